@@ -1,0 +1,71 @@
+// Memory descriptor rules: the canonical layout of a tag, sizes, equality
+// and the one logical-to-physical offset routine that every kernel uses.
+#ifndef VYXL_LIB_MEMORY_DESC_HPP
+#define VYXL_LIB_MEMORY_DESC_HPP
+
+#include "utils.hpp"
+
+namespace vyxl {
+namespace lib {
+
+// The all-zero descriptor (absent operand).
+const md_t &zero_md();
+bool md_is_zero(const md_t &md);
+bool md_is_any(const md_t &md);
+// Any dimension or stride given at execution.
+bool md_has_runtime(const md_t &md);
+
+// Number of logical elements (dims product); padded: padded dims product.
+dim_t md_nelems(const md_t &md, bool padded = false);
+
+// Physical element offset of the logical position pos[0..ndims). Follows
+// the rule: start at offset0, add padded_offsets unless is_padded, walk
+// the inner blocks from last to first, then add outer strides.
+dim_t md_off_v(const md_t &md, const dim_t *pos, bool is_padded = false);
+// The same for the row-major linear index of a position over dims.
+dim_t md_off_l(const md_t &md, dim_t l_offset, bool is_padded = false);
+
+// Fills md with the canonical layout of tag (see vyxl_memory_desc_init_by_tag).
+status_t md_init_by_tag(md_t &md, int ndims, const dim_t *dims, int data_type,
+        int tag);
+status_t md_init_by_strides(md_t &md, int ndims, const dim_t *dims,
+        int data_type, const dim_t *strides);
+
+// True when md has exactly the layout of tag (same dims and data type
+// aside, the by-tag construction compares equal).
+bool md_matches_tag(const md_t &md, int tag);
+
+// Plain (no inner blocks) layout whose strides are dense row-major in
+// dims order.
+bool md_is_plain_dense(const md_t &md);
+// No inner blocks, no padding, no offsets: a strided view.
+bool md_is_plain(const md_t &md);
+// Dense: the elements fill size bytes exactly, no holes and no padding.
+bool md_is_dense(const md_t &md);
+// Blocked along some dimension with padded dims larger than dims.
+bool md_has_padding(const md_t &md);
+
+// Size in bytes (see vyxl_memory_desc_get_size).
+size_t md_size(const md_t &md);
+
+// Same layout ignoring the data type.
+bool md_same_layout(const md_t &a, const md_t &b);
+
+// A copy of md with another data type (layout kept).
+md_t md_with_dt(const md_t &md, int data_type);
+
+// Zeroes the padded area (elements outside dims inside padded dims) of a
+// blocked layout in buffer.
+void md_zero_pad(const md_t &md, void *buffer);
+
+// The format tag number of name ("abcd", "aBcd16b", ...), 0 when unknown,
+// and the name of a tag (nullptr when unknown).
+int tag_from_name(const char *name);
+const char *tag_name(int tag);
+// Dimensions a tag describes (0 for undef/any or unknown).
+int tag_ndims(int tag);
+
+} // namespace lib
+} // namespace vyxl
+
+#endif

@@ -1,0 +1,189 @@
+// The primitive-descriptor and primitive framework every implementation
+// plugs into. A pd_t is one implementation chosen for a request, with the
+// memory descriptors it settled ("any" resolved), its attributes and its
+// scratchpad size. A primitive_t is what executes; it keeps its own copy of
+// its pd, so it outlives the handle it was made from.
+#ifndef VYXL_LIB_PRIMITIVE_DESC_HPP
+#define VYXL_LIB_PRIMITIVE_DESC_HPP
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "attr.hpp"
+#include "memory_desc.hpp"
+#include "objects.hpp"
+
+namespace vyxl {
+namespace lib {
+
+// A copy of an operation descriptor of any kind.
+struct op_desc_t {
+    union {
+        struct {
+            int32_t primitive_kind, prop_kind, alg_kind;
+        } common;
+        vyxl_convolution_desc_t conv; // convolution and deconvolution
+        vyxl_shuffle_desc_t shuffle;
+        vyxl_eltwise_desc_t eltwise;
+        vyxl_softmax_desc_t softmax; // softmax and logsoftmax
+        vyxl_pooling_desc_t pool;
+        vyxl_lrn_desc_t lrn;
+        vyxl_batch_normalization_desc_t bnorm;
+        vyxl_layer_normalization_desc_t lnorm;
+        vyxl_inner_product_desc_t ip;
+        vyxl_rnn_desc_t rnn;
+        vyxl_binary_desc_t binary;
+        vyxl_matmul_desc_t matmul;
+        vyxl_resampling_desc_t resampling;
+    };
+    op_desc_t() { std::memset(this, 0, sizeof(*this)); }
+    int kind() const { return common.primitive_kind; }
+};
+
+// Size in bytes of the record of a primitive kind (0 for kinds without an
+// operation descriptor: reorder, sum, concat).
+size_t op_desc_size(int primitive_kind);
+// Copies the record at `od` (which starts with its primitive kind) into
+// out; 2 for an unknown kind.
+status_t op_desc_copy(op_desc_t &out, const void *od);
+
+enum class arg_usage_t { unused, input, output };
+
+class primitive_t;
+
+class pd_t {
+public:
+    virtual ~pd_t() = default;
+
+    virtual pd_t *clone() const = 0;
+    virtual const char *name() const = 0;
+    virtual status_t create_primitive(std::shared_ptr<primitive_t> &p) const = 0;
+
+    int kind() const { return kind_; }
+    // 0 for kinds without one (reorder, sum, concat: query 11 answers 3).
+    int prop_kind() const { return kind_has_prop() ? op_desc_.common.prop_kind : 0; }
+    bool kind_has_prop() const;
+    const op_desc_t &op_desc() const { return op_desc_; }
+    const attr_t &attr() const { return attr_; }
+    const vyxl_engine &engine() const { return engine_; }
+    void set_engine(const vyxl_engine &e) { engine_ = e; }
+
+    // Descriptor of an execution argument; the zero descriptor when the
+    // primitive does not take it (never null).
+    const md_t *arg_md(int arg) const;
+    virtual arg_usage_t arg_usage(int arg) const;
+    // Kind queries 129..136 with an index.
+    virtual const md_t *query_md(int what, int index) const;
+
+    int n_inputs() const;
+    int n_outputs() const;
+
+    // Scratchpad bytes the primitive needs per execution.
+    size_t scratchpad_size() const { return scratchpad_size_; }
+    // Bytes of memory the primitive holds itself (query 6).
+    virtual int64_t memory_consumption() const { return 0; }
+
+    // Canonical text that identifies the primitive for the cache.
+    std::string key() const;
+
+protected:
+    pd_t(int kind, const op_desc_t *od, const attr_t *attr,
+            const vyxl_engine &engine);
+
+    // Registers an argument with its settled descriptor.
+    void add_arg(int arg, const md_t &md, arg_usage_t usage);
+    // Sets the scratchpad size; in user mode the pd reports it as a
+    // 1-D u8 descriptor under argument 80.
+    void set_scratchpad_size(size_t bytes);
+    // Extra content of the key for what the op descriptor does not hold
+    // (sum scales, concat axis, ...).
+    virtual std::string extra_key() const { return std::string(); }
+
+    int kind_;
+    op_desc_t op_desc_;
+    attr_t attr_;
+    vyxl_engine engine_;
+    std::map<int, std::pair<md_t, arg_usage_t>> args_;
+    size_t scratchpad_size_ = 0;
+};
+
+// What an execution sees: the stream, the argument memories and the
+// scratchpad. Data is addressed through the pd's descriptors over the
+// memories' current handles; a memory's own descriptor is only read to
+// resolve run-time dimensions.
+class exec_ctx_t {
+public:
+    exec_ctx_t(vyxl_stream *stream, std::map<int, vyxl_memory *> args)
+        : stream_(stream), args_(std::move(args)) {}
+
+    vyxl_stream *stream() const { return stream_; }
+    vyxl_memory *memory(int arg) const;
+    void *data(int arg) const; // null when not given
+    template <typename T>
+    T *data_as(int arg) const { return static_cast<T *>(data(arg)); }
+    // The memory's own descriptor, or null when not given.
+    const md_t *memory_md(int arg) const;
+
+    void *scratchpad() const { return scratchpad_; }
+    void set_scratchpad(void *p) { scratchpad_ = p; }
+
+private:
+    vyxl_stream *stream_;
+    std::map<int, vyxl_memory *> args_;
+    void *scratchpad_ = nullptr;
+};
+
+class primitive_t {
+public:
+    explicit primitive_t(const pd_t &pd) : pd_(pd.clone()) {}
+    virtual ~primitive_t() = default;
+    const pd_t *pd() const { return pd_.get(); }
+    virtual status_t execute(const exec_ctx_t &ctx) const = 0;
+
+private:
+    std::unique_ptr<pd_t> pd_;
+};
+
+// Implementation lists. Each implementation offers a create function that
+// gives 0 and a new pd, or 3 when it does not serve the request (2 only for
+// malformed requests). Lists are ordered fastest first, generic last.
+using pd_create_f = status_t (*)(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+const std::vector<pd_create_f> &impl_list(int primitive_kind);
+
+using reorder_pd_create_f = status_t (*)(pd_t **pd, const md_t &src_md,
+        const md_t &dst_md, const attr_t &attr, const vyxl_engine &engine);
+const std::vector<reorder_pd_create_f> &reorder_impl_list();
+
+// dst_md is the library's choice already when the caller passed none.
+using sum_pd_create_f = status_t (*)(pd_t **pd, const md_t &dst_md, int n,
+        const float *scales, const md_t *src_mds, const attr_t &attr,
+        const vyxl_engine &engine);
+const std::vector<sum_pd_create_f> &sum_impl_list();
+
+using concat_pd_create_f = status_t (*)(pd_t **pd, const md_t &dst_md, int n,
+        int axis, const md_t *src_mds, const attr_t &attr,
+        const vyxl_engine &engine);
+const std::vector<concat_pd_create_f> &concat_impl_list();
+
+// Reads the instruction-set limit (implementations consult it).
+bool mayiuse(uint32_t internal_level);
+
+} // namespace lib
+} // namespace vyxl
+
+// Flat handles.
+struct vyxl_primitive_desc {
+    std::unique_ptr<vyxl::lib::pd_t> pd;
+    vyxl_engine engine; // what query 1 reports
+    vyxl_primitive_attr attr; // what vyxl_primitive_desc_get_attr reports
+};
+
+struct vyxl_primitive {
+    std::shared_ptr<vyxl::lib::primitive_t> impl; // shared with the cache
+    vyxl_primitive_desc pd; // the primitive's own copy
+};
+
+#endif

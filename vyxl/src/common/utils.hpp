@@ -1,0 +1,60 @@
+// Small helpers shared by every unit of the library.
+#ifndef VYXL_LIB_UTILS_HPP
+#define VYXL_LIB_UTILS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "vyxl.h"
+
+namespace vyxl {
+namespace lib {
+
+using status_t = vyxl_status_t;
+using dim_t = vyxl_dim_t;
+using md_t = vyxl_memory_desc_t;
+
+#define VYXL_CHECK(expr) \
+    do { \
+        vyxl_status_t status_ = (expr); \
+        if (status_ != vyxl_success) return status_; \
+    } while (0)
+
+// Bytes of one element of the data type; 0 for undef.
+size_t dt_size(int data_type);
+
+inline bool is_runtime(dim_t v) {
+    return v == VYXL_RUNTIME_DIM_VAL;
+}
+
+// Bit pattern of the float run-time placeholder.
+inline bool is_runtime_f32(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof(u));
+    return u == 0x7FC000D0u;
+}
+
+// Round-to-nearest-even conversion in the current mode, saturating to the
+// integer type's range, NaN giving 0. Implemented in numeric.cpp.
+int32_t saturate_to_s32(float v);
+int8_t saturate_to_s8(float v);
+uint8_t saturate_to_u8(float v);
+
+// Brain-float conversions (round to nearest even, subnormals kept).
+uint16_t f32_to_bf16_bits(float v);
+float bf16_bits_to_f32(uint16_t b);
+
+// Half-precision conversions (round to nearest even).
+uint16_t f32_to_f16_bits(float v);
+float f16_bits_to_f32(uint16_t b);
+
+// Loads an element of the data type as float and stores a float into the
+// data type (with the rounding and saturation rules above).
+float load_as_f32(int data_type, const void *base, dim_t off);
+void store_from_f32(int data_type, void *base, dim_t off, float v);
+
+} // namespace lib
+} // namespace vyxl
+
+#endif
