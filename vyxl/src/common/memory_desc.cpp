@@ -103,9 +103,10 @@ const md_t &zero_md() {
     return z;
 }
 
+// Field by field, so padding bytes of the record never matter.
 bool md_is_zero(const md_t &md) {
-    const auto *p = reinterpret_cast<const unsigned char *>(&md);
-    return std::all_of(p, p + sizeof(md), [](unsigned char c) { return c == 0; });
+    return md.ndims == 0 && md.data_type == 0 && md.format_kind == 0
+            && md.offset0 == 0 && md.extra.flags == 0;
 }
 
 bool md_is_any(const md_t &md) {
