@@ -38,7 +38,7 @@ struct op_desc_t {
         vyxl_matmul_desc_t matmul;
         vyxl_resampling_desc_t resampling;
     };
-    op_desc_t() { std::memset(this, 0, sizeof(*this)); }
+    op_desc_t() { std::memset(static_cast<void *>(this), 0, sizeof(*this)); }
     int kind() const { return common.primitive_kind; }
 };
 
@@ -74,6 +74,10 @@ public:
     // primitive does not take it (never null).
     const md_t *arg_md(int arg) const;
     virtual arg_usage_t arg_usage(int arg) const;
+    // Every registered argument with its descriptor and usage.
+    const std::map<int, std::pair<md_t, arg_usage_t>> &args() const {
+        return args_;
+    }
     // Kind queries 129..136 with an index.
     virtual const md_t *query_md(int what, int index) const;
 

@@ -1,0 +1,58 @@
+// The ordered implementation lists of the CPU engine: fastest first, the
+// generic offset-driven implementation last. The lists are never
+// destroyed, so creation stays usable during static destruction.
+#include <map>
+
+#include "cpu_impls.hpp"
+
+namespace vyxl {
+namespace lib {
+
+const std::vector<pd_create_f> &impl_list(int primitive_kind) {
+    using list_t = std::vector<pd_create_f>;
+    static const auto *lists = new std::map<int, list_t> {
+            {vyxl_convolution, {}},
+            {vyxl_deconvolution, {}},
+            {vyxl_shuffle, {}},
+            {vyxl_eltwise, {}},
+            {vyxl_softmax, {}},
+            {vyxl_pooling, {}},
+            {vyxl_lrn, {}},
+            {vyxl_batch_normalization, {}},
+            {vyxl_layer_normalization, {}},
+            {vyxl_inner_product, {}},
+            {vyxl_rnn, {}},
+            {vyxl_binary, {}},
+            {vyxl_logsoftmax, {}},
+            {vyxl_matmul, {}},
+            {vyxl_resampling, {}},
+    };
+    static const auto *none = new list_t();
+    auto it = lists->find(primitive_kind);
+    return it == lists->end() ? *none : it->second;
+}
+
+const std::vector<reorder_pd_create_f> &reorder_impl_list() {
+    static const auto *list = new std::vector<reorder_pd_create_f> {
+            reorder_direct_copy_create,
+            reorder_generic_create,
+    };
+    return *list;
+}
+
+const std::vector<sum_pd_create_f> &sum_impl_list() {
+    static const auto *list = new std::vector<sum_pd_create_f> {
+            sum_generic_create,
+    };
+    return *list;
+}
+
+const std::vector<concat_pd_create_f> &concat_impl_list() {
+    static const auto *list = new std::vector<concat_pd_create_f> {
+            concat_generic_create,
+    };
+    return *list;
+}
+
+} // namespace lib
+} // namespace vyxl

@@ -1,0 +1,27 @@
+// The create functions of every CPU implementation, one declaration each;
+// cpu_impl_list.cpp orders them into the lists the iterator walks.
+#ifndef VYXL_CPU_IMPLS_HPP
+#define VYXL_CPU_IMPLS_HPP
+
+#include "common/primitive_desc.hpp"
+
+namespace vyxl {
+namespace lib {
+
+// Reorder.
+status_t reorder_direct_copy_create(pd_t **pd, const md_t &src_md,
+        const md_t &dst_md, const attr_t &attr, const vyxl_engine &engine);
+status_t reorder_generic_create(pd_t **pd, const md_t &src_md,
+        const md_t &dst_md, const attr_t &attr, const vyxl_engine &engine);
+
+// Sum and concat.
+status_t sum_generic_create(pd_t **pd, const md_t &dst_md, int n,
+        const float *scales, const md_t *src_mds, const attr_t &attr,
+        const vyxl_engine &engine);
+status_t concat_generic_create(pd_t **pd, const md_t &dst_md, int n, int axis,
+        const md_t *src_mds, const attr_t &attr, const vyxl_engine &engine);
+
+} // namespace lib
+} // namespace vyxl
+
+#endif
