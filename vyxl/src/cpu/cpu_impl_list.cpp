@@ -14,7 +14,7 @@ const std::vector<pd_create_f> &impl_list(int primitive_kind) {
             {vyxl_convolution, {}},
             {vyxl_deconvolution, {}},
             {vyxl_shuffle, {}},
-            {vyxl_eltwise, {}},
+            {vyxl_eltwise, {eltwise_dense_create, eltwise_generic_create}},
             {vyxl_softmax, {}},
             {vyxl_pooling, {}},
             {vyxl_lrn, {}},
