@@ -45,8 +45,10 @@ size_t dt_size(int data_type) {
     }
 }
 
-// 2147483520 is the largest float below 2^31.
+// Values from 2^31 up give the int32 maximum, as the harness expects;
+// 2147483520 is the largest float below 2^31 and converts exactly.
 int32_t saturate_to_s32(float v) {
+    if (v >= 2147483648.f) return INT32_MAX;
     return saturate<int32_t>(v, -2147483648.f, 2147483520.f);
 }
 

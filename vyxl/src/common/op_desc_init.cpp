@@ -1108,10 +1108,10 @@ VYXL_API vyxl_status_t vyxl_matmul_desc_init(vyxl_matmul_desc_t *d,
     if (!fits(src->dims[m], dst->dims[m]) || !fits(src->dims[k], wei->dims[m])
             || !fits(wei->dims[k], dst->dims[k]))
         return bad;
+    // Either operand may broadcast its batch of 1 over the destination's.
     if (nd == 3
-            && (!fits(src->dims[0], dst->dims[0])
-                    || !(fits(wei->dims[0], src->dims[0])
-                            || wei->dims[0] == 1)))
+            && (!(fits(src->dims[0], dst->dims[0]) || src->dims[0] == 1)
+                    || !(fits(wei->dims[0], dst->dims[0]) || wei->dims[0] == 1)))
         return bad;
     if (!absent(bias)) {
         if (!tensor_ok(*bias) || bias->ndims != nd) return bad;

@@ -20,11 +20,13 @@ const std::vector<pd_create_f> &impl_list(int primitive_kind) {
             {vyxl_lrn, {}},
             {vyxl_batch_normalization, {}},
             {vyxl_layer_normalization, {}},
-            {vyxl_inner_product, {}},
+            {vyxl_inner_product, {gemm_ip_create, generic_ip_create}},
             {vyxl_rnn, {}},
-            {vyxl_binary, {}},
+            {vyxl_binary, {dense_binary_create, generic_binary_create}},
             {vyxl_logsoftmax, {}},
-            {vyxl_matmul, {}},
+            {vyxl_matmul,
+                    {gemm_matmul_create, int8_matmul_create,
+                            generic_matmul_create}},
             {vyxl_resampling, {}},
     };
     static const auto *none = new list_t();

@@ -27,6 +27,22 @@ status_t eltwise_dense_create(pd_t **pd, const op_desc_t &od,
 status_t eltwise_generic_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
 
+// Inner product, matmul and binary.
+status_t gemm_ip_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
+        const vyxl_engine &engine, const pd_t *hint);
+status_t generic_ip_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
+        const vyxl_engine &engine, const pd_t *hint);
+status_t gemm_matmul_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t int8_matmul_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t generic_matmul_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t dense_binary_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t generic_binary_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+
 } // namespace lib
 } // namespace vyxl
 

@@ -1,0 +1,128 @@
+// Concatenation along one axis, any layouts: each source is reordered into
+// the destination's view of its slice (the sub-memory addressing rule), a
+// bit copy when the types match and a conversion otherwise.
+#include <vector>
+
+#include "common/memory_desc.hpp"
+#include "common/primitive_desc.hpp"
+#include "cpu/reorder/reorder_kernels.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+class concat_pd_t : public pd_t {
+public:
+    concat_pd_t(const md_t &dst_md, int n, int axis, const md_t *src_mds,
+            const attr_t &attr, const vyxl_engine &engine)
+        : pd_t(vyxl_concat, nullptr, &attr, engine)
+        , dst_md_(dst_md)
+        , axis_(axis)
+        , src_mds_(src_mds, src_mds + n) {
+        for (int i = 0; i < n; ++i)
+            add_arg(VYXL_ARG_MULTIPLE_SRC + i, src_mds[i], arg_usage_t::input);
+        add_arg(VYXL_ARG_DST, dst_md, arg_usage_t::output);
+    }
+
+    pd_t *clone() const override { return new concat_pd_t(*this); }
+    const char *name() const override { return "generic_concat"; }
+    status_t create_primitive(std::shared_ptr<primitive_t> &p) const override;
+
+    const md_t &dst_md() const { return dst_md_; }
+    int axis() const { return axis_; }
+    const std::vector<md_t> &src_mds() const { return src_mds_; }
+
+protected:
+    std::string extra_key() const override { return std::to_string(axis_); }
+
+private:
+    md_t dst_md_;
+    int axis_;
+    std::vector<md_t> src_mds_;
+};
+
+class generic_concat_t : public primitive_t {
+public:
+    using primitive_t::primitive_t;
+
+    status_t execute(const exec_ctx_t &ctx) const override {
+        const auto *pd = static_cast<const concat_pd_t *>(this->pd());
+        const md_t &dmd = pd->dst_md();
+        if (md_nelems(dmd) == 0) return vyxl_success;
+        void *dst = ctx.data(VYXL_ARG_DST);
+        if (!dst) return vyxl_invalid_arguments;
+        const auto &smds = pd->src_mds();
+        const int axis = pd->axis();
+        for (size_t i = 0; i < smds.size(); ++i)
+            if (md_nelems(smds[i]) && !ctx.data(VYXL_ARG_MULTIPLE_SRC + (int)i))
+                return vyxl_invalid_arguments;
+        dim_t offset = 0;
+        for (size_t i = 0; i < smds.size(); ++i) {
+            const md_t &s = smds[i];
+            md_t view = dmd;
+            for (int k = 0; k < s.ndims; ++k) {
+                view.dims[k] = s.dims[k];
+                view.padded_dims[k] = s.dims[k];
+            }
+            view.padded_offsets[axis] += offset;
+            offset += s.dims[axis];
+            if (md_nelems(s) == 0) continue;
+            reorder_params_t p;
+            p.src_dt = s.data_type;
+            p.dst_dt = view.data_type;
+            reorder_run(s, ctx.data(VYXL_ARG_MULTIPLE_SRC + (int)i), view, dst,
+                    p);
+        }
+        return vyxl_success;
+    }
+};
+
+status_t concat_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
+    p = std::make_shared<generic_concat_t>(*this);
+    return vyxl_success;
+}
+
+bool dt_supported(int dt) {
+    return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s32
+            || dt == vyxl_s8 || dt == vyxl_u8;
+}
+
+status_t check_md(const md_t &md) {
+    if (md.data_type == vyxl_f16) return vyxl_unimplemented;
+    if (!dt_supported(md.data_type) || md.format_kind != vyxl_blocked)
+        return vyxl_invalid_arguments;
+    if (md.extra.flags != 0) return vyxl_unimplemented;
+    return vyxl_success;
+}
+
+} // namespace
+
+status_t concat_generic_create(pd_t **pd, const md_t &dst_md, int n,
+        int axis, const md_t *src_mds, const attr_t &attr,
+        const vyxl_engine &engine) {
+    if (n <= 0 || !src_mds) return vyxl_invalid_arguments;
+    for (int i = 0; i < n; ++i)
+        if (md_has_runtime(src_mds[i])) return vyxl_unimplemented;
+    if (md_has_runtime(dst_md)) return vyxl_unimplemented;
+    const int nd = dst_md.ndims;
+    if (axis < 0 || axis >= nd) return vyxl_invalid_arguments;
+    dim_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        if (src_mds[i].ndims != nd) return vyxl_invalid_arguments;
+        for (int k = 0; k < nd; ++k)
+            if (k != axis && src_mds[i].dims[k] != dst_md.dims[k])
+                return vyxl_invalid_arguments;
+        total += src_mds[i].dims[axis];
+    }
+    if (total != dst_md.dims[axis]) return vyxl_invalid_arguments;
+    if (!attr.has_default_values()) return vyxl_unimplemented;
+    if (md_nelems(dst_md) != 0) VYXL_CHECK(check_md(dst_md));
+    for (int i = 0; i < n; ++i)
+        if (md_nelems(src_mds[i]) != 0) VYXL_CHECK(check_md(src_mds[i]));
+    *pd = new concat_pd_t(dst_md, n, axis, src_mds, attr, engine);
+    return vyxl_success;
+}
+
+} // namespace lib
+} // namespace vyxl

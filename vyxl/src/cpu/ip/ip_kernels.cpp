@@ -1,0 +1,236 @@
+// Inner-product loops on the shared GEMM kernels.
+#include "cpu/ip/ip_kernels.hpp"
+
+#include <algorithm>
+
+#include "common/parallel.hpp"
+#include "cpu/gemm/gemm.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+bool is_int8(int dt) {
+    return dt == vyxl_u8 || dt == vyxl_s8;
+}
+
+// Rows of a flat view placed at a constant stride of at least `cols`.
+bool linear_rows(const mat_view_t &v, dim_t rows, dim_t cols, dim_t &ld) {
+    if (rows <= 1) {
+        ld = std::max<dim_t>(1, cols);
+        return true;
+    }
+    ld = v.row[1];
+    if (ld < cols || ld > INT32_MAX) return false;
+    for (dim_t r = 2; r < rows; ++r)
+        if (v.row[r] != r * ld) return false;
+    return true;
+}
+
+// A matrix operand: in place (ptr, ld, trans) or a plain copy in buf.
+struct operand_t {
+    const void *ptr = nullptr;
+    dim_t ld = 0;
+    bool trans = false;
+};
+
+template <typename T>
+const T *elem_ptr(const void *base, dim_t off) {
+    return static_cast<const T *>(base) + off;
+}
+
+void gather_f32(const mat_view_t &v, int dt, const void *data, dim_t rows,
+        dim_t cols, std::vector<float> &buf) {
+    buf.resize((size_t)(rows * cols));
+    float *out = buf.data();
+    parallel_for(rows, [&](int64_t r) {
+        matrix_gather_f32(v, dt, data, 0, r, cols, out + r * cols);
+    }, 4);
+}
+
+void gather_i8(const mat_view_t &v, const void *data, dim_t rows, dim_t cols,
+        std::vector<uint8_t> &buf) {
+    buf.resize((size_t)(rows * cols));
+    uint8_t *out = buf.data();
+    parallel_for(rows, [&](int64_t r) {
+        matrix_gather_i8(v, data, 0, r, cols, out + r * cols);
+    }, 4);
+}
+
+// The MB x OC destination (or its gradient) as a GEMM input.
+operand_t dst_operand(const ip_problem_t &p, std::vector<float> &buf) {
+    operand_t o;
+    if (p.dst_md.data_type == vyxl_f32
+            && plain_gemm_operand(p.dst_md, 0, 1, p.MB, p.OC, o.trans, o.ld)) {
+        o.ptr = elem_ptr<float>(p.dst, mat_view_matmul(p.dst_md).base);
+        return o;
+    }
+    gather_f32(mat_view_matmul(p.dst_md), p.dst_md.data_type, p.dst, p.MB,
+            p.OC, buf);
+    o.ptr = buf.data();
+    o.ld = std::max<dim_t>(1, p.OC);
+    return o;
+}
+
+// Writes a plain rows x cols f32 result into a tensor through its view.
+void scatter(const mat_view_t &v, int dt, void *data, dim_t rows, dim_t cols,
+        const float *src) {
+    parallel_for(rows, [&](int64_t r) {
+        const dim_t ro = v.base + v.row[r];
+        for (dim_t c = 0; c < cols; ++c)
+            store_from_f32(dt, data, ro + v.col[c], src[r * cols + c]);
+    }, 4);
+}
+
+} // namespace
+
+bool ip_data_wei_direct(const md_t &data_md, const md_t &wei_md) {
+    if (!md_is_plain(data_md) || !md_is_plain(wei_md)) return false;
+    const mat_view_t a = mat_view_flat(data_md), w = mat_view_flat(wei_md);
+    if (a.col != w.col) return false;
+    const dim_t K = (dim_t)a.col.size();
+    std::vector<bool> seen((size_t)K, false);
+    for (dim_t c : a.col) {
+        if (c < 0 || c >= K || seen[(size_t)c]) return false;
+        seen[(size_t)c] = true;
+    }
+    dim_t ld;
+    return linear_rows(a, data_md.dims[0], K, ld)
+            && linear_rows(w, wei_md.dims[0], K, ld);
+}
+
+void ip_fwd(const ip_problem_t &p) {
+    const dim_t MB = p.MB, OC = p.OC, K = p.K;
+    if (MB == 0 || OC == 0) return;
+    const matrix_epilogue_t &ep = p.ep;
+    const int sdt = p.data_md.data_type;
+    const mat_view_t sv = mat_view_flat(p.data_md), wv = mat_view_flat(p.wei_md);
+    const bool direct = sdt != vyxl_bf16 && ip_data_wei_direct(p.data_md, p.wei_md);
+    dim_t lda = std::max<dim_t>(1, K), ldw = lda;
+    if (direct) {
+        linear_rows(sv, MB, K, lda);
+        linear_rows(wv, OC, K, ldw);
+    }
+    auto finish = [&](auto *acc, dim_t ld) {
+        parallel_for(MB, [&](int64_t r) {
+            matrix_finish_row(ep, 0, r, acc + r * ld, OC);
+        }, 4);
+    };
+    if (is_int8(sdt)) {
+        std::vector<uint8_t> abuf, wbuf;
+        const void *A, *W;
+        if (direct) {
+            A = elem_ptr<uint8_t>(p.data, sv.base);
+            W = elem_ptr<uint8_t>(p.wei, wv.base);
+        } else {
+            gather_i8(sv, p.data, MB, K, abuf);
+            gather_i8(wv, p.wei, OC, K, wbuf);
+            A = abuf.data();
+            W = wbuf.data();
+        }
+        std::vector<int32_t> acc((size_t)(MB * OC), 0);
+        const int32_t co = 0;
+        if (K > 0)
+            gemm_s8x8s32(sdt == vyxl_s8, false, true, 'F', MB, OC, K, 1.f, A,
+                    lda, 0, static_cast<const int8_t *>(W), ldw, 0, 0.f,
+                    acc.data(), OC, &co);
+        finish(acc.data(), OC);
+        return;
+    }
+    std::vector<float> abuf, wbuf, cbuf;
+    const float *A, *W;
+    if (direct) {
+        A = elem_ptr<float>(p.data, sv.base);
+        W = elem_ptr<float>(p.wei, wv.base);
+    } else {
+        gather_f32(sv, sdt, p.data, MB, K, abuf);
+        gather_f32(wv, p.wei_md.data_type, p.wei, OC, K, wbuf);
+        A = abuf.data();
+        W = wbuf.data();
+    }
+    bool tc = false;
+    dim_t ldc = 0;
+    const bool c_direct = ep.dst_dt == vyxl_f32 && !ep.has_sum()
+            && plain_gemm_operand(p.dst_md, 0, 1, MB, OC, tc, ldc) && !tc;
+    float *C;
+    if (c_direct) {
+        C = static_cast<float *>(p.dst) + ep.dst_v.base;
+    } else {
+        cbuf.resize((size_t)(MB * OC));
+        C = cbuf.data();
+        ldc = OC;
+    }
+    sgemm(false, true, MB, OC, K, 1.f, A, lda, W, ldw, 0.f, C, ldc);
+    if (c_direct && ep.trivial()) return;
+    finish(C, ldc);
+}
+
+void ip_bwd_d(const ip_problem_t &p) {
+    const dim_t MB = p.MB, OC = p.OC, K = p.K;
+    if (MB == 0 || K == 0) return;
+    const mat_view_t sv = mat_view_flat(p.data_md), wv = mat_view_flat(p.wei_md);
+    const bool direct = p.data_md.data_type == vyxl_f32
+            && p.wei_md.data_type == vyxl_f32
+            && ip_data_wei_direct(p.data_md, p.wei_md);
+    std::vector<float> dbuf, wbuf, cbuf;
+    const operand_t D = dst_operand(p, dbuf);
+    const float *W;
+    dim_t ldw = std::max<dim_t>(1, K), ldc = ldw;
+    float *C;
+    if (direct) {
+        linear_rows(wv, OC, K, ldw);
+        linear_rows(sv, MB, K, ldc);
+        W = elem_ptr<float>(p.wei, wv.base);
+        C = static_cast<float *>(p.data) + sv.base;
+    } else {
+        gather_f32(wv, p.wei_md.data_type, p.wei, OC, K, wbuf);
+        W = wbuf.data();
+        cbuf.resize((size_t)(MB * K));
+        C = cbuf.data();
+    }
+    sgemm(D.trans, false, MB, K, OC, 1.f, static_cast<const float *>(D.ptr),
+            D.ld, W, ldw, 0.f, C, ldc);
+    if (!direct) scatter(sv, p.data_md.data_type, p.data, MB, K, C);
+}
+
+void ip_bwd_w(const ip_problem_t &p) {
+    const dim_t MB = p.MB, OC = p.OC, K = p.K;
+    if (OC == 0) return;
+    const mat_view_t sv = mat_view_flat(p.data_md), wv = mat_view_flat(p.wei_md);
+    const bool direct = p.data_md.data_type == vyxl_f32
+            && p.wei_md.data_type == vyxl_f32
+            && ip_data_wei_direct(p.data_md, p.wei_md);
+    std::vector<float> dbuf, sbuf, cbuf;
+    const operand_t D = dst_operand(p, dbuf);
+    const float *dd = static_cast<const float *>(D.ptr);
+    if (K > 0) {
+        const float *S;
+        dim_t lds = std::max<dim_t>(1, K), ldc = lds;
+        float *C;
+        if (direct) {
+            linear_rows(sv, MB, K, lds);
+            linear_rows(wv, OC, K, ldc);
+            S = elem_ptr<float>(p.data, sv.base);
+            C = static_cast<float *>(p.wei) + wv.base;
+        } else {
+            gather_f32(sv, p.data_md.data_type, p.data, MB, K, sbuf);
+            S = sbuf.data();
+            cbuf.resize((size_t)(OC * K));
+            C = cbuf.data();
+        }
+        sgemm(!D.trans, false, OC, K, MB, 1.f, dd, D.ld, S, lds, 0.f, C, ldc);
+        if (!direct) scatter(wv, p.wei_md.data_type, p.wei, OC, K, C);
+    }
+    if (p.bias == nullptr || md_is_zero(p.bias_md)) return;
+    const mat_view_t bv = mat_view_vector(p.bias_md, 1);
+    parallel_for(OC, [&](int64_t o) {
+        float s = 0.f;
+        for (dim_t r = 0; r < MB; ++r)
+            s += D.trans ? dd[o * D.ld + r] : dd[r * D.ld + o];
+        store_from_f32(p.bias_md.data_type, p.bias, bv.base + bv.col[o], s);
+    }, 64);
+}
+
+} // namespace lib
+} // namespace vyxl

@@ -1,0 +1,233 @@
+// Matmul loops. Batches run one after another with the GEMM using every
+// thread, or, when they are many or small, side by side with one
+// single-threaded GEMM each.
+#include "cpu/matmul/matmul_kernels.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/parallel.hpp"
+#include "cpu/gemm/gemm.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+bool is_int8(int dt) {
+    return dt == vyxl_u8 || dt == vyxl_s8;
+}
+
+bool batches_in_parallel(const matmul_problem_t &p) {
+    const double work = (double)p.M * (double)p.N * (double)p.K;
+    return p.B > 1 && (p.B >= max_threads() || work <= (double)(1 << 21));
+}
+
+template <typename F>
+void for_rows(dim_t M, bool inner_parallel, F f) {
+    if (inner_parallel)
+        parallel_for(M, f, 4);
+    else
+        for (dim_t m = 0; m < M; ++m)
+            f(m);
+}
+
+template <typename F>
+void for_batches(const matmul_problem_t &p, F one_batch) {
+    if (batches_in_parallel(p)) {
+        parallel_for(p.B, [&](int64_t b) { one_batch(b, false); });
+    } else {
+        for (dim_t b = 0; b < p.B; ++b)
+            one_batch(b, true);
+    }
+}
+
+// One GEMM operand of batch b: in place when its layout allows, else a
+// plain row-major copy in buf.
+struct f32_operand_t {
+    const float *ptr;
+    bool trans;
+    dim_t ld;
+};
+
+f32_operand_t f32_operand(const md_t &md, const mat_view_t &v,
+        const void *data, dim_t b, dim_t rows, dim_t cols, bool par,
+        std::vector<float> &buf) {
+    const int nd = md.ndims;
+    f32_operand_t o;
+    if (plain_gemm_operand(md, nd - 2, nd - 1, rows, cols, o.trans, o.ld)) {
+        o.ptr = static_cast<const float *>(data) + v.base + v.batch[b];
+        return o;
+    }
+    buf.resize((size_t)(rows * cols));
+    float *out = buf.data();
+    for_rows(rows, par, [&](dim_t r) {
+        matrix_gather_f32(v, md.data_type, data, b, r, cols, out + r * cols);
+    });
+    o.ptr = out;
+    o.trans = false;
+    o.ld = std::max<dim_t>(1, cols);
+    return o;
+}
+
+struct i8_operand_t {
+    const void *ptr;
+    bool trans;
+    dim_t ld;
+};
+
+i8_operand_t i8_operand(const md_t &md, const mat_view_t &v,
+        const void *data, dim_t b, dim_t rows, dim_t cols, bool par,
+        std::vector<uint8_t> &buf) {
+    const int nd = md.ndims;
+    i8_operand_t o;
+    if (plain_gemm_operand(md, nd - 2, nd - 1, rows, cols, o.trans, o.ld)) {
+        o.ptr = static_cast<const uint8_t *>(data) + v.base + v.batch[b];
+        return o;
+    }
+    buf.resize((size_t)(rows * cols));
+    uint8_t *out = buf.data();
+    for_rows(rows, par, [&](dim_t r) {
+        matrix_gather_i8(v, data, b, r, cols, out + r * cols);
+    });
+    o.ptr = out;
+    o.trans = false;
+    o.ld = std::max<dim_t>(1, cols);
+    return o;
+}
+
+// The packing of the integer GEMM holds |x - zero point| <= 255.
+bool int8_zero_points_fit(const matmul_problem_t &p) {
+    const int32_t a = p.q.src_zp, b = p.q.wei_zp;
+    const bool a_ok = p.src.data_type == vyxl_u8 ? (a >= 0 && a <= 255)
+                                                 : (a >= -128 && a <= 127);
+    return a_ok && b >= -128 && b <= 127;
+}
+
+} // namespace
+
+void matmul_gemm_f32(const matmul_problem_t &p) {
+    const matrix_epilogue_t &ep = p.ep;
+    const dim_t M = p.M, N = p.N, K = p.K;
+    if (M == 0 || N == 0) return;
+    const int nd = p.dst.ndims;
+    bool tc = false;
+    dim_t ldc = 0;
+    const bool c_direct = ep.dst_dt == vyxl_f32 && !ep.has_sum()
+            && plain_gemm_operand(p.dst, nd - 2, nd - 1, M, N, tc, ldc) && !tc;
+    for_batches(p, [&](dim_t b, bool par) {
+        std::vector<float> abuf, bbuf, cbuf;
+        const f32_operand_t A
+                = f32_operand(p.src, p.src_v, p.src_p, b, M, K, par, abuf);
+        const f32_operand_t W
+                = f32_operand(p.wei, p.wei_v, p.wei_p, b, K, N, par, bbuf);
+        float *C;
+        dim_t ld = ldc;
+        if (c_direct) {
+            C = static_cast<float *>(ep.dst) + ep.dst_v.base
+                    + ep.dst_v.batch[b];
+        } else {
+            cbuf.resize((size_t)(M * N));
+            C = cbuf.data();
+            ld = N;
+        }
+        sgemm(A.trans, W.trans, M, N, K, 1.f, A.ptr, A.ld, W.ptr, W.ld, 0.f,
+                C, ld);
+        if (c_direct && ep.trivial()) return;
+        for_rows(M, par,
+                [&](dim_t m) { matrix_finish_row(ep, b, m, C + m * ld, N); });
+    });
+}
+
+void matmul_gemm_int8(const matmul_problem_t &p) {
+    if (!int8_zero_points_fit(p)) {
+        matmul_generic(p);
+        return;
+    }
+    const matrix_epilogue_t &ep = p.ep;
+    const dim_t M = p.M, N = p.N, K = p.K;
+    if (M == 0 || N == 0) return;
+    const bool a_signed = p.src.data_type == vyxl_s8;
+    for_batches(p, [&](dim_t b, bool par) {
+        std::vector<uint8_t> abuf, bbuf;
+        std::vector<int32_t> acc((size_t)(M * N), 0);
+        if (K > 0) {
+            const i8_operand_t A = i8_operand(
+                    p.src, p.src_v, p.src_p, b, M, K, par, abuf);
+            const i8_operand_t W = i8_operand(
+                    p.wei, p.wei_v, p.wei_p, b, K, N, par, bbuf);
+            const int32_t co = 0;
+            gemm_s8x8s32(a_signed, A.trans, W.trans, 'F', M, N, K, 1.f, A.ptr,
+                    A.ld, p.q.src_zp, static_cast<const int8_t *>(W.ptr),
+                    W.ld, p.q.wei_zp, 0.f, acc.data(), N, &co);
+        }
+        for_rows(M, par, [&](dim_t m) {
+            matrix_finish_row(ep, b, m, acc.data() + m * N, N);
+        });
+    });
+}
+
+void matmul_generic(const matmul_problem_t &p) {
+    const dim_t M = p.M, N = p.N, K = p.K;
+    if (M == 0 || N == 0) return;
+    const bool int8 = is_int8(p.src.data_type);
+    const int sdt = p.src.data_type, wdt = p.wei.data_type;
+    for (dim_t b = 0; b < p.B; ++b) {
+        if (int8) {
+            std::vector<int32_t> a((size_t)(M * K)), w((size_t)(K * N));
+            parallel_for(M, [&](int64_t m) {
+                for (dim_t k = 0; k < K; ++k)
+                    a[m * K + k] = (int32_t)load_as_f32(
+                                           sdt, p.src_p, p.src_v.off(b, m, k))
+                            - p.q.src_zp;
+            });
+            parallel_for(K, [&](int64_t k) {
+                for (dim_t n = 0; n < N; ++n)
+                    w[k * N + n] = (int32_t)load_as_f32(
+                                           wdt, p.wei_p, p.wei_v.off(b, k, n))
+                            - p.q.wei_zp;
+            });
+            parallel(0, [&](int ithr, int nthr) {
+                int64_t s, e;
+                balance211(M, nthr, ithr, s, e);
+                std::vector<int32_t> acc((size_t)N);
+                for (int64_t m = s; m < e; ++m) {
+                    std::fill(acc.begin(), acc.end(), 0);
+                    for (dim_t k = 0; k < K; ++k) {
+                        const int32_t av = a[m * K + k];
+                        const int32_t *wr = w.data() + k * N;
+                        for (dim_t n = 0; n < N; ++n)
+                            acc[n] += av * wr[n];
+                    }
+                    matrix_finish_row(p.ep, b, m, acc.data(), N);
+                }
+            });
+        } else {
+            std::vector<float> a((size_t)(M * K)), w((size_t)(K * N));
+            parallel_for(M, [&](int64_t m) {
+                matrix_gather_f32(p.src_v, sdt, p.src_p, b, m, K, &a[m * K]);
+            });
+            parallel_for(K, [&](int64_t k) {
+                matrix_gather_f32(p.wei_v, wdt, p.wei_p, b, k, N, &w[k * N]);
+            });
+            parallel(0, [&](int ithr, int nthr) {
+                int64_t s, e;
+                balance211(M, nthr, ithr, s, e);
+                std::vector<float> acc((size_t)N);
+                for (int64_t m = s; m < e; ++m) {
+                    std::fill(acc.begin(), acc.end(), 0.f);
+                    for (dim_t k = 0; k < K; ++k) {
+                        const float av = a[m * K + k];
+                        const float *wr = w.data() + k * N;
+                        for (dim_t n = 0; n < N; ++n)
+                            acc[n] += av * wr[n];
+                    }
+                    matrix_finish_row(p.ep, b, m, acc.data(), N);
+                }
+            });
+        }
+    }
+}
+
+} // namespace lib
+} // namespace vyxl

@@ -1,0 +1,266 @@
+// Matrix views, scale and zero-point resolution, and the row epilogue of
+// matmul and inner product.
+#include "cpu/matmul/matrix_common.hpp"
+
+#include <algorithm>
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+// Offsets of the positions 0..n-1 of dimension d (the others at 0),
+// relative to the descriptor's base; a broadcast dimension repeats 0.
+std::vector<dim_t> dim_offsets(const md_t &md, int d, dim_t range) {
+    const dim_t n = md.dims[d];
+    std::vector<dim_t> t((size_t)std::max<dim_t>(1, std::max(n, range)), 0);
+    if (n == 1) return t;
+    dim_t pos[VYXL_MAX_NDIMS] = {0};
+    const dim_t base = md_off_v(md, pos);
+    for (dim_t i = 1; i < n; ++i) {
+        pos[d] = i;
+        t[(size_t)i] = md_off_v(md, pos) - base;
+    }
+    return t;
+}
+
+dim_t md_base(const md_t &md) {
+    dim_t pos[VYXL_MAX_NDIMS] = {0};
+    return md_off_v(md, pos);
+}
+
+dim_t rt_count(const exec_ctx_t &ctx, int arg) {
+    const md_t *md = ctx.memory_md(arg);
+    if (md == nullptr || md->ndims == 0) return 0;
+    return md_nelems(*md);
+}
+
+inline dim_t bias_off(const matrix_epilogue_t &ep, dim_t b, dim_t r) {
+    return ep.bias_v.base + ep.bias_v.batch[b] + ep.bias_v.row[r];
+}
+
+template <typename acc_t>
+void finish_row_impl(const matrix_epilogue_t &ep, dim_t b, dim_t r,
+        const acc_t *acc, dim_t N) {
+    const dim_t drow = ep.dst_v.base + ep.dst_v.batch[b] + ep.dst_v.row[r];
+    const dim_t *dcol = ep.dst_v.col.data();
+    const dim_t brow = ep.bias ? bias_off(ep, b, r) : 0;
+    const dim_t *bcol = ep.bias_v.col.data();
+    const float *sc = ep.scales;
+    const bool pc = ep.per_col_scale;
+    if (!ep.has_post_ops() && ep.dst_dt == vyxl_f32 && ep.dst_zp == 0) {
+        float *d = static_cast<float *>(ep.dst);
+        if (ep.bias && ep.bias_dt == vyxl_f32) {
+            const float *bs = static_cast<const float *>(ep.bias) + brow;
+            for (dim_t j = 0; j < N; ++j) {
+                float v = (float)acc[j] + bs[bcol[j]];
+                if (sc) v = v * sc[pc ? j : 0];
+                d[drow + dcol[j]] = v;
+            }
+            return;
+        }
+        for (dim_t j = 0; j < N; ++j) {
+            float v = (float)acc[j];
+            if (ep.bias) v = v + load_as_f32(ep.bias_dt, ep.bias, brow + bcol[j]);
+            if (sc) v = v * sc[pc ? j : 0];
+            d[drow + dcol[j]] = v;
+        }
+        return;
+    }
+    const int sum_dt = ep.has_sum() ? ep.po->sum_dt() : 0;
+    const float zp = (float)ep.dst_zp;
+    dim_t pos[3] = {0, 0, 0};
+    dim_t *jpos = ep.dst_ndims == 3 ? &pos[2] : &pos[1];
+    if (ep.dst_ndims == 3) {
+        pos[0] = b;
+        pos[1] = r;
+    } else {
+        pos[0] = r;
+    }
+    for (dim_t j = 0; j < N; ++j) {
+        const dim_t off = drow + dcol[j];
+        float v = (float)acc[j];
+        if (ep.bias) v = v + load_as_f32(ep.bias_dt, ep.bias, brow + bcol[j]);
+        if (sc) v = v * sc[pc ? j : 0];
+        if (ep.has_post_ops()) {
+            const float old = sum_dt ? load_as_f32(sum_dt, ep.dst, off) : 0.f;
+            *jpos = j;
+            v = ep.po->apply(v, old, pos);
+        }
+        if (ep.dst_zp != 0) v = v + zp;
+        store_from_f32(ep.dst_dt, ep.dst, off, v);
+    }
+}
+
+} // namespace
+
+mat_view_t mat_view_matmul(const md_t &md, const dim_t *range) {
+    mat_view_t v;
+    const int nd = md.ndims;
+    v.base = md_base(md);
+    auto rng = [&](int d) { return range ? range[d] : md.dims[d]; };
+    if (nd == 3) v.batch = dim_offsets(md, 0, rng(0));
+    v.row = dim_offsets(md, nd - 2, rng(nd - 2));
+    v.col = dim_offsets(md, nd - 1, rng(nd - 1));
+    return v;
+}
+
+mat_view_t mat_view_flat(const md_t &md) {
+    mat_view_t v;
+    const int nd = md.ndims;
+    v.base = md_base(md);
+    v.row = dim_offsets(md, 0, md.dims[0]);
+    dim_t cols = 1;
+    for (int d = 1; d < nd; ++d)
+        cols *= md.dims[d];
+    v.col.assign((size_t)std::max<dim_t>(1, cols), 0);
+    std::vector<std::vector<dim_t>> t(nd);
+    for (int d = 1; d < nd; ++d)
+        t[d] = dim_offsets(md, d, md.dims[d]);
+    dim_t idx[VYXL_MAX_NDIMS] = {0};
+    for (dim_t c = 0; c < cols; ++c) {
+        dim_t o = 0;
+        for (int d = 1; d < nd; ++d)
+            o += t[d][idx[d]];
+        v.col[(size_t)c] = o;
+        for (int d = nd - 1; d >= 1; --d) {
+            if (++idx[d] < md.dims[d]) break;
+            idx[d] = 0;
+        }
+    }
+    return v;
+}
+
+mat_view_t mat_view_vector(const md_t &md, dim_t rows) {
+    mat_view_t v;
+    v.base = md_base(md);
+    v.row.assign((size_t)std::max<dim_t>(1, rows), 0);
+    v.col = dim_offsets(md, 0, md.dims[0]);
+    return v;
+}
+
+bool plain_gemm_operand(const md_t &md, int row_dim, int col_dim,
+        dim_t rows, dim_t cols, bool &trans, dim_t &ld) {
+    if (!md_is_plain(md)) return false;
+    const dim_t sr = md.blocking.strides[row_dim];
+    const dim_t sc = md.blocking.strides[col_dim];
+    const dim_t limit = INT32_MAX;
+    if ((sc == 1 || cols == 1) && (rows == 1 || sr >= cols)) {
+        trans = false;
+        ld = rows == 1 ? std::max<dim_t>(cols, 1) : sr;
+        return ld <= limit;
+    }
+    if ((sr == 1 || rows == 1) && (cols == 1 || sc >= rows)) {
+        trans = true;
+        ld = cols == 1 ? std::max<dim_t>(rows, 1) : sc;
+        return ld <= limit;
+    }
+    return false;
+}
+
+status_t matrix_check_oscales(
+        const scales_t &os, int col_mask, dim_t n_cols) {
+    if (os.is_default()) return vyxl_success;
+    if (os.mask != 0 && os.mask != col_mask) return vyxl_unimplemented;
+    if (os.runtime) return vyxl_success;
+    const dim_t n = (dim_t)os.values.size();
+    if (n != 1 && (os.mask == 0 || (!is_runtime(n_cols) && n != n_cols)))
+        return vyxl_unimplemented;
+    return vyxl_success;
+}
+
+status_t matrix_check_zero_points(
+        const attr_t &attr, std::initializer_list<int> allowed) {
+    for (const auto &z : attr.zero_points) {
+        if (z.second.is_default()) continue;
+        bool ok = false;
+        for (int a : allowed)
+            ok = ok || a == z.first;
+        if (!ok) return vyxl_unimplemented;
+        if (!z.second.runtime && z.second.values.size() != 1)
+            return vyxl_unimplemented;
+    }
+    return vyxl_success;
+}
+
+status_t matrix_quant_resolve(matrix_quant_t &q, const attr_t &attr,
+        const exec_ctx_t &ctx, dim_t n_cols) {
+    q = matrix_quant_t();
+    const scales_t &os = attr.output_scales;
+    if (!os.is_default()) {
+        if (os.runtime) {
+            const float *v
+                    = ctx.data_as<const float>(VYXL_ARG_ATTR_OUTPUT_SCALES);
+            const dim_t n = rt_count(ctx, VYXL_ARG_ATTR_OUTPUT_SCALES);
+            if (v == nullptr || n <= 0) return vyxl_invalid_arguments;
+            q.scales.assign(v, v + (n == 1 ? 1 : n));
+        } else {
+            q.scales = os.values;
+        }
+        const dim_t n = (dim_t)q.scales.size();
+        if (n != 1 && (os.mask == 0 || n != n_cols))
+            return vyxl_invalid_arguments;
+    }
+    auto zp = [&](int arg, int32_t &out) -> status_t {
+        auto it = attr.zero_points.find(arg);
+        if (it == attr.zero_points.end() || it->second.is_default())
+            return vyxl_success;
+        if (it->second.runtime) {
+            const int rt_arg = VYXL_ARG_ATTR_ZERO_POINTS | arg;
+            const int32_t *v = ctx.data_as<const int32_t>(rt_arg);
+            if (v == nullptr || rt_count(ctx, rt_arg) != 1)
+                return vyxl_invalid_arguments;
+            out = v[0];
+        } else {
+            out = it->second.values[0];
+        }
+        return vyxl_success;
+    };
+    VYXL_CHECK(zp(VYXL_ARG_SRC, q.src_zp));
+    VYXL_CHECK(zp(VYXL_ARG_WEIGHTS, q.wei_zp));
+    VYXL_CHECK(zp(VYXL_ARG_DST, q.dst_zp));
+    return vyxl_success;
+}
+
+void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
+        const float *acc, dim_t N) {
+    finish_row_impl(ep, b, r, acc, N);
+}
+
+void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
+        const int32_t *acc, dim_t N) {
+    finish_row_impl(ep, b, r, acc, N);
+}
+
+void matrix_gather_f32(const mat_view_t &v, int dt, const void *data,
+        dim_t b, dim_t r, dim_t cols, float *out) {
+    const dim_t *col = v.col.data();
+    const dim_t ro = v.base + v.batch[b] + v.row[r];
+    if (dt != vyxl_f32) {
+        for (dim_t c = 0; c < cols; ++c)
+            out[c] = load_as_f32(dt, data, ro + col[c]);
+        return;
+    }
+    const float *s = static_cast<const float *>(data) + ro;
+    bool unit = true;
+    for (dim_t c = 0; c < cols && unit; ++c)
+        unit = col[c] == c;
+    if (unit) {
+        if (cols > 0) std::memcpy(out, s, sizeof(float) * cols);
+        return;
+    }
+    for (dim_t c = 0; c < cols; ++c)
+        out[c] = s[col[c]];
+}
+
+void matrix_gather_i8(const mat_view_t &v, const void *data, dim_t b,
+        dim_t r, dim_t cols, uint8_t *out) {
+    const uint8_t *s = static_cast<const uint8_t *>(data) + v.base
+            + v.batch[b] + v.row[r];
+    const dim_t *col = v.col.data();
+    for (dim_t c = 0; c < cols; ++c)
+        out[c] = s[col[c]];
+}
+
+} // namespace lib
+} // namespace vyxl
