@@ -23,6 +23,19 @@ struct vyxl_primitive_desc_iterator {
 
 namespace {
 
+// Runs f at the flat boundary, where no exception may pass: an allocation
+// failure is status 1, anything else thrown status 2.
+template <typename F>
+status_t guarded(F f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return vyxl_out_of_memory;
+    } catch (...) {
+        return vyxl_invalid_arguments;
+    }
+}
+
 // Creating a descriptor counts as reading the instruction-set limit:
 // implementations choose by it.
 void read_isa_limit() {
@@ -39,7 +52,9 @@ status_t advance(vyxl_primitive_desc_iterator &it) {
     while (it.next < it.list->size()) {
         pd_create_f create = (*it.list)[it.next++];
         pd_t *pd = nullptr;
-        status_t st = create(&pd, it.op_desc, it.attr, it.engine, it.hint.get());
+        status_t st = guarded([&] {
+            return create(&pd, it.op_desc, it.attr, it.engine, it.hint.get());
+        });
         if (st == vyxl_success && pd) {
             it.current.reset(pd);
             return vyxl_success;
@@ -275,7 +290,7 @@ VYXL_API vyxl_status_t vyxl_reorder_primitive_desc_create(
     const md_t src = md_canonical(*src_md), dst = md_canonical(*dst_md);
     for (reorder_pd_create_f create : reorder_impl_list()) {
         pd_t *pd = nullptr;
-        status_t st = create(&pd, src, dst, a, *src_engine);
+        status_t st = guarded([&] { return create(&pd, src, dst, a, *src_engine); });
         if (st == vyxl_success && pd) {
             *reorder_pd = wrap(pd, *src_engine);
             return *reorder_pd ? vyxl_success : vyxl_out_of_memory;
@@ -319,7 +334,8 @@ VYXL_API vyxl_status_t vyxl_sum_primitive_desc_create(
     const attr_t a = attr ? attr->attr : attr_t();
     for (sum_pd_create_f create : sum_impl_list()) {
         pd_t *pd = nullptr;
-        status_t st = create(&pd, dst, n, scales, srcs.data(), a, *engine);
+        status_t st = guarded(
+                [&] { return create(&pd, dst, n, scales, srcs.data(), a, *engine); });
         if (st == vyxl_success && pd) {
             *sum_pd = wrap(pd, *engine);
             return *sum_pd ? vyxl_success : vyxl_out_of_memory;
@@ -370,7 +386,8 @@ VYXL_API vyxl_status_t vyxl_concat_primitive_desc_create(
     const attr_t a = attr ? attr->attr : attr_t();
     for (concat_pd_create_f create : concat_impl_list()) {
         pd_t *pd = nullptr;
-        status_t st = create(&pd, dst, n, axis, srcs.data(), a, *engine);
+        status_t st = guarded(
+                [&] { return create(&pd, dst, n, axis, srcs.data(), a, *engine); });
         if (st == vyxl_success && pd) {
             *concat_pd = wrap(pd, *engine);
             return *concat_pd ? vyxl_success : vyxl_out_of_memory;
@@ -388,7 +405,7 @@ VYXL_API vyxl_status_t vyxl_primitive_create(
     const std::string key = pd->pd->key();
     std::shared_ptr<primitive_t> impl = primitive_cache_get(key);
     if (!impl) {
-        VYXL_CHECK(pd->pd->create_primitive(impl));
+        VYXL_CHECK(guarded([&] { return pd->pd->create_primitive(impl); }));
         if (!impl) return vyxl_out_of_memory;
         impl = primitive_cache_put(key, std::move(impl));
     }
@@ -445,7 +462,7 @@ VYXL_API vyxl_status_t vyxl_primitive_execute(const_vyxl_primitive_t primitive,
     }
     exec_ctx_t ctx(stream, std::move(memories));
     ctx.set_scratchpad(scratchpad);
-    status_t status = primitive->impl->execute(ctx);
+    status_t status = guarded([&] { return primitive->impl->execute(ctx); });
     if (owns_scratchpad) vyxl::impl::free(scratchpad);
     return status;
 }

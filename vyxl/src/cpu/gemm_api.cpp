@@ -45,10 +45,11 @@ vyxl_status_t int8_gemm(bool a_is_signed, char transa, char transb,
             || !offsetc_ok(offsetc))
         return vyxl_invalid_arguments;
     if (M > 0 && N > 0 && !co) return vyxl_invalid_arguments;
-    gemm_s8x8s32(a_is_signed, !is_plain(transa), !is_plain(transb), offsetc,
-            M, N, K, alpha, A, lda, (int32_t)ao, B, ldb, (int32_t)bo, beta, C,
-            ldc, co);
-    return vyxl_success;
+    return gemm_s8x8s32(a_is_signed, !is_plain(transa), !is_plain(transb),
+                   offsetc, M, N, K, alpha, A, lda, (int32_t)ao, B, ldb,
+                   (int32_t)bo, beta, C, ldc, co)
+            ? vyxl_success
+            : vyxl_out_of_memory;
 }
 
 } // namespace

@@ -16,8 +16,9 @@ void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
 
 // Exact integer GEMM: C = alpha * (A - ao)(B - bo) + beta * C + co, with the
 // offset co common ('F'), per column ('C') or per row ('R'). The s32 result
-// is computed exactly when alpha is 1 and beta is 0 or 1.
-void gemm_s8x8s32(bool a_is_signed, bool trans_a, bool trans_b, char offsetc,
+// is computed exactly when alpha is 1 and beta is 0 or 1. False when its
+// packing buffers cannot be allocated (C is then untouched).
+bool gemm_s8x8s32(bool a_is_signed, bool trans_a, bool trans_b, char offsetc,
         int64_t M, int64_t N, int64_t K, float alpha, const void *A,
         int64_t lda, int32_t ao, const int8_t *B, int64_t ldb, int32_t bo,
         float beta, int32_t *C, int64_t ldc, const int32_t *co);

@@ -195,16 +195,16 @@ void update_c(const int32_t *acc, int64_t ldacc, int64_t i0, int64_t j0,
 }
 
 template <typename TA>
-void gemm_int8(bool trans_a, bool trans_b, char offsetc, int64_t M, int64_t N,
+bool gemm_int8(bool trans_a, bool trans_b, char offsetc, int64_t M, int64_t N,
         int64_t K, float alpha, const TA *A, int64_t lda, int32_t ao,
         const int8_t *B, int64_t ldb, int32_t bo, float beta, int32_t *C,
         int64_t ldc, const int32_t *co) {
-    if (M <= 0 || N <= 0) return;
+    if (M <= 0 || N <= 0) return true;
     const int64_t K2 = (std::max<int64_t>(K, 0) + 1) / 2;
     const int64_t mp = (M + MR - 1) / MR, np = (N + NR - 1) / NR;
     auto ap = alloc<int16_t>((size_t)(mp * K2 * 2 * MR));
     auto bp = alloc<int16_t>((size_t)(np * K2 * 2 * NR));
-    if (!ap || !bp) return;
+    if (!ap || !bp) return false;
     if (K2 > 0) {
         pack_a(A, lda, trans_a, ao, M, K, K2, ap.get());
         pack_b(B, ldb, trans_b, bo, N, K, K2, bp.get());
@@ -232,20 +232,20 @@ void gemm_int8(bool trans_a, bool trans_b, char offsetc, int64_t M, int64_t N,
         }
         update_c(acc, NB, i0, j0, mb, nb, alpha, beta, C, ldc, offsetc, co);
     });
+    return true;
 }
 
 } // namespace
 
-void gemm_s8x8s32(bool a_is_signed, bool trans_a, bool trans_b, char offsetc,
+bool gemm_s8x8s32(bool a_is_signed, bool trans_a, bool trans_b, char offsetc,
         int64_t M, int64_t N, int64_t K, float alpha, const void *A,
         int64_t lda, int32_t ao, const int8_t *B, int64_t ldb, int32_t bo,
         float beta, int32_t *C, int64_t ldc, const int32_t *co) {
     if (offsetc >= 'a' && offsetc <= 'z') offsetc = (char)(offsetc - 'a' + 'A');
     if (a_is_signed)
-        gemm_int8(trans_a, trans_b, offsetc, M, N, K, alpha,
+        return gemm_int8(trans_a, trans_b, offsetc, M, N, K, alpha,
                 (const int8_t *)A, lda, ao, B, ldb, bo, beta, C, ldc, co);
-    else
-        gemm_int8(trans_a, trans_b, offsetc, M, N, K, alpha,
+    return gemm_int8(trans_a, trans_b, offsetc, M, N, K, alpha,
                 (const uint8_t *)A, lda, ao, B, ldb, bo, beta, C, ldc, co);
 }
 

@@ -2,6 +2,7 @@
 #include "cpu/ip/ip_kernels.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "common/parallel.hpp"
 #include "cpu/gemm/gemm.hpp"
@@ -131,10 +132,11 @@ void ip_fwd(const ip_problem_t &p) {
         }
         std::vector<int32_t> acc((size_t)(MB * OC), 0);
         const int32_t co = 0;
-        if (K > 0)
-            gemm_s8x8s32(sdt == vyxl_s8, false, true, 'F', MB, OC, K, 1.f, A,
-                    lda, 0, static_cast<const int8_t *>(W), ldw, 0, 0.f,
-                    acc.data(), OC, &co);
+        if (K > 0
+                && !gemm_s8x8s32(sdt == vyxl_s8, false, true, 'F', MB, OC, K,
+                        1.f, A, lda, 0, static_cast<const int8_t *>(W), ldw, 0,
+                        0.f, acc.data(), OC, &co))
+            throw std::bad_alloc();
         finish(acc.data(), OC);
         return;
     }

@@ -4,6 +4,7 @@
 #include "cpu/matmul/matmul_kernels.hpp"
 
 #include <algorithm>
+#include <new>
 #include <cstdlib>
 
 #include "common/parallel.hpp"
@@ -157,9 +158,10 @@ void matmul_gemm_int8(const matmul_problem_t &p) {
             const i8_operand_t W = i8_operand(
                     p.wei, p.wei_v, p.wei_p, b, K, N, par, bbuf);
             const int32_t co = 0;
-            gemm_s8x8s32(a_signed, A.trans, W.trans, 'F', M, N, K, 1.f, A.ptr,
+            if (!gemm_s8x8s32(a_signed, A.trans, W.trans, 'F', M, N, K, 1.f, A.ptr,
                     A.ld, p.q.src_zp, static_cast<const int8_t *>(W.ptr),
-                    W.ld, p.q.wei_zp, 0.f, acc.data(), N, &co);
+                    W.ld, p.q.wei_zp, 0.f, acc.data(), N, &co))
+                throw std::bad_alloc();
         }
         for_rows(M, par, [&](dim_t m) {
             matrix_finish_row(ep, b, m, acc.data() + m * N, N);
