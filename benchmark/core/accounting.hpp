@@ -1,0 +1,13 @@
+// Result accounting: one problem's verdict into the run totals.
+#ifndef VYXMARK_ACCOUNTING_HPP
+#define VYXMARK_ACCOUNTING_HPP
+
+#include "common.hpp"
+
+// Counts the problem into vyxmark_stat (every counter but tests), prints
+// its verdict line and sets want_report when a report line is due.
+// Returns OK.
+int parse_result(
+        res_t &res, bool &want_report, int status, const char *prb_str);
+
+#endif

@@ -1,0 +1,72 @@
+// Entry of vyxmark: global options, the driver word, the totals.
+#include <cstdio>
+#include <cstring>
+
+#include "common.hpp"
+#include "parser.hpp"
+#include "utils.hpp"
+
+#include "self.hpp"
+#include "matrix_drivers.hpp"
+#include "conv_drivers.hpp"
+
+namespace {
+
+struct driver_entry_t {
+    const char *word;
+    int (*bench)(int argc, char **argv);
+};
+
+// Compared in order, each an exact match of the whole argument.
+const driver_entry_t drivers[] = {
+        {"--self", self::bench},
+        {"--ip", ip::bench},
+        {"--matmul", matmul::bench},
+        {"--reorder", reorder::bench},
+        {"--binary", binary::bench},
+        {"--sum", sum::bench},
+        {"--concat", concat::bench},
+        {"--conv", conv::bench},
+        {"--deconv", deconv::bench},
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "err: no arguments passed\n");
+        return 1;
+    }
+
+    init_fp_mode();
+
+    int i = 1;
+    while (i < argc && parser::parse_bench_settings(argv[i]))
+        ++i;
+
+    bool found = false;
+    if (i < argc) {
+        for (const auto &d : drivers) {
+            if (strcmp(argv[i], d.word) != 0) continue;
+            d.bench(argc - i - 1, argv + i + 1);
+            found = true;
+            break;
+        }
+    }
+    // A mistyped driver, or no driver at all, fails the run.
+    if (!found) {
+        fprintf(stderr, "err: unknown driver\n");
+    }
+
+    printf("tests:%d passed:%d skipped:%d mistrusted:%d unimplemented:%d "
+           "failed:%d listed:%d\n",
+            vyxmark_stat.tests, vyxmark_stat.passed, vyxmark_stat.skipped,
+            vyxmark_stat.mistrusted, vyxmark_stat.unimplemented,
+            vyxmark_stat.failed, vyxmark_stat.listed);
+    if (bench_mode & MODE_PERF)
+        printf("total perf: min(ms):%g avg(ms):%g\n", vyxmark_stat.ms[0],
+                vyxmark_stat.ms[1]);
+    flush_all_streams();
+
+    return (!found || vyxmark_stat.failed != 0) ? 1 : 0;
+}
