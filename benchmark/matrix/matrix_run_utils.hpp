@@ -1,0 +1,40 @@
+// Helpers shared by the run units of the matrix and data-movement drivers:
+// plain f32 memories, library outputs read back as f32, and the binary
+// post-op operands of one output element.
+#ifndef MATRIX_RUN_UTILS_HPP
+#define MATRIX_RUN_UTILS_HPP
+
+#include <cstdint>
+#include <vector>
+
+#include "fill_compare.hpp"
+#include "harness_exec.hpp"
+#include "harness_memory.hpp"
+#include "vocabulary.hpp"
+
+namespace matrix_run {
+
+// A plain f32 memory of dims ("abx") on the test engine.
+vyx_mem_t make_fp(const dims_t &dims);
+
+// The dims of a memory.
+dims_t mem_dims(const vyx_mem_t &mem);
+
+// A plain f32 copy of a library memory (layout and type converted by a
+// reorder). Returns FAIL after the harness line when the reorder fails.
+int to_fp(const vyx_mem_t &mem_dt, vyx_mem_t &mem_fp);
+
+// Operand values of the binary post-ops for the output element at linear
+// index off of dst_dims: each operand broadcast along its size-1 dims.
+std::vector<float> binary_po_vals(const fill_compare::binary_po_t &po,
+        const dims_t &dst_dims, int64_t off);
+
+// True when the post-op chain has a binary entry.
+bool has_binary_po(const attr_t &attr);
+
+// Sets the execution arguments of every binary post-op operand.
+void set_binary_po_args(args_t &args, const fill_compare::binary_po_t &po);
+
+} // namespace matrix_run
+
+#endif
