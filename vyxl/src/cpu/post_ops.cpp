@@ -8,10 +8,10 @@
 namespace vyxl {
 namespace lib {
 
-offset_table_t::offset_table_t(const md_t &md, unsigned broadcast_mask,
-        const dim_t *range_dims)
+offset_table_t::offset_table_t(
+        const md_t &md, unsigned broadcast_mask, const dim_t *range_dims)
     : ndims(md.ndims) {
-    dim_t pos[VYXL_MAX_NDIMS] = {0};
+    dim_t pos[VYXL_MAX_NDIMS] = { 0 };
     base = md_off_v(md, pos);
     for (int d = 0; d < ndims; ++d) {
         const dim_t n = md.dims[d];
@@ -35,35 +35,34 @@ bool is_binary_alg(int alg) {
 
 } // namespace
 
-status_t post_ops_check(const post_ops_t &po, const md_t &dst_md,
-        unsigned allowed) {
+status_t post_ops_check(
+        const post_ops_t &po, const md_t &dst_md, unsigned allowed) {
     for (const post_op_t &e : po.entries) {
         switch (e.kind) {
-            case vyxl_sum:
-                if (!(allowed & po_allow_sum)) return vyxl_unimplemented;
-                if (e.sum.dt != 0
-                        && dt_size(e.sum.dt) != dt_size(dst_md.data_type))
+        case vyxl_sum:
+            if (!(allowed & po_allow_sum)) return vyxl_unimplemented;
+            if (e.sum.dt != 0 && dt_size(e.sum.dt) != dt_size(dst_md.data_type))
+                return vyxl_unimplemented;
+            break;
+        case vyxl_eltwise:
+            if (!(allowed & po_allow_eltwise)
+                    || !eltwise_alg_is_valid(e.eltwise.alg))
+                return vyxl_unimplemented;
+            break;
+        case vyxl_binary: {
+            const md_t &s1 = e.binary.src1_desc;
+            if (!(allowed & po_allow_binary) || !is_binary_alg(e.binary.alg)
+                    || md_is_zero(s1) || md_is_any(s1) || md_has_runtime(s1)
+                    || s1.ndims != dst_md.ndims || s1.data_type == vyxl_f16
+                    || dt_size(s1.data_type) == 0)
+                return vyxl_unimplemented;
+            for (int d = 0; d < s1.ndims; ++d)
+                if (s1.dims[d] != 1 && s1.dims[d] != dst_md.dims[d])
                     return vyxl_unimplemented;
-                break;
-            case vyxl_eltwise:
-                if (!(allowed & po_allow_eltwise)
-                        || !eltwise_alg_is_valid(e.eltwise.alg))
-                    return vyxl_unimplemented;
-                break;
-            case vyxl_binary: {
-                const md_t &s1 = e.binary.src1_desc;
-                if (!(allowed & po_allow_binary) || !is_binary_alg(e.binary.alg)
-                        || md_is_zero(s1) || md_is_any(s1)
-                        || md_has_runtime(s1) || s1.ndims != dst_md.ndims
-                        || s1.data_type == vyxl_f16
-                        || dt_size(s1.data_type) == 0)
-                    return vyxl_unimplemented;
-                for (int d = 0; d < s1.ndims; ++d)
-                    if (s1.dims[d] != 1 && s1.dims[d] != dst_md.dims[d])
-                        return vyxl_unimplemented;
-                break;
-            }
-            default: return vyxl_unimplemented;
+            break;
+        }
+        default:
+            return vyxl_unimplemented;
         }
     }
     return vyxl_success;
@@ -78,8 +77,8 @@ std::vector<const void *> post_ops_binary_srcs(
     return srcs;
 }
 
-status_t post_ops_check_binary_srcs(const std::vector<const void *> &srcs,
-        const post_ops_t &po) {
+status_t post_ops_check_binary_srcs(
+        const std::vector<const void *> &srcs, const post_ops_t &po) {
     size_t k = 0;
     for (const post_op_t &e : po.entries) {
         if (e.kind != vyxl_binary) continue;
@@ -121,26 +120,38 @@ float post_ops_exec_t::apply(
     for (const entry_t &en : entries_) {
         const post_op_t &e = *en.op;
         switch (e.kind) {
-            case vyxl_sum: val = e.sum.scale * sum_val + val; break;
-            case vyxl_eltwise: {
-                const float r = eltwise_fwd(
-                        e.eltwise.alg, val, e.eltwise.alpha, e.eltwise.beta);
-                val = r * e.eltwise.scale;
+        case vyxl_sum:
+            val = e.sum.scale * sum_val + val;
+            break;
+        case vyxl_eltwise: {
+            const float r = eltwise_fwd(
+                    e.eltwise.alg, val, e.eltwise.alpha, e.eltwise.beta);
+            val = r * e.eltwise.scale;
+            break;
+        }
+        case vyxl_binary: {
+            const float y =
+                    load_as_f32(en.src1_dt, en.src1, en.src1_off.off(dst_pos));
+            switch (e.binary.alg) {
+            case vyxl_binary_add:
+                val = val + y;
+                break;
+            case vyxl_binary_mul:
+                val = val * y;
+                break;
+            case vyxl_binary_max:
+                val = val > y ? val : y;
+                break;
+            case vyxl_binary_min:
+                val = val < y ? val : y;
+                break;
+            default:
                 break;
             }
-            case vyxl_binary: {
-                const float y = load_as_f32(
-                        en.src1_dt, en.src1, en.src1_off.off(dst_pos));
-                switch (e.binary.alg) {
-                    case vyxl_binary_add: val = val + y; break;
-                    case vyxl_binary_mul: val = val * y; break;
-                    case vyxl_binary_max: val = val > y ? val : y; break;
-                    case vyxl_binary_min: val = val < y ? val : y; break;
-                    default: break;
-                }
-                break;
-            }
-            default: break;
+            break;
+        }
+        default:
+            break;
         }
     }
     return val;

@@ -46,8 +46,8 @@ enum post_op_allow_t : unsigned {
 // a destination of dst_md (binary operands of the destination's rank with
 // each size 1 or equal, sum types of the destination's size, eltwise kinds
 // known); 3 otherwise.
-status_t post_ops_check(const post_ops_t &po, const md_t &dst_md,
-        unsigned allowed);
+status_t post_ops_check(
+        const post_ops_t &po, const md_t &dst_md, unsigned allowed);
 
 // Argument id of the second source of binary entry `index` of the chain.
 inline int binary_post_op_arg(int index) {
@@ -59,8 +59,8 @@ inline int binary_post_op_arg(int index) {
 std::vector<const void *> post_ops_binary_srcs(
         const post_ops_t &po, const exec_ctx_t &ctx);
 // 0 when every binary entry of the chain has its operand.
-status_t post_ops_check_binary_srcs(const std::vector<const void *> &srcs,
-        const post_ops_t &po);
+status_t post_ops_check_binary_srcs(
+        const std::vector<const void *> &srcs, const post_ops_t &po);
 
 // A chain bound to one execution: apply() is thread-safe.
 class post_ops_exec_t {

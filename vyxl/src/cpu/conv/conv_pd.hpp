@@ -1,0 +1,87 @@
+// Convolution and deconvolution primitive descriptors: data-type and
+// attribute validation, layouts for "any", and the create functions of the
+// implementation lists.
+#ifndef VYXL_CPU_CONV_CONV_PD_HPP
+#define VYXL_CPU_CONV_CONV_PD_HPP
+
+#include "cpu/conv/conv_conf.hpp"
+
+namespace vyxl {
+namespace lib {
+
+// Which loops an implementation runs.
+enum class conv_impl_t { direct, gemm };
+
+class conv_pd_t : public pd_t {
+public:
+    conv_pd_t(const op_desc_t &od, const attr_t &attr,
+            const vyxl_engine &engine, conv_impl_t impl);
+
+    pd_t *clone() const override { return new conv_pd_t(*this); }
+    const char *name() const override;
+    status_t create_primitive(std::shared_ptr<primitive_t> &p) const override;
+
+    // 0 when this implementation serves the request, else 3.
+    status_t init(const pd_t *hint);
+
+    bool deconv() const { return kind_ == vyxl_deconvolution; }
+    conv_impl_t impl() const { return impl_; }
+    int prop() const { return op_desc_.conv.prop_kind; }
+    const conv_shape_t &shape() const { return shape_; }
+    // Settled descriptors in the direction's own roles: src is the
+    // (diff) source, wei the (diff) weights, bias the (diff) bias, dst the
+    // (diff) destination.
+    const md_t &src_md() const { return src_md_; }
+    const md_t &wei_md() const { return wei_md_; }
+    const md_t &bias_md() const { return bias_md_; }
+    const md_t &dst_md() const { return dst_md_; }
+
+    // Post-ops the convolution stage applies: the whole chain, or with a
+    // fused depthwise entry the entries before it.
+    const post_ops_t &conv_post_ops() const { return conv_po_; }
+
+    // A fused depthwise 3x3 post-op: the convolution writes an intermediate
+    // of the descriptor's destination (mid_md), which a depthwise stage
+    // reads to produce dst_md with its own weights, bias, scales and the
+    // entries after it in the chain.
+    bool fused_dw() const { return dw_idx_ >= 0; }
+    const post_op_t &dw_op() const { return attr_.post_ops.entries[dw_idx_]; }
+    const md_t &mid_md() const { return mid_md_; }
+    const md_t &dw_wei_md() const { return dw_wei_md_; }
+    const md_t &dw_bias_md() const { return dw_bias_md_; }
+    const conv_shape_t &dw_shape() const { return dw_shape_; }
+    const post_ops_t &dw_post_ops() const { return dw_po_; }
+
+private:
+    status_t check_data_types() const;
+    status_t check_attr() const;
+    status_t check_winograd() const;
+    status_t settle_layouts(const pd_t *hint);
+    status_t init_dw_fusion();
+
+    conv_impl_t impl_;
+    conv_shape_t shape_;
+    md_t src_md_{}, wei_md_{}, bias_md_{}, dst_md_{};
+    post_ops_t conv_po_;
+    int dw_idx_ = -1;
+    md_t mid_md_{}, dw_wei_md_{}, dw_bias_md_{};
+    conv_shape_t dw_shape_;
+    post_ops_t dw_po_;
+};
+
+// Create functions of the implementation lists, in list order:
+// convolution: gemm_conv_create, direct_conv_create;
+// deconvolution: gemm_deconv_create, direct_deconv_create.
+status_t gemm_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
+        const vyxl_engine &engine, const pd_t *hint);
+status_t direct_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
+        const vyxl_engine &engine, const pd_t *hint);
+status_t gemm_deconv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
+        const vyxl_engine &engine, const pd_t *hint);
+status_t direct_deconv_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+
+} // namespace lib
+} // namespace vyxl
+
+#endif

@@ -1,0 +1,585 @@
+// Patch gathering, weight repacking and the per-thread GEMM tiles of the
+// GEMM-based convolution.
+#include "cpu/conv/gemm_conv_kernels.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "common/parallel.hpp"
+#include "cpu/gemm/gemm.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+// Per-thread work buffers, allocated before a parallel region so that a
+// failed allocation throws on the calling thread (reported as out of
+// memory) instead of inside the region.
+template <typename T = float> class thread_bufs_t {
+public:
+    thread_bufs_t(int nthr, size_t per)
+        : data_(new T[(size_t)nthr * per])
+        , per_(per) {}
+    T *get(int ithr) const { return data_.get() + (size_t)ithr * per_; }
+
+private:
+    std::unique_ptr<T[]> data_;
+    size_t per_;
+};
+
+// Runs of channels whose offsets are consecutive, so that a patch row is
+// filled by block copies: channel c0 + i of the run is at off + i.
+struct chan_run_t {
+    dim_t c0, len, off;
+};
+
+std::vector<chan_run_t> chan_runs(
+        const std::vector<dim_t> &tab, dim_t first, dim_t n) {
+    std::vector<chan_run_t> runs;
+    for (dim_t i = 0; i < n; ++i) {
+        const dim_t o = tab[first + i];
+        if (!runs.empty() && runs.back().off + runs.back().len == o
+                && runs.back().c0 + runs.back().len == i)
+            ++runs.back().len;
+        else
+            runs.push_back({ i, 1, o });
+    }
+    return runs;
+}
+
+// Brain-float elements, read as their bits.
+struct bf16_t {
+    uint16_t bits;
+};
+
+template <typename TD, typename TS> inline TD cvt(TS v) {
+    return (TD)v;
+}
+template <> inline float cvt<float, bf16_t>(bf16_t v) {
+    const uint32_t u = (uint32_t)v.bits << 16;
+    float f;
+    std::memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
+// Copies the channel runs of one point, converting brain-float to f32.
+template <typename TD, typename TS>
+inline void copy_runs(
+        TD *dst, const TS *src, const std::vector<chan_run_t> &runs) {
+    for (const chan_run_t &r : runs) {
+        if (std::is_same<TD, TS>::value && r.len > 1) {
+            std::memcpy(dst + r.c0, src + r.off, sizeof(TD) * r.len);
+            continue;
+        }
+        for (dim_t i = 0; i < r.len; ++i)
+            dst[r.c0 + i] = cvt<TD>(src[r.off + i]);
+    }
+}
+
+// Rows per tile: the patch tile stays within about 1 MiB, between 32 and
+// 2048 rows, and there are enough tiles for every thread.
+dim_t tile_rows(dim_t rows, dim_t k, dim_t items_per_row, int nthr) {
+    dim_t nt = (dim_t)((1 << 20) / (sizeof(float) * std::max<dim_t>(1, k)));
+    nt = std::min<dim_t>(2048, std::max<dim_t>(32, nt));
+    const dim_t fair = (rows * items_per_row + nthr - 1) / nthr;
+    nt = std::min(nt, std::max<dim_t>(8, fair));
+    return std::max<dim_t>(1, std::min(nt, rows));
+}
+
+// Position of flat point r over the spatial sizes sp (depth, height,
+// width) and the minibatch.
+inline void point(
+        dim_t r, const dim_t *sp, dim_t &mb, dim_t &x, dim_t &y, dim_t &z) {
+    z = r % sp[2];
+    r /= sp[2];
+    y = r % sp[1];
+    r /= sp[1];
+    x = r % sp[0];
+    mb = r / sp[0];
+}
+
+// Fills patch rows [r0, r0 + nr): row r holds, tap by tap, the ICG input
+// channels of one group (its channel runs) that output point r sees, zeros
+// in the padding.
+template <typename TS = float, typename T>
+void gather_fwd(const conv_pass_t &p, dim_t r0, dim_t nr, T *A,
+        const std::vector<chan_run_t> &runs) {
+    const conv_shape_t &s = *p.s;
+    const data_view_t &iv = *p.in_v;
+    const TS *in = static_cast<const TS *>(p.in);
+    const dim_t kg = s.ksize() * s.ICG;
+    for (dim_t r = 0; r < nr; ++r) {
+        dim_t mb, od, oh, ow;
+        point(r0 + r, s.O, mb, od, oh, ow);
+        T *row = A + r * kg;
+        for (dim_t kd = 0; kd < s.K[0]; ++kd) {
+            const dim_t id = od * s.S[0] - s.P[0] + kd * s.D[0];
+            for (dim_t kh = 0; kh < s.K[1]; ++kh) {
+                const dim_t ih = oh * s.S[1] - s.P[1] + kh * s.D[1];
+                for (dim_t kw = 0; kw < s.K[2]; ++kw, row += s.ICG) {
+                    const dim_t iw = ow * s.S[2] - s.P[2] + kw * s.D[2];
+                    if (id < 0 || id >= s.I[0] || ih < 0 || ih >= s.I[1]
+                            || iw < 0 || iw >= s.I[2]) {
+                        std::memset(row, 0, sizeof(T) * s.ICG);
+                        continue;
+                    }
+                    copy_runs(row, in + iv.sp_off(mb, id, ih, iw), runs);
+                }
+            }
+        }
+    }
+}
+
+// Columns [k0, k1) of the patch rows [r0, r0 + nr) of group g, as
+// gather_fwd lays them out (tap-major, input channel minor).
+void gather_cols(const conv_pass_t &p, dim_t r0, dim_t nr, dim_t k0, dim_t k1,
+        float *A, dim_t g) {
+    const conv_shape_t &s = *p.s;
+    const data_view_t &iv = *p.in_v;
+    const float *in = static_cast<const float *>(p.in);
+    const dim_t w = k1 - k0;
+    for (dim_t r = 0; r < nr; ++r) {
+        dim_t mb, od, oh, ow;
+        point(r0 + r, s.O, mb, od, oh, ow);
+        float *row = A + r * w;
+        for (dim_t col = k0; col < k1;) {
+            const dim_t k = col / s.ICG, ic0 = col % s.ICG;
+            const dim_t n = std::min(s.ICG - ic0, k1 - col);
+            const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
+                        kw = k % s.K[2];
+            const dim_t id = od * s.S[0] - s.P[0] + kd * s.D[0];
+            const dim_t ih = oh * s.S[1] - s.P[1] + kh * s.D[1];
+            const dim_t iw = ow * s.S[2] - s.P[2] + kw * s.D[2];
+            float *dst = row + (col - k0);
+            if (id < 0 || id >= s.I[0] || ih < 0 || ih >= s.I[1] || iw < 0
+                    || iw >= s.I[2]) {
+                std::memset(dst, 0, sizeof(float) * n);
+            } else {
+                const float *src = in + iv.sp_off(mb, id, ih, iw);
+                const dim_t *ct = iv.c.data() + g * s.ICG + ic0;
+                for (dim_t i = 0; i < n; ++i)
+                    dst[i] = src[ct[i]];
+            }
+            col += n;
+        }
+    }
+}
+
+// Repacked weights of the forward pass: per group [tap, ic] x [oc].
+template <typename TS, typename T>
+std::vector<T> pack_wei_fwd(const conv_pass_t &p) {
+    const conv_shape_t &s = *p.s;
+    const wei_view_t &wv = *p.wei_v;
+    const TS *w = static_cast<const TS *>(p.wei);
+    const dim_t ks = s.ksize(), kg = ks * s.ICG;
+    std::vector<T> b((size_t)(s.G * kg * s.OCG));
+    parallel_for(s.G * ks, [&](dim_t t) {
+        const dim_t g = t / ks, k = t % ks;
+        const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
+                    kw = k % s.K[2];
+        const dim_t base = wv.k_off(g, kd, kh, kw);
+        T *dst = b.data() + (g * kg + k * s.ICG) * s.OCG;
+        for (dim_t ic = 0; ic < s.ICG; ++ic)
+            for (dim_t oc = 0; oc < s.OCG; ++oc)
+                dst[ic * s.OCG + oc] = cvt<T>(w[base + wv.ic[ic] + wv.oc[oc]]);
+    });
+    return b;
+}
+
+// Writes tile C (rows x cols, channel block starting at c0) through the
+// epilogue into p.out at the points r0.. over the spatial sizes sp.
+template <typename TC>
+void scatter(const conv_pass_t &p, const TC *C, dim_t r0, dim_t nr, dim_t cols,
+        dim_t c0, const dim_t *sp) {
+    const data_view_t &ov = *p.out_v;
+    float *out = static_cast<float *>(p.out);
+    const bool plain_store = std::is_same<TC, float>::value && p.ep->trivial()
+            && p.out_dt == vyxl_f32;
+    for (dim_t r = 0; r < nr; ++r) {
+        dim_t mb, x, y, z;
+        point(r0 + r, sp, mb, x, y, z);
+        const dim_t base = ov.sp_off(mb, x, y, z);
+        const TC *c = C + r * cols;
+        if (plain_store) {
+            for (dim_t j = 0; j < cols; ++j)
+                out[base + ov.c[c0 + j]] = (float)c[j];
+        } else {
+            for (dim_t j = 0; j < cols; ++j)
+                conv_finish(p, (float)c[j], mb, c0 + j, x, y, z,
+                        base + ov.c[c0 + j]);
+        }
+    }
+}
+
+} // namespace
+
+bool gemm_conv_applicable(
+        const conv_shape_t &s, int in_dt, int wei_dt, bool frame_fwd) {
+    const bool f32 = in_dt == vyxl_f32 && wei_dt == vyxl_f32;
+    const bool fwd_only = frame_fwd
+            && ((in_dt == vyxl_bf16 && wei_dt == vyxl_bf16)
+                    || ((in_dt == vyxl_u8 || in_dt == vyxl_s8)
+                            && wei_dt == vyxl_s8));
+    return (f32 || fwd_only) && (s.G == 1 || s.ICG * s.OCG >= 16);
+}
+
+namespace {
+
+// Forward tiles over source elements TS: f32 and brain-float (converted to
+// f32 patches) through sgemm, 8-bit integers through the exact s32 GEMM.
+template <typename TS> void fwd_tiles(const conv_pass_t &p) {
+    constexpr bool fp =
+            std::is_same<TS, float>::value || std::is_same<TS, bf16_t>::value;
+    using T = typename std::conditional<fp, float, TS>::type;
+    using acc_t = typename std::conditional<fp, float, int32_t>::type;
+    const conv_shape_t &s = *p.s;
+    const dim_t kg = s.ksize() * s.ICG;
+    const dim_t rows = s.MB * s.osp();
+    using wei_t = typename std::conditional<fp, float, int8_t>::type;
+    using wei_src_t = typename std::conditional<fp, TS, int8_t>::type;
+    const std::vector<wei_t> b = pack_wei_fwd<wei_src_t, wei_t>(p);
+    const int nthr = max_threads();
+    const dim_t nt = tile_rows(rows, kg, s.G, nthr);
+    const dim_t ntiles = (rows + nt - 1) / nt;
+    std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
+    for (dim_t g = 0; g < s.G; ++g)
+        runs[g] = chan_runs(p.in_v->c, g * s.ICG, s.ICG);
+    // Tiles are taken on demand, so a slow thread delays no one.
+    std::atomic<int64_t> next(0);
+    const thread_bufs_t<T> a_bufs(nthr, (size_t)(nt * kg));
+    const thread_bufs_t<acc_t> c_bufs(nthr, (size_t)(nt * s.OCG));
+    parallel(nthr, [&](int ithr, int) {
+        T *A = a_bufs.get(ithr);
+        acc_t *C = c_bufs.get(ithr);
+        for (int64_t it = next++; it < ntiles * s.G; it = next++) {
+            const dim_t tile = it / s.G, g = it % s.G;
+            const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
+            gather_fwd<TS>(p, r0, nr, A, runs[g]);
+            const wei_t *B = b.data() + g * kg * s.OCG;
+            if constexpr (fp) {
+                sgemm(false, false, nr, s.OCG, kg, 1.f, A, kg, B, s.OCG, 0.f, C,
+                        s.OCG);
+            } else {
+                const int32_t co = 0;
+                gemm_s8x8s32(std::is_same<T, int8_t>::value, false, false, 'F',
+                        nr, s.OCG, kg, 1.f, A, kg, 0, B, s.OCG, 0, 0.f, C,
+                        s.OCG, &co);
+            }
+            scatter(p, C, r0, nr, s.OCG, g * s.OCG, s.O);
+        }
+    });
+}
+
+} // namespace
+
+void gemm_conv_fwd(const conv_pass_t &p) {
+    switch (p.in_dt) {
+    case vyxl_f32:
+        fwd_tiles<float>(p);
+        break;
+    case vyxl_bf16:
+        fwd_tiles<bf16_t>(p);
+        break;
+    case vyxl_u8:
+        fwd_tiles<uint8_t>(p);
+        break;
+    case vyxl_s8:
+        fwd_tiles<int8_t>(p);
+        break;
+    default:
+        break;
+    }
+}
+
+namespace {
+
+// Backward data for few input channels per group: the product of the
+// destination gradient with the weights, [output point] x [tap, ic], is
+// scattered onto the input points it reaches, one image and group at a
+// time into a private plane that then goes through the epilogue. Gathering
+// per input point would copy mostly-zero taps instead.
+void bwd_d_scatter(const conv_pass_t &p) {
+    const conv_shape_t &s = *p.s;
+    const wei_view_t &wv = *p.wei_v;
+    const data_view_t &iv = *p.in_v;
+    const dim_t ks = s.ksize(), kg = ks * s.ICG;
+    const dim_t orows = s.osp(), isp = s.isp();
+    const float *w = static_cast<const float *>(p.wei);
+    const float *in = static_cast<const float *>(p.in);
+    // Per group [oc] x [tap, ic].
+    std::vector<float> b((size_t)(s.G * s.OCG * kg));
+    parallel_for(s.G * ks, [&](dim_t t) {
+        const dim_t g = t / ks, k = t % ks;
+        const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
+                    kw = k % s.K[2];
+        const dim_t base = wv.k_off(g, kd, kh, kw);
+        for (dim_t oc = 0; oc < s.OCG; ++oc)
+            for (dim_t ic = 0; ic < s.ICG; ++ic)
+                b[(size_t)((g * s.OCG + oc) * kg + k * s.ICG + ic)] =
+                        w[base + wv.ic[ic] + wv.oc[oc]];
+    });
+    std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
+    for (dim_t g = 0; g < s.G; ++g)
+        runs[g] = chan_runs(iv.c, g * s.OCG, s.OCG);
+    const int nthr = max_threads();
+    const dim_t nt = std::min<dim_t>(orows,
+            std::max<dim_t>(32, (dim_t)((1 << 20) / (sizeof(float) * kg))));
+    std::atomic<int64_t> next(0);
+    const thread_bufs_t<> bufs(nthr, (size_t)(nt * (s.OCG + kg) + isp * s.ICG));
+    parallel(nthr, [&](int ithr, int) {
+        float *B = bufs.get(ithr), *C = B + nt * s.OCG, *plane = C + nt * kg;
+        for (int64_t it = next++; it < s.MB * s.G; it = next++) {
+            const dim_t mb = it / s.G, g = it % s.G;
+            std::fill(plane, plane + isp * s.ICG, 0.f);
+            for (dim_t r0 = 0; r0 < orows; r0 += nt) {
+                const dim_t nr = std::min(nt, orows - r0);
+                for (dim_t r = 0; r < nr; ++r) {
+                    dim_t n_, od, oh, ow;
+                    point(r0 + r, s.O, n_, od, oh, ow);
+                    copy_runs(B + r * s.OCG, in + iv.sp_off(mb, od, oh, ow),
+                            runs[g]);
+                }
+                sgemm(false, false, nr, kg, s.OCG, 1.f, B, s.OCG,
+                        b.data() + g * s.OCG * kg, kg, 0.f, C, kg);
+                for (dim_t r = 0; r < nr; ++r) {
+                    dim_t n_, od, oh, ow;
+                    point(r0 + r, s.O, n_, od, oh, ow);
+                    const float *c = C + r * kg;
+                    for (dim_t kd = 0; kd < s.K[0]; ++kd) {
+                        const dim_t id = od * s.S[0] - s.P[0] + kd * s.D[0];
+                        for (dim_t kh = 0; kh < s.K[1]; ++kh) {
+                            const dim_t ih = oh * s.S[1] - s.P[1] + kh * s.D[1];
+                            for (dim_t kw = 0; kw < s.K[2]; ++kw, c += s.ICG) {
+                                const dim_t iw =
+                                        ow * s.S[2] - s.P[2] + kw * s.D[2];
+                                if (id < 0 || id >= s.I[0] || ih < 0
+                                        || ih >= s.I[1] || iw < 0
+                                        || iw >= s.I[2])
+                                    continue;
+                                float *dst = plane
+                                        + ((id * s.I[1] + ih) * s.I[2] + iw)
+                                                * s.ICG;
+                                for (dim_t ic = 0; ic < s.ICG; ++ic)
+                                    dst[ic] += c[ic];
+                            }
+                        }
+                    }
+                }
+            }
+            for (dim_t i = 0; i < isp; ++i) {
+                dim_t n_, x, y, z;
+                point(i, s.I, n_, x, y, z);
+                const dim_t base = p.out_v->sp_off(mb, x, y, z);
+                for (dim_t ic = 0; ic < s.ICG; ++ic) {
+                    const dim_t c = g * s.ICG + ic;
+                    conv_finish(p, plane[(size_t)(i * s.ICG + ic)], mb, c, x, y,
+                            z, base + p.out_v->c[c]);
+                }
+            }
+        }
+    });
+}
+
+} // namespace
+
+void gemm_conv_bwd_d(const conv_pass_t &p) {
+    const conv_shape_t &s = *p.s;
+    if (s.ICG < 8) {
+        bwd_d_scatter(p);
+        return;
+    }
+    const wei_view_t &wv = *p.wei_v;
+    const data_view_t &iv = *p.in_v;
+    const dim_t ks = s.ksize(), kg = ks * s.OCG;
+    const dim_t rows = s.MB * s.isp();
+    const float *w = static_cast<const float *>(p.wei);
+    const float *in = static_cast<const float *>(p.in);
+    // Per group [tap, oc] x [ic].
+    std::vector<float> b((size_t)(s.G * kg * s.ICG));
+    parallel_for(s.G * ks, [&](dim_t t) {
+        const dim_t g = t / ks, k = t % ks;
+        const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
+                    kw = k % s.K[2];
+        const dim_t base = wv.k_off(g, kd, kh, kw);
+        float *dst = b.data() + (g * kg + k * s.OCG) * s.ICG;
+        for (dim_t oc = 0; oc < s.OCG; ++oc)
+            for (dim_t ic = 0; ic < s.ICG; ++ic)
+                dst[oc * s.ICG + ic] = w[base + wv.ic[ic] + wv.oc[oc]];
+    });
+    const int nthr = max_threads();
+    const dim_t nt = tile_rows(rows, kg, s.G, nthr);
+    const dim_t ntiles = (rows + nt - 1) / nt;
+    std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
+    for (dim_t g = 0; g < s.G; ++g)
+        runs[g] = chan_runs(iv.c, g * s.OCG, s.OCG);
+    std::atomic<int64_t> next(0);
+    auto tap = [](dim_t i, dim_t k, dim_t S, dim_t D, dim_t P, dim_t O) {
+        const dim_t o = i + P - k * D;
+        if (o < 0 || o % S != 0 || o / S >= O) return (dim_t)-1;
+        return o / S;
+    };
+    const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kg + s.ICG)));
+    parallel(nthr, [&](int ithr, int) {
+        float *A = bufs.get(ithr), *C = A + nt * kg;
+        for (int64_t it = next++; it < ntiles * s.G; it = next++) {
+            const dim_t tile = it / s.G, g = it % s.G;
+            const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
+            for (dim_t r = 0; r < nr; ++r) {
+                dim_t mb, id, ih, iw;
+                point(r0 + r, s.I, mb, id, ih, iw);
+                float *row = A + r * kg;
+                for (dim_t kd = 0; kd < s.K[0]; ++kd) {
+                    const dim_t od =
+                            tap(id, kd, s.S[0], s.D[0], s.P[0], s.O[0]);
+                    for (dim_t kh = 0; kh < s.K[1]; ++kh) {
+                        const dim_t oh =
+                                tap(ih, kh, s.S[1], s.D[1], s.P[1], s.O[1]);
+                        for (dim_t kw = 0; kw < s.K[2]; ++kw, row += s.OCG) {
+                            const dim_t ow =
+                                    tap(iw, kw, s.S[2], s.D[2], s.P[2], s.O[2]);
+                            if (od < 0 || oh < 0 || ow < 0) {
+                                std::memset(row, 0, sizeof(float) * s.OCG);
+                                continue;
+                            }
+                            copy_runs(row, in + iv.sp_off(mb, od, oh, ow),
+                                    runs[g]);
+                        }
+                    }
+                }
+            }
+            sgemm(false, false, nr, s.ICG, kg, 1.f, A, kg,
+                    b.data() + g * kg * s.ICG, s.ICG, 0.f, C, s.ICG);
+            scatter(p, C, r0, nr, s.ICG, g * s.ICG, s.I);
+        }
+    });
+}
+
+namespace {
+
+// Writes the accumulated gradient acc (per group [tap, ic] x [oc], summed
+// over `parts` copies wsize apart) into the weights-gradient layout.
+void store_wei_grad(
+        const conv_pass_t &p, const float *acc, int parts, dim_t wsize) {
+    const conv_shape_t &s = *p.s;
+    const wei_view_t &wv = *p.wei_v;
+    const dim_t ks = s.ksize(), kg = ks * s.ICG;
+    parallel_for(s.G * ks, [&](dim_t t) {
+        const dim_t g = t / ks, k = t % ks;
+        const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
+                    kw = k % s.K[2];
+        const dim_t base = wv.k_off(g, kd, kh, kw);
+        for (dim_t ic = 0; ic < s.ICG; ++ic)
+            for (dim_t oc = 0; oc < s.OCG; ++oc) {
+                const dim_t i = (g * kg + k * s.ICG + ic) * s.OCG + oc;
+                float v = 0.f;
+                for (int th = 0; th < parts; ++th)
+                    v += acc[(size_t)(th * wsize + i)];
+                const dim_t off = base + wv.ic[ic] + wv.oc[oc];
+                if (p.out_dt == vyxl_f32)
+                    static_cast<float *>(p.out)[off] = v;
+                else
+                    store_from_f32(p.out_dt, p.out, off, v);
+            }
+    });
+}
+
+} // namespace
+
+void gemm_conv_bwd_w(const conv_pass_t &p) {
+    const conv_shape_t &s = *p.s;
+    const data_view_t &dv = *p.out_v;
+    const dim_t ks = s.ksize(), kg = ks * s.ICG;
+    const dim_t rows = s.MB * s.osp();
+    const dim_t wsize = s.G * kg * s.OCG;
+    const float *dd = static_cast<const float *>(p.wei);
+    std::vector<std::vector<chan_run_t>> in_runs((size_t)s.G),
+            dd_runs((size_t)s.G);
+    for (dim_t g = 0; g < s.G; ++g) {
+        in_runs[g] = chan_runs(p.in_v->c, g * s.ICG, s.ICG);
+        dd_runs[g] = chan_runs(dv.c, g * s.OCG, s.OCG);
+    }
+    auto gather_dd = [&](dim_t g, dim_t r0, dim_t nr, float *B) {
+        for (dim_t r = 0; r < nr; ++r) {
+            dim_t mb, od, oh, ow;
+            point(r0 + r, s.O, mb, od, oh, ow);
+            copy_runs(
+                    B + r * s.OCG, dd + dv.sp_off(mb, od, oh, ow), dd_runs[g]);
+        }
+    };
+    const int nthr = (int)std::max<dim_t>(
+            1, std::min<dim_t>(max_threads(), (rows + 31) / 32));
+
+    if ((size_t)wsize * nthr * sizeof(float) > ((size_t)12 << 20)) {
+        // Large gradients: every thread owns one block of the gradient, a
+        // range of patch columns (taps and input channels) by a range of
+        // output channels, and sweeps all rows for it, so no partial
+        // gradients are kept or reduced. The grid is the most square one.
+        int pk = nthr, po = 1;
+        for (int d = 1; d <= nthr; ++d) {
+            if (nthr % d != 0) continue;
+            const dim_t cur = std::min(kg / pk, s.OCG / po);
+            if (std::min(kg / d, s.OCG / (nthr / d)) > cur)
+                pk = d, po = nthr / d;
+        }
+        std::vector<float> acc((size_t)wsize, 0.f);
+        const dim_t kmax = (kg + pk - 1) / pk, omax = (s.OCG + po - 1) / po;
+        const dim_t nt = tile_rows(rows, kmax + omax, 1, 1);
+        const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kmax + omax)));
+        parallel(nthr, [&](int ithr, int nt_) {
+            float *A = bufs.get(ithr), *B = A + nt * kmax;
+            for (int part = ithr; part < nthr; part += nt_) {
+                int64_t k0, k1, o0, o1;
+                balance211(kg, pk, part / po, k0, k1);
+                balance211(s.OCG, po, part % po, o0, o1);
+                const dim_t kw_ = k1 - k0, ow_ = o1 - o0;
+                for (dim_t g = 0; kw_ > 0 && ow_ > 0 && g < s.G; ++g)
+                    for (dim_t r0 = 0; r0 < rows; r0 += nt) {
+                        const dim_t nr = std::min(nt, rows - r0);
+                        gather_cols(p, r0, nr, k0, k1, A, g);
+                        for (dim_t r = 0; r < nr; ++r) {
+                            dim_t mb, od, oh, ow;
+                            point(r0 + r, s.O, mb, od, oh, ow);
+                            const float *src = dd + dv.sp_off(mb, od, oh, ow);
+                            const dim_t *ct = dv.c.data() + g * s.OCG + o0;
+                            float *row = B + r * ow_;
+                            for (dim_t o = 0; o < ow_; ++o)
+                                row[o] = src[ct[o]];
+                        }
+                        sgemm(true, false, kw_, ow_, nr, 1.f, A, kw_, B, ow_,
+                                1.f, acc.data() + (g * kg + k0) * s.OCG + o0,
+                                s.OCG);
+                    }
+            }
+        });
+        store_wei_grad(p, acc.data(), 1, wsize);
+        return;
+    }
+
+    // Small gradients: per-thread partial gradients over row tiles.
+    const dim_t nt = tile_rows(rows, kg + s.OCG, s.G, nthr);
+    const dim_t ntiles = (rows + nt - 1) / nt;
+    std::vector<float> acc((size_t)(nthr * wsize), 0.f);
+    std::atomic<int64_t> next(0);
+    const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kg + s.OCG)));
+    parallel(nthr, [&](int ithr, int) {
+        float *A = bufs.get(ithr), *B = A + nt * kg;
+        float *mine = acc.data() + ithr * wsize;
+        for (int64_t tile = next++; tile < ntiles; tile = next++) {
+            const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
+            for (dim_t g = 0; g < s.G; ++g) {
+                gather_fwd(p, r0, nr, A, in_runs[g]);
+                gather_dd(g, r0, nr, B);
+                sgemm(true, false, kg, s.OCG, nr, 1.f, A, kg, B, s.OCG, 1.f,
+                        mine + g * kg * s.OCG, s.OCG);
+            }
+        }
+    });
+    store_wei_grad(p, acc.data(), nthr, wsize);
+}
+
+} // namespace lib
+} // namespace vyxl
