@@ -17,6 +17,11 @@ using dt = memory::data_type;
 const memory::dim RT = VYXL_RUNTIME_DIM_VAL;
 } // namespace
 
+// The run-time size value, spelled as a failed size assertion names it.
+#define RUNTIME_SIZE_VAL ((size_t)(-9223372036854775807LL-1))
+static_assert(RUNTIME_SIZE_VAL == VYXL_RUNTIME_SIZE_VAL,
+        "the run-time size value is the run-time dimension's bit pattern");
+
 // Runs the operation expecting `status`; success is expected for 0.
 #define CHECK_STATUS(status, ...) \
     catch_expected_failures([&]() { __VA_ARGS__; }, \
@@ -26,12 +31,12 @@ const memory::dim RT = VYXL_RUNTIME_DIM_VAL;
 
 TEST_F(runtime_dim_test, TestMemory) {
     memory::desc md_tag {{RT, RT}, dt::f32, tag::ab};
-    ASSERT_EQ(md_tag.get_size(), VYXL_RUNTIME_SIZE_VAL);
+    ASSERT_EQ(md_tag.get_size(), RUNTIME_SIZE_VAL);
     CHECK_STATUS(vyxl_invalid_arguments,
             memory(md_tag, eng, VYXL_MEMORY_ALLOCATE));
 
     memory::desc md_strides {{RT, RT}, dt::f32, {100, 1}, false};
-    ASSERT_EQ(md_strides.get_size(), VYXL_RUNTIME_SIZE_VAL);
+    ASSERT_EQ(md_strides.get_size(), RUNTIME_SIZE_VAL);
     CHECK_STATUS(vyxl_invalid_arguments,
             memory(md_strides, eng, VYXL_MEMORY_ALLOCATE));
 }

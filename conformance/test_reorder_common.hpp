@@ -88,9 +88,11 @@ protected:
         const reorder::primitive_desc pd(
                 eng_i, md_in, eng_o, md_out, attr, false);
         const reorder::primitive_desc r_pd(pd.get());
-        ASSERT_TRUE(r_pd.query_md(query::exec_arg_md, VYXL_ARG_SRC)
+        // GTEST_ASSERT_TRUE reports the condition as written, with the
+        // argument names unexpanded.
+        GTEST_ASSERT_TRUE(r_pd.query_md(query::exec_arg_md, VYXL_ARG_SRC)
                 == r_pd.src_desc());
-        ASSERT_TRUE(r_pd.query_md(query::exec_arg_md, VYXL_ARG_DST)
+        GTEST_ASSERT_TRUE(r_pd.query_md(query::exec_arg_md, VYXL_ARG_DST)
                 == r_pd.dst_desc());
 
         reorder r(r_pd);

@@ -87,6 +87,12 @@ TEST_F(wrapper_test, EmptyHandlesThrowBeforeAnyLibraryCall) {
     const char *text = "object is not initialized";
     const vyxl::engine no_engine;
     const memory::desc md = four_dim_record();
+    // Real objects beside the empty one, so that each row has exactly one
+    // empty handle to refuse.
+    const vyxl::engine eng = cpu_engine();
+    const vyxl::primitive_attr attr;
+    const memory mem(plain({4}), eng);
+    const vyxl::reorder copy(mem, mem);
     const std::vector<local_check_row> rows = {
             {"memory on an empty engine",
                     [&] { memory m(md, no_engine); }, text},
@@ -115,8 +121,53 @@ TEST_F(wrapper_test, EmptyHandlesThrowBeforeAnyLibraryCall) {
                     [] { memory().set_data_handle(nullptr); }, text},
             {"output scales of empty attributes",
                     [] { empty_attr().set_output_scales(0, {1.f}); }, text},
+            {"zero points of empty attributes",
+                    [] { empty_attr().set_zero_points(VYXL_ARG_SRC, 0, {0}); },
+                    text},
+            {"recurrent data parameters of empty attributes",
+                    [] { empty_attr().set_rnn_data_qparams(1.f, 0.f); }, text},
+            {"recurrent weights parameters of empty attributes",
+                    [] { empty_attr().set_rnn_weights_qparams(0, {1.f}); },
+                    text},
+            {"post-ops of empty attributes",
+                    [] { empty_attr().set_post_ops(vyxl::post_ops(nullptr)); },
+                    text},
             {"append to an empty post-op chain",
                     [] { vyxl::post_ops(nullptr).append_sum(1.f); }, text},
+            {"append element-wise to an empty post-op chain",
+                    [] {
+                        vyxl::post_ops(nullptr).append_eltwise(
+                                1.f, vyxl_eltwise_relu, 0.f, 0.f);
+                    },
+                    text},
+            {"execute on an empty stream",
+                    [&] { copy.execute(vyxl::stream(), mem, mem); }, text},
+            {"primitive descriptor with empty attributes",
+                    [&] {
+                        const vyxl_eltwise_desc_t op_desc {};
+                        const vyxl::primitive_attr no_attr = empty_attr();
+                        vyxl::primitive_desc(
+                                &op_desc, &no_attr, eng, nullptr, true);
+                    },
+                    text},
+            {"reorder descriptor with empty attributes",
+                    [&] {
+                        vyxl::reorder::primitive_desc(
+                                eng, md, eng, md, empty_attr(), true);
+                    },
+                    text},
+            {"concat on an empty engine",
+                    [&] {
+                        vyxl::concat::primitive_desc(
+                                1, {md, md}, no_engine, attr);
+                    },
+                    text},
+            {"sum on an empty engine",
+                    [&] {
+                        vyxl::sum::primitive_desc(
+                                {1.f, 1.f}, {md, md}, no_engine, attr);
+                    },
+                    text},
             {"primitive from an empty descriptor",
                     [] { vyxl::primitive p {vyxl::primitive_desc()}; },
                     text},
@@ -528,6 +579,59 @@ TEST_F(wrapper_test, AdoptingChecksTheKindAndHoldsAClone) {
     EXPECT_NE(adopted.get(), reorder_pd.get()) << "not a clone";
     EXPECT_EQ(adopted.src_desc(), md);
     EXPECT_EQ(vyxl::reorder::primitive_desc(nullptr).get(true), nullptr);
+}
+
+// Adoption accepts a descriptor whose propagation kind is one of the two
+// given, or that has none when the first given kind is undefined.
+TEST_F(wrapper_test, AdoptingChecksThePropagationKind) {
+    const vyxl::engine e = cpu_engine();
+    const memory::desc md = plain({8});
+    const vyxl::eltwise_forward::primitive_desc relu_pd(
+            wrappers_test::relu(md), e);
+    const vyxl::reorder::primitive_desc reorder_pd(
+            e, md, e, md, vyxl::primitive_attr());
+    struct row_t {
+        const char *name;
+        const vyxl::primitive_desc_base *pd;
+        vyxl_primitive_kind_t kind;
+        vyxl_prop_kind_t prop1, prop2;
+        const char *text; // null: adopted
+    };
+    const char *prop_mismatch = "primitive descriptor propagation kind mismatch";
+    const row_t rows[] = {
+            {"first kind matches", &relu_pd, vyxl_eltwise,
+                    vyxl_forward_inference, vyxl_backward, nullptr},
+            {"second kind matches", &relu_pd, vyxl_eltwise,
+                    vyxl_forward_training, vyxl_forward_inference, nullptr},
+            {"neither kind matches", &relu_pd, vyxl_eltwise,
+                    vyxl_forward_training, vyxl_backward, prop_mismatch},
+            {"undefined against an answered kind", &relu_pd, vyxl_eltwise,
+                    vyxl_prop_kind_undef, vyxl_prop_kind_undef, prop_mismatch},
+            {"a kind asked of a descriptor without one", &reorder_pd,
+                    vyxl_reorder, vyxl_forward_inference,
+                    vyxl_forward_inference, prop_mismatch},
+            {"another primitive kind", &relu_pd, vyxl_convolution,
+                    vyxl_forward_inference, vyxl_forward_inference,
+                    "primitive descriptor operation kind mismatch"},
+    };
+    for (const auto &row : rows) {
+        const long live_before = log().live;
+        try {
+            const vyxl::primitive_desc_base adopted(
+                    row.pd->get(), row.kind, row.prop1, row.prop2);
+            EXPECT_EQ(row.text, nullptr) << row.name << ": adopted";
+            EXPECT_NE(adopted.get(), row.pd->get())
+                    << row.name << ": not a clone";
+            EXPECT_EQ(adopted.src_desc(), md) << row.name;
+        } catch (const vyxl::error &err) {
+            ASSERT_NE(row.text, nullptr)
+                    << row.name << ": refused with " << err.what();
+            EXPECT_EQ(err.status, vyxl_invalid_arguments) << row.name;
+            EXPECT_STREQ(err.what(), row.text) << row.name;
+        }
+        EXPECT_EQ(log().live, live_before)
+                << row.name << ": library objects left behind";
+    }
 }
 
 TEST_F(wrapper_test, WeakEnginesOfMemoriesNeverDestroy) {
