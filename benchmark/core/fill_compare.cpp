@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <unistd.h>
 
 #include "harness_exec.hpp"
 #include "harness_math.hpp"
@@ -200,6 +201,43 @@ int end_init_pd(int status, vyxl_primitive_desc_t &pd, res_t *res,
         flush_all_streams();
     }
     return OK;
+}
+
+bool fits_in_memory(vyxl_primitive_desc_t &pd, res_t *res) {
+    bool fits = vyx_mem_t::check_mem_size(pd) == OK;
+    if (fits && mem_check) {
+        const double phys = (double)sysconf(_SC_PHYS_PAGES)
+                * (double)sysconf(_SC_PAGESIZE);
+        const int data_args[] = {VYXL_ARG_SRC, VYXL_ARG_DIFF_SRC,
+                VYXL_ARG_WEIGHTS, VYXL_ARG_DIFF_WEIGHTS, VYXL_ARG_BIAS,
+                VYXL_ARG_DIFF_BIAS, VYXL_ARG_DST, VYXL_ARG_DIFF_DST};
+        double total = 0;
+        for (const int arg : data_args) {
+            const vyxl_memory_desc_t md = query_md(pd, arg);
+            if (md.ndims <= 0) continue;
+            double n = 1;
+            for (int d = 0; d < md.ndims; ++d)
+                n *= (double)md.dims[d];
+            total += (double)vyxl_memory_desc_get_size(&md)
+                    + 2.0 * sizeof(float) * n;
+        }
+        const vyxl_memory_desc_t sp = query_md(pd, VYXL_ARG_SCRATCHPAD);
+        total += (double)vyxl_memory_desc_get_size(&sp);
+        fits = total <= 0.75 * phys;
+        if (!fits && verbose >= 2) {
+            const double gb = 1.0 / (1024.0 * 1024.0 * 1024.0);
+            printf("vyxmark: not enough RAM for a problem and its reference "
+                   "copies.\nRequested: %g GB, vyxmark limit: %g GB\n",
+                    total * gb, 0.75 * phys * gb);
+            flush_all_streams();
+        }
+    }
+    if (fits) return true;
+    vyxl_primitive_desc_destroy(pd);
+    pd = nullptr;
+    res->state = SKIPPED;
+    res->reason = SKIP_NOT_ENOUGH_RAM;
+    return false;
 }
 
 vyxl_memory_desc_t query_md(const_vyxl_primitive_desc_t pd, int arg) {

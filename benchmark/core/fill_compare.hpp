@@ -75,6 +75,15 @@ void skip_case(res_t *res, const std::string &reason);
 int end_init_pd(int status, vyxl_primitive_desc_t &pd, res_t *res,
         const char *func, int line);
 
+// The memory check of a run unit, made on the primitive descriptor before
+// the primitive is created (creation already allocates the scratchpad):
+// vyx_mem_t::check_mem_size, then the same limit on the library memories
+// of every data argument plus the two plain f32 copies per argument that
+// the reference and the comparison keep. Over the limit: the descriptor is
+// destroyed, pd null, the problem SKIPPED with SKIP_NOT_ENOUGH_RAM, and
+// false is returned. Does nothing under --mem-check=false.
+bool fits_in_memory(vyxl_primitive_desc_t &pd, res_t *res);
+
 // Binary post-op operands of a primitive: one library memory (descriptor
 // queried from pd) and one plain f32 memory per binary entry of attr, in
 // chain order, filled from [-2, 2] for MUL and from [in_min, in_max]

@@ -39,27 +39,34 @@ TEST(ConvDesc, Completion) {
 struct refused_row_t {
     const char *name;
     const char *text;
+    bool is_deconv;
 };
 
 const refused_row_t refused_rows[] = {
-        {"zero_groups", "g0ic4oc4ih5kh3"},
-        {"zero_ic", "ic0oc4ih5kh3"},
-        {"missing_oc", "ic4ih5kh3"},
-        {"zero_stride", "ic4oc4ih5kh3sh0"},
-        {"negative_mb", "mb-1ic4oc4ih5kh3"},
-        {"missing_kernel", "ic4oc4ih5"},
-        {"unknown_character", "ic4oc4ih5kh3x"},
-        {"double_underscore", "ic4__oc4ih5kh3"},
-        {"derived_negative_padding", "ic16ih7oc16oh3kh3"},
-        {"derived_negative_output", "ic4ih2oc4kh5"},
-        {"no_spatial_dimension", "ic4oc4"},
+        {"zero_groups", "g0ic4oc4ih5kh3", false},
+        {"zero_ic", "ic0oc4ih5kh3", false},
+        {"missing_oc", "ic4ih5kh3", false},
+        {"zero_stride", "ic4oc4ih5kh3sh0", false},
+        {"negative_mb", "mb-1ic4oc4ih5kh3", false},
+        {"missing_kernel", "ic4oc4ih5", false},
+        {"unknown_character", "ic4oc4ih5kh3x", false},
+        {"double_underscore", "ic4__oc4ih5kh3", false},
+        {"derived_negative_padding", "ic16ih7oc16oh3kh3", false},
+        {"derived_negative_output", "ic4ih2oc4kh5", false},
+        {"no_spatial_dimension", "ic4oc4", false},
+        {"number_beyond_64_bits", "ic99999999999999999999999oc4ih5kh3", false},
+        {"channels_beyond_limit", "ic4oc268435457ih5kh3", false},
+        {"groups_beyond_limit", "g999999999999ic4oc4ih5kh3", false},
+        {"deconv_output_beyond_64_bits",
+                "ic4oc4ih9223372036854775807kh3sh9223372036854775807", true},
 };
 
 TEST(ConvDesc, Refused) {
     for (const auto &row : refused_rows) {
         conv::desc_t d {};
         d.ic = 77;
-        EXPECT_EQ(conv::str2desc(&d, row.text, false), FAIL) << row.name;
+        EXPECT_EQ(conv::str2desc(&d, row.text, row.is_deconv), FAIL)
+                << row.name;
         EXPECT_EQ(d.ic, 77) << row.name << ": descriptor changed on failure";
     }
 }

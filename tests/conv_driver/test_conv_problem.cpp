@@ -32,6 +32,52 @@ TEST(ConvProblem, OperationCount) {
     }
 }
 
+// The count against the pair-by-pair definition, on shapes where the
+// output side or the kernel side is the longer one, with strides,
+// dilations and paddings that leave taps outside.
+TEST(ConvProblem, OperationCountMatchesPairs) {
+    const struct {
+        const char *name, *text;
+        bool is_deconv;
+    } rows[] = {
+            {"long_output", "mb1ic1oc1iw40kw3sw2pw2dw1", false},
+            {"long_kernel", "mb1ic1oc1iw9ow3kw8sw3pw5dw2", false},
+            {"deconv_dilated", "mb1ic1oc1iw7kw3sw2pw1dw1", true},
+            {"3d_asymmetric", "mb1ic1oc1id5ih6iw7kd2kh3kw4sh2pd1ph2pw0", false},
+    };
+    for (const auto &r : rows) {
+        const conv::prb_t p(parse(r.text, r.is_deconv), FWD_B, conv::conf_f32,
+                "any", "any", "any", conv::DIRECT, attr_t(), 0, r.is_deconv);
+        int64_t o[3] = {p.od, p.oh, p.ow}, i[3] = {p.id, p.ih, p.iw};
+        if (r.is_deconv)
+            for (int k = 0; k < 3; ++k)
+                std::swap(o[k], i[k]);
+        double pairs = 0;
+        for (int64_t a = 0; a < o[0]; ++a)
+        for (int64_t b = 0; b < o[1]; ++b)
+        for (int64_t c = 0; c < o[2]; ++c)
+        for (int64_t x = 0; x < p.kd; ++x)
+        for (int64_t y = 0; y < p.kh; ++y)
+        for (int64_t z = 0; z < p.kw; ++z) {
+            const int64_t d = a * p.sd - p.pd + x * (p.dd + 1);
+            const int64_t h = b * p.sh - p.ph + y * (p.dh + 1);
+            const int64_t w = c * p.sw - p.pw + z * (p.dw + 1);
+            if (d >= 0 && d < i[0] && h >= 0 && h < i[1] && w >= 0 && w < i[2])
+                pairs += 1;
+        }
+        EXPECT_EQ(p.ops, 2.0 * pairs) << r.name;
+    }
+}
+
+// Sizes far beyond any run are counted without looping over them and
+// without overflowing the channel factor.
+TEST(ConvProblem, OperationCountOfHugeShapes) {
+    const conv::prb_t p(parse("mb1ic1oc1iw4000000000000kw2000000000000", false),
+            FWD_B, conv::conf_f32, "any", "any", "any", conv::DIRECT, attr_t(),
+            int64_t(1) << 62, false);
+    EXPECT_GT(p.ops, 0.0);
+}
+
 TEST(ConvProblem, GeneratedScalesAndZeroPoints) {
     EXPECT_EQ(conv::generate_oscales(attr_t::scale_t(attr_t::COMMON, 1.f), 16),
             nullptr);

@@ -1,7 +1,9 @@
 // Convolution problems: the descriptor grammar with its completion rules,
 // the printers, the operation count and the generated scales and zero
 // points.
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -30,42 +32,81 @@ bool iequal(const char *a, const char *b) {
     return *a == *b;
 }
 
+// Completion arithmetic runs in 128 bits: sizes near the 64-bit limit must
+// fail, not wrap.
+using wide_t = __int128;
+
+constexpr int64_t max_channels = int64_t(1) << 28;
+bool fits64(wide_t v) { return v >= INT64_MIN && v <= INT64_MAX; }
+
 // Completes one spatial dimension; false on an impossible shape.
 bool complete_dim(int64_t &i, int64_t &o, int64_t k, int64_t s, int64_t &p,
         int64_t d, bool is_deconv) {
     const bool absent = s == 1 && i == 0 && o == 0 && k == 0 && d == 0 && p <= 0;
     if (absent) return true;
     if (i == 0 || k == 0) return false;
-    const int64_t ext = (k - 1) * (d + 1);
+    const wide_t ext = (wide_t)(k - 1) * ((wide_t)d + 1);
     if (o == 0) {
         if (p < 0) p = 0;
-        o = is_deconv ? (i - 1) * s + ext - 2 * p + 1
-                      : (i - ext - 1 + 2 * p) / s + 1;
+        const wide_t wo = is_deconv ? (wide_t)(i - 1) * s + ext - 2 * (wide_t)p + 1
+                                    : (i - ext - 1 + 2 * (wide_t)p) / s + 1;
         // A negative output is no shape; 0 is a zero-sized problem.
-        if (o < 0) return false;
+        if (wo < 0 || !fits64(wo)) return false;
+        o = (int64_t)wo;
     } else if (p < 0) {
         const int64_t X = is_deconv ? i : o, Y = is_deconv ? o : i;
-        p = ((X - 1) * s - Y + ext + 1) / 2;
-        if (p < 0) return false;
+        const wide_t wp = ((wide_t)(X - 1) * s - Y + ext + 1) / 2;
+        if (wp < 0 || !fits64(wp)) return false;
+        p = (int64_t)wp;
     }
     return true;
 }
 
-int64_t end_pad(int64_t i, int64_t o, int64_t k, int64_t s, int64_t p,
-        int64_t d, bool is_deconv) {
+// The end padding, or false when it leaves the 64-bit range.
+bool end_pad(int64_t i, int64_t o, int64_t k, int64_t s, int64_t p,
+        int64_t d, bool is_deconv, int64_t &p_r) {
     const int64_t X = is_deconv ? i : o, Y = is_deconv ? o : i;
-    return (X - 1) * s + (k - 1) * (d + 1) - Y - p + 1;
+    const wide_t v = (wide_t)(X - 1) * s + (wide_t)(k - 1) * ((wide_t)d + 1)
+            - Y - p + 1;
+    if (!fits64(v)) return false;
+    p_r = (int64_t)v;
+    return true;
 }
 
-// Taps of one dimension that land inside the inner size.
+wide_t floor_div(wide_t a, int64_t b) {
+    const wide_t q = a / b;
+    return (q * b != a && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Pairs (outer index a, tap x) of one dimension with the tap inside the
+// inner size: for each index of the shorter side, the matching range of the
+// other side is counted at once. Shapes too large to ever run (both sides
+// beyond 2^24) get the unclipped product instead of a loop that would not
+// end.
 double count_dim(int64_t outer, int64_t inner, int64_t k, int64_t s,
         int64_t p, int64_t d) {
+    if (outer <= 0 || k <= 0 || inner <= 0) return 0;
+    const int64_t D = d + 1;
+    if (outer > (1 << 24) && k > (1 << 24)) return (double)outer * (double)k;
     double n = 0;
-    for (int64_t a = 0; a < outer; ++a)
-        for (int64_t x = 0; x < k; ++x) {
-            const int64_t i = a * s - p + x * (d + 1);
-            if (i >= 0 && i < inner) n += 1;
+    if (outer <= k) {
+        // 0 <= a*s - p + x*D < inner, solved for x.
+        for (int64_t a = 0; a < outer; ++a) {
+            const wide_t base = (wide_t)a * s - p;
+            const wide_t lo = std::max<wide_t>(0, -floor_div(base, D));
+            const wide_t hi = std::min<wide_t>(
+                    k - 1, floor_div((wide_t)inner - 1 - base, D));
+            if (hi >= lo) n += (double)(hi - lo + 1);
         }
+    } else {
+        for (int64_t x = 0; x < k; ++x) {
+            const wide_t base = (wide_t)x * D - p;
+            const wide_t lo = std::max<wide_t>(0, -floor_div(base, s));
+            const wide_t hi = std::min<wide_t>(
+                    outer - 1, floor_div((wide_t)inner - 1 - base, s));
+            if (hi >= lo) n += (double)(hi - lo + 1);
+        }
+    }
     return n;
 }
 
@@ -113,11 +154,15 @@ int str2desc(desc_t *desc, const char *str, bool is_deconv) {
 
     const char *s = str;
     if (!s) return FAIL;
+    // A number beyond the 64-bit range fails like a negative one: the
+    // saturated value would pass for a given size.
     auto read_value = [&](int64_t &v) {
         char *end = nullptr;
+        errno = 0;
         v = strtoll(s, &end, 10);
+        const bool overflow = errno == ERANGE;
         if (end != s) s = end;
-        return v >= 0;
+        return v >= 0 && !overflow;
     };
     while (true) {
         bool matched = false;
@@ -148,6 +193,11 @@ int str2desc(desc_t *desc, const char *str, bool is_deconv) {
 
     if (d.has_groups && d.g <= 0) return FAIL;
     if (d.ic == 0 || d.oc == 0) return FAIL;
+    // Channel counts size the per-channel scales and zero points, which are
+    // generated (as int counts) before any memory check: beyond 2^28 they
+    // alone would take gigabytes.
+    if (d.g > max_channels || d.ic > max_channels || d.oc > max_channels)
+        return FAIL;
     if (d.sd <= 0 || d.sh <= 0 || d.sw <= 0) return FAIL;
 
     if (!complete_dim(d.id, d.od, d.kd, d.sd, d.pd, d.dd, is_deconv)
@@ -162,13 +212,15 @@ int str2desc(desc_t *desc, const char *str, bool is_deconv) {
             != 0)
         return FAIL;
 
-    d.pd_r = d.ndims >= 5
-            ? end_pad(d.id, d.od, d.kd, d.sd, d.pd, d.dd, is_deconv)
-            : 0;
-    d.ph_r = d.ndims >= 4
-            ? end_pad(d.ih, d.oh, d.kh, d.sh, d.ph, d.dh, is_deconv)
-            : 0;
-    d.pw_r = end_pad(d.iw, d.ow, d.kw, d.sw, d.pw, d.dw, is_deconv);
+    d.pd_r = d.ph_r = 0;
+    if (d.ndims >= 5
+            && !end_pad(d.id, d.od, d.kd, d.sd, d.pd, d.dd, is_deconv, d.pd_r))
+        return FAIL;
+    if (d.ndims >= 4
+            && !end_pad(d.ih, d.oh, d.kh, d.sh, d.ph, d.dh, is_deconv, d.ph_r))
+        return FAIL;
+    if (!end_pad(d.iw, d.ow, d.kw, d.sw, d.pw, d.dw, is_deconv, d.pw_r))
+        return FAIL;
 
     *desc = d;
     return OK;
@@ -245,7 +297,14 @@ void prb_t::count_ops() {
     const double count = count_dim(o[0], i[0], kd, sd, pd, dd)
             * count_dim(o[1], i[1], kh, sh, ph, dh)
             * count_dim(o[2], i[2], kw, sw, pw, dw);
-    ops = (double)(2 * mb * oc * ic / g) * count;
+    // The channel factor in 64-bit integers as long as it fits; beyond that
+    // (never a runnable problem) in double.
+    int64_t f = 0;
+    const bool fits = !__builtin_mul_overflow((int64_t)2, mb, &f)
+            && !__builtin_mul_overflow(f, oc, &f)
+            && !__builtin_mul_overflow(f, ic, &f);
+    const double factor = fits ? (double)(f / g) : 2.0 * mb * oc * ic / g;
+    ops = factor * count;
 }
 
 float *generate_oscales(const attr_t::scale_t &oscale, int n) {

@@ -339,7 +339,10 @@ int init_pd(vyxl_engine_t engine, const prb_t *p, vyxl_primitive_desc_t &pd,
             = vyxl_primitive_desc_create(&pd, &cd, vattr, engine, hint);
     vyxl_primitive_attr_destroy(vattr);
     if (hint) vyxl_primitive_desc_destroy(hint);
-    return fill_compare::end_init_pd(st, pd, r, init_pd_sig, __LINE__);
+    const int status
+            = fill_compare::end_init_pd(st, pd, r, init_pd_sig, __LINE__);
+    if (status == OK && pd) fill_compare::fits_in_memory(pd, r);
+    return status;
 }
 
 // The algorithm the library chose.

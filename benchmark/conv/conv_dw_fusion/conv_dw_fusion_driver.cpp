@@ -211,9 +211,13 @@ int init_pd(vyxl_engine_t engine, const prb_t *p, vyxl_primitive_desc_t &pd,
     }
     if (st != vyxl_success)
         return harness_check(init_pd_sig, __LINE__, "init_status", st);
-    // Only the fused primitive names the implementation.
+    // Only the fused primitive names the implementation and is checked
+    // against the memory limit, before it is created.
     if (p->attr.post_ops.convolution_index() == -1) return OK;
-    return fill_compare::end_init_pd(st, pd, r, init_pd_sig, __LINE__);
+    const int status
+            = fill_compare::end_init_pd(st, pd, r, init_pd_sig, __LINE__);
+    if (status == OK && pd) fill_compare::fits_in_memory(pd, r);
+    return status;
 }
 
 std::unique_ptr<prb_t> get_first_conv_prb(const prb_t *p) {

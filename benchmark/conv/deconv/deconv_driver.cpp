@@ -154,7 +154,9 @@ int init_pd(vyxl_engine_t engine, const conv::prb_t *p,
     const vyxl_status_t st
             = vyxl_primitive_desc_create(&pd, &cd, vattr, engine, nullptr);
     vyxl_primitive_attr_destroy(vattr);
-    return fill_compare::end_init_pd(st, pd, r, init_pd_sig, 157);
+    const int status = fill_compare::end_init_pd(st, pd, r, init_pd_sig, 157);
+    if (status == OK && pd) fill_compare::fits_in_memory(pd, r);
+    return status;
 }
 
 void transpose_data_wei(
