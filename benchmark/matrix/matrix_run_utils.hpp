@@ -35,6 +35,23 @@ bool has_binary_po(const attr_t &attr);
 // Sets the execution arguments of every binary post-op operand.
 void set_binary_po_args(args_t &args, const fill_compare::binary_po_t &po);
 
+// The memory check of a run unit: vyx_mem_t::check_mem_size on pd, then the
+// same limit on the library memory of every data argument plus the two plain
+// f32 copies that the reference and the comparison keep, and the
+// scratchpad. A descriptor with sizes given only at execution reports no
+// size, so a problem with run-time dims passes real_mds, its descriptors at
+// the real sizes, which are counted instead of pd's. Over the limit: SKIPPED
+// with SKIP_NOT_ENOUGH_RAM and false. Only check_mem_size's own test runs
+// under --mem-check=false (which skips it too).
+bool fits_in_memory(const_vyxl_primitive_desc_t pd, res_t *res,
+        const std::vector<vyxl_memory_desc_t> &real_mds = {});
+
+// zmalloc of count elements of elem_size bytes, or null when they exceed the
+// machine's physical memory (or size_t): an over-committed buffer of that
+// size would be touched in full by its filling before any memory check could
+// refuse the problem.
+void *zmalloc_in_ram(int64_t count, size_t elem_size, size_t align);
+
 } // namespace matrix_run
 
 #endif

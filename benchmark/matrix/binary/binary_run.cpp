@@ -131,11 +131,7 @@ int doit(const prb_t *prb, res_t *res) {
     library_check_fatal("int binary::doit(const binary::prb_t *, res_t *)",
             __LINE__, "vyxl_primitive_get_primitive_desc(prim, &pd)",
             vyxl_primitive_get_primitive_desc(prim, &pd));
-    if (vyx_mem_t::check_mem_size(pd) != OK) {
-        res->state = SKIPPED;
-        res->reason = SKIP_NOT_ENOUGH_RAM;
-        return OK;
-    }
+    if (!matrix_run::fits_in_memory(pd, res)) return OK;
 
     const vyxl_memory_desc_t src0_md = query_md(pd, VYXL_ARG_SRC_0);
     const vyxl_memory_desc_t dst_md = query_md(pd, VYXL_ARG_DST);

@@ -6,6 +6,7 @@
 
 #include "converters.hpp"
 #include "ip.hpp"
+#include "matrix_run_utils.hpp"
 #include "utils.hpp"
 
 namespace ip {
@@ -118,7 +119,7 @@ void prb_t::generate_oscales() {
         scales[0] = os.scale;
         return;
     }
-    scales = (float *)zmalloc(sizeof(float) * oc, 64);
+    scales = (float *)matrix_run::zmalloc_in_ram(oc, sizeof(float), 64);
     harness_check_fatal("void ip::prb_t::generate_oscales()", 43,
             "scales != __null ? 0 : 1", scales != nullptr ? 0 : 1);
     float a = os.scale, b = os.scale * 0.5f;

@@ -8,6 +8,7 @@
 
 #include "matmul.hpp"
 #include "converters.hpp"
+#include "matrix_run_utils.hpp"
 #include "utils.hpp"
 
 namespace matmul {
@@ -137,7 +138,7 @@ void prb_t::generate_oscales() {
         scales[0] = os.scale;
         return;
     }
-    scales = (float *)zmalloc(sizeof(float) * n, 64);
+    scales = (float *)matrix_run::zmalloc_in_ram(n, sizeof(float), 64);
     harness_check_fatal("void matmul::prb_t::generate_oscales()", 44,
             "scales != __null ? 0 : 1", scales != nullptr ? 0 : 1);
     float a = os.scale, b = os.scale * 0.5f;

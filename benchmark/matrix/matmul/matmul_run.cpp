@@ -203,6 +203,23 @@ vyx_mem_t make_dt(const_vyxl_primitive_desc_t pd, int arg, const prb_t *prb,
     return vyx_mem_t(md, get_test_engine());
 }
 
+// The descriptors of the problem at its real sizes, for the memory check of
+// a problem whose sizes the primitive learns only at execution.
+std::vector<vyxl_memory_desc_t> real_mds(const prb_t *prb) {
+    const dims_set_t rd = real_dims(prb);
+    const dt_conf_t *cfg = prb->cfg;
+    std::vector<vyxl_memory_desc_t> mds(3);
+    init_md(mds[0], rd.src, rd.src, cfg[SRC].dt, prb->stag, prb->ld_src);
+    init_md(mds[1], rd.wei, rd.wei, cfg[WEI].dt, prb->wtag, prb->ld_wei);
+    init_md(mds[2], rd.dst, rd.dst, cfg[DST].dt, prb->dtag, prb->ld_dst);
+    if (prb->bia_dt != vyxl_data_type_undef) {
+        mds.emplace_back();
+        vyxl_memory_desc_init_by_tag(&mds.back(), prb->ndims, rd.bia.data(),
+                prb->bia_dt, get_abx_tag(prb->ndims));
+    }
+    return mds;
+}
+
 void compute_ref(const prb_t *prb, const vyx_mem_t &src_m,
         const vyx_mem_t &wei_m, const vyx_mem_t &bia_m, vyx_mem_t &dst_m,
         const binary_po_t &po) {
@@ -271,11 +288,10 @@ int doit(const prb_t *prb, res_t *res) {
     library_check_fatal("int matmul::doit(const matmul::prb_t *, res_t *)",
             __LINE__, "vyxl_primitive_get_primitive_desc(prim, &pd)",
             vyxl_primitive_get_primitive_desc(prim, &pd));
-    if (vyx_mem_t::check_mem_size(pd) != OK) {
-        res->state = SKIPPED;
-        res->reason = SKIP_NOT_ENOUGH_RAM;
+    if (!matrix_run::fits_in_memory(pd, res,
+                has_runtime_dims(prb) ? real_mds(prb)
+                                      : std::vector<vyxl_memory_desc_t>()))
         return OK;
-    }
 
     const dims_set_t rd = real_dims(prb);
     vyx_mem_t src_dt = make_dt(pd, VYXL_ARG_SRC, prb, rd.src, cfg[SRC].dt,

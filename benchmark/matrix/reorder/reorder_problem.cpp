@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "reorder.hpp"
+#include "matrix_run_utils.hpp"
 #include "utils.hpp"
 
 namespace reorder {
@@ -69,15 +70,16 @@ const char *cross_engine2str(cross_engine_t ce) {
 
 int64_t prb_t::scale_count() const {
     const int mask = attr_t::get_default_mask(attr.oscale.policy);
-    int64_t count = 1;
+    // Counted in double so that absurd sizes saturate instead of wrapping.
+    double count = 1;
     for (int i = 0; i < ndims; ++i)
-        if (mask & (1 << i)) count *= reorder_conf.dims[i];
-    return count;
+        if (mask & (1 << i)) count *= (double)reorder_conf.dims[i];
+    return count < 9.2e18 ? (int64_t)count : INT64_MAX;
 }
 
 float *prb_t::generate_oscales() {
     const int64_t count = scale_count();
-    float *s = (float *)zmalloc(count * sizeof(float), 64);
+    float *s = (float *)matrix_run::zmalloc_in_ram(count, sizeof(float), 64);
     harness_check_fatal("float *reorder::prb_t::generate_oscales()", 84,
             "scales != __null ? 0 : 1", s != nullptr ? 0 : 1);
     for (int64_t i = 0; i < count; ++i)

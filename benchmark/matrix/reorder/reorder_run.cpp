@@ -78,6 +78,11 @@ bool keep_away(const prb_t *prb, res_t *res) {
             return true;
         }
     }
+    // The library takes no empty scale array.
+    if (!a.oscale.is_def() && prb->scale_count() == 0) {
+        skip_case(res, "output scales over an empty dimension");
+        return true;
+    }
     for (const auto &e : a.post_ops.entry)
         if (!e.is_sum_kind() && !e.is_eltwise_kind()) {
             skip_case(res, "post-ops other than sum and element-wise");
@@ -182,11 +187,13 @@ int doit(const prb_t *prb, res_t *res) {
     library_check_fatal("int reorder::doit(const reorder::prb_t *, res_t *)",
             __LINE__, "vyxl_primitive_get_primitive_desc(prim, &pd)",
             vyxl_primitive_get_primitive_desc(prim, &pd));
-    if (vyx_mem_t::check_mem_size(pd) != OK) {
-        res->state = SKIPPED;
-        res->reason = SKIP_NOT_ENOUGH_RAM;
-        return OK;
+    std::vector<vyxl_memory_desc_t> real_mds;
+    if (prb->runtime_dim_mask != 0) {
+        real_mds.resize(2);
+        init_md(real_mds[0], prb->reorder_conf.dims, sdt, prb->reorder_conf.stag);
+        init_md(real_mds[1], prb->reorder_conf.dims, ddt, prb->reorder_conf.dtag);
     }
+    if (!matrix_run::fits_in_memory(pd, res, real_mds)) return OK;
 
     const dims_t &dims = prb->reorder_conf.dims;
     vyx_mem_t src_dt = make_dt(pd, VYXL_ARG_SRC, prb, sdt, prb->reorder_conf.stag);

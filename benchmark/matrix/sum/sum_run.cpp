@@ -64,11 +64,7 @@ int doit(const prb_t *prb, res_t *res) {
     library_check_fatal("int sum::doit(const sum::prb_t *, res_t *)", __LINE__,
             "vyxl_primitive_get_primitive_desc(prim, &pd)",
             vyxl_primitive_get_primitive_desc(prim, &pd));
-    if (vyx_mem_t::check_mem_size(pd) != OK) {
-        res->state = SKIPPED;
-        res->reason = SKIP_NOT_ENOUGH_RAM;
-        return OK;
-    }
+    if (!matrix_run::fits_in_memory(pd, res)) return OK;
 
     const auto &eng = get_test_engine();
     const int n = prb->n_inputs();
