@@ -88,13 +88,25 @@ bool str_eq_nocase(const std::string &a, const char *b) {
     return to_lower(a) == to_lower(b);
 }
 
+// A finite float at the start of s, which must begin with a number (an
+// optional sign, then a digit or a point and a digit): no blanks, "nan" or
+// "inf". pos receives the length read. OK or FAIL; never throws.
+int read_float_prefix(float &value, const std::string &s, size_t &pos) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i < s.size() && s[i] == '.') ++i;
+    if (i >= s.size() || !std::isdigit((unsigned char)s[i])) return FAIL;
+    try {
+        value = std::stof(s, &pos);
+    } catch (...) { return FAIL; }
+    return std::isfinite(value) ? OK : FAIL;
+}
+
 // A float that fills the whole text. OK or FAIL; never throws.
 int read_float(float &value, const std::string &s) {
-    try {
-        size_t pos = 0;
-        value = std::stof(s, &pos);
-        return pos == s.size() ? OK : FAIL;
-    } catch (...) { return FAIL; }
+    size_t pos = 0;
+    if (read_float_prefix(value, s, pos) != OK) return FAIL;
+    return pos == s.size() ? OK : FAIL;
 }
 
 int arg_by_name(const std::string &name) {
@@ -133,9 +145,7 @@ int parse_value_and_runtime(
         float &value, bool &runtime, const std::string &s) {
     runtime = false;
     size_t pos = 0;
-    try {
-        value = std::stof(s, &pos);
-    } catch (...) { return FAIL; }
+    if (read_float_prefix(value, s, pos) != OK) return FAIL;
     const size_t extra = s.size() - pos;
     if (extra == 0) return OK;
     if (extra == 1 && s[pos] == '*') {

@@ -160,12 +160,17 @@ bool parse_attr_list(std::vector<T> &vec, const std::vector<T> *def,
     return true;
 }
 
+// Sizes whose element count does not fit in 64 bits are refused, so that
+// no driver computes a wrapped-around size.
 bool read_dims_text(const std::string &text, dims_t &dims) {
     if (text.empty()) return false;
     dims_t parsed;
+    int64_t nelems = 1;
     for (const auto &piece : split(text, 'x')) {
         int64_t v = 0;
         if (!read_size_piece(piece, v)) return false;
+        if (v > 0 && nelems > INT64_MAX / v) return false;
+        nelems *= v;
         parsed.push_back(v);
     }
     dims = std::move(parsed);
@@ -457,6 +462,14 @@ bool parse_attr(attr_t &attr, const char *arg, const std::string &name) {
         try {
             ok = str2attr(&parsed, value) == OK;
         } catch (const std::exception &) { ok = false; }
+        // A text naming none of the four keys sets nothing: a typo.
+        if (ok) {
+            const std::string s(value);
+            ok = false;
+            for (const char *key :
+                    {"oscale=", "zero_points=", "scales=", "post_ops="})
+                ok = ok || s.find(key) != std::string::npos;
+        }
         if (ok) ok = post_ops_entries_ok(parsed.post_ops);
         if (ok) {
             const std::string s(value);

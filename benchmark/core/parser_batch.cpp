@@ -17,6 +17,9 @@ namespace parser {
 namespace {
 
 constexpr int max_batch_depth = 16;
+// Longer arguments are refused: no option or problem needs them, and the
+// problem filter's search would have to recurse through them.
+constexpr size_t max_batch_argument = size_t(1) << 20;
 
 // Never freed: argument texts and argument vectors of every batch file.
 std::deque<std::string> &batch_texts() {
@@ -40,10 +43,13 @@ std::string dir_of(const std::string &path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// A readable file that is not a folder (a folder opens but reads nothing).
+// A readable regular file or pipe: a folder opens but reads nothing, and a
+// device such as /dev/zero would be read forever.
 bool can_open(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (stat(path.c_str(), &st) != 0
+            || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
+        return false;
     std::ifstream f(path);
     return f.good();
 }
@@ -92,6 +98,15 @@ bool parse_batch(bench_f bench, const char *arg, const std::string &name) {
             for (char c : token)
                 if (c != '"') arg_text += c;
             if (arg_text.empty()) continue;
+            if (arg_text.size() > max_batch_argument) {
+                flush_all_streams();
+                fprintf(stderr,
+                        "ERROR: batch file '%s': argument longer than %zu "
+                        "bytes\n",
+                        value, max_batch_argument);
+                flush_all_streams();
+                exit(1);
+            }
             texts.push_back(std::move(arg_text));
             argv.push_back(&texts.back()[0]);
         }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <pthread.h>
 #include <regex>
 #include <strings.h>
 
@@ -139,6 +140,32 @@ bool maybe_skip(const std::string &name) {
 
 namespace {
 
+// std::regex compiles and searches by recursion whose depth grows with the
+// pattern and with the text, so both run on a thread of their own with a
+// large stack: a long descriptor name or a deeply nested pattern must not
+// overflow the control thread's stack. Falls back to the calling thread
+// when no such thread can be started.
+constexpr size_t regex_stack_bytes = size_t(1) << 30;
+
+template <typename F>
+void run_with_large_stack(F &f) {
+    pthread_attr_t attr;
+    pthread_t thread;
+    const bool started = pthread_attr_init(&attr) == 0
+            && pthread_attr_setstacksize(&attr, regex_stack_bytes) == 0
+            && pthread_create(&thread, &attr,
+                       [](void *p) -> void * {
+                           (*static_cast<F *>(p))();
+                           return nullptr;
+                       },
+                       &f) == 0;
+    pthread_attr_destroy(&attr);
+    if (started)
+        pthread_join(thread, nullptr);
+    else
+        f();
+}
+
 // The last pattern compiled, reused while the same text is asked for; the
 // problem filter runs on the control thread only.
 struct regex_cache_t {
@@ -153,10 +180,16 @@ const regex_cache_t &get_regex(const char *pattern) {
     if (!cache.filled || cache.text != pattern) {
         cache.text = pattern;
         cache.filled = true;
-        try {
-            cache.re = std::regex(cache.text, std::regex::ECMAScript);
-            cache.valid = true;
-        } catch (const std::regex_error &) { cache.valid = false; }
+        cache.valid = false;
+        if (cache.text.size() <= max_pattern_length) {
+            auto compile = [&] {
+                try {
+                    cache.re = std::regex(cache.text, std::regex::ECMAScript);
+                    cache.valid = true;
+                } catch (...) { cache.valid = false; }
+            };
+            run_with_large_stack(compile);
+        }
     }
     return cache;
 }
@@ -170,7 +203,15 @@ bool is_valid_regex(const char *pattern) {
 bool match_regex(const char *text, const char *pattern) {
     if (!text || !pattern) return false;
     const auto &c = get_regex(pattern);
-    return c.valid && std::regex_search(text, c.re);
+    if (!c.valid) return false;
+    bool found = false;
+    auto search = [&] {
+        try {
+            found = std::regex_search(text, c.re);
+        } catch (...) { found = false; }
+    };
+    run_with_large_stack(search);
+    return found;
 }
 
 const char *bool2str(bool value) {

@@ -50,8 +50,10 @@ bool maybe_skip(const std::string &name);
 // ECMAScript regular expression searched anywhere in text. An invalid
 // pattern does not match.
 bool match_regex(const char *text, const char *pattern);
-// True when pattern compiles as an ECMAScript regular expression.
+// True when pattern compiles as an ECMAScript regular expression of at
+// most max_pattern_length characters.
 bool is_valid_regex(const char *pattern);
+constexpr size_t max_pattern_length = 4096;
 
 const char *bool2str(bool value);
 // "true"/"false"/"1"/"0", case-insensitive; any other text is fatal

@@ -105,6 +105,12 @@ TEST_F(batch_test, unreadable_file_is_fatal) {
     mkdir((dir_ + "/a_folder").c_str(), 0755);
     EXPECT_EXIT(run(dir_ + "/a_folder"), ::testing::ExitedWithCode(1),
             "ERROR: cannot open batch file");
+    write("huge", std::string((size_t(1) << 20) + 1, 'a') + "\n");
+    EXPECT_EXIT(run(dir_ + "/huge"), ::testing::ExitedWithCode(1),
+            "argument longer than 1048576 bytes");
+    // A device would be read forever.
+    EXPECT_EXIT(run("/dev/zero"), ::testing::ExitedWithCode(1),
+            "ERROR: cannot open batch file '/dev/zero'");
 }
 
 TEST_F(batch_test, nesting_deeper_than_sixteen_is_fatal) {

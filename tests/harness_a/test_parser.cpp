@@ -291,6 +291,8 @@ TEST_F(parser_test, attribute_option_refusals_are_fatal) {
             {"legacy bad scale", "--attr=oscale=common:q", "conv"},
             {"legacy marker", "--attr=post_ops='eltwise_undef'", "conv"},
             {"legacy sum dt", "--attr=post_ops='sum:2:xx'", "conv"},
+            {"legacy without a key", "--attr=junk", "conv"},
+            {"oscale nan", "--attr-oscale=common:nan", "conv"},
     };
     for (const auto &row : rows) {
         const std::string a(row.arg);
@@ -326,6 +328,19 @@ TEST_F(parser_test, pattern_template_and_unknown_options) {
     EXPECT_EQ(pattern, nullptr);
     EXPECT_EXIT(parser::parse_test_pattern_match(pattern, "--match=(ab"),
             ::testing::ExitedWithCode(1), "bad value for --match: '\\(ab'");
+    // Deep nesting and long texts recurse deeply inside the regex engine;
+    // neither may overflow the stack.
+    const std::string deep = "--match=" + std::string(2000, '(')
+            + "ic" + std::string(2000, ')');
+    EXPECT_TRUE(parser::parse_test_pattern_match(pattern, deep.c_str()));
+    EXPECT_TRUE(match_regex("--conv ic16", pattern));
+    const std::string too_long
+            = "--match=" + std::string(max_pattern_length + 1, 'a');
+    EXPECT_EXIT(parser::parse_test_pattern_match(pattern, too_long.c_str()),
+            ::testing::ExitedWithCode(1), "bad value for --match");
+    const std::string long_text = "--conv ic16n" + std::string(400000, 'a');
+    EXPECT_TRUE(match_regex(long_text.c_str(), "ic.*a$"));
+    EXPECT_FALSE(match_regex(long_text.c_str(), "ic.*z"));
 
     const char *def = "def-template", *csv = "csv-template";
     const char *pt = nullptr;
@@ -351,12 +366,16 @@ TEST_F(parser_test, dims_texts) {
     dims_t d;
     parser::parse_dims(d, "2x3x4");
     EXPECT_EQ(d, dims_t({2, 3, 4}));
+    parser::parse_dims(d, "0x9223372036854775807x2");
+    EXPECT_EQ(d, dims_t({0, INT64_MAX, 2})) << "no elements, no overflow";
     std::vector<dims_t> md;
     parser::parse_multi_dims(md, "8x3x3:8x1x3");
     ASSERT_EQ(md.size(), 2u);
     EXPECT_EQ(md[1], dims_t({8, 1, 3}));
 
-    const char *bad[] = {"", "2x", "x2", "2xx3", "2x-3", "2xa", "2.5"};
+    // The last two: elements beyond 64 bits, and one size beyond them.
+    const char *bad[] = {"", "2x", "x2", "2xx3", "2x-3", "2xa", "2.5",
+            "4611686018427387904x4", "99999999999999999999"};
     for (const char *t : bad)
         EXPECT_EXIT(parser::parse_dims(d, t), ::testing::ExitedWithCode(1),
                 std::string("ERROR: conv: bad dimensions '") + t + "'")

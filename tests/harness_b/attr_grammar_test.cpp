@@ -66,6 +66,10 @@ TEST(AttrGrammar, OutputScale) {
             {"two marks", "common:2**", false, "", nullptr},
             {"not a number", "common:x", false, "", nullptr},
             {"out of range", "common:1e99", false, "", nullptr},
+            {"nan", "common:nan", false, "", nullptr},
+            {"infinity", "common:inf", false, "", nullptr},
+            {"leading blank", "common: 2", false, "", nullptr},
+            {"point first", "common:.5", true, "common:0.5", nullptr},
             {"unknown policy", "per_nothing:2", false, "", nullptr},
             {"zero", "common:0", true, "common:0", nullptr},
             {"case and extra field", "Common:2:junk", true, "common:2",
@@ -101,6 +105,7 @@ TEST(AttrGrammar, ZeroPoints) {
             {"beyond int32", "src:common:3e9", false, "", nullptr},
             {"out of float range", "src:common:1e99", false, "", nullptr},
             {"not a number", "src:common:abc", false, "", nullptr},
+            {"nan", "src:common:nan", false, "", nullptr},
     });
 }
 
@@ -138,6 +143,9 @@ TEST(AttrGrammar, PostOps) {
                     }},
             {"srelu alias", "'srelu'", true, "'soft_relu'", nullptr},
             {"scale not positive", "'relu:0:0:0'", false, "", nullptr},
+            {"alpha nan", "'relu:nan'", false, "", nullptr},
+            {"sum scale infinite", "'sum:inf'", false, "", nullptr},
+            {"beta blank first", "'clip:1: 2'", false, "", nullptr},
             {"beta only", "'clip:-1:1'", true, "'clip:-1:1'", nullptr},
             {"full eltwise", "'linear:2:3:0.5'", true, "'linear:2:3:0.5'",
                     nullptr},
