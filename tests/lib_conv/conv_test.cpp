@@ -545,6 +545,14 @@ std::vector<conv_case_t> cases() {
     add(mk("gemm_3d_groups", GEMM, FWD, 5, 2, 2, 8, 12, { 3, 4, 4 },
             { 2, 3, 3 }, { 1, 2, 1 }, { 0, 0, 1 }, { 0, 1, 1 }, { 1, 1, 0 }, F,
             F, F, F));
+    // Products stored row by row through the output's channel runs, with
+    // and without bias.
+    add(mk("gemm_bias_store_nhwc", GEMM, FWD, 4, 1, 2, 24, 100,
+            { 12, 12 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F, ANY, ANY, vyxl_acdb));
+    add(mk("gemm_1x1_store_blocked", GEMM, FWD, 4, 1, 2, 16, 80,
+            { 12, 12 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            0, F, ANY, ANY, vyxl_aBcd16b));
     add(mk("direct_3d_groups", DIRECT, FWD, 5, 2, 2, 8, 12, { 3, 4, 4 },
             { 2, 3, 3 }, { 1, 2, 1 }, { 0, 0, 1 }, { 0, 1, 1 }, { 1, 1, 0 }, F,
             F, F, F));
@@ -557,6 +565,9 @@ std::vector<conv_case_t> cases() {
     add(mk("gemm_bwd_d_stride_dil", GEMM, BWD_D, 4, 1, 2, 6, 8, { 7, 8 },
             { 3, 2 }, { 2, 1 }, { 1, 0 }, { 1, 0 }, { 0, 1 }, F, F, 0, F,
             vyxl_abcd, vyxl_abcd, vyxl_acdb));
+    add(mk("gemm_bwd_d_store_plain", GEMM, BWD_D, 4, 1, 2, 100, 24,
+            { 12, 12 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            0, F, vyxl_abcd, ANY, ANY));
     add(mk("direct_bwd_d_stride_dil", DIRECT, BWD_D, 4, 1, 2, 6, 8, { 7, 8 },
             { 3, 2 }, { 2, 1 }, { 1, 0 }, { 1, 0 }, { 0, 1 }, F, F, 0, F));
     add(mk("direct_bwd_d_3d_groups", DIRECT, BWD_D, 5, 3, 1, 6, 9, { 3, 3, 4 },
@@ -603,6 +614,9 @@ std::vector<conv_case_t> cases() {
                  { 5, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8,
                  S8, F, U8),
             [](A a) { a.oscale = 2, a.zp_dst = 100; });
+    add(mk("gemm_u8s8f32_store", GEMM, FWD, 4, 1, 2, 16, 96,
+            { 12, 12 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8,
+            S8, F, F));
     with(mk("gemm_s8s8f32_groups_rt_scale_binary", GEMM, FWD, 4, 2, 2, 16, 12,
                  { 4, 5 }, { 3, 2 }, { 2, 1 }, { 0, 0 }, { 1, 0 }, { 1, 0 }, S8,
                  S8, S32, F, vyxl_acdb, ANY, vyxl_abcd),

@@ -100,10 +100,6 @@ struct epilogue_t {
     const int32_t *dst_zp = nullptr;
     dim_t n_dst_zp = 0;
     const post_ops_exec_t *po = nullptr;
-
-    bool trivial() const {
-        return !bias && !scales && !dst_zp && (!po || po->empty());
-    }
 };
 
 // Sets the bias part of an epilogue from a bias descriptor and buffer.

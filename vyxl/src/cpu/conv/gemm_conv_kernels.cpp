@@ -134,10 +134,23 @@ void gather_fwd(const conv_pass_t &p, dim_t r0, dim_t nr, T *A,
     }
 }
 
-// Columns [k0, k1) of the patch rows [r0, r0 + nr) of group g, as
-// gather_fwd lays them out (tap-major, input channel minor).
+// Copies the channels [lo, hi) of one point, given by its channel runs, to
+// dst (which receives channel lo first).
+inline void copy_runs_range(float *dst, const float *src,
+        const std::vector<chan_run_t> &runs, dim_t lo, dim_t hi) {
+    for (const chan_run_t &r : runs) {
+        const dim_t a = std::max(lo, r.c0), b = std::min(hi, r.c0 + r.len);
+        if (a < b)
+            std::memcpy(dst + (a - lo), src + r.off + (a - r.c0),
+                    sizeof(float) * (b - a));
+    }
+}
+
+// Columns [k0, k1) of the patch rows [r0, r0 + nr) of a group whose input
+// channel runs are `runs`, as gather_fwd lays them out (tap-major, input
+// channel minor).
 void gather_cols(const conv_pass_t &p, dim_t r0, dim_t nr, dim_t k0, dim_t k1,
-        float *A, dim_t g) {
+        float *A, const std::vector<chan_run_t> &runs) {
     const conv_shape_t &s = *p.s;
     const data_view_t &iv = *p.in_v;
     const float *in = static_cast<const float *>(p.in);
@@ -156,14 +169,11 @@ void gather_cols(const conv_pass_t &p, dim_t r0, dim_t nr, dim_t k0, dim_t k1,
             const dim_t iw = ow * s.S[2] - s.P[2] + kw * s.D[2];
             float *dst = row + (col - k0);
             if (id < 0 || id >= s.I[0] || ih < 0 || ih >= s.I[1] || iw < 0
-                    || iw >= s.I[2]) {
+                    || iw >= s.I[2])
                 std::memset(dst, 0, sizeof(float) * n);
-            } else {
-                const float *src = in + iv.sp_off(mb, id, ih, iw);
-                const dim_t *ct = iv.c.data() + g * s.ICG + ic0;
-                for (dim_t i = 0; i < n; ++i)
-                    dst[i] = src[ct[i]];
-            }
+            else
+                copy_runs_range(dst, in + iv.sp_off(mb, id, ih, iw), runs, ic0,
+                        ic0 + n);
             col += n;
         }
     }
@@ -177,40 +187,73 @@ std::vector<T> pack_wei_fwd(const conv_pass_t &p) {
     const TS *w = static_cast<const TS *>(p.wei);
     const dim_t ks = s.ksize(), kg = ks * s.ICG;
     std::vector<T> b((size_t)(s.G * kg * s.OCG));
-    parallel_for(s.G * ks, [&](dim_t t) {
-        const dim_t g = t / ks, k = t % ks;
+    parallel_for(s.G * ks * s.ICG, [&](dim_t t) {
+        const dim_t ic = t % s.ICG, g = t / s.ICG / ks, k = t / s.ICG % ks;
         const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                     kw = k % s.K[2];
-        const dim_t base = wv.k_off(g, kd, kh, kw);
-        T *dst = b.data() + (g * kg + k * s.ICG) * s.OCG;
-        for (dim_t ic = 0; ic < s.ICG; ++ic)
-            for (dim_t oc = 0; oc < s.OCG; ++oc)
-                dst[ic * s.OCG + oc] = cvt<T>(w[base + wv.ic[ic] + wv.oc[oc]]);
-    });
+        const TS *src = w + wv.k_off(g, kd, kh, kw) + wv.ic[ic];
+        T *dst = b.data() + (g * kg + k * s.ICG + ic) * s.OCG;
+        for (dim_t oc = 0; oc < s.OCG; ++oc)
+            dst[oc] = cvt<T>(src[wv.oc[oc]]);
+    }, 16);
     return b;
 }
 
-// Writes tile C (rows x cols, channel block starting at c0) through the
+// How tiles reach the output. Into an f32 output whose epilogue is at most
+// a bias: the runs of consecutive channel offsets per group and the bias as
+// f32, so that a row is stored by vector loops. Otherwise every element goes
+// through conv_finish.
+struct store_plan_t {
+    bool fast = false;
+    std::vector<std::vector<chan_run_t>> runs; // per group
+    std::vector<float> bias; // per channel; empty without bias
+
+    store_plan_t(const conv_pass_t &p, dim_t groups, dim_t cpg) {
+        const epilogue_t &ep = *p.ep;
+        fast = p.out_dt == vyxl_f32 && !ep.scales && !ep.dst_zp
+                && (!ep.po || ep.po->empty());
+        if (!fast) return;
+        runs.resize((size_t)groups);
+        for (dim_t g = 0; g < groups; ++g)
+            runs[g] = chan_runs(p.out_v->c, g * cpg, cpg);
+        if (ep.bias) {
+            bias.resize((size_t)(groups * cpg));
+            for (dim_t c = 0; c < groups * cpg; ++c)
+                bias[c] = load_as_f32(ep.bias_dt, ep.bias, ep.bias_off[c]);
+        }
+    }
+};
+
+// Writes tile C (nr rows of the cols channels of group g) through the
 // epilogue into p.out at the points r0.. over the spatial sizes sp.
 template <typename TC>
-void scatter(const conv_pass_t &p, const TC *C, dim_t r0, dim_t nr, dim_t cols,
-        dim_t c0, const dim_t *sp) {
+void scatter(const conv_pass_t &p, const store_plan_t &plan, const TC *C,
+        dim_t r0, dim_t nr, dim_t cols, dim_t g, const dim_t *sp) {
     const data_view_t &ov = *p.out_v;
     float *out = static_cast<float *>(p.out);
-    const bool plain_store = std::is_same<TC, float>::value && p.ep->trivial()
-            && p.out_dt == vyxl_f32;
+    const dim_t c0 = g * cols;
     for (dim_t r = 0; r < nr; ++r) {
         dim_t mb, x, y, z;
         point(r0 + r, sp, mb, x, y, z);
         const dim_t base = ov.sp_off(mb, x, y, z);
         const TC *c = C + r * cols;
-        if (plain_store) {
-            for (dim_t j = 0; j < cols; ++j)
-                out[base + ov.c[c0 + j]] = (float)c[j];
-        } else {
+        if (!plan.fast) {
             for (dim_t j = 0; j < cols; ++j)
                 conv_finish(p, (float)c[j], mb, c0 + j, x, y, z,
                         base + ov.c[c0 + j]);
+            continue;
+        }
+        for (const chan_run_t &run : plan.runs[g]) {
+            float *o = out + base + run.off;
+            const TC *cc = c + run.c0;
+            if (plan.bias.empty()) {
+                for (dim_t i = 0; i < run.len; ++i)
+                    o[i] = (float)cc[i];
+            } else {
+                const float *bias = plan.bias.data() + c0 + run.c0;
+                for (dim_t i = 0; i < run.len; ++i)
+                    o[i] = (float)cc[i] + bias[i];
+            }
         }
     }
 }
@@ -248,6 +291,7 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
         runs[g] = chan_runs(p.in_v->c, g * s.ICG, s.ICG);
+    const store_plan_t plan(p, s.G, s.OCG);
     // Tiles are taken on demand, so a slow thread delays no one.
     std::atomic<int64_t> next(0);
     const thread_bufs_t<T> a_bufs(nthr, (size_t)(nt * kg));
@@ -269,7 +313,7 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
                         nr, s.OCG, kg, 1.f, A, kg, 0, B, s.OCG, 0, 0.f, C,
                         s.OCG, &co);
             }
-            scatter(p, C, r0, nr, s.OCG, g * s.OCG, s.O);
+            scatter(p, plan, C, r0, nr, s.OCG, g, s.O);
         }
     });
 }
@@ -312,16 +356,15 @@ void bwd_d_scatter(const conv_pass_t &p) {
     const float *in = static_cast<const float *>(p.in);
     // Per group [oc] x [tap, ic].
     std::vector<float> b((size_t)(s.G * s.OCG * kg));
-    parallel_for(s.G * ks, [&](dim_t t) {
-        const dim_t g = t / ks, k = t % ks;
+    parallel_for(s.G * ks * s.OCG, [&](dim_t t) {
+        const dim_t oc = t % s.OCG, g = t / s.OCG / ks, k = t / s.OCG % ks;
         const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                     kw = k % s.K[2];
-        const dim_t base = wv.k_off(g, kd, kh, kw);
-        for (dim_t oc = 0; oc < s.OCG; ++oc)
-            for (dim_t ic = 0; ic < s.ICG; ++ic)
-                b[(size_t)((g * s.OCG + oc) * kg + k * s.ICG + ic)] =
-                        w[base + wv.ic[ic] + wv.oc[oc]];
-    });
+        const float *src = w + wv.k_off(g, kd, kh, kw) + wv.oc[oc];
+        float *dst = b.data() + (g * s.OCG + oc) * kg + k * s.ICG;
+        for (dim_t ic = 0; ic < s.ICG; ++ic)
+            dst[ic] = src[wv.ic[ic]];
+    }, 16);
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
         runs[g] = chan_runs(iv.c, g * s.OCG, s.OCG);
@@ -386,6 +429,50 @@ void bwd_d_scatter(const conv_pass_t &p) {
 
 } // namespace
 
+namespace {
+
+// Output point of input index i through tap k along one dimension, or -1.
+inline dim_t bwd_tap(dim_t i, dim_t k, dim_t S, dim_t D, dim_t P, dim_t O) {
+    const dim_t o = i + P - k * D;
+    if (o < 0 || o % S != 0 || o / S >= O) return -1;
+    return o / S;
+}
+
+// Fills backward-data patch rows [r0, r0 + nr): row r holds, tap by tap,
+// the OCG destination-gradient channels of one group (its channel runs) at
+// the output point that input point r reaches through the tap, zeros where
+// it reaches none.
+void gather_bwd_d(const conv_pass_t &p, dim_t r0, dim_t nr, float *A,
+        const std::vector<chan_run_t> &runs) {
+    const conv_shape_t &s = *p.s;
+    const data_view_t &iv = *p.in_v;
+    const float *in = static_cast<const float *>(p.in);
+    const dim_t kg = s.ksize() * s.OCG;
+    for (dim_t r = 0; r < nr; ++r) {
+        dim_t mb, id, ih, iw;
+        point(r0 + r, s.I, mb, id, ih, iw);
+        float *row = A + r * kg;
+        for (dim_t kd = 0; kd < s.K[0]; ++kd) {
+            const dim_t od = bwd_tap(id, kd, s.S[0], s.D[0], s.P[0], s.O[0]);
+            for (dim_t kh = 0; kh < s.K[1]; ++kh) {
+                const dim_t oh =
+                        bwd_tap(ih, kh, s.S[1], s.D[1], s.P[1], s.O[1]);
+                for (dim_t kw = 0; kw < s.K[2]; ++kw, row += s.OCG) {
+                    const dim_t ow =
+                            bwd_tap(iw, kw, s.S[2], s.D[2], s.P[2], s.O[2]);
+                    if (od < 0 || oh < 0 || ow < 0) {
+                        std::memset(row, 0, sizeof(float) * s.OCG);
+                        continue;
+                    }
+                    copy_runs(row, in + iv.sp_off(mb, od, oh, ow), runs);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
 void gemm_conv_bwd_d(const conv_pass_t &p) {
     const conv_shape_t &s = *p.s;
     if (s.ICG < 8) {
@@ -397,63 +484,35 @@ void gemm_conv_bwd_d(const conv_pass_t &p) {
     const dim_t ks = s.ksize(), kg = ks * s.OCG;
     const dim_t rows = s.MB * s.isp();
     const float *w = static_cast<const float *>(p.wei);
-    const float *in = static_cast<const float *>(p.in);
     // Per group [tap, oc] x [ic].
     std::vector<float> b((size_t)(s.G * kg * s.ICG));
-    parallel_for(s.G * ks, [&](dim_t t) {
-        const dim_t g = t / ks, k = t % ks;
+    parallel_for(s.G * ks * s.OCG, [&](dim_t t) {
+        const dim_t oc = t % s.OCG, g = t / s.OCG / ks, k = t / s.OCG % ks;
         const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                     kw = k % s.K[2];
-        const dim_t base = wv.k_off(g, kd, kh, kw);
-        float *dst = b.data() + (g * kg + k * s.OCG) * s.ICG;
-        for (dim_t oc = 0; oc < s.OCG; ++oc)
-            for (dim_t ic = 0; ic < s.ICG; ++ic)
-                dst[oc * s.ICG + ic] = w[base + wv.ic[ic] + wv.oc[oc]];
-    });
+        const float *src = w + wv.k_off(g, kd, kh, kw) + wv.oc[oc];
+        float *dst = b.data() + (g * kg + k * s.OCG + oc) * s.ICG;
+        for (dim_t ic = 0; ic < s.ICG; ++ic)
+            dst[ic] = src[wv.ic[ic]];
+    }, 16);
     const int nthr = max_threads();
     const dim_t nt = tile_rows(rows, kg, s.G, nthr);
     const dim_t ntiles = (rows + nt - 1) / nt;
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
         runs[g] = chan_runs(iv.c, g * s.OCG, s.OCG);
+    const store_plan_t plan(p, s.G, s.ICG);
     std::atomic<int64_t> next(0);
-    auto tap = [](dim_t i, dim_t k, dim_t S, dim_t D, dim_t P, dim_t O) {
-        const dim_t o = i + P - k * D;
-        if (o < 0 || o % S != 0 || o / S >= O) return (dim_t)-1;
-        return o / S;
-    };
     const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kg + s.ICG)));
     parallel(nthr, [&](int ithr, int) {
         float *A = bufs.get(ithr), *C = A + nt * kg;
         for (int64_t it = next++; it < ntiles * s.G; it = next++) {
             const dim_t tile = it / s.G, g = it % s.G;
             const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
-            for (dim_t r = 0; r < nr; ++r) {
-                dim_t mb, id, ih, iw;
-                point(r0 + r, s.I, mb, id, ih, iw);
-                float *row = A + r * kg;
-                for (dim_t kd = 0; kd < s.K[0]; ++kd) {
-                    const dim_t od =
-                            tap(id, kd, s.S[0], s.D[0], s.P[0], s.O[0]);
-                    for (dim_t kh = 0; kh < s.K[1]; ++kh) {
-                        const dim_t oh =
-                                tap(ih, kh, s.S[1], s.D[1], s.P[1], s.O[1]);
-                        for (dim_t kw = 0; kw < s.K[2]; ++kw, row += s.OCG) {
-                            const dim_t ow =
-                                    tap(iw, kw, s.S[2], s.D[2], s.P[2], s.O[2]);
-                            if (od < 0 || oh < 0 || ow < 0) {
-                                std::memset(row, 0, sizeof(float) * s.OCG);
-                                continue;
-                            }
-                            copy_runs(row, in + iv.sp_off(mb, od, oh, ow),
-                                    runs[g]);
-                        }
-                    }
-                }
-            }
+            gather_bwd_d(p, r0, nr, A, runs[g]);
             sgemm(false, false, nr, s.ICG, kg, 1.f, A, kg,
                     b.data() + g * kg * s.ICG, s.ICG, 0.f, C, s.ICG);
-            scatter(p, C, r0, nr, s.ICG, g * s.ICG, s.I);
+            scatter(p, plan, C, r0, nr, s.ICG, g, s.I);
         }
     });
 }
@@ -467,24 +526,23 @@ void store_wei_grad(
     const conv_shape_t &s = *p.s;
     const wei_view_t &wv = *p.wei_v;
     const dim_t ks = s.ksize(), kg = ks * s.ICG;
-    parallel_for(s.G * ks, [&](dim_t t) {
-        const dim_t g = t / ks, k = t % ks;
+    parallel_for(s.G * ks * s.ICG, [&](dim_t t) {
+        const dim_t ic = t % s.ICG, g = t / s.ICG / ks, k = t / s.ICG % ks;
         const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                     kw = k % s.K[2];
-        const dim_t base = wv.k_off(g, kd, kh, kw);
-        for (dim_t ic = 0; ic < s.ICG; ++ic)
-            for (dim_t oc = 0; oc < s.OCG; ++oc) {
-                const dim_t i = (g * kg + k * s.ICG + ic) * s.OCG + oc;
-                float v = 0.f;
-                for (int th = 0; th < parts; ++th)
-                    v += acc[(size_t)(th * wsize + i)];
-                const dim_t off = base + wv.ic[ic] + wv.oc[oc];
-                if (p.out_dt == vyxl_f32)
-                    static_cast<float *>(p.out)[off] = v;
-                else
-                    store_from_f32(p.out_dt, p.out, off, v);
-            }
-    });
+        const dim_t base = wv.k_off(g, kd, kh, kw) + wv.ic[ic];
+        for (dim_t oc = 0; oc < s.OCG; ++oc) {
+            const dim_t i = (g * kg + k * s.ICG + ic) * s.OCG + oc;
+            float v = 0.f;
+            for (int th = 0; th < parts; ++th)
+                v += acc[(size_t)(th * wsize + i)];
+            const dim_t off = base + wv.oc[oc];
+            if (p.out_dt == vyxl_f32)
+                static_cast<float *>(p.out)[off] = v;
+            else
+                store_from_f32(p.out_dt, p.out, off, v);
+        }
+    }, 16);
 }
 
 } // namespace
@@ -514,24 +572,30 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
             1, std::min<dim_t>(max_threads(), (rows + 31) / 32));
 
     if ((size_t)wsize * nthr * sizeof(float) > ((size_t)12 << 20)) {
-        // Large gradients: every thread owns one block of the gradient, a
-        // range of patch columns (taps and input channels) by a range of
-        // output channels, and sweeps all rows for it, so no partial
-        // gradients are kept or reduced. The grid is the most square one.
-        int pk = nthr, po = 1;
-        for (int d = 1; d <= nthr; ++d) {
-            if (nthr % d != 0) continue;
+        // Large gradients: the gradient is cut into blocks, a range of patch
+        // columns (taps and input channels) by a range of output channels;
+        // a thread takes a block on demand and sweeps all rows for it, so
+        // no partial gradients are kept or reduced. There are three blocks
+        // a thread, so that a thread the machine delays holds up little,
+        // and the grid is the most square one.
+        const int nparts = 3 * nthr;
+        int pk = nparts, po = 1;
+        for (int d = 1; d <= nparts; ++d) {
+            if (nparts % d != 0) continue;
             const dim_t cur = std::min(kg / pk, s.OCG / po);
-            if (std::min(kg / d, s.OCG / (nthr / d)) > cur)
-                pk = d, po = nthr / d;
+            if (std::min(kg / d, s.OCG / (nparts / d)) > cur)
+                pk = d, po = nparts / d;
         }
-        std::vector<float> acc((size_t)wsize, 0.f);
+        // The first row tile of a block overwrites it.
+        std::unique_ptr<float[]> acc(new float[(size_t)wsize]);
+        if (rows == 0) std::fill(acc.get(), acc.get() + wsize, 0.f);
         const dim_t kmax = (kg + pk - 1) / pk, omax = (s.OCG + po - 1) / po;
         const dim_t nt = tile_rows(rows, kmax + omax, 1, 1);
         const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kmax + omax)));
-        parallel(nthr, [&](int ithr, int nt_) {
+        std::atomic<int> next_part(0);
+        parallel(nthr, [&](int ithr, int) {
             float *A = bufs.get(ithr), *B = A + nt * kmax;
-            for (int part = ithr; part < nthr; part += nt_) {
+            for (int part = next_part++; part < nparts; part = next_part++) {
                 int64_t k0, k1, o0, o1;
                 balance211(kg, pk, part / po, k0, k1);
                 balance211(s.OCG, po, part % po, o0, o1);
@@ -539,46 +603,51 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
                 for (dim_t g = 0; kw_ > 0 && ow_ > 0 && g < s.G; ++g)
                     for (dim_t r0 = 0; r0 < rows; r0 += nt) {
                         const dim_t nr = std::min(nt, rows - r0);
-                        gather_cols(p, r0, nr, k0, k1, A, g);
+                        gather_cols(p, r0, nr, k0, k1, A, in_runs[g]);
                         for (dim_t r = 0; r < nr; ++r) {
                             dim_t mb, od, oh, ow;
                             point(r0 + r, s.O, mb, od, oh, ow);
-                            const float *src = dd + dv.sp_off(mb, od, oh, ow);
-                            const dim_t *ct = dv.c.data() + g * s.OCG + o0;
-                            float *row = B + r * ow_;
-                            for (dim_t o = 0; o < ow_; ++o)
-                                row[o] = src[ct[o]];
+                            copy_runs_range(B + r * ow_,
+                                    dd + dv.sp_off(mb, od, oh, ow), dd_runs[g],
+                                    o0, o1);
                         }
                         sgemm(true, false, kw_, ow_, nr, 1.f, A, kw_, B, ow_,
-                                1.f, acc.data() + (g * kg + k0) * s.OCG + o0,
-                                s.OCG);
+                                r0 == 0 ? 0.f : 1.f,
+                                acc.get() + (g * kg + k0) * s.OCG + o0, s.OCG);
                     }
             }
         });
-        store_wei_grad(p, acc.data(), 1, wsize);
+        store_wei_grad(p, acc.get(), 1, wsize);
         return;
     }
 
     // Small gradients: per-thread partial gradients over row tiles.
     const dim_t nt = tile_rows(rows, kg + s.OCG, s.G, nthr);
     const dim_t ntiles = (rows + nt - 1) / nt;
-    std::vector<float> acc((size_t)(nthr * wsize), 0.f);
+    // Each thread's first tile overwrites its partial gradient, a thread
+    // without tiles clears it; only the partials of the team are summed.
+    const thread_bufs_t<> acc(nthr, (size_t)wsize);
     std::atomic<int64_t> next(0);
+    int team = 1;
     const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kg + s.OCG)));
-    parallel(nthr, [&](int ithr, int) {
+    parallel(nthr, [&](int ithr, int nt_) {
+        if (ithr == 0) team = nt_;
         float *A = bufs.get(ithr), *B = A + nt * kg;
-        float *mine = acc.data() + ithr * wsize;
+        float *mine = acc.get(ithr);
+        float beta = 0.f;
         for (int64_t tile = next++; tile < ntiles; tile = next++) {
             const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
             for (dim_t g = 0; g < s.G; ++g) {
                 gather_fwd(p, r0, nr, A, in_runs[g]);
                 gather_dd(g, r0, nr, B);
-                sgemm(true, false, kg, s.OCG, nr, 1.f, A, kg, B, s.OCG, 1.f,
+                sgemm(true, false, kg, s.OCG, nr, 1.f, A, kg, B, s.OCG, beta,
                         mine + g * kg * s.OCG, s.OCG);
             }
+            beta = 1.f;
         }
+        if (beta == 0.f) std::fill(mine, mine + wsize, 0.f);
     });
-    store_wei_grad(p, acc.data(), nthr, wsize);
+    store_wei_grad(p, acc.get(0), team, wsize);
 }
 
 } // namespace lib

@@ -2,7 +2,8 @@
 // for backward data, input) points are gathered into a dense patch matrix
 // per thread and multiplied with the repacked weights by a single-thread
 // GEMM (sgemm on f32 patches, or the exact s32 GEMM for 8-bit integers);
-// any layout is read and written through the offset tables.
+// any layout is read and written through the offset tables, by runs of
+// consecutive channels where the layout has them.
 #ifndef VYXL_CPU_CONV_GEMM_CONV_KERNELS_HPP
 #define VYXL_CPU_CONV_GEMM_CONV_KERNELS_HPP
 
