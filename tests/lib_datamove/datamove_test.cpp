@@ -756,19 +756,41 @@ TEST_F(datamove_t, sum_and_concat_refusals) {
             vyxl_unimplemented);
 }
 
+// Sources of the destination's type and layout are copied as contiguous
+// runs, the others reordered: rows cover both, mixed in one primitive,
+// runs split across threads, and layouts that must not take the runs
+// (padded blocks, a slice not aligned to the block).
 TEST_F(datamove_t, concat_along_axis) {
     const struct {
         const char *name;
         int axis;
         std::vector<dims4> sdims;
         int sdt, stag, ddt, dtag;
+        int stag_odd; // the layout of the odd sources, 0: stag
     } rows[] = {
             {"channels_blocked_dst", 1, {{2, 3, 2, 2}, {2, 8, 2, 2}, {2, 5, 2, 2}},
-                    vyxl_f32, vyxl_abcd, vyxl_f32, vyxl_aBcd8b},
+                    vyxl_f32, vyxl_abcd, vyxl_f32, vyxl_aBcd8b, 0},
             {"spatial_bit_copy", 2, {{1, 16, 1, 3}, {1, 16, 4, 3}}, vyxl_f32,
-                    vyxl_aBcd16b, vyxl_f32, vyxl_aBcd16b},
+                    vyxl_aBcd16b, vyxl_f32, vyxl_aBcd16b, 0},
             {"s8_to_f32_convert", 0, {{1, 4, 2, 2}, {3, 4, 2, 2}}, vyxl_s8,
-                    vyxl_acdb, vyxl_f32, vyxl_abcd},
+                    vyxl_acdb, vyxl_f32, vyxl_abcd, 0},
+            {"plain_runs_large", 1, {{4, 24, 32, 32}, {4, 40, 32, 32}},
+                    vyxl_f32, vyxl_abcd, vyxl_f32, vyxl_abcd, 0},
+            {"outermost_axis_runs", 0, {{2, 3, 5, 7}, {1, 3, 5, 7}}, vyxl_s8,
+                    vyxl_abcd, vyxl_s8, vyxl_abcd, 0},
+            {"channels_last_runs", 1, {{3, 5, 4, 3}, {3, 1, 4, 3}, {3, 6, 4, 3}},
+                    vyxl_bf16, vyxl_acdb, vyxl_bf16, vyxl_acdb, 0},
+            {"channels_last_short_runs", 1, {{16, 3, 32, 32}, {16, 5, 32, 32}},
+                    vyxl_f32, vyxl_acdb, vyxl_f32, vyxl_acdb, 0},
+            {"innermost_axis_short_runs", 3, {{4, 8, 16, 5}, {4, 8, 16, 7}},
+                    vyxl_s8, vyxl_abcd, vyxl_s8, vyxl_abcd, 0},
+            {"blocked_axis_runs_and_reorder", 1,
+                    {{2, 16, 3, 3}, {2, 8, 3, 3}, {2, 8, 3, 3}}, vyxl_f32,
+                    vyxl_aBcd8b, vyxl_f32, vyxl_aBcd8b, vyxl_abcd},
+            {"padded_blocks", 1, {{2, 4, 3, 3}, {2, 8, 3, 3}}, vyxl_f32,
+                    vyxl_aBcd8b, vyxl_f32, vyxl_aBcd8b, 0},
+            {"slice_off_block", 1, {{2, 4, 3, 3}, {2, 8, 3, 3}, {2, 4, 3, 3}},
+                    vyxl_s32, vyxl_abcd, vyxl_s32, vyxl_aBcd8b, vyxl_aBcd8b},
     };
     for (const auto &r : rows) {
         dims4 dd = r.sdims[0];
@@ -781,7 +803,9 @@ TEST_F(datamove_t, concat_along_axis) {
         std::vector<char> dst(vyxl_memory_desc_get_size(&dmd), 0), expect = dst;
         vyxl_dim_t off = 0;
         for (const auto &s : r.sdims) {
-            smds.push_back(tag_md(s, r.sdt, r.stag));
+            const bool odd = smds.size() % 2 == 1;
+            smds.push_back(
+                    tag_md(s, r.sdt, odd && r.stag_odd ? r.stag_odd : r.stag));
             const auto &m = smds.back();
             bufs.emplace_back(vyxl_memory_desc_get_size(&m), 0);
             auto &buf = bufs.back();

@@ -37,6 +37,11 @@ const ip_case_t cases[] = {
                 true, true, false},
         {"3d_bf16", {4, 6, 5}, 3, "abc", "abc", vyxl_bf16, vyxl_bf16, true,
                 false, false},
+        // Enough work for several threads: tiles of columns and of rows.
+        {"2d_threaded", {64, 300}, 200, "ab", "ab", vyxl_f32, vyxl_f32, true,
+                true, false},
+        {"4d_channels_last_threaded", {200, 8, 3, 3}, 150, "acdb", "acdb",
+                vyxl_f32, vyxl_f32, true, false, true},
 };
 
 md_t any_or_tag(const std::vector<dim_t> &dims, int dt, const char *tag) {

@@ -57,6 +57,14 @@ const mm_case_t f32_cases[] = {
         {"k_zero", 2, 1, 1, 2, 0, 3, false, false, 0, 2, 0, false, false},
         {"large_batched", 3, 20, 20, 17, 33, 19, true, false, 0, -1, 0, false,
                 false},
+        // Enough work for several threads: row tiles that cut batches, and
+        // column tiles when the rows are few, each with an epilogue.
+        {"tiles_cut_batches", 3, 5, 5, 41, 128, 96, false, false, 0, 4, 2,
+                true, false},
+        {"tiles_split_columns", 2, 1, 1, 8, 300, 1990, false, true, 0, 3, 1,
+                false, false},
+        {"tiles_bcast_wei_src_transposed", 3, 9, 1, 70, 64, 130, true, false,
+                0, -1, 0, false, false},
 };
 
 void check_f32(pd_create_f create, const char *impl) {

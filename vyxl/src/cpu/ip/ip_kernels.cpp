@@ -2,6 +2,7 @@
 #include "cpu/ip/ip_kernels.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
 #include "common/parallel.hpp"
@@ -84,6 +85,26 @@ void scatter(const mat_view_t &v, int dt, void *data, dim_t rows, dim_t cols,
     }, 4);
 }
 
+// C = op(A) op(B) for one product, on the tiled GEMM; row_done as there.
+void gemm_tiled(bool ta, bool tb, dim_t M, dim_t N, dim_t K, const float *A,
+        dim_t lda, const float *B, dim_t ldb, float *C, dim_t ldc,
+        std::function<void(dim_t, dim_t)> row_done = nullptr) {
+    batched_sgemm_t g;
+    g.trans_a = ta;
+    g.trans_b = tb;
+    g.M = M;
+    g.N = N;
+    g.K = K;
+    g.lda = lda;
+    g.ldb = ldb;
+    g.ldc = ldc;
+    g.a = [A](dim_t) { return A; };
+    g.w = [B](dim_t) { return B; };
+    g.c = [C](dim_t) { return C; };
+    g.row_done = std::move(row_done);
+    matrix_sgemm_batched(g);
+}
+
 } // namespace
 
 bool ip_data_wei_direct(const md_t &data_md, const md_t &wei_md) {
@@ -163,9 +184,12 @@ void ip_fwd(const ip_problem_t &p) {
         C = cbuf.data();
         ldc = OC;
     }
-    sgemm(false, true, MB, OC, K, 1.f, A, lda, W, ldw, 0.f, C, ldc);
-    if (c_direct && ep.trivial()) return;
-    finish(C, ldc);
+    std::function<void(dim_t, dim_t)> finish_row;
+    if (!c_direct || !ep.trivial())
+        finish_row = [&](dim_t, dim_t r) {
+            matrix_finish_row(ep, 0, r, C + r * ldc, OC);
+        };
+    gemm_tiled(false, true, MB, OC, K, A, lda, W, ldw, C, ldc, finish_row);
 }
 
 void ip_bwd_d(const ip_problem_t &p) {
@@ -191,8 +215,8 @@ void ip_bwd_d(const ip_problem_t &p) {
         cbuf.resize((size_t)(MB * K));
         C = cbuf.data();
     }
-    sgemm(D.trans, false, MB, K, OC, 1.f, static_cast<const float *>(D.ptr),
-            D.ld, W, ldw, 0.f, C, ldc);
+    gemm_tiled(D.trans, false, MB, K, OC, static_cast<const float *>(D.ptr),
+            D.ld, W, ldw, C, ldc);
     if (!direct) scatter(sv, p.data_md.data_type, p.data, MB, K, C);
 }
 
@@ -221,16 +245,33 @@ void ip_bwd_w(const ip_problem_t &p) {
             cbuf.resize((size_t)(OC * K));
             C = cbuf.data();
         }
-        sgemm(!D.trans, false, OC, K, MB, 1.f, dd, D.ld, S, lds, 0.f, C, ldc);
+        gemm_tiled(!D.trans, false, OC, K, MB, dd, D.ld, S, lds, C, ldc);
         if (!direct) scatter(wv, p.wei_md.data_type, p.wei, OC, K, C);
     }
     if (p.bias == nullptr || md_is_zero(p.bias_md)) return;
     const mat_view_t bv = mat_view_vector(p.bias_md, 1);
-    parallel_for(OC, [&](int64_t o) {
-        float s = 0.f;
-        for (dim_t r = 0; r < MB; ++r)
-            s += D.trans ? dd[o * D.ld + r] : dd[r * D.ld + o];
-        store_from_f32(p.bias_md.data_type, p.bias, bv.base + bv.col[o], s);
+    const int bdt = p.bias_md.data_type;
+    if (D.trans) {
+        parallel_for(OC, [&](int64_t o) {
+            float s = 0.f;
+            for (dim_t r = 0; r < MB; ++r)
+                s += dd[o * D.ld + r];
+            store_from_f32(bdt, p.bias, bv.base + bv.col[o], s);
+        }, 64);
+        return;
+    }
+    // Column sums row after row over each thread's columns: the same
+    // order of additions as one column at a time, with contiguous reads.
+    parallel_range(OC, [&](int64_t o0, int64_t o1) {
+        std::vector<float> s((size_t)(o1 - o0), 0.f);
+        for (dim_t r = 0; r < MB; ++r) {
+            const float *row = dd + r * D.ld + o0;
+            for (int64_t j = 0; j < o1 - o0; ++j)
+                s[(size_t)j] += row[j];
+        }
+        for (int64_t o = o0; o < o1; ++o)
+            store_from_f32(bdt, p.bias, bv.base + bv.col[o],
+                    s[(size_t)(o - o0)]);
     }, 64);
 }
 

@@ -1,6 +1,7 @@
-// Matmul loops. Batches run one after another with the GEMM using every
-// thread, or, when they are many or small, side by side with one
-// single-threaded GEMM each.
+// Matmul loops. f32 operands that the GEMM reads in place go to the
+// batched tiled GEMM; with copies, batches run one after another with the
+// GEMM using every thread, or, when they are many or small, side by side
+// with one single-threaded GEMM each.
 #include "cpu/matmul/matmul_kernels.hpp"
 
 #include <algorithm>
@@ -116,6 +117,30 @@ void matmul_gemm_f32(const matmul_problem_t &p) {
     dim_t ldc = 0;
     const bool c_direct = ep.dst_dt == vyxl_f32 && !ep.has_sum()
             && plain_gemm_operand(p.dst, nd - 2, nd - 1, M, N, tc, ldc) && !tc;
+    batched_sgemm_t g;
+    if (c_direct
+            && plain_gemm_operand(p.src, nd - 2, nd - 1, M, K, g.trans_a, g.lda)
+            && plain_gemm_operand(
+                    p.wei, nd - 2, nd - 1, K, N, g.trans_b, g.ldb)) {
+        const float *src = static_cast<const float *>(p.src_p) + p.src_v.base;
+        const float *wei = static_cast<const float *>(p.wei_p) + p.wei_v.base;
+        float *dst = static_cast<float *>(ep.dst) + ep.dst_v.base;
+        g.B = p.B;
+        g.M = M;
+        g.N = N;
+        g.K = K;
+        g.ldc = ldc;
+        g.a = [&](dim_t b) { return src + p.src_v.batch[b]; };
+        g.w = [&](dim_t b) { return wei + p.wei_v.batch[b]; };
+        g.c = [&](dim_t b) { return dst + ep.dst_v.batch[b]; };
+        if (!ep.trivial())
+            g.row_done = [&](dim_t b, dim_t m) {
+                matrix_finish_row(
+                        ep, b, m, dst + ep.dst_v.batch[b] + m * ldc, N);
+            };
+        matrix_sgemm_batched(g);
+        return;
+    }
     for_batches(p, [&](dim_t b, bool par) {
         std::vector<float> abuf, bbuf, cbuf;
         const f32_operand_t A

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "common/parallel.hpp"
+#include "cpu/gemm/gemm.hpp"
+
 namespace vyxl {
 namespace lib {
 
@@ -156,6 +159,94 @@ bool plain_gemm_operand(const md_t &md, int row_dim, int col_dim,
         return ld <= limit;
     }
     return false;
+}
+
+namespace {
+
+// The GEMM's own threading shares its packed panels between threads and
+// wins on products that are large in every dimension.
+bool blas_threads_better(const batched_sgemm_t &g) {
+    const dim_t big = 256;
+    return g.M > big && g.N > big && g.K > big
+            && (double)g.M * (double)g.N * (double)g.K >= (double)(1 << 28);
+}
+
+// Threads for the tiles: about 2 MFLOP each at least.
+int tile_threads(const batched_sgemm_t &g) {
+    const double flops = 2.0 * (double)g.B * (double)g.M * (double)g.N
+            * (double)std::max<dim_t>(1, g.K);
+    const double per_thread = (double)(1 << 21);
+    return (int)std::max<double>(
+            1, std::min<double>(max_threads(), flops / per_thread));
+}
+
+// Rows of C are split first (whole rows keep every write contiguous and
+// every thread's share of op(B) whole); the columns, in steps of 16, only
+// when there are too few rows for the threads.
+void tile_grid(dim_t R, dim_t N, int nthr, int &tm, int &tn) {
+    const dim_t min_rows = 64, min_cols = 64;
+    tm = 1;
+    tn = 1;
+    int best_used = 0;
+    for (int a = 1; a <= nthr; ++a) {
+        if (a > 1 && R / a < min_rows) break;
+        int b = nthr / a;
+        while (b > 1 && N / b < min_cols)
+            --b;
+        if (a * b > best_used || (a * b == best_used && a > tm)) {
+            best_used = a * b;
+            tm = a;
+            tn = b;
+        }
+    }
+}
+
+} // namespace
+
+void matrix_sgemm_batched(const batched_sgemm_t &g) {
+    const dim_t B = g.B, M = g.M, N = g.N, K = g.K;
+    if (B <= 0 || M <= 0 || N <= 0) return;
+    auto one = [&](dim_t b, dim_t m0, dim_t m1, dim_t n0, dim_t n1) {
+        const float *a = g.a(b) + (g.trans_a ? m0 : m0 * g.lda);
+        const float *w = g.w(b) + (g.trans_b ? n0 * g.ldb : n0);
+        float *c = g.c(b) + m0 * g.ldc + n0;
+        sgemm(g.trans_a, g.trans_b, m1 - m0, n1 - n0, K, 1.f, a, g.lda, w,
+                g.ldb, 0.f, c, g.ldc);
+    };
+    const int nthr = tile_threads(g);
+    if (nthr == 1 || blas_threads_better(g)) {
+        for (dim_t b = 0; b < B; ++b) {
+            one(b, 0, M, 0, N);
+            if (g.row_done)
+                parallel_for(M, [&](int64_t m) { g.row_done(b, m); }, 4);
+        }
+        return;
+    }
+    int tm, tn;
+    tile_grid(B * M, N, nthr, tm, tn);
+    const dim_t col_blocks = (N + 15) / 16;
+    const bool rows_whole = tn == 1;
+    const int ntiles = tm * tn;
+    parallel(ntiles, [&](int ithr, int nt) {
+        for (int t = ithr; t < ntiles; t += nt) {
+            int64_t r0, r1, c0, c1;
+            balance211(B * M, tm, t / tn, r0, r1);
+            balance211(col_blocks, tn, t % tn, c0, c1);
+            const dim_t n0 = c0 * 16, n1 = std::min<dim_t>(N, c1 * 16);
+            if (n0 >= n1) continue;
+            for (dim_t r = r0; r < r1;) {
+                const dim_t b = r / M, m0 = r % M;
+                const dim_t m1 = std::min<dim_t>(M, m0 + (r1 - r));
+                one(b, m0, m1, n0, n1);
+                if (rows_whole && g.row_done)
+                    for (dim_t m = m0; m < m1; ++m)
+                        g.row_done(b, m);
+                r += m1 - m0;
+            }
+        }
+    });
+    if (!rows_whole && g.row_done)
+        parallel_for(B * M, [&](int64_t r) { g.row_done(r / M, r % M); }, 4);
 }
 
 status_t matrix_check_oscales(

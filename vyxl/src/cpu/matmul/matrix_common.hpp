@@ -5,6 +5,7 @@
 #ifndef VYXL_CPU_MATMUL_MATRIX_COMMON_HPP
 #define VYXL_CPU_MATMUL_MATRIX_COMMON_HPP
 
+#include <functional>
 #include <vector>
 
 #include "common/primitive_desc.hpp"
@@ -39,6 +40,24 @@ mat_view_t mat_view_vector(const md_t &md, dim_t rows);
 // stored column-major. False when neither dimension has unit stride.
 bool plain_gemm_operand(const md_t &md, int row_dim, int col_dim,
         dim_t rows, dim_t cols, bool &trans, dim_t &ld);
+
+// f32 GEMM over a batch of matrices, C_b = op(A_b) op(B_b) (beta 0), b in
+// [0, B): a, w and c give batch b's matrices, op(A) being M x K, op(B)
+// K x N and C M x N with unit column stride. Large single products run on
+// the GEMM's own threads; the others are cut into tiles of the B*M rows
+// and of the N columns, one single-threaded GEMM call per thread, so that
+// batches of small products and thin matrices keep every thread busy.
+// row_done(b, m), when given, runs once for every finished row of C (on
+// the thread that wrote it when that thread computed the whole row).
+struct batched_sgemm_t {
+    bool trans_a = false, trans_b = false;
+    dim_t B = 1, M = 0, N = 0, K = 0;
+    dim_t lda = 1, ldb = 1, ldc = 1;
+    std::function<const float *(dim_t)> a, w;
+    std::function<float *(dim_t)> c;
+    std::function<void(dim_t, dim_t)> row_done;
+};
+void matrix_sgemm_batched(const batched_sgemm_t &g);
 
 // Output scales and zero points of one execution. Scales hold 1 value or
 // one per column; zero points are single values.
