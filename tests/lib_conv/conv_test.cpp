@@ -553,6 +553,14 @@ std::vector<conv_case_t> cases() {
     add(mk("gemm_1x1_store_blocked", GEMM, FWD, 4, 1, 2, 16, 80,
             { 12, 12 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
             0, F, ANY, ANY, vyxl_aBcd16b));
+    // Few rows and wide products: the columns are split into blocks too.
+    with(mk("gemm_column_blocks_postops", GEMM, FWD, 4, 1, 1, 24, 200,
+                 { 4, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
+                 F, F, F),
+            [](A a) { a.sum = 1.f, a.relu = true; });
+    add(mk("gemm_column_blocks_u8_bias", GEMM, FWD, 4, 1, 1, 24, 168,
+            { 4, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8, S8,
+            F, F));
     add(mk("direct_3d_groups", DIRECT, FWD, 5, 2, 2, 8, 12, { 3, 4, 4 },
             { 2, 3, 3 }, { 1, 2, 1 }, { 0, 0, 1 }, { 0, 1, 1 }, { 1, 1, 0 }, F,
             F, F, F));
@@ -568,6 +576,12 @@ std::vector<conv_case_t> cases() {
     add(mk("gemm_bwd_d_store_plain", GEMM, BWD_D, 4, 1, 2, 100, 24,
             { 12, 12 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
             0, F, vyxl_abcd, ANY, ANY));
+    add(mk("gemm_1x1_bwd_d_wide_blocked", GEMM, BWD_D, 4, 1, 3, 272, 24,
+            { 12, 12 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            0, F, vyxl_aBcd16b, ANY, ANY));
+    add(mk("gemm_bwd_d_column_blocks", GEMM, BWD_D, 4, 1, 1, 200, 24,
+            { 4, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            0, F, vyxl_aBcd16b, ANY, ANY));
     add(mk("direct_bwd_d_stride_dil", DIRECT, BWD_D, 4, 1, 2, 6, 8, { 7, 8 },
             { 3, 2 }, { 2, 1 }, { 1, 0 }, { 1, 0 }, { 0, 1 }, F, F, 0, F));
     add(mk("direct_bwd_d_3d_groups", DIRECT, BWD_D, 5, 3, 1, 6, 9, { 3, 3, 4 },

@@ -80,14 +80,25 @@ inline void copy_runs(
     }
 }
 
-// Rows per tile: the patch tile stays within about 1 MiB, between 32 and
-// 2048 rows, and there are enough tiles for every thread.
-dim_t tile_rows(dim_t rows, dim_t k, dim_t items_per_row, int nthr) {
+// Rows per tile: the patch tile (k columns) stays within about 1 MiB and
+// the result tile (n columns) within 256 KiB, so that the result is stored
+// from the core's own cache; between 8 and 2048 rows, and enough tiles for
+// every thread.
+dim_t tile_rows(dim_t rows, dim_t k, dim_t n, dim_t items_per_row, int nthr) {
     dim_t nt = (dim_t)((1 << 20) / (sizeof(float) * std::max<dim_t>(1, k)));
     nt = std::min<dim_t>(2048, std::max<dim_t>(32, nt));
+    if (n > 0)
+        nt = std::min(nt,
+                std::max<dim_t>(8, (dim_t)((256 << 10) / (sizeof(float) * n))));
     const dim_t fair = (rows * items_per_row + nthr - 1) / nthr;
     nt = std::min(nt, std::max<dim_t>(8, fair));
     return std::max<dim_t>(1, std::min(nt, rows));
+}
+
+// An uninitialised array of n elements (every element is written before
+// it is read).
+template <typename T> std::unique_ptr<T[]> uninit(size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
 }
 
 // Position of flat point r over the spatial sizes sp (depth, height,
@@ -179,23 +190,35 @@ void gather_cols(const conv_pass_t &p, dim_t r0, dim_t nr, dim_t k0, dim_t k1,
     }
 }
 
-// Repacked weights of the forward pass: per group [tap, ic] x [oc].
+// Offset of tap k (flat over depth, height, width) of group g in the
+// weights.
+inline dim_t wei_k_off(
+        const conv_shape_t &s, const wei_view_t &wv, dim_t g, dim_t k) {
+    return wv.k_off(g, k / (s.K[1] * s.K[2]), k / s.K[2] % s.K[1], k % s.K[2]);
+}
+
+// Repacked weights of the forward pass: per group [tap, ic] x [oc]. Like
+// the other repackings and the gradient store, it goes by blocks of 16
+// channels of the packed rows through all taps, so that a plain layout
+// (taps innermost) is read by short runs, not a cache line an element.
 template <typename TS, typename T>
-std::vector<T> pack_wei_fwd(const conv_pass_t &p) {
+std::unique_ptr<T[]> pack_wei_fwd(const conv_pass_t &p) {
     const conv_shape_t &s = *p.s;
     const wei_view_t &wv = *p.wei_v;
     const TS *w = static_cast<const TS *>(p.wei);
     const dim_t ks = s.ksize(), kg = ks * s.ICG;
-    std::vector<T> b((size_t)(s.G * kg * s.OCG));
-    parallel_for(s.G * ks * s.ICG, [&](dim_t t) {
-        const dim_t ic = t % s.ICG, g = t / s.ICG / ks, k = t / s.ICG % ks;
-        const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
-                    kw = k % s.K[2];
-        const TS *src = w + wv.k_off(g, kd, kh, kw) + wv.ic[ic];
-        T *dst = b.data() + (g * kg + k * s.ICG + ic) * s.OCG;
-        for (dim_t oc = 0; oc < s.OCG; ++oc)
-            dst[oc] = cvt<T>(src[wv.oc[oc]]);
-    }, 16);
+    std::unique_ptr<T[]> b = uninit<T>((size_t)(s.G * kg * s.OCG));
+    const dim_t nob = (s.OCG + 15) / 16;
+    parallel_for(s.G * s.ICG * nob, [&](dim_t t) {
+        const dim_t ob = t % nob, ic = t / nob % s.ICG, g = t / nob / s.ICG;
+        const dim_t oc0 = ob * 16, oc1 = std::min(s.OCG, oc0 + 16);
+        for (dim_t k = 0; k < ks; ++k) {
+            const TS *src = w + wei_k_off(s, wv, g, k) + wv.ic[ic];
+            T *dst = b.get() + (g * kg + k * s.ICG + ic) * s.OCG;
+            for (dim_t oc = oc0; oc < oc1; ++oc)
+                dst[oc] = cvt<T>(src[wv.oc[oc]]);
+        }
+    }, 4);
     return b;
 }
 
@@ -224,11 +247,13 @@ struct store_plan_t {
     }
 };
 
-// Writes tile C (nr rows of the cols channels of group g) through the
-// epilogue into p.out at the points r0.. over the spatial sizes sp.
+// Writes the channels [lo, hi) of tile C (nr rows of the cols channels of
+// group g, cols apart) through the epilogue into p.out at the points r0..
+// over the spatial sizes sp.
 template <typename TC>
 void scatter(const conv_pass_t &p, const store_plan_t &plan, const TC *C,
-        dim_t r0, dim_t nr, dim_t cols, dim_t g, const dim_t *sp) {
+        dim_t r0, dim_t nr, dim_t cols, dim_t lo, dim_t hi, dim_t g,
+        const dim_t *sp) {
     const data_view_t &ov = *p.out_v;
     float *out = static_cast<float *>(p.out);
     const dim_t c0 = g * cols;
@@ -238,24 +263,44 @@ void scatter(const conv_pass_t &p, const store_plan_t &plan, const TC *C,
         const dim_t base = ov.sp_off(mb, x, y, z);
         const TC *c = C + r * cols;
         if (!plan.fast) {
-            for (dim_t j = 0; j < cols; ++j)
+            for (dim_t j = lo; j < hi; ++j)
                 conv_finish(p, (float)c[j], mb, c0 + j, x, y, z,
                         base + ov.c[c0 + j]);
             continue;
         }
         for (const chan_run_t &run : plan.runs[g]) {
-            float *o = out + base + run.off;
-            const TC *cc = c + run.c0;
+            const dim_t a = std::max(lo, run.c0),
+                        b = std::min(hi, run.c0 + run.len);
+            if (a >= b) continue;
+            float *o = out + base + run.off + (a - run.c0);
+            const TC *cc = c + a;
             if (plan.bias.empty()) {
-                for (dim_t i = 0; i < run.len; ++i)
+                for (dim_t i = 0; i < b - a; ++i)
                     o[i] = (float)cc[i];
             } else {
-                const float *bias = plan.bias.data() + c0 + run.c0;
-                for (dim_t i = 0; i < run.len; ++i)
+                const float *bias = plan.bias.data() + c0 + a;
+                for (dim_t i = 0; i < b - a; ++i)
                     o[i] = (float)cc[i] + bias[i];
             }
         }
     }
+}
+
+// Column blocks of a GEMM of n columns over row_items rows (rows times
+// groups): with few rows a thread, the columns are split too, so that a
+// tile keeps about 128 rows and the weights each tile's GEMM packs shrink
+// with its columns.
+dim_t col_blocks(dim_t row_items, dim_t n, int nthr) {
+    const dim_t fair = (row_items + nthr - 1) / nthr;
+    if (fair >= 128 || n < 128) return 1;
+    return std::min<dim_t>(n / 64, (128 + fair - 1) / std::max<dim_t>(1, fair));
+}
+
+// Columns [lo, hi) of block j of nb over n columns, cut at multiples of 16.
+void col_range(dim_t n, dim_t nb, dim_t j, dim_t &lo, dim_t &hi) {
+    const dim_t units = (n + 15) / 16;
+    lo = std::min(n, 16 * (units * j / nb));
+    hi = std::min(n, 16 * (units * (j + 1) / nb));
 }
 
 } // namespace
@@ -284,9 +329,10 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
     const dim_t rows = s.MB * s.osp();
     using wei_t = typename std::conditional<fp, float, int8_t>::type;
     using wei_src_t = typename std::conditional<fp, TS, int8_t>::type;
-    const std::vector<wei_t> b = pack_wei_fwd<wei_src_t, wei_t>(p);
+    const std::unique_ptr<wei_t[]> b = pack_wei_fwd<wei_src_t, wei_t>(p);
     const int nthr = max_threads();
-    const dim_t nt = tile_rows(rows, kg, s.G, nthr);
+    const dim_t ncb = col_blocks(rows * s.G, s.OCG, nthr);
+    const dim_t nt = tile_rows(rows, kg, s.OCG / ncb, s.G * ncb, nthr);
     const dim_t ntiles = (rows + nt - 1) / nt;
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
@@ -299,21 +345,27 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
     parallel(nthr, [&](int ithr, int) {
         T *A = a_bufs.get(ithr);
         acc_t *C = c_bufs.get(ithr);
-        for (int64_t it = next++; it < ntiles * s.G; it = next++) {
-            const dim_t tile = it / s.G, g = it % s.G;
+        // The column blocks of a row tile are consecutive items: a thread
+        // that takes several in a row gathers the patch rows once.
+        dim_t have = -1;
+        for (int64_t it = next++; it < ntiles * s.G * ncb; it = next++) {
+            const dim_t rg = it / ncb, tile = rg / s.G, g = rg % s.G;
             const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
-            gather_fwd<TS>(p, r0, nr, A, runs[g]);
-            const wei_t *B = b.data() + g * kg * s.OCG;
+            dim_t lo, hi;
+            col_range(s.OCG, ncb, it % ncb, lo, hi);
+            if (rg != have) gather_fwd<TS>(p, r0, nr, A, runs[g]);
+            have = rg;
+            const wei_t *B = b.get() + g * kg * s.OCG + lo;
             if constexpr (fp) {
-                sgemm(false, false, nr, s.OCG, kg, 1.f, A, kg, B, s.OCG, 0.f, C,
-                        s.OCG);
+                sgemm(false, false, nr, hi - lo, kg, 1.f, A, kg, B, s.OCG, 0.f,
+                        C + lo, s.OCG);
             } else {
                 const int32_t co = 0;
                 gemm_s8x8s32(std::is_same<T, int8_t>::value, false, false, 'F',
-                        nr, s.OCG, kg, 1.f, A, kg, 0, B, s.OCG, 0, 0.f, C,
-                        s.OCG, &co);
+                        nr, hi - lo, kg, 1.f, A, kg, 0, B, s.OCG, 0, 0.f,
+                        C + lo, s.OCG, &co);
             }
-            scatter(p, plan, C, r0, nr, s.OCG, g, s.O);
+            scatter(p, plan, C, r0, nr, s.OCG, lo, hi, g, s.O);
         }
     });
 }
@@ -355,13 +407,13 @@ void bwd_d_scatter(const conv_pass_t &p) {
     const float *w = static_cast<const float *>(p.wei);
     const float *in = static_cast<const float *>(p.in);
     // Per group [oc] x [tap, ic].
-    std::vector<float> b((size_t)(s.G * s.OCG * kg));
+    const std::unique_ptr<float[]> b = uninit<float>((size_t)(s.G * s.OCG * kg));
     parallel_for(s.G * ks * s.OCG, [&](dim_t t) {
         const dim_t oc = t % s.OCG, g = t / s.OCG / ks, k = t / s.OCG % ks;
         const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                     kw = k % s.K[2];
         const float *src = w + wv.k_off(g, kd, kh, kw) + wv.oc[oc];
-        float *dst = b.data() + (g * s.OCG + oc) * kg + k * s.ICG;
+        float *dst = b.get() + (g * s.OCG + oc) * kg + k * s.ICG;
         for (dim_t ic = 0; ic < s.ICG; ++ic)
             dst[ic] = src[wv.ic[ic]];
     }, 16);
@@ -387,7 +439,7 @@ void bwd_d_scatter(const conv_pass_t &p) {
                             runs[g]);
                 }
                 sgemm(false, false, nr, kg, s.OCG, 1.f, B, s.OCG,
-                        b.data() + g * s.OCG * kg, kg, 0.f, C, kg);
+                        b.get() + g * s.OCG * kg, kg, 0.f, C, kg);
                 for (dim_t r = 0; r < nr; ++r) {
                     dim_t n_, od, oh, ow;
                     point(r0 + r, s.O, n_, od, oh, ow);
@@ -485,18 +537,21 @@ void gemm_conv_bwd_d(const conv_pass_t &p) {
     const dim_t rows = s.MB * s.isp();
     const float *w = static_cast<const float *>(p.wei);
     // Per group [tap, oc] x [ic].
-    std::vector<float> b((size_t)(s.G * kg * s.ICG));
-    parallel_for(s.G * ks * s.OCG, [&](dim_t t) {
-        const dim_t oc = t % s.OCG, g = t / s.OCG / ks, k = t / s.OCG % ks;
-        const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
-                    kw = k % s.K[2];
-        const float *src = w + wv.k_off(g, kd, kh, kw) + wv.oc[oc];
-        float *dst = b.data() + (g * kg + k * s.OCG + oc) * s.ICG;
-        for (dim_t ic = 0; ic < s.ICG; ++ic)
-            dst[ic] = src[wv.ic[ic]];
-    }, 16);
+    const std::unique_ptr<float[]> b = uninit<float>((size_t)(s.G * kg * s.ICG));
+    const dim_t nib = (s.ICG + 15) / 16;
+    parallel_for(s.G * s.OCG * nib, [&](dim_t t) {
+        const dim_t ib = t % nib, oc = t / nib % s.OCG, g = t / nib / s.OCG;
+        const dim_t ic0 = ib * 16, ic1 = std::min(s.ICG, ic0 + 16);
+        for (dim_t k = 0; k < ks; ++k) {
+            const float *src = w + wei_k_off(s, wv, g, k) + wv.oc[oc];
+            float *dst = b.get() + (g * kg + k * s.OCG + oc) * s.ICG;
+            for (dim_t ic = ic0; ic < ic1; ++ic)
+                dst[ic] = src[wv.ic[ic]];
+        }
+    }, 4);
     const int nthr = max_threads();
-    const dim_t nt = tile_rows(rows, kg, s.G, nthr);
+    const dim_t ncb = col_blocks(rows * s.G, s.ICG, nthr);
+    const dim_t nt = tile_rows(rows, kg, s.ICG / ncb, s.G * ncb, nthr);
     const dim_t ntiles = (rows + nt - 1) / nt;
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
@@ -506,13 +561,17 @@ void gemm_conv_bwd_d(const conv_pass_t &p) {
     const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kg + s.ICG)));
     parallel(nthr, [&](int ithr, int) {
         float *A = bufs.get(ithr), *C = A + nt * kg;
-        for (int64_t it = next++; it < ntiles * s.G; it = next++) {
-            const dim_t tile = it / s.G, g = it % s.G;
+        dim_t have = -1;
+        for (int64_t it = next++; it < ntiles * s.G * ncb; it = next++) {
+            const dim_t rg = it / ncb, tile = rg / s.G, g = rg % s.G;
             const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
-            gather_bwd_d(p, r0, nr, A, runs[g]);
-            sgemm(false, false, nr, s.ICG, kg, 1.f, A, kg,
-                    b.data() + g * kg * s.ICG, s.ICG, 0.f, C, s.ICG);
-            scatter(p, plan, C, r0, nr, s.ICG, g, s.I);
+            dim_t lo, hi;
+            col_range(s.ICG, ncb, it % ncb, lo, hi);
+            if (rg != have) gather_bwd_d(p, r0, nr, A, runs[g]);
+            have = rg;
+            sgemm(false, false, nr, hi - lo, kg, 1.f, A, kg,
+                    b.get() + g * kg * s.ICG + lo, s.ICG, 0.f, C + lo, s.ICG);
+            scatter(p, plan, C, r0, nr, s.ICG, lo, hi, g, s.I);
         }
     });
 }
@@ -526,23 +585,25 @@ void store_wei_grad(
     const conv_shape_t &s = *p.s;
     const wei_view_t &wv = *p.wei_v;
     const dim_t ks = s.ksize(), kg = ks * s.ICG;
-    parallel_for(s.G * ks * s.ICG, [&](dim_t t) {
-        const dim_t ic = t % s.ICG, g = t / s.ICG / ks, k = t / s.ICG % ks;
-        const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
-                    kw = k % s.K[2];
-        const dim_t base = wv.k_off(g, kd, kh, kw) + wv.ic[ic];
-        for (dim_t oc = 0; oc < s.OCG; ++oc) {
-            const dim_t i = (g * kg + k * s.ICG + ic) * s.OCG + oc;
-            float v = 0.f;
-            for (int th = 0; th < parts; ++th)
-                v += acc[(size_t)(th * wsize + i)];
-            const dim_t off = base + wv.oc[oc];
-            if (p.out_dt == vyxl_f32)
-                static_cast<float *>(p.out)[off] = v;
-            else
-                store_from_f32(p.out_dt, p.out, off, v);
+    const dim_t nob = (s.OCG + 15) / 16;
+    parallel_for(s.G * s.ICG * nob, [&](dim_t t) {
+        const dim_t ob = t % nob, ic = t / nob % s.ICG, g = t / nob / s.ICG;
+        const dim_t oc0 = ob * 16, oc1 = std::min(s.OCG, oc0 + 16);
+        for (dim_t k = 0; k < ks; ++k) {
+            const dim_t base = wei_k_off(s, wv, g, k) + wv.ic[ic];
+            const float *a = acc + (g * kg + k * s.ICG + ic) * s.OCG;
+            for (dim_t oc = oc0; oc < oc1; ++oc) {
+                float v = 0.f;
+                for (int th = 0; th < parts; ++th)
+                    v += a[(size_t)(th * wsize + oc)];
+                const dim_t off = base + wv.oc[oc];
+                if (p.out_dt == vyxl_f32)
+                    static_cast<float *>(p.out)[off] = v;
+                else
+                    store_from_f32(p.out_dt, p.out, off, v);
+            }
         }
-    }, 16);
+    }, 4);
 }
 
 } // namespace
@@ -590,7 +651,7 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
         std::unique_ptr<float[]> acc(new float[(size_t)wsize]);
         if (rows == 0) std::fill(acc.get(), acc.get() + wsize, 0.f);
         const dim_t kmax = (kg + pk - 1) / pk, omax = (s.OCG + po - 1) / po;
-        const dim_t nt = tile_rows(rows, kmax + omax, 1, 1);
+        const dim_t nt = tile_rows(rows, kmax + omax, 0, 1, 1);
         const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kmax + omax)));
         std::atomic<int> next_part(0);
         parallel(nthr, [&](int ithr, int) {
@@ -622,7 +683,7 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
     }
 
     // Small gradients: per-thread partial gradients over row tiles.
-    const dim_t nt = tile_rows(rows, kg + s.OCG, s.G, nthr);
+    const dim_t nt = tile_rows(rows, kg + s.OCG, 0, s.G, nthr);
     const dim_t ntiles = (rows + nt - 1) / nt;
     // Each thread's first tile overwrites its partial gradient, a thread
     // without tiles clears it; only the partials of the team are summed.
