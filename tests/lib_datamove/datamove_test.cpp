@@ -602,6 +602,56 @@ TEST_F(datamove_t, reorder_same_layout_is_bit_copy) {
     EXPECT_EQ(src, dst);
 }
 
+// Copies between layouts whose contiguous runs lie along different
+// dimensions, over extents with tails and spanning several tiles: every
+// element arrives bit for bit (NaN payloads included) and padding stays 0.
+TEST_F(datamove_t, reorder_transposes_bit_exact) {
+    const struct {
+        const char *name;
+        dims4 dims;
+        int dt, stag, dtag;
+    } rows[] = {
+            {"plain_to_16b", {2, 48, 37, 29}, vyxl_f32, vyxl_abcd, vyxl_aBcd16b},
+            {"16b_to_plain", {2, 48, 37, 29}, vyxl_f32, vyxl_aBcd16b, vyxl_abcd},
+            {"plain_to_8b_tail", {3, 20, 7, 41}, vyxl_f32, vyxl_abcd, vyxl_aBcd8b},
+            {"8b_to_plain_tail", {3, 20, 7, 41}, vyxl_f32, vyxl_aBcd8b, vyxl_abcd},
+            {"plain_to_channels_last", {2, 21, 19, 23}, vyxl_f32, vyxl_abcd,
+                    vyxl_acdb},
+            {"channels_last_to_plain", {2, 21, 19, 23}, vyxl_f32, vyxl_acdb,
+                    vyxl_abcd},
+            {"16a16b_to_16b", {32, 48, 3, 3}, vyxl_f32, vyxl_ABcd16a16b,
+                    vyxl_aBcd16b},
+            {"s32_plain_to_16b", {1, 32, 40, 40}, vyxl_s32, vyxl_abcd,
+                    vyxl_aBcd16b},
+    };
+    for (const auto &r : rows) {
+        const auto smd = tag_md(r.dims, r.dt, r.stag);
+        const auto dmd = tag_md(r.dims, r.dt, r.dtag);
+        std::vector<uint32_t> src(vyxl_memory_desc_get_size(&smd) / 4, 0);
+        std::vector<uint32_t> dst(vyxl_memory_desc_get_size(&dmd) / 4, 0);
+        for_each_pos(smd, [&](const vyxl_dim_t *pos, vyxl_dim_t l) {
+            src[ref_off(smd, pos)] = 0x7fa00000u + (uint32_t)l;
+        });
+        vyxl_primitive_desc_t pd = nullptr;
+        ASSERT_EQ(vyxl_reorder_primitive_desc_create(&pd, &smd, eng, &dmd, eng,
+                          nullptr),
+                vyxl_success)
+                << r.name;
+        ASSERT_EQ(run(pd, {{VYXL_ARG_FROM, mem(smd, src.data())},
+                                  {VYXL_ARG_TO, mem(dmd, dst.data())}}),
+                vyxl_success)
+                << r.name;
+        size_t wrong = 0;
+        for_each_pos(dmd, [&](const vyxl_dim_t *pos, vyxl_dim_t l) {
+            wrong += dst[ref_off(dmd, pos)] != 0x7fa00000u + (uint32_t)l;
+            dst[ref_off(dmd, pos)] = 0;
+        });
+        EXPECT_EQ(wrong, 0u) << r.name << ": elements misplaced or altered";
+        EXPECT_EQ(std::count(dst.begin(), dst.end(), 0u), (long)dst.size())
+                << r.name << ": written outside the elements";
+    }
+}
+
 // A sub-memory destination: only the addressed elements change.
 TEST_F(datamove_t, reorder_into_submemory) {
     struct row_t {
@@ -725,6 +775,74 @@ TEST_F(datamove_t, sum_of_mixed_layouts_and_types) {
         args.push_back({VYXL_ARG_DST, mem(dmd, dst.data())});
         ASSERT_EQ(run(pd, args), vyxl_success) << r.name;
         EXPECT_EQ(dst, expect) << r.name;
+    }
+}
+
+// f32 sources in the destination's dense layout, over more elements than
+// one block and not a multiple of the vector width, some summed in place:
+// the result is bit for bit ((0 + x0*s0) + x1*s1) + ..., each product
+// rounded on its own (so -0 products give +0 and no fused multiply-add).
+// Zeros of alternating sign make every product at a position -0.
+TEST_F(datamove_t, sum_of_dense_f32_bit_exact) {
+    const float sc[4] = {0.1f, -3.7f, 1.0009765625f, -0.f};
+    const struct {
+        const char *name;
+        int n;
+        int tag;
+        int in_place; // source the destination shares its buffer with, or -1
+        dims4 dims;
+    } rows[] = {{"one_source", 1, vyxl_abcd, -1, {3, 5, 29, 31}},
+            {"two_sources", 2, vyxl_abcd, -1, {3, 5, 29, 31}},
+            {"four_sources_blocked", 4, vyxl_aBcd8b, -1, {3, 5, 29, 31}},
+            {"in_place_first", 2, vyxl_abcd, 0, {3, 5, 29, 31}},
+            {"in_place_third", 3, vyxl_abcd, 2, {3, 5, 29, 31}},
+            // Over 32 MiB: a destination too large to stay in cache.
+            {"two_sources_large", 2, vyxl_abcd, -1, {1, 17, 701, 705}},
+            {"in_place_large", 2, vyxl_abcd, 1, {1, 17, 701, 705}}};
+    for (const auto &r : rows) {
+        const auto md = tag_md(r.dims, vyxl_f32, r.tag);
+        const size_t len = vyxl_memory_desc_get_size(&md) / 4;
+        // Sources, then the destination, each 64-byte aligned as the
+        // library's own buffers are.
+        std::vector<std::vector<float>> store(r.n + 1,
+                std::vector<float>(len + 16, 0.f));
+        std::vector<float *> bufs;
+        for (auto &b : store)
+            bufs.push_back(b.data() + (64 - (uintptr_t)b.data() % 64) % 64 / 4);
+        for (int i = 0; i < r.n; ++i)
+            for (size_t j = 0; j < len; ++j)
+                bufs[i][j] = j % 97 == 0 ? (i % 2 ? 0.f : -0.f)
+                        : j % 89 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                      : source_value((j + 13 * i) % 300 + 20)
+                                * (1.f + 1e-7f * (float)(j % 11));
+        std::vector<float> expect(len);
+        for (size_t j = 0; j < len; ++j) {
+            volatile float acc = 0.f;
+            for (int i = 0; i < r.n; ++i) {
+                volatile float prod = bufs[i][j] * sc[i];
+                acc = acc + prod;
+            }
+            expect[j] = acc;
+        }
+        float *dst = bufs[r.in_place >= 0 ? r.in_place : r.n];
+        const std::vector<vyxl_memory_desc_t> mds(r.n, md);
+        vyxl_primitive_desc_t pd = nullptr;
+        ASSERT_EQ(vyxl_sum_primitive_desc_create(&pd, &md, r.n, sc, mds.data(),
+                          nullptr, eng),
+                vyxl_success)
+                << r.name;
+        std::vector<vyxl_exec_arg_t> args;
+        for (int i = 0; i < r.n; ++i)
+            args.push_back({VYXL_ARG_MULTIPLE_SRC + i, mem(md, bufs[i])});
+        args.push_back({VYXL_ARG_DST, mem(md, dst)});
+        ASSERT_EQ(run(pd, args), vyxl_success) << r.name;
+        vyxl_dim_t wrong = 0, first = -1;
+        for_each_pos(md, [&](const vyxl_dim_t *pos, vyxl_dim_t l) {
+            const vyxl_dim_t j = ref_off(md, pos);
+            if (std::memcmp(&dst[j], &expect[j], 4) == 0) return;
+            if (wrong++ == 0) first = l;
+        });
+        EXPECT_EQ(wrong, 0) << r.name << ": first differing element " << first;
     }
 }
 

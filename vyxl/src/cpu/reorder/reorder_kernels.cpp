@@ -1,7 +1,8 @@
 // Reorder loops. Layouts whose offsets are linear in (split) logical
 // coordinates become a strided loop nest walked in tiles, so that reads and
-// writes both stay in cache; any other layout is walked element by element
-// through the offset routine.
+// writes both stay in cache (plain copies of 4-byte values are transposed
+// straight into the destination with AVX2); any other layout is walked
+// element by element through the offset routine.
 #include "cpu/reorder/reorder_kernels.hpp"
 
 #include <algorithm>
@@ -284,6 +285,50 @@ void gather_tile(const char *src, size_t esz, dim_t is, dim_t ts, dim_t in,
     }
 }
 
+// 8 x 8 block of 4-byte values: row k of the result is column k of r.
+__attribute__((target("avx2"))) inline void transpose8x8(__m256 *r) {
+    __m256 a[8], b[8];
+    for (int k = 0; k < 8; k += 2) {
+        a[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+        a[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        b[k] = _mm256_shuffle_ps(a[k], a[k + 2], 0x44);
+        b[k + 1] = _mm256_shuffle_ps(a[k], a[k + 2], 0xee);
+        b[k + 2] = _mm256_shuffle_ps(a[k + 1], a[k + 3], 0x44);
+        b[k + 3] = _mm256_shuffle_ps(a[k + 1], a[k + 3], 0xee);
+    }
+    for (int k = 0; k < 4; ++k) {
+        r[k] = _mm256_permute2f128_ps(b[k], b[k + 4], 0x20);
+        r[k + 4] = _mm256_permute2f128_ps(b[k], b[k + 4], 0x31);
+    }
+}
+
+// d[t * dt + i] = s[i * si + t] for i < in, t < tn: 4-byte values moved
+// bit for bit (shuffles only), 8 x 8 blocks read and written as whole
+// vectors.
+__attribute__((target("avx2"))) void transpose4_avx2(const float *s,
+        dim_t si, float *d, dim_t dt, dim_t in, dim_t tn) {
+    dim_t t0 = 0;
+    for (; t0 + 8 <= tn; t0 += 8) {
+        dim_t i0 = 0;
+        for (; i0 + 8 <= in; i0 += 8) {
+            __m256 r[8];
+            for (int k = 0; k < 8; ++k)
+                r[k] = _mm256_loadu_ps(s + (i0 + k) * si + t0);
+            transpose8x8(r);
+            for (int k = 0; k < 8; ++k)
+                _mm256_storeu_ps(d + (t0 + k) * dt + i0, r[k]);
+        }
+        for (; i0 < in; ++i0)
+            for (dim_t t = t0; t < t0 + 8; ++t)
+                d[t * dt + i0] = s[i0 * si + t];
+    }
+    for (; t0 < tn; ++t0)
+        for (dim_t i = 0; i < in; ++i)
+            d[t0 * dt + i] = s[i * si + t0];
+}
+
 void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
         dim_t sc0, const char *src, size_t ssz, char *dst, size_t dsz,
         const reorder_params_t &p, line_f line) {
@@ -296,8 +341,16 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
             ta = a;
     const axis_t I = axes[ia];
     const axis_t T = ta >= 0 ? axes[ta] : axis_t {1, 0, 0, 0};
-    const dim_t ib = ta >= 0 ? std::min<dim_t>(I.n, 64) : std::min<dim_t>(I.n, 16384);
-    const dim_t tb = std::min<dim_t>(T.n, 64);
+    // A plain copy of 4-byte values between the two contiguous axes is a
+    // transpose straight from source to destination, in larger tiles.
+    const bool transpose = ta >= 0 && !p.has_attr && ssz == 4 && dsz == 4
+            && p.src_dt == p.dst_dt && I.ds == 1 && T.ss == 1 && has_avx2();
+    dim_t ib = ta >= 0 ? std::min<dim_t>(I.n, 64) : std::min<dim_t>(I.n, 16384);
+    dim_t tb = std::min<dim_t>(T.n, 64);
+    if (transpose) {
+        ib = std::min<dim_t>(I.n, 256);
+        tb = std::min<dim_t>(T.n, std::max<dim_t>(8, 8192 / ib / 8 * 8));
+    }
     const dim_t ni = (I.n + ib - 1) / ib, nt = (T.n + tb - 1) / tb;
     std::vector<axis_t> outer;
     for (int a = 0; a < ia; ++a)
@@ -332,6 +385,11 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
             if (ta < 0) {
                 line(p, src + so * ssz, I.ss, dst + dof * dsz, I.ds, in,
                         scales + (p.scale_count > 1 ? sco : 0), I.sc);
+                continue;
+            }
+            if (transpose) {
+                transpose4_avx2((const float *)src + so, I.ss,
+                        (float *)dst + dof, T.ds, in, tn);
                 continue;
             }
             // Transpose the source tile into a buffer (reads run along T),
