@@ -71,6 +71,15 @@ template <typename TD, typename TS>
 inline void copy_runs(
         TD *dst, const TS *src, const std::vector<chan_run_t> &runs) {
     for (const chan_run_t &r : runs) {
+        // The runs of blocked layouts, by fixed-size (inlined) copies.
+        if (std::is_same<TD, TS>::value && r.len == 16) {
+            std::memcpy(dst + r.c0, src + r.off, sizeof(TD) * 16);
+            continue;
+        }
+        if (std::is_same<TD, TS>::value && r.len == 8) {
+            std::memcpy(dst + r.c0, src + r.off, sizeof(TD) * 8);
+            continue;
+        }
         if (std::is_same<TD, TS>::value && r.len > 1) {
             std::memcpy(dst + r.c0, src + r.off, sizeof(TD) * r.len);
             continue;
@@ -296,6 +305,39 @@ dim_t col_blocks(dim_t row_items, dim_t n, int nthr) {
     return std::min<dim_t>(n / 64, (128 + fair - 1) / std::max<dim_t>(1, fair));
 }
 
+// Row tiles (nt rows) and column blocks (ncb) of the forward GEMM over
+// `rows` points, G groups, k patch columns and n output channels. A tile's
+// patch and result stay within about 384 KiB, so that the patch is still in
+// the core's second-level cache when the GEMM packs it, with at least 128
+// rows, so that the weights each GEMM packs serve enough rows; the patches
+// of all threads stay within 30 MiB, which the allocator still reuses from
+// run to run instead of mapping it afresh. A single group's tiles are a
+// multiple of the threads; with fewer tiles than threads the columns are
+// split, else the tiles shrink.
+void fwd_tiling(dim_t rows, dim_t G, dim_t k, dim_t n, int nthr, dim_t &nt,
+        dim_t &ncb) {
+    const dim_t kn = std::max<dim_t>(1, k + n);
+    dim_t nt0 = (dim_t)((384 << 10) / (sizeof(float) * kn));
+    nt0 = std::min<dim_t>(2048, std::max<dim_t>(128, nt0));
+    nt0 = std::min(nt0,
+            std::max<dim_t>(8,
+                    (dim_t)((30 << 20) / nthr
+                            / (sizeof(float) * std::max<dim_t>(1, k)))));
+    dim_t tiles = std::max<dim_t>(1, (rows + nt0 - 1) / nt0);
+    ncb = 1;
+    if (tiles * G >= nthr) {
+        if (G == 1) tiles = (tiles + nthr - 1) / nthr * nthr;
+    } else {
+        if (n >= 128)
+            ncb = std::max<dim_t>(
+                    1, std::min<dim_t>(n / 64, nthr / (tiles * G)));
+        if (ncb == 1)
+            tiles = std::min((rows + 7) / 8, (nthr + G - 1) / G);
+    }
+    tiles = std::max<dim_t>(1, tiles);
+    nt = std::max<dim_t>(1, (rows + tiles - 1) / tiles);
+}
+
 // Columns [lo, hi) of block j of nb over n columns, cut at multiples of 16.
 void col_range(dim_t n, dim_t nb, dim_t j, dim_t &lo, dim_t &hi) {
     const dim_t units = (n + 15) / 16;
@@ -331,8 +373,8 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
     using wei_src_t = typename std::conditional<fp, TS, int8_t>::type;
     const std::unique_ptr<wei_t[]> b = pack_wei_fwd<wei_src_t, wei_t>(p);
     const int nthr = max_threads();
-    const dim_t ncb = col_blocks(rows * s.G, s.OCG, nthr);
-    const dim_t nt = tile_rows(rows, kg, s.OCG / ncb, s.G * ncb, nthr);
+    dim_t nt, ncb;
+    fwd_tiling(rows, s.G, kg, s.OCG, nthr, nt, ncb);
     const dim_t ntiles = (rows + nt - 1) / nt;
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
