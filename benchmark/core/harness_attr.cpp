@@ -555,3 +555,18 @@ std::ostream &operator<<(std::ostream &s, const attr_t &attr) {
           << " ";
     return s;
 }
+
+void fill_per_channel_scales(float *scales, int64_t n, float scale) {
+    float a = scale, b = scale * 0.5f;
+    for (int64_t i = 0; i < n; ++i) {
+        if (i % 2 == 0) {
+            scales[i] = a;
+            a *= 0.5f;
+            if (a < 0.03125f) a *= 1024.f;
+        } else {
+            scales[i] = b;
+            b *= 2.f;
+            if (b > 32.f) b *= 0.0009765625f;
+        }
+    }
+}

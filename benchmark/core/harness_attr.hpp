@@ -203,6 +203,11 @@ struct attr_t {
 // post_ops='...'. OK or FAIL.
 int str2attr(attr_t *attr, const char *str);
 
+// The per-channel output scales of the convolution, matmul and
+// inner-product problems: an alternating series starting from `scale`,
+// even channels halving and odd ones doubling, each wrapped into range.
+void fill_per_channel_scales(float *scales, int64_t n, float scale);
+
 // Merges the legacy attribute into attr; both non-default is fatal.
 void handle_legacy_attr(attr_t &attr, const attr_t &attr_legacy);
 

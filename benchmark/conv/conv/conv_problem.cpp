@@ -321,18 +321,7 @@ float *generate_oscales(const attr_t::scale_t &oscale, int n) {
     float *scales = (float *)zmalloc(sizeof(float) * (n > 0 ? n : 0), 64);
     harness_check_fatal(
             func, 274, "scales != __null ? 0 : 1", scales != nullptr ? 0 : 1);
-    float a = oscale.scale, b = oscale.scale * 0.5f;
-    for (int i = 0; i < n; ++i) {
-        if (i % 2 == 0) {
-            scales[i] = a;
-            a *= 0.5f;
-            if (a < 0.03125f) a *= 1024.f;
-        } else {
-            scales[i] = b;
-            b *= 2.f;
-            if (b > 32.f) b *= 0.0009765625f;
-        }
-    }
+    fill_per_channel_scales(scales, n, oscale.scale);
     return scales;
 }
 

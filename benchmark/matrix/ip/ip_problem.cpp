@@ -122,18 +122,7 @@ void prb_t::generate_oscales() {
     scales = (float *)matrix_run::zmalloc_in_ram(oc, sizeof(float), 64);
     harness_check_fatal("void ip::prb_t::generate_oscales()", 43,
             "scales != __null ? 0 : 1", scales != nullptr ? 0 : 1);
-    float a = os.scale, b = os.scale * 0.5f;
-    for (int64_t i = 0; i < oc; ++i) {
-        if (i % 2 == 0) {
-            scales[i] = a;
-            a *= 0.5f;
-            if (a < 0.03125f) a *= 1024.f;
-        } else {
-            scales[i] = b;
-            b *= 2.f;
-            if (b > 32.f) b *= 0.0009765625f;
-        }
-    }
+    fill_per_channel_scales(scales, oc, os.scale);
 }
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb) {
