@@ -40,9 +40,7 @@ struct bfloat16_t {
     template <typename IntegerType,
             typename std::enable_if<std::is_integral<IntegerType>::value,
                     int>::type = 0>
-    bfloat16_t(const IntegerType i) {
-        (*this) = static_cast<float>(i);
-    }
+    bfloat16_t(const IntegerType i) : raw_bits_(round_integer(i)) {}
 
     // Rounds to nearest even; subnormals are kept.
     VYXL_API bfloat16_t &operator=(float f);
@@ -53,7 +51,8 @@ struct bfloat16_t {
             typename std::enable_if<std::is_integral<IntegerType>::value,
                     int>::type = 0>
     bfloat16_t &operator=(const IntegerType i) {
-        return (*this) = static_cast<float>(i);
+        raw_bits_ = round_integer(i);
+        return *this;
     }
 
     VYXL_API operator float() const;
@@ -61,6 +60,17 @@ struct bfloat16_t {
     bfloat16_t &operator+=(float a) {
         (*this) = float(*this) + a;
         return *this;
+    }
+
+private:
+    // The upper half of the integer's float, rounded to nearest even on the
+    // dropped half; an integer's float is never NaN or infinite.
+    template <typename IntegerType>
+    static uint16_t round_integer(const IntegerType i) {
+        const float f = static_cast<float>(i);
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof(b));
+        return static_cast<uint16_t>((b + ((b >> 16) & 1) + 0x7fff) >> 16);
     }
 };
 
