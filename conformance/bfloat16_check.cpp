@@ -61,8 +61,9 @@ void assert_same_bits_from_integer_as_from_float(T value) {
     }();
 }
 
-// Minimum, minimum + 1, -1, 0, 1, maximum - 1 and maximum; the values one
-// inside the limits reach the check as the promoted type of `T - 1`.
+// Minimum, minimum + 1, -1, 0, 1, maximum - 1 and maximum. For the 8- and
+// 16-bit types the arithmetic promotes the values one inside the limits,
+// which then reach the check as int.
 template <typename T>
 void assert_signed_values() {
     using lim = std::numeric_limits<T>;
@@ -75,7 +76,7 @@ void assert_signed_values() {
     assert_same_bits_from_integer_as_from_float(lim::max());
 }
 
-// 0, 1, maximum - 1 and maximum.
+// 0, 1, maximum - 1 and maximum (promoted like the signed ones).
 template <typename T>
 void assert_unsigned_values() {
     using lim = std::numeric_limits<T>;

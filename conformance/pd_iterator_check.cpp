@@ -39,9 +39,10 @@ TEST_F(pd_iter_test, TestReLUImpls) {
     vyxl_primitive_desc_iterator_t it;
     vyxl_status_t rc;
 
+    // At least one implementation must exist.
     ASSERT_EQ(rc = vyxl_primitive_desc_iterator_create(
                       &it, &ed, nullptr, engine, nullptr),
-            ok); /* there should be at least one impl */
+            ok);
 
     vyxl_primitive_desc_t pd;
     ASSERT_NE(pd = vyxl_primitive_desc_iterator_fetch(it), nullptr);
