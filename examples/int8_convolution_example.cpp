@@ -2,6 +2,7 @@
 // quantized by scaling reorders, the convolution runs on 8-bit data with
 // per-output-channel scales and a fused ReLU, and its result is dequantized
 // back into a 32-bit float user memory.
+#include <algorithm>
 #include <vector>
 
 #include "example_utils.hpp"
