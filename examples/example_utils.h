@@ -57,7 +57,6 @@ static inline vyxl_engine_kind_t flat_parse_engine_kind(int argc, char **argv) {
     REPORT_EXAMPLE_ERROR("inappropriate engine kind.\nPlease run the example "
                          "like this: %s [cpu|gpu].",
             argv[0]);
-    return vyxl_cpu;
 }
 
 /* A host buffer from malloc; a refusal is an error of the example. */
