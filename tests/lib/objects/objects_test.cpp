@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "objects.hpp"
+#include "common/objects.hpp"
 #include "vyxl.h"
 #include "vyxl_internal.hpp"
 

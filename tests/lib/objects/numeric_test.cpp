@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils.hpp"
+#include "common/utils.hpp"
 #include "vyxl_internal.hpp"
 
 using namespace vyxl::lib;
