@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/eltwise/eltwise_math.hpp"
-#include "cpu/post_ops.hpp"
+#include "common/alg_kinds.hpp"
+#include "cpu/kernels/eltwise_math.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -71,8 +72,8 @@ TEST(EltwiseMath, ForwardFormulaOrder) {
 TEST(EltwiseMath, UnknownKindIsNan) {
     EXPECT_TRUE(std::isnan(eltwise_fwd(0x12345, 1.f, 0.f, 0.f)));
     EXPECT_TRUE(std::isnan(eltwise_bwd(vyxl_eltwise_round, 1.f, 1.f, 0, 0)));
-    EXPECT_FALSE(eltwise_alg_is_valid(vyxl_binary_add));
-    EXPECT_TRUE(eltwise_alg_is_valid(vyxl_eltwise_exp_use_dst_for_bwd));
+    EXPECT_FALSE(is_eltwise_alg(vyxl_binary_add));
+    EXPECT_TRUE(is_eltwise_alg(vyxl_eltwise_exp_use_dst_for_bwd));
 }
 
 struct bwd_case_t {

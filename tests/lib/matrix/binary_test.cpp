@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/binary/binary_pd.hpp"
-#include "cpu/post_ops.hpp"
+#include "cpu/kernels/post_ops.hpp"
 #include "matrix_test_util.hpp"
 
 namespace vyxl {

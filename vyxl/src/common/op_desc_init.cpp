@@ -4,6 +4,7 @@
 // zeroed record with canonical copies of the memory descriptors.
 #include <initializer_list>
 
+#include "alg_kinds.hpp"
 #include "md_canonical.hpp"
 #include "memory_desc.hpp"
 
@@ -86,25 +87,6 @@ md_t plain_md(int ndims, const dim_t *dims, int dt) {
     md_t md = zero_md();
     md_init_by_strides(md, ndims, dims, dt, nullptr);
     return md;
-}
-
-bool is_eltwise_alg(int alg) {
-    switch (alg) {
-        case vyxl_eltwise_relu: case vyxl_eltwise_tanh: case vyxl_eltwise_elu:
-        case vyxl_eltwise_square: case vyxl_eltwise_abs: case vyxl_eltwise_sqrt:
-        case vyxl_eltwise_linear: case vyxl_eltwise_bounded_relu:
-        case vyxl_eltwise_soft_relu: case vyxl_eltwise_logistic:
-        case vyxl_eltwise_exp: case vyxl_eltwise_gelu_tanh:
-        case vyxl_eltwise_swish: case vyxl_eltwise_log: case vyxl_eltwise_clip:
-        case vyxl_eltwise_pow: case vyxl_eltwise_gelu_erf:
-        case vyxl_eltwise_round: case vyxl_eltwise_relu_use_dst_for_bwd:
-        case vyxl_eltwise_tanh_use_dst_for_bwd:
-        case vyxl_eltwise_elu_use_dst_for_bwd:
-        case vyxl_eltwise_sqrt_use_dst_for_bwd:
-        case vyxl_eltwise_logistic_use_dst_for_bwd:
-        case vyxl_eltwise_exp_use_dst_for_bwd: return true;
-        default: return false;
-    }
 }
 
 // ---------------------------------------------------------- convolution

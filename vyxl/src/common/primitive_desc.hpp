@@ -172,9 +172,6 @@ using concat_pd_create_f = status_t (*)(pd_t **pd, const md_t &dst_md, int n,
         const vyxl_engine &engine);
 const std::vector<concat_pd_create_f> &concat_impl_list();
 
-// Reads the instruction-set limit (implementations consult it).
-bool mayiuse(uint32_t internal_level);
-
 } // namespace lib
 } // namespace vyxl
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/primitive_desc.hpp"
-#include "cpu/post_ops.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
 namespace lib {

@@ -7,6 +7,7 @@
 
 #include "cpu/conv/direct_conv_kernels.hpp"
 #include "cpu/conv/gemm_conv_kernels.hpp"
+#include "cpu/cpu_isa.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -221,9 +222,9 @@ status_t conv_pd_t::check_winograd() const {
               d = dst_md_.data_type;
     bool level_ok = false;
     if (s == vyxl_f32 && w == vyxl_f32 && d == vyxl_f32)
-        level_ok = mayiuse(0xf);
+        level_ok = mayiuse(cpu_isa_t::avx512_common);
     else if (s == vyxl_u8 && w == vyxl_s8 && d == vyxl_u8)
-        level_ok = mayiuse(0x4f);
+        level_ok = mayiuse(cpu_isa_t::avx512_core);
     if (!level_ok) return unimpl;
     if (cd.prop_kind != vyxl_forward_training || src_md_.ndims != 4
             || wei_md_.ndims != 4 || !attr_.has_default_values())

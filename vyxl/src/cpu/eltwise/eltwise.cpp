@@ -2,11 +2,12 @@
 // buffers linearly when every operand shares one dense layout without
 // padding; generic_eltwise addresses each logical element through the
 // offset routine and serves any layout.
+#include "common/alg_kinds.hpp"
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
 #include "common/primitive_desc.hpp"
-#include "cpu/eltwise/eltwise_math.hpp"
-#include "cpu/post_ops.hpp"
+#include "cpu/kernels/eltwise_math.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -55,7 +56,7 @@ public:
             return vyxl_success;
         }
         if (!attr_.has_default_values()) return vyxl_unimplemented;
-        if (eltwise_alg_is_valid(d.alg_kind) && d.alg_kind == vyxl_eltwise_round)
+        if (is_eltwise_alg(d.alg_kind) && d.alg_kind == vyxl_eltwise_round)
             return vyxl_unimplemented;
         if (md_is_any(d.diff_data_desc))
             d.diff_data_desc = md_with_dt(data, d.diff_data_desc.data_type);

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "common/parallel.hpp"
-#include "cpu/gemm/gemm.hpp"
+#include "cpu/kernels/gemm.hpp"
 
 namespace vyxl {
 namespace lib {

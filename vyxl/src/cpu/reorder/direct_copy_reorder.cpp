@@ -2,7 +2,7 @@
 // attributes: a parallel byte copy of the whole buffer (padding included,
 // which is zero in the source and must be zero in the destination).
 #include "common/memory_desc.hpp"
-#include "common/parallel.hpp"
+#include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/reorder/reorder_pd.hpp"
 
 namespace vyxl {
@@ -26,13 +26,8 @@ public:
         const char *src = ctx.data_as<const char>(VYXL_ARG_FROM);
         char *dst = ctx.data_as<char>(VYXL_ARG_TO);
         if (!src || !dst) return vyxl_invalid_arguments;
-        const int64_t bytes = (int64_t)md_size(pd->dst_md());
-        if (src == dst) return vyxl_success;
-        const int64_t chunk = 1 << 16;
-        parallel_for((bytes + chunk - 1) / chunk, [&](int64_t i) {
-            const int64_t off = i * chunk;
-            std::memcpy(dst + off, src + off, std::min(chunk, bytes - off));
-        }, 4);
+        if (src != dst)
+            parallel_copy(dst, src, (int64_t)md_size(pd->dst_md()));
         return vyxl_success;
     }
 };

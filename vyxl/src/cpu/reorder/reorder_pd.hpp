@@ -5,7 +5,7 @@
 #define VYXL_CPU_REORDER_PD_HPP
 
 #include "common/primitive_desc.hpp"
-#include "cpu/reorder/reorder_kernels.hpp"
+#include "cpu/kernels/reorder_kernels.hpp"
 
 namespace vyxl {
 namespace lib {

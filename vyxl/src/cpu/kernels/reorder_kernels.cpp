@@ -3,24 +3,25 @@
 // writes both stay in cache (plain copies of 4-byte values are transposed
 // straight into the destination with AVX2); any other layout is walked
 // element by element through the offset routine.
-#include "cpu/reorder/reorder_kernels.hpp"
+#include "cpu/kernels/reorder_kernels.hpp"
 
 #include <algorithm>
 #include <type_traits>
 
 #include <immintrin.h>
 
+#include "common/alg_kinds.hpp"
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
-#include "common/primitive_desc.hpp"
-#include "cpu/eltwise/eltwise_math.hpp"
-#include "cpu/reorder/cvt.hpp"
+#include "cpu/cpu_isa.hpp"
+#include "cpu/kernels/eltwise_math.hpp"
+#include "cpu/kernels/cvt.hpp"
 
 namespace vyxl {
 namespace lib {
 
 bool reorder_eltwise_supported(int alg) {
-    return eltwise_alg_is_valid(alg);
+    return is_eltwise_alg(alg);
 }
 
 namespace {
@@ -68,7 +69,7 @@ __attribute__((target("avx2"))) dim_t quantize_avx2(const reorder_params_t &p,
 
 // AVX2 within the instruction-set limit (fixed once first read).
 bool has_avx2() {
-    static const bool v = mayiuse(0x7);
+    static const bool v = mayiuse(cpu_isa_t::avx2);
     return v;
 }
 

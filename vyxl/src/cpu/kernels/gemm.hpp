@@ -1,8 +1,8 @@
 // GEMM kernels shared by vyxl_sgemm, matmul, inner product, convolution and
 // the recurrent cells. Row-major; C = alpha * op(A) * op(B) + beta * C,
 // beta 0 writes C without reading it.
-#ifndef VYXL_CPU_GEMM_HPP
-#define VYXL_CPU_GEMM_HPP
+#ifndef VYXL_CPU_KERNELS_GEMM_HPP
+#define VYXL_CPU_KERNELS_GEMM_HPP
 
 #include <cstdint>
 

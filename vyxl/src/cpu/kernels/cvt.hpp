@@ -1,8 +1,8 @@
 // Inline element conversions of the data-movement kernels. Integer
 // destinations clamp first, then round to nearest even in the current
 // rounding mode; NaN becomes 0. Brain-float rounds to nearest even.
-#ifndef VYXL_CPU_REORDER_CVT_HPP
-#define VYXL_CPU_REORDER_CVT_HPP
+#ifndef VYXL_CPU_KERNELS_CVT_HPP
+#define VYXL_CPU_KERNELS_CVT_HPP
 
 #include <cmath>
 #include <cstdint>

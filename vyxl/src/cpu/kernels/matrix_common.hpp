@@ -2,14 +2,14 @@
 // matrices, the resolution of scales and zero points for one execution,
 // and the output epilogue (bias, output scale, post-ops, destination zero
 // point, conversion) applied one row at a time.
-#ifndef VYXL_CPU_MATMUL_MATRIX_COMMON_HPP
-#define VYXL_CPU_MATMUL_MATRIX_COMMON_HPP
+#ifndef VYXL_CPU_KERNELS_MATRIX_COMMON_HPP
+#define VYXL_CPU_KERNELS_MATRIX_COMMON_HPP
 
 #include <functional>
 #include <vector>
 
 #include "common/primitive_desc.hpp"
-#include "cpu/post_ops.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
 namespace lib {

@@ -1,11 +1,11 @@
 // Matrix views, scale and zero-point resolution, and the row epilogue of
 // matmul and inner product.
-#include "cpu/matmul/matrix_common.hpp"
+#include "cpu/kernels/matrix_common.hpp"
 
 #include <algorithm>
 
 #include "common/parallel.hpp"
-#include "cpu/gemm/gemm.hpp"
+#include "cpu/kernels/gemm.hpp"
 
 namespace vyxl {
 namespace lib {

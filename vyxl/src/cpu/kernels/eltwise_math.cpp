@@ -2,7 +2,7 @@
 // in the operand order that makes them reproducible bit for bit; GELU-tanh
 // finishes in double. The library is built without contraction, so no
 // fused multiply-add changes a rounding here.
-#include "cpu/eltwise/eltwise_math.hpp"
+#include "cpu/kernels/eltwise_math.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -30,38 +30,6 @@ float logistic(float s) {
 }
 
 } // namespace
-
-bool eltwise_alg_is_valid(int alg) {
-    switch (alg) {
-    case vyxl_eltwise_relu:
-    case vyxl_eltwise_tanh:
-    case vyxl_eltwise_elu:
-    case vyxl_eltwise_square:
-    case vyxl_eltwise_abs:
-    case vyxl_eltwise_sqrt:
-    case vyxl_eltwise_linear:
-    case vyxl_eltwise_bounded_relu:
-    case vyxl_eltwise_soft_relu:
-    case vyxl_eltwise_logistic:
-    case vyxl_eltwise_exp:
-    case vyxl_eltwise_gelu_tanh:
-    case vyxl_eltwise_swish:
-    case vyxl_eltwise_log:
-    case vyxl_eltwise_clip:
-    case vyxl_eltwise_pow:
-    case vyxl_eltwise_gelu_erf:
-    case vyxl_eltwise_round:
-    case vyxl_eltwise_relu_use_dst_for_bwd:
-    case vyxl_eltwise_tanh_use_dst_for_bwd:
-    case vyxl_eltwise_elu_use_dst_for_bwd:
-    case vyxl_eltwise_sqrt_use_dst_for_bwd:
-    case vyxl_eltwise_logistic_use_dst_for_bwd:
-    case vyxl_eltwise_exp_use_dst_for_bwd:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool eltwise_alg_uses_dst(int alg) {
     return alg >= vyxl_eltwise_relu_use_dst_for_bwd

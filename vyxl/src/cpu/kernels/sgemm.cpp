@@ -4,7 +4,7 @@
 #include <cblas.h>
 
 #include "common/parallel.hpp"
-#include "cpu/gemm/gemm.hpp"
+#include "cpu/kernels/gemm.hpp"
 
 namespace vyxl {
 namespace lib {

@@ -9,9 +9,9 @@
 #include <immintrin.h>
 
 #include "common/parallel.hpp"
-#include "common/primitive_desc.hpp"
-#include "cpu/gemm/gemm.hpp"
-#include "cpu/reorder/cvt.hpp"
+#include "cpu/cpu_isa.hpp"
+#include "cpu/kernels/gemm.hpp"
+#include "cpu/kernels/cvt.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -100,7 +100,7 @@ __attribute__((target("avx2"))) void ukernel_avx2(int64_t kp,
 
 // AVX2 within the instruction-set limit.
 ukernel_f pick_ukernel() {
-    return mayiuse(0x7) ? ukernel_avx2 : ukernel_ref;
+    return mayiuse(cpu_isa_t::avx2) ? ukernel_avx2 : ukernel_ref;
 }
 
 // Packs op(A) - ao: panels of MR rows, each [kp][MR][2].

@@ -2,8 +2,8 @@
 // the destination's old value, element-wise formulas, and binary operations
 // whose second operands are addressed through their broadcast masks.
 // Shared by every primitive that accepts post-ops.
-#ifndef VYXL_CPU_POST_OPS_HPP
-#define VYXL_CPU_POST_OPS_HPP
+#ifndef VYXL_CPU_KERNELS_POST_OPS_HPP
+#define VYXL_CPU_KERNELS_POST_OPS_HPP
 
 #include <vector>
 

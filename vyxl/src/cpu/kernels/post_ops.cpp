@@ -1,9 +1,10 @@
 // Post-op chains: validation at descriptor creation, binding of the binary
 // operands at execution, and the per-value application in chain order.
-#include "cpu/post_ops.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
+#include "common/alg_kinds.hpp"
 #include "common/primitive_desc.hpp"
-#include "cpu/eltwise/eltwise_math.hpp"
+#include "cpu/kernels/eltwise_math.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -26,15 +27,6 @@ offset_table_t::offset_table_t(
     }
 }
 
-namespace {
-
-bool is_binary_alg(int alg) {
-    return alg == vyxl_binary_add || alg == vyxl_binary_mul
-            || alg == vyxl_binary_max || alg == vyxl_binary_min;
-}
-
-} // namespace
-
 status_t post_ops_check(
         const post_ops_t &po, const md_t &dst_md, unsigned allowed) {
     for (const post_op_t &e : po.entries) {
@@ -46,7 +38,7 @@ status_t post_ops_check(
             break;
         case vyxl_eltwise:
             if (!(allowed & po_allow_eltwise)
-                    || !eltwise_alg_is_valid(e.eltwise.alg))
+                    || !is_eltwise_alg(e.eltwise.alg))
                 return vyxl_unimplemented;
             break;
         case vyxl_binary: {

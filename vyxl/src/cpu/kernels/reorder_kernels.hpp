@@ -1,8 +1,8 @@
 // The copy-and-convert loops behind reorder and concat: one value pipeline
 // (source zero point, scale, shift, post-ops, destination zero point,
 // rounding) applied over any pair of layouts.
-#ifndef VYXL_CPU_REORDER_KERNELS_HPP
-#define VYXL_CPU_REORDER_KERNELS_HPP
+#ifndef VYXL_CPU_KERNELS_REORDER_KERNELS_HPP
+#define VYXL_CPU_KERNELS_REORDER_KERNELS_HPP
 
 #include <vector>
 

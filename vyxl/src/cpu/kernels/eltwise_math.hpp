@@ -1,14 +1,12 @@
 // Scalar forward and backward formulas of every element-wise algorithm.
 // The eltwise primitives, the post-op chains and the recurrent cells all
 // call these, so one value gets one result wherever it is computed.
-#ifndef VYXL_CPU_ELTWISE_MATH_HPP
-#define VYXL_CPU_ELTWISE_MATH_HPP
+#ifndef VYXL_CPU_KERNELS_ELTWISE_MATH_HPP
+#define VYXL_CPU_KERNELS_ELTWISE_MATH_HPP
 
 namespace vyxl {
 namespace lib {
 
-// True for the algorithm kinds of the element-wise family.
-bool eltwise_alg_is_valid(int alg);
 // True for the *_use_dst_for_bwd kinds, whose backward reads the result.
 bool eltwise_alg_uses_dst(int alg);
 
