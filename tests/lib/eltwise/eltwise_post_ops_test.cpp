@@ -151,9 +151,7 @@ TEST(PostOps, ChainInOrder) {
     post_ops_t po;
     po.entries = { sum_op(0.5f), elt_op(vyxl_eltwise_relu, 0.1f),
         bin_op(vyxl_binary_add, s1) };
-    ASSERT_EQ(post_ops_check(po, dst,
-                      po_allow_sum | po_allow_eltwise | po_allow_binary),
-            vyxl_success);
+    ASSERT_EQ(post_ops_check(po, dst), vyxl_success);
     const float one = 1.f;
     post_ops_exec_t ex(po, dst, { &one });
     const dim_t pos[4] = { 1, 2, 1, 0 };
@@ -189,7 +187,7 @@ TEST(PostOps, BinaryOperandAddressedByBroadcast) {
 struct check_case_t {
     const char *name;
     post_op_t op;
-    unsigned allowed;
+    uint32_t allowed;
     status_t expect;
 };
 
@@ -201,10 +199,10 @@ TEST(PostOps, CheckTable) {
     sum_s8.sum.dt = vyxl_s8;
     post_op_t dw;
     dw.kind = vyxl_convolution;
-    const unsigned all = po_allow_sum | po_allow_eltwise | po_allow_binary;
+    const uint32_t all = attr_po_chain;
     const check_case_t cases[] = {
         { "sum_ok", sum_op(1.f), all, vyxl_success },
-        { "sum_not_allowed", sum_op(1.f), po_allow_eltwise,
+        { "sum_not_allowed", sum_op(1.f), attr_po_eltwise,
                 vyxl_unimplemented },
         { "sum_dt_other_size", sum_s8, all, vyxl_unimplemented },
         { "eltwise_unknown_alg", elt_op(0x7, 0.f), all, vyxl_unimplemented },

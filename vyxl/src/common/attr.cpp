@@ -110,13 +110,65 @@ int post_ops_t::find(int kind, int start) const {
 }
 
 bool attr_t::has_default_values() const {
-    if (!output_scales.is_default()) return false;
+    return features() == 0;
+}
+
+namespace {
+
+uint32_t scales_feature(int arg, const scales_t &s) {
+    if (s.runtime) return attr_scales_runtime;
+    switch (arg) {
+        case VYXL_ARG_SRC_0: return attr_scales_src0;
+        case VYXL_ARG_SRC_1: return attr_scales_src1;
+        case VYXL_ARG_WEIGHTS: return attr_scales_wei;
+        default: return attr_scales_dst;
+    }
+}
+
+uint32_t zero_points_feature(int arg, const zero_points_t &z) {
+    switch (arg) {
+        case VYXL_ARG_SRC:
+            return z.runtime ? attr_zp_src_runtime : attr_zp_src_static;
+        case VYXL_ARG_WEIGHTS:
+            return z.runtime ? attr_zp_wei_runtime : attr_zp_wei_static;
+        default: return z.runtime ? attr_zp_dst_runtime : attr_zp_dst_static;
+    }
+}
+
+uint32_t post_op_feature(int kind) {
+    switch (kind) {
+        case vyxl_sum: return attr_po_sum;
+        case vyxl_eltwise: return attr_po_eltwise;
+        case vyxl_binary: return attr_po_binary;
+        default: return attr_po_dw;
+    }
+}
+
+} // namespace
+
+uint32_t attr_t::features() const {
+    uint32_t f = 0;
+    const scales_t &os = output_scales;
+    if (!os.is_default())
+        f |= os.runtime ? attr_oscale_runtime
+                : os.mask == 0 ? attr_oscale_common
+                               : attr_oscale_masked;
     for (const auto &s : scales)
-        if (!s.second.is_default()) return false;
+        if (!s.second.is_default()) f |= scales_feature(s.first, s.second);
     for (const auto &z : zero_points)
-        if (!z.second.is_default()) return false;
-    return post_ops.len() == 0 && !rnn_data_qparams.set
-            && !rnn_weights_qparams.set && !rnn_test_mode.set;
+        if (!z.second.is_default())
+            f |= zero_points_feature(z.first, z.second);
+    for (const post_op_t &e : post_ops.entries)
+        f |= post_op_feature(e.kind);
+    if (rnn_data_qparams.set) f |= attr_rnn_data_qparams;
+    if (rnn_weights_qparams.set) f |= attr_rnn_weights_qparams;
+    if (rnn_test_mode.set) f |= attr_rnn_test_mode;
+    return f;
+}
+
+status_t attr_check(const attr_t &attr, uint32_t accepted) {
+    return (attr.features() & ~accepted) == 0 ? vyxl_success
+                                              : vyxl_unimplemented;
 }
 
 std::string attr_t::key() const {

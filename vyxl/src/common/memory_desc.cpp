@@ -161,6 +161,30 @@ dim_t md_off_l(const md_t &md, dim_t l_offset, bool is_padded) {
     return md_off_v(md, pos, is_padded);
 }
 
+dim_t md_base(const md_t &md) {
+    const dim_t pos[VYXL_MAX_NDIMS] = {0};
+    return md_off_v(md, pos);
+}
+
+std::vector<dim_t> md_dim_offsets(const md_t &md, int d, dim_t size) {
+    std::vector<dim_t> t((size_t)std::max<dim_t>(1, size), 0);
+    if (d < 0 || d >= md.ndims) return t;
+    const dim_t n = std::min<dim_t>(md.dims[d], (dim_t)t.size());
+    dim_t pos[VYXL_MAX_NDIMS] = {0};
+    const dim_t base = md_off_v(md, pos);
+    for (dim_t i = 1; i < n; ++i) {
+        pos[d] = i;
+        t[(size_t)i] = md_off_v(md, pos) - base;
+    }
+    return t;
+}
+
+int plain_tag(int ndims) {
+    static const int tags[] = {vyxl_a, vyxl_ab, vyxl_abc, vyxl_abcd,
+            vyxl_abcde, vyxl_abcdef};
+    return ndims >= 1 && ndims <= 6 ? tags[ndims - 1] : vyxl_format_tag_undef;
+}
+
 status_t md_init_by_tag(md_t &md, int ndims, const dim_t *dims,
         int data_type, int tag) {
     if (ndims < 0 || ndims > VYXL_MAX_NDIMS || !valid_dt(data_type))

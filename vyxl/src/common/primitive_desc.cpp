@@ -160,6 +160,14 @@ void pd_t::add_arg(int arg, const md_t &md, arg_usage_t usage) {
     args_[arg] = {md, usage};
 }
 
+void pd_t::add_binary_post_op_args() {
+    const post_ops_t &po = attr_.post_ops;
+    for (int i = 0; i < po.len(); ++i)
+        if (po.entries[i].kind == vyxl_binary)
+            add_arg(binary_post_op_arg(i), po.entries[i].binary.src1_desc,
+                    arg_usage_t::input);
+}
+
 void pd_t::set_scratchpad_size(size_t bytes) {
     scratchpad_size_ = bytes;
     args_.erase(VYXL_ARG_SCRATCHPAD);
@@ -184,6 +192,11 @@ void *exec_ctx_t::data(int arg) const {
 const md_t *exec_ctx_t::memory_md(int arg) const {
     vyxl_memory *m = memory(arg);
     return m ? &m->md : nullptr;
+}
+
+dim_t exec_ctx_t::memory_nelems(int arg) const {
+    const md_t *md = memory_md(arg);
+    return md == nullptr || md->ndims == 0 ? 0 : md_nelems(*md);
 }
 
 } // namespace lib

@@ -98,6 +98,8 @@ protected:
 
     // Registers an argument with its settled descriptor.
     void add_arg(int arg, const md_t &md, arg_usage_t usage);
+    // Registers the second source of every binary entry of the post-ops.
+    void add_binary_post_op_args();
     // Sets the scratchpad size; in user mode the pd reports it as a
     // 1-D u8 descriptor under argument 80.
     void set_scratchpad_size(size_t bytes);
@@ -129,6 +131,8 @@ public:
     T *data_as(int arg) const { return static_cast<T *>(data(arg)); }
     // The memory's own descriptor, or null when not given.
     const md_t *memory_md(int arg) const;
+    // Elements of the memory given for arg; 0 when none is given.
+    dim_t memory_nelems(int arg) const;
 
     void *scratchpad() const { return scratchpad_; }
     void set_scratchpad(void *p) { scratchpad_ = p; }

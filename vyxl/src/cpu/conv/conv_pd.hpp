@@ -54,6 +54,7 @@ public:
 
 private:
     status_t check_data_types() const;
+    uint32_t accepted_attrs() const;
     status_t check_attr() const;
     status_t check_winograd() const;
     status_t settle_layouts(const pd_t *hint);

@@ -12,32 +12,6 @@ namespace lib {
 
 namespace {
 
-// Offsets of the positions 0..n-1 of dimension d (the others at 0),
-// relative to the descriptor's base; a broadcast dimension repeats 0.
-std::vector<dim_t> dim_offsets(const md_t &md, int d, dim_t range) {
-    const dim_t n = md.dims[d];
-    std::vector<dim_t> t((size_t)std::max<dim_t>(1, std::max(n, range)), 0);
-    if (n == 1) return t;
-    dim_t pos[VYXL_MAX_NDIMS] = {0};
-    const dim_t base = md_off_v(md, pos);
-    for (dim_t i = 1; i < n; ++i) {
-        pos[d] = i;
-        t[(size_t)i] = md_off_v(md, pos) - base;
-    }
-    return t;
-}
-
-dim_t md_base(const md_t &md) {
-    dim_t pos[VYXL_MAX_NDIMS] = {0};
-    return md_off_v(md, pos);
-}
-
-dim_t rt_count(const exec_ctx_t &ctx, int arg) {
-    const md_t *md = ctx.memory_md(arg);
-    if (md == nullptr || md->ndims == 0) return 0;
-    return md_nelems(*md);
-}
-
 inline dim_t bias_off(const matrix_epilogue_t &ep, dim_t b, dim_t r) {
     return ep.bias_v.base + ep.bias_v.batch[b] + ep.bias_v.row[r];
 }
@@ -101,10 +75,12 @@ mat_view_t mat_view_matmul(const md_t &md, const dim_t *range) {
     mat_view_t v;
     const int nd = md.ndims;
     v.base = md_base(md);
-    auto rng = [&](int d) { return range ? range[d] : md.dims[d]; };
-    if (nd == 3) v.batch = dim_offsets(md, 0, rng(0));
-    v.row = dim_offsets(md, nd - 2, rng(nd - 2));
-    v.col = dim_offsets(md, nd - 1, rng(nd - 1));
+    auto rng = [&](int d) {
+        return range ? std::max(range[d], md.dims[d]) : md.dims[d];
+    };
+    if (nd == 3) v.batch = md_dim_offsets(md, 0, rng(0));
+    v.row = md_dim_offsets(md, nd - 2, rng(nd - 2));
+    v.col = md_dim_offsets(md, nd - 1, rng(nd - 1));
     return v;
 }
 
@@ -112,14 +88,14 @@ mat_view_t mat_view_flat(const md_t &md) {
     mat_view_t v;
     const int nd = md.ndims;
     v.base = md_base(md);
-    v.row = dim_offsets(md, 0, md.dims[0]);
+    v.row = md_dim_offsets(md, 0, md.dims[0]);
     dim_t cols = 1;
     for (int d = 1; d < nd; ++d)
         cols *= md.dims[d];
     v.col.assign((size_t)std::max<dim_t>(1, cols), 0);
     std::vector<std::vector<dim_t>> t(nd);
     for (int d = 1; d < nd; ++d)
-        t[d] = dim_offsets(md, d, md.dims[d]);
+        t[d] = md_dim_offsets(md, d, md.dims[d]);
     dim_t idx[VYXL_MAX_NDIMS] = {0};
     for (dim_t c = 0; c < cols; ++c) {
         dim_t o = 0;
@@ -138,7 +114,7 @@ mat_view_t mat_view_vector(const md_t &md, dim_t rows) {
     mat_view_t v;
     v.base = md_base(md);
     v.row.assign((size_t)std::max<dim_t>(1, rows), 0);
-    v.col = dim_offsets(md, 0, md.dims[0]);
+    v.col = md_dim_offsets(md, 0, md.dims[0]);
     return v;
 }
 
@@ -260,17 +236,11 @@ status_t matrix_check_oscales(
     return vyxl_success;
 }
 
-status_t matrix_check_zero_points(
-        const attr_t &attr, std::initializer_list<int> allowed) {
-    for (const auto &z : attr.zero_points) {
-        if (z.second.is_default()) continue;
-        bool ok = false;
-        for (int a : allowed)
-            ok = ok || a == z.first;
-        if (!ok) return vyxl_unimplemented;
-        if (!z.second.runtime && z.second.values.size() != 1)
+status_t matrix_check_zero_points(const attr_t &attr) {
+    for (const auto &z : attr.zero_points)
+        if (!z.second.is_default() && !z.second.runtime
+                && z.second.values.size() != 1)
             return vyxl_unimplemented;
-    }
     return vyxl_success;
 }
 
@@ -282,7 +252,7 @@ status_t matrix_quant_resolve(matrix_quant_t &q, const attr_t &attr,
         if (os.runtime) {
             const float *v
                     = ctx.data_as<const float>(VYXL_ARG_ATTR_OUTPUT_SCALES);
-            const dim_t n = rt_count(ctx, VYXL_ARG_ATTR_OUTPUT_SCALES);
+            const dim_t n = ctx.memory_nelems(VYXL_ARG_ATTR_OUTPUT_SCALES);
             if (v == nullptr || n <= 0) return vyxl_invalid_arguments;
             q.scales.assign(v, v + (n == 1 ? 1 : n));
         } else {
@@ -299,7 +269,7 @@ status_t matrix_quant_resolve(matrix_quant_t &q, const attr_t &attr,
         if (it->second.runtime) {
             const int rt_arg = VYXL_ARG_ATTR_ZERO_POINTS | arg;
             const int32_t *v = ctx.data_as<const int32_t>(rt_arg);
-            if (v == nullptr || rt_count(ctx, rt_arg) != 1)
+            if (v == nullptr || ctx.memory_nelems(rt_arg) != 1)
                 return vyxl_invalid_arguments;
             out = v[0];
         } else {

@@ -70,10 +70,9 @@ struct matrix_quant_t {
 // 0) or per column (mask == col_mask), with a static count of 1 or
 // n_cols (n_cols unknown: any count, checked at execution); 3 otherwise.
 status_t matrix_check_oscales(const scales_t &os, int col_mask, dim_t n_cols);
-// Zero points accepted on the arguments of allowed (VYXL_ARG_* ids): one
-// value each (count 1, whatever the mask); 3 otherwise.
-status_t matrix_check_zero_points(const attr_t &attr,
-        std::initializer_list<int> allowed);
+// Static zero points hold one value each (count 1, whatever the mask);
+// 3 otherwise.
+status_t matrix_check_zero_points(const attr_t &attr);
 // Reads the static values of the attribute, or the run-time memories of
 // the execution (513 and 4096 | arg); 2 when a run-time value is missing
 // or its count is neither 1 nor n_cols.

@@ -2,6 +2,8 @@
 // operands at execution, and the per-value application in chain order.
 #include "cpu/kernels/post_ops.hpp"
 
+#include <algorithm>
+
 #include "common/alg_kinds.hpp"
 #include "common/primitive_desc.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
@@ -11,39 +13,32 @@ namespace lib {
 
 offset_table_t::offset_table_t(
         const md_t &md, unsigned broadcast_mask, const dim_t *range_dims)
-    : ndims(md.ndims) {
-    dim_t pos[VYXL_MAX_NDIMS] = { 0 };
-    base = md_off_v(md, pos);
+    : ndims(md.ndims), base(md_base(md)) {
     for (int d = 0; d < ndims; ++d) {
-        const dim_t n = md.dims[d];
-        const dim_t range = range_dims ? range_dims[d] : n;
-        tab[d].assign((size_t)(range > 0 ? range : 1), 0);
-        if (broadcast_mask & (1u << d)) continue;
-        for (dim_t i = 1; i < n; ++i) {
-            pos[d] = i;
-            tab[d][(size_t)i] = md_off_v(md, pos) - base;
-        }
-        pos[d] = 0;
+        const dim_t range = range_dims ? range_dims[d] : md.dims[d];
+        tab[d] = broadcast_mask & (1u << d)
+                ? std::vector<dim_t>((size_t)std::max<dim_t>(1, range), 0)
+                : md_dim_offsets(md, d, range);
     }
 }
 
 status_t post_ops_check(
-        const post_ops_t &po, const md_t &dst_md, unsigned allowed) {
+        const post_ops_t &po, const md_t &dst_md, uint32_t allowed) {
     for (const post_op_t &e : po.entries) {
         switch (e.kind) {
         case vyxl_sum:
-            if (!(allowed & po_allow_sum)) return vyxl_unimplemented;
+            if (!(allowed & attr_po_sum)) return vyxl_unimplemented;
             if (e.sum.dt != 0 && dt_size(e.sum.dt) != dt_size(dst_md.data_type))
                 return vyxl_unimplemented;
             break;
         case vyxl_eltwise:
-            if (!(allowed & po_allow_eltwise)
+            if (!(allowed & attr_po_eltwise)
                     || !is_eltwise_alg(e.eltwise.alg))
                 return vyxl_unimplemented;
             break;
         case vyxl_binary: {
             const md_t &s1 = e.binary.src1_desc;
-            if (!(allowed & po_allow_binary) || !is_binary_alg(e.binary.alg)
+            if (!(allowed & attr_po_binary) || !is_binary_alg(e.binary.alg)
                     || md_is_zero(s1) || md_is_any(s1) || md_has_runtime(s1)
                     || s1.ndims != dst_md.ndims || s1.data_type == vyxl_f16
                     || dt_size(s1.data_type) == 0)

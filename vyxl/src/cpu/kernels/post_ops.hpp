@@ -35,24 +35,14 @@ struct offset_table_t {
     }
 };
 
-// Kinds of post-op entries a primitive accepts.
-enum post_op_allow_t : unsigned {
-    po_allow_sum = 1u,
-    po_allow_eltwise = 2u,
-    po_allow_binary = 4u,
-};
-
-// 0 when every entry of the chain is of an allowed kind and well formed for
-// a destination of dst_md (binary operands of the destination's rank with
-// each size 1 or equal, sum types of the destination's size, eltwise kinds
-// known); 3 otherwise.
-status_t post_ops_check(
-        const post_ops_t &po, const md_t &dst_md, unsigned allowed);
-
-// Argument id of the second source of binary entry `index` of the chain.
-inline int binary_post_op_arg(int index) {
-    return VYXL_ARG_ATTR_MULTIPLE_POST_OP(index) | VYXL_ARG_SRC_1;
-}
+// 0 when every entry of the chain is a sum, element-wise or binary entry
+// of a kind in `allowed` (attr_po_* bits) and well formed for a destination
+// of dst_md (binary operands of the destination's rank with each size 1 or
+// equal, sum types of the destination's size, eltwise kinds known); 3
+// otherwise. Which kinds an implementation takes is its attribute mask's
+// business; `allowed` narrows the kinds for a part of a chain.
+status_t post_ops_check(const post_ops_t &po, const md_t &dst_md,
+        uint32_t allowed = attr_po_chain);
 
 // Second-source buffers of the chain's binary entries, in chain order,
 // taken from the execution arguments (null when not given).

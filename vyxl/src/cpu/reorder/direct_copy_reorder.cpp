@@ -41,7 +41,9 @@ std::shared_ptr<primitive_t> make_direct_copy_reorder(const reorder_pd_t &pd) {
 status_t reorder_direct_copy_create(pd_t **pd, const md_t &src_md,
         const md_t &dst_md, const attr_t &attr, const vyxl_engine &engine) {
     VYXL_CHECK(reorder_check(src_md, dst_md, attr));
-    if (reorder_is_empty(src_md, dst_md) || !attr.has_default_values()
+    // No attributes: the copy moves bits.
+    VYXL_CHECK(attr_check(attr, 0));
+    if (reorder_is_empty(src_md, dst_md)
             || md_has_runtime(src_md) || md_has_runtime(dst_md)
             || src_md.data_type != dst_md.data_type
             || !md_same_layout(src_md, dst_md) || !dense_from_start(src_md)

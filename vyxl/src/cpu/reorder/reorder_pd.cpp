@@ -66,15 +66,11 @@ status_t reorder_check(const md_t &s, const md_t &d, const attr_t &attr) {
         return vyxl_invalid_arguments;
     if (s.extra.flags != 0 || d.extra.flags != 0) return vyxl_unimplemented;
 
-    for (const auto &kv : attr.scales)
-        if (!kv.second.is_default()) return vyxl_unimplemented;
-    if (attr.rnn_test_mode.set) return vyxl_unimplemented;
-    for (const auto &kv : attr.zero_points) {
-        if (kv.second.is_default()) continue;
-        if (kv.first != VYXL_ARG_SRC && kv.first != VYXL_ARG_DST)
+    // The chain is checked entry by entry below, after the scale counts.
+    VYXL_CHECK(attr_check(attr, reorder_accepted_attrs | attr_po_any));
+    for (const auto &kv : attr.zero_points)
+        if (!kv.second.is_default() && kv.second.values.size() != 1)
             return vyxl_unimplemented;
-        if (kv.second.values.size() != 1) return vyxl_unimplemented;
-    }
     const scales_t &os = attr.output_scales;
     if (!os.is_default())
         VYXL_CHECK(check_count(s, os.mask, os.count, os.runtime));

@@ -107,7 +107,8 @@ status_t sum_generic_create(pd_t **pd, const md_t &dst_md, int n,
             if (src_mds[i].dims[k] != dst_md.dims[k])
                 return vyxl_invalid_arguments;
     }
-    if (!attr.has_default_values()) return vyxl_unimplemented;
+    // No attributes.
+    VYXL_CHECK(attr_check(attr, 0));
     if (md_nelems(dst_md) != 0) {
         VYXL_CHECK(check_md(dst_md));
         for (int i = 0; i < n; ++i)
