@@ -12,10 +12,11 @@
 //  3. A create function `return make_pd<my_pd_t>(pd, kind, od, attr,
 //     engine, hint, ...)`, declared in cpu_impls.hpp and entered in its
 //     kind's list in cpu_impl_list.cpp, faster implementations first.
+// The smallest helpers (is_fwd, is_int8, one_of) come with
+// common/utils.hpp, shared with the operation-descriptor checks.
 #ifndef VYXL_CPU_PD_HELPERS_HPP
 #define VYXL_CPU_PD_HELPERS_HPP
 
-#include <initializer_list>
 #include <memory>
 #include <new>
 #include <utility>
@@ -25,20 +26,6 @@
 
 namespace vyxl {
 namespace lib {
-
-inline bool one_of(int v, std::initializer_list<int> l) {
-    for (int x : l)
-        if (v == x) return true;
-    return false;
-}
-
-inline bool is_fwd(int prop) {
-    return prop == vyxl_forward_training || prop == vyxl_forward_inference;
-}
-
-inline bool is_int8(int dt) {
-    return dt == vyxl_u8 || dt == vyxl_s8;
-}
 
 // A descriptor an implementation can address: no extra flags, every size
 // known, a type the implementations compute (no f16).

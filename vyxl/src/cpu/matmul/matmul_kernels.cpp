@@ -16,10 +16,6 @@ namespace lib {
 
 namespace {
 
-bool is_int8(int dt) {
-    return dt == vyxl_u8 || dt == vyxl_s8;
-}
-
 bool batches_in_parallel(const matmul_problem_t &p) {
     const double work = (double)p.M * (double)p.N * (double)p.K;
     return p.B > 1 && (p.B >= max_threads() || work <= (double)(1 << 21));
