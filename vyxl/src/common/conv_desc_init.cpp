@@ -66,25 +66,7 @@ status_t conv_init(vyxl_convolution_desc_t *cd, int kind, int prop, int alg,
     cd->prop_kind = prop;
     cd->alg_kind = alg;
     cd->accum_data_type = accum_dt(src->data_type);
-    switch (prop) {
-        case vyxl_backward_data:
-            cd->diff_src_desc = md_canonical(*src);
-            cd->weights_desc = md_canonical(*wei);
-            cd->diff_dst_desc = md_canonical(*dst);
-            break;
-        case vyxl_backward_weights:
-            cd->src_desc = md_canonical(*src);
-            cd->diff_weights_desc = md_canonical(*wei);
-            cd->diff_bias_desc = or_zero(bias);
-            cd->diff_dst_desc = md_canonical(*dst);
-            break;
-        default:
-            cd->src_desc = md_canonical(*src);
-            cd->weights_desc = md_canonical(*wei);
-            cd->bias_desc = or_zero(bias);
-            cd->dst_desc = md_canonical(*dst);
-            break;
-    }
+    set_dir_mds(cd, prop, src, wei, bias, dst);
     return ok;
 }
 

@@ -29,25 +29,7 @@ status_t ip_init(vyxl_inner_product_desc_t *d, int prop, const md_t *src,
     d->primitive_kind = vyxl_inner_product;
     d->prop_kind = prop;
     d->accum_data_type = accum_dt(src->data_type);
-    switch (prop) {
-        case vyxl_backward_data:
-            d->diff_src_desc = md_canonical(*src);
-            d->weights_desc = md_canonical(*wei);
-            d->diff_dst_desc = md_canonical(*dst);
-            break;
-        case vyxl_backward_weights:
-            d->src_desc = md_canonical(*src);
-            d->diff_weights_desc = md_canonical(*wei);
-            d->diff_bias_desc = or_zero(bias);
-            d->diff_dst_desc = md_canonical(*dst);
-            break;
-        default:
-            d->src_desc = md_canonical(*src);
-            d->weights_desc = md_canonical(*wei);
-            d->bias_desc = or_zero(bias);
-            d->dst_desc = md_canonical(*dst);
-            break;
-    }
+    set_dir_mds(d, prop, src, wei, bias, dst);
     return ok;
 }
 

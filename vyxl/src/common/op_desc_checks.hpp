@@ -48,6 +48,30 @@ int accum_dt(int src_dt);
 // A dense row-major descriptor.
 md_t plain_md(int ndims, const dim_t *dims, int dt);
 
+// Stores the canonical operands of a convolution or inner-product record
+// in the members of direction prop: src and dst are the data operands in
+// the forward sense (diff_src and diff_dst backward), wei the (diff)
+// weights, bias the (diff) bias (none backward by data).
+template <typename desc_t>
+void set_dir_mds(desc_t *d, int prop, const md_t *src, const md_t *wei,
+        const md_t *bias, const md_t *dst) {
+    if (prop == vyxl_backward_data) {
+        d->diff_src_desc = md_canonical(*src);
+        d->weights_desc = md_canonical(*wei);
+        d->diff_dst_desc = md_canonical(*dst);
+    } else if (prop == vyxl_backward_weights) {
+        d->src_desc = md_canonical(*src);
+        d->diff_weights_desc = md_canonical(*wei);
+        d->diff_bias_desc = or_zero(bias);
+        d->diff_dst_desc = md_canonical(*dst);
+    } else {
+        d->src_desc = md_canonical(*src);
+        d->weights_desc = md_canonical(*wei);
+        d->bias_desc = or_zero(bias);
+        d->dst_desc = md_canonical(*dst);
+    }
+}
+
 } // namespace desc_init
 } // namespace lib
 } // namespace vyxl
