@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/primitive_desc.hpp"
 #include "cpu/conv/conv_pd.hpp"
+#include "lib_tester.hpp"
 
 namespace vyxl {
 namespace lib {
 namespace {
+
+using test::prim_tester_t;
+using test::tensor_t;
 
 enum impl_t { GEMM, DIRECT, DECONV, GEMM_DECONV };
 const int ANY = vyxl_format_tag_any;
@@ -55,31 +58,6 @@ float round_dt(int dt, float v) {
     store_from_f32(dt, buf, 0, v);
     return load_as_f32(dt, buf, 0);
 }
-
-struct tensor_t {
-    md_t md{};
-    std::vector<unsigned char> buf;
-    vyxl_memory mem;
-    explicit tensor_t(const md_t &m)
-        : md(m)
-        , buf(md_size(m) + 1, 0) {
-        mem.md = md;
-        mem.handle = buf.data();
-    }
-    // mem points into buf.
-    tensor_t(const tensor_t &) = delete;
-    tensor_t &operator=(const tensor_t &) = delete;
-    void fill(const std::vector<float> &v) {
-        for (dim_t l = 0; l < (dim_t)v.size(); ++l)
-            store_from_f32(md.data_type, buf.data(), md_off_l(md, l), v[l]);
-    }
-    std::vector<float> read() const {
-        std::vector<float> v((size_t)md_nelems(md));
-        for (dim_t l = 0; l < (dim_t)v.size(); ++l)
-            v[l] = load_as_f32(md.data_type, buf.data(), md_off_l(md, l));
-        return v;
-    }
-};
 
 int lo_of(int dt, int kind) {
     if (dt == vyxl_u8) return 0;
@@ -128,17 +106,7 @@ struct problem_t {
 };
 
 md_t make_md(const std::vector<dim_t> &dims, int dt, int tag) {
-    md_t md;
-    std::memset(&md, 0, sizeof(md));
-    EXPECT_EQ(md_init_by_tag(md, (int)dims.size(), dims.data(), dt, tag),
-            vyxl_success);
-    return md;
-}
-
-int plain_of(size_t nd) {
-    static const int t[] = { 0, vyxl_a, vyxl_ab, vyxl_abc, vyxl_abcd,
-        vyxl_abcde, vyxl_abcdef };
-    return t[nd];
+    return test::tag_md(dims, dt, tag);
 }
 
 status_t make_od(
@@ -220,33 +188,32 @@ attr_t make_attr(const conv_case_t &c, const problem_t &pb) {
         e.binary.alg = vyxl_binary_add;
         std::vector<dim_t> d(pb.dst_dims.size(), 1);
         d[1] = c.oc;
-        e.binary.src1_desc = make_md(d, vyxl_f32, plain_of(d.size()));
+        e.binary.src1_desc = make_md(d, vyxl_f32, plain_tag((int)d.size()));
         attr.post_ops.entries.push_back(e);
     }
     return attr;
 }
 
+pd_create_f create_f(impl_t impl) {
+    switch (impl) {
+    case GEMM: return gemm_conv_create;
+    case DIRECT: return direct_conv_create;
+    case GEMM_DECONV: return gemm_deconv_create;
+    default: return direct_deconv_create;
+    }
+}
+
 status_t create(impl_t impl, const op_desc_t &od, const attr_t &attr,
         std::unique_ptr<pd_t> &pd, const pd_t *hint = nullptr) {
-    const vyxl_engine eng;
-    pd_t *p = nullptr;
-    status_t s;
-    switch (impl) {
-    case GEMM:
-        s = gemm_conv_create(&p, od, attr, eng, hint);
-        break;
-    case DIRECT:
-        s = direct_conv_create(&p, od, attr, eng, hint);
-        break;
-    case GEMM_DECONV:
-        s = gemm_deconv_create(&p, od, attr, eng, hint);
-        break;
-    default:
-        s = direct_deconv_create(&p, od, attr, eng, hint);
-        break;
-    }
-    pd.reset(p);
-    return s;
+    return test::make_pd(create_f(impl), &od, attr, pd, hint);
+}
+
+// The case's pd in a tester.
+status_t create(const conv_case_t &c, const problem_t &pb, prim_tester_t &t,
+        const attr_t *attr = nullptr) {
+    op_desc_t od;
+    VYXL_CHECK(make_od(c, pb, od, 0));
+    return t.create(create_f(c.impl), &od, attr ? *attr : make_attr(c, pb));
 }
 
 status_t make_pd(const conv_case_t &c, const problem_t &pb,
@@ -381,10 +348,8 @@ std::vector<float> gen_vec(const md_t &md, int kind, int dt) {
 void run_case(const conv_case_t &c) {
     SCOPED_TRACE(c.name);
     problem_t pb(c);
-    std::unique_ptr<pd_t> pd;
-    ASSERT_EQ(make_pd(c, pb, pd), vyxl_success) << c.name << ": pd creation";
-    std::shared_ptr<primitive_t> prim;
-    ASSERT_EQ(pd->create_primitive(prim), vyxl_success);
+    prim_tester_t t;
+    ASSERT_EQ(create(c, pb, t), vyxl_success) << c.name << ": pd creation";
 
     const int p = c.prop;
     const bool fwd = p == vyxl_forward_training || p == vyxl_forward_inference;
@@ -395,90 +360,58 @@ void run_case(const conv_case_t &c) {
     const int dst_arg = fwd ? VYXL_ARG_DST : VYXL_ARG_DIFF_DST;
     const int bia_arg =
             p == vyxl_backward_weights ? VYXL_ARG_DIFF_BIAS : VYXL_ARG_BIAS;
-    tensor_t src(*pd->arg_md(src_arg)), wei(*pd->arg_md(wei_arg)),
-            dst(*pd->arg_md(dst_arg)), bia(*pd->arg_md(bia_arg));
     reference_t ref(pb);
-    ref.src = gen_vec(src.md, 0, c.sdt);
-    ref.wei = gen_vec(wei.md, 1, c.wdt);
-    ref.dst_old = gen_vec(dst.md, 3, c.ddt);
-    if (c.bdt) ref.bia = gen_vec(bia.md, 2, c.bdt);
-    src.fill(ref.src);
-    wei.fill(ref.wei);
-    dst.fill(ref.dst_old);
-    if (c.bdt) bia.fill(ref.bia);
-
-    std::map<int, vyxl_memory *> args{ { src_arg, &src.mem },
-        { wei_arg, &wei.mem }, { dst_arg, &dst.mem } };
-    if (c.bdt) args[bia_arg] = &bia.mem;
-    std::unique_ptr<tensor_t> bin, rt_scale, rt_zp_src, rt_zp_dst;
+    auto gen_arg = [&](int arg, int kind, int dt) {
+        return t.fill(arg, gen_vec(t.arg(arg).md(), kind, dt));
+    };
+    ref.src = gen_arg(src_arg, 0, c.sdt);
+    ref.wei = gen_arg(wei_arg, 1, c.wdt);
+    ref.dst_old = gen_arg(dst_arg, 3, c.ddt);
+    if (c.bdt) ref.bia = gen_arg(bia_arg, 2, c.bdt);
     if (c.a.bin_add) {
         const int idx = (c.a.sum != 0.f) + c.a.relu;
-        bin.reset(new tensor_t(*pd->arg_md(
-                VYXL_ARG_ATTR_MULTIPLE_POST_OP(idx) | VYXL_ARG_SRC_1)));
-        ASSERT_EQ(md_nelems(bin->md), c.oc);
-        ref.bin = gen_vec(bin->md, 4, vyxl_f32);
-        bin->fill(ref.bin);
-        args[VYXL_ARG_ATTR_MULTIPLE_POST_OP(idx) | VYXL_ARG_SRC_1] = &bin->mem;
+        const int arg = VYXL_ARG_ATTR_MULTIPLE_POST_OP(idx) | VYXL_ARG_SRC_1;
+        ASSERT_EQ(t.arg(arg).nelems(), c.oc);
+        ref.bin = gen_arg(arg, 4, vyxl_f32);
     }
     if (c.a.rt_scale) {
         const dim_t n = c.a.oscale == 2 ? c.oc : 1;
-        rt_scale.reset(new tensor_t(make_md({ n }, vyxl_f32, vyxl_a)));
         std::vector<float> v;
         for (dim_t i = 0; i < n; ++i)
             v.push_back(0.5f * (float)(1 + i % 3));
-        rt_scale->fill(v);
-        args[VYXL_ARG_ATTR_OUTPUT_SCALES] = &rt_scale->mem;
+        t.arg(VYXL_ARG_ATTR_OUTPUT_SCALES, make_md({ n }, vyxl_f32, vyxl_a))
+                .fill(v);
     }
     if (c.a.rt_zp) {
-        rt_zp_src.reset(new tensor_t(make_md({ 1 }, vyxl_s32, vyxl_a)));
-        rt_zp_src->fill({ (float)c.a.zp_src });
-        rt_zp_dst.reset(new tensor_t(make_md({ 1 }, vyxl_s32, vyxl_a)));
-        rt_zp_dst->fill({ (float)c.a.zp_dst });
-        args[VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_SRC] = &rt_zp_src->mem;
-        args[VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_DST] = &rt_zp_dst->mem;
+        const md_t one = make_md({ 1 }, vyxl_s32, vyxl_a);
+        t.arg(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_SRC, one)
+                .fill({ (float)c.a.zp_src });
+        t.arg(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_DST, one)
+                .fill({ (float)c.a.zp_dst });
     }
-    ASSERT_EQ(prim->execute(exec_ctx_t(nullptr, args)), vyxl_success);
+    ASSERT_EQ(t.execute(), vyxl_success);
 
     ref.run();
-    const bool out_is_wei = p == vyxl_backward_weights;
-    const tensor_t &out = out_is_wei ? wei : (fwd ? dst : src);
-    const std::vector<float> got = out.read();
-    ASSERT_EQ(got.size(), ref.out.size());
-    const int out_dt = out.md.data_type;
+    const int out_arg =
+            p == vyxl_backward_weights ? wei_arg : (fwd ? dst_arg : src_arg);
+    const int out_dt = t.arg(out_arg).md().data_type;
     // A constant expected output would hide most faults.
     bool varies = false;
     for (size_t i = 1; i < ref.out.size() && !varies; ++i)
         varies = ref.out[i] != ref.out[0];
     EXPECT_TRUE(varies) << c.name << ": degenerate expected output";
-    int bad = 0;
-    for (size_t i = 0; i < got.size() && bad < 5; ++i) {
-        const float e = fwd ? ref.out[i] : round_dt(out_dt, ref.out[i]);
-        if (got[i] != e) {
-            ++bad;
-            ADD_FAILURE() << c.name << ": element " << i << " expected " << e
-                          << " got " << got[i];
-        }
-    }
+    std::vector<float> expect = ref.out;
+    if (!fwd)
+        for (float &v : expect)
+            v = round_dt(out_dt, v);
+    t.compare(out_arg, expect, c.name);
     // Blocked outputs keep their padding at zero.
-    const size_t esz = dt_size(out_dt);
-    std::vector<bool> logical(out.buf.size() / esz, false);
-    for (dim_t l = 0; l < md_nelems(out.md); ++l)
-        logical[(size_t)md_off_l(out.md, l)] = true;
-    for (size_t e = 0; e < logical.size(); ++e) {
-        if (logical[e]) continue;
-        bool zero = true;
-        for (size_t b = 0; b < esz; ++b)
-            zero = zero && out.buf[e * esz + b] == 0;
-        if (!zero) {
-            ADD_FAILURE() << c.name << ": padding element " << e << " written";
-            break;
-        }
-    }
-    if (out_is_wei && c.bdt) {
-        const std::vector<float> gb = bia.read();
-        for (dim_t i = 0; i < c.oc; ++i)
-            EXPECT_EQ(gb[i], round_dt(c.bdt, ref.bias_out[i]))
-                    << c.name << ": bias gradient " << i;
+    EXPECT_TRUE(t.arg(out_arg).padding_is_zero())
+            << c.name << ": padding written";
+    if (p == vyxl_backward_weights && c.bdt) {
+        for (float &v : ref.bias_out)
+            v = round_dt(c.bdt, v);
+        t.compare(bia_arg, ref.bias_out, std::string(c.name) + " bias");
     }
 }
 
@@ -690,24 +623,6 @@ TEST(Convolution, MatchesReference) {
         run_case(c);
 }
 
-// Executes pd's primitive over tensors made from its own descriptors.
-struct exec_t {
-    std::map<int, std::unique_ptr<tensor_t>> t;
-    tensor_t &arg(const pd_t &pd, int id) {
-        auto &p = t[id];
-        if (!p) p.reset(new tensor_t(*pd.arg_md(id)));
-        return *p;
-    }
-    status_t run(const pd_t &pd) {
-        std::shared_ptr<primitive_t> prim;
-        VYXL_CHECK(pd.create_primitive(prim));
-        std::map<int, vyxl_memory *> args;
-        for (auto &e : t)
-            args[e.first] = &e.second->mem;
-        return prim->execute(exec_ctx_t(nullptr, args));
-    }
-};
-
 struct dw_case_t {
     const char *name;
     conv_case_t c; // the first convolution, forward
@@ -750,8 +665,6 @@ TEST(Convolution, FusedDepthwiseMatchesChain) {
         d.a.sum = r.post_sum;
         problem_t pd_dw(d);
 
-        op_desc_t od;
-        ASSERT_EQ(make_od(c, pb, od, 0), vyxl_success);
         attr_t first_attr = make_attr(c, pb);
         if (r.pre_relu) {
             post_op_t e;
@@ -775,53 +688,42 @@ TEST(Convolution, FusedDepthwiseMatchesChain) {
         for (const post_op_t &x : dw_attr.post_ops.entries)
             fused_attr.post_ops.entries.push_back(x);
 
-        std::unique_ptr<pd_t> first, dw, fused;
-        ASSERT_EQ(create(c.impl, od, first_attr, first), vyxl_success);
-        ASSERT_EQ(make_pd(d, pd_dw, dw), vyxl_success);
-        ASSERT_EQ(create(c.impl, od, fused_attr, fused), vyxl_success);
-        EXPECT_TRUE(md_same_layout(*fused->arg_md(VYXL_ARG_DST),
-                            *fused->arg_md(VYXL_ARG_DST))
-                && fused->arg_md(VYXL_ARG_DST)->data_type == r.dw_dst_dt);
+        prim_tester_t first, dw, fused;
+        ASSERT_EQ(create(c, pb, first, &first_attr), vyxl_success);
+        ASSERT_EQ(create(d, pd_dw, dw), vyxl_success);
+        ASSERT_EQ(create(c, pb, fused, &fused_attr), vyxl_success);
+        const md_t &fused_dst = *fused.pd().arg_md(VYXL_ARG_DST);
+        EXPECT_EQ(fused_dst.data_type, r.dw_dst_dt);
         for (int i = 0; i < pd_dw.nsp + 2; ++i)
-            EXPECT_EQ(fused->arg_md(VYXL_ARG_DST)->dims[i],
-                    dw->arg_md(VYXL_ARG_DST)->dims[i])
+            EXPECT_EQ(fused_dst.dims[i], dw.pd().arg_md(VYXL_ARG_DST)->dims[i])
                     << "fused destination dim " << i;
 
-        auto gen_into = [](tensor_t &t, int kind) {
-            t.fill(gen_vec(t.md, kind, t.md.data_type));
+        auto gen_into = [](prim_tester_t &t, int arg, int kind) {
+            const md_t &md = t.arg(arg).md();
+            t.fill(arg, gen_vec(md, kind, md.data_type));
         };
-        exec_t x0, x1, xf;
-        gen_into(x0.arg(*first, VYXL_ARG_SRC), 0);
-        gen_into(x0.arg(*first, VYXL_ARG_WEIGHTS), 1);
-        gen_into(x0.arg(*first, VYXL_ARG_DST), 3);
-        if (c.bdt) gen_into(x0.arg(*first, VYXL_ARG_BIAS), 2);
-        ASSERT_EQ(x0.run(*first), vyxl_success);
-        x1.arg(*dw, VYXL_ARG_SRC).fill(x0.arg(*first, VYXL_ARG_DST).read());
-        gen_into(x1.arg(*dw, VYXL_ARG_WEIGHTS), 5);
-        gen_into(x1.arg(*dw, VYXL_ARG_DST), 6);
-        if (r.dw_bias_dt) gen_into(x1.arg(*dw, VYXL_ARG_BIAS), 7);
-        ASSERT_EQ(x1.run(*dw), vyxl_success);
+        gen_into(first, VYXL_ARG_SRC, 0);
+        gen_into(first, VYXL_ARG_WEIGHTS, 1);
+        gen_into(first, VYXL_ARG_DST, 3);
+        if (c.bdt) gen_into(first, VYXL_ARG_BIAS, 2);
+        ASSERT_EQ(first.execute(), vyxl_success);
+        dw.fill(VYXL_ARG_SRC, first.arg(VYXL_ARG_DST).read());
+        gen_into(dw, VYXL_ARG_WEIGHTS, 5);
+        gen_into(dw, VYXL_ARG_DST, 6);
+        if (r.dw_bias_dt) gen_into(dw, VYXL_ARG_BIAS, 7);
+        ASSERT_EQ(dw.execute(), vyxl_success);
 
         const int dw_w = VYXL_ARG_ATTR_POST_OP_DW | VYXL_ARG_WEIGHTS;
         const int dw_b = VYXL_ARG_ATTR_POST_OP_DW | VYXL_ARG_BIAS;
-        gen_into(xf.arg(*fused, VYXL_ARG_SRC), 0);
-        gen_into(xf.arg(*fused, VYXL_ARG_WEIGHTS), 1);
-        if (c.bdt) gen_into(xf.arg(*fused, VYXL_ARG_BIAS), 2);
-        gen_into(xf.arg(*fused, dw_w), 5);
-        if (r.dw_bias_dt) gen_into(xf.arg(*fused, dw_b), 7);
-        gen_into(xf.arg(*fused, VYXL_ARG_DST), 6);
-        ASSERT_EQ(xf.run(*fused), vyxl_success);
-
-        const std::vector<float> got = xf.arg(*fused, VYXL_ARG_DST).read();
-        const std::vector<float> exp = x1.arg(*dw, VYXL_ARG_DST).read();
-        ASSERT_EQ(got.size(), exp.size());
-        int bad = 0;
-        for (size_t i = 0; i < got.size() && bad < 5; ++i)
-            if (got[i] != exp[i]) {
-                ++bad;
-                ADD_FAILURE() << r.name << ": element " << i << " chained "
-                              << exp[i] << " fused " << got[i];
-            }
+        gen_into(fused, VYXL_ARG_SRC, 0);
+        gen_into(fused, VYXL_ARG_WEIGHTS, 1);
+        if (c.bdt) gen_into(fused, VYXL_ARG_BIAS, 2);
+        gen_into(fused, dw_w, 5);
+        if (r.dw_bias_dt) gen_into(fused, dw_b, 7);
+        gen_into(fused, VYXL_ARG_DST, 6);
+        ASSERT_EQ(fused.execute(), vyxl_success);
+        fused.compare(VYXL_ARG_DST, dw.arg(VYXL_ARG_DST).read(),
+                std::string(r.name) + ": fused against chained");
     }
 }
 
@@ -834,25 +736,22 @@ TEST(Convolution, ZeroSizeIsNoOp) {
                     { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
                     prop == BWD_D ? 0 : F, F);
             problem_t pb(c);
-            std::unique_ptr<pd_t> pd;
-            ASSERT_EQ(make_pd(c, pb, pd), vyxl_success) << "prop " << prop;
-            exec_t x;
+            prim_tester_t x;
+            ASSERT_EQ(create(c, pb, x), vyxl_success) << "prop " << prop;
             const int wei_arg =
                     prop == BWD_W ? VYXL_ARG_DIFF_WEIGHTS : VYXL_ARG_WEIGHTS;
-            tensor_t &w = x.arg(*pd, wei_arg);
-            w.fill(std::vector<float>((size_t)md_nelems(w.md), 3.f));
+            const md_t &wmd = x.arg(wei_arg).md();
+            x.fill(wei_arg, std::vector<float>((size_t)md_nelems(wmd), 3.f));
+            if (prop == BWD_W)
+                x.fill(VYXL_ARG_DIFF_BIAS, std::vector<float>(8, 3.f));
+            x.arg(prop == BWD_D ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC);
+            x.arg(prop == FWD ? VYXL_ARG_DST : VYXL_ARG_DIFF_DST);
+            if (prop == FWD) x.arg(VYXL_ARG_BIAS);
+            ASSERT_EQ(x.execute(), vyxl_success) << "prop " << prop;
             if (prop == BWD_W) {
-                tensor_t &b = x.arg(*pd, VYXL_ARG_DIFF_BIAS);
-                b.fill(std::vector<float>(8, 3.f));
-            }
-            x.arg(*pd, prop == BWD_D ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC);
-            x.arg(*pd, prop == FWD ? VYXL_ARG_DST : VYXL_ARG_DIFF_DST);
-            if (prop == FWD) x.arg(*pd, VYXL_ARG_BIAS);
-            ASSERT_EQ(x.run(*pd), vyxl_success) << "prop " << prop;
-            if (prop == BWD_W) {
-                for (float v : w.read())
+                for (float v : x.arg(wei_arg).read())
                     ASSERT_EQ(v, 0.f) << "impl " << impl;
-                for (float v : x.arg(*pd, VYXL_ARG_DIFF_BIAS).read())
+                for (float v : x.arg(VYXL_ARG_DIFF_BIAS).read())
                     ASSERT_EQ(v, 0.f) << "impl " << impl;
             }
         }
@@ -866,22 +765,18 @@ TEST(Convolution, RuntimeValuesChecked) {
     c.a.oscale = 2;
     c.a.rt_scale = true;
     problem_t pb(c);
-    std::unique_ptr<pd_t> pd;
-    ASSERT_EQ(make_pd(c, pb, pd), vyxl_success);
     for (dim_t n : { 0, 3, 1, 6 }) {
-        exec_t x;
-        x.arg(*pd, VYXL_ARG_SRC);
-        x.arg(*pd, VYXL_ARG_WEIGHTS);
-        x.arg(*pd, VYXL_ARG_DST);
-        if (n > 0) {
-            x.t[VYXL_ARG_ATTR_OUTPUT_SCALES].reset(
-                    new tensor_t(make_md({ n }, F, vyxl_a)));
-            x.t[VYXL_ARG_ATTR_OUTPUT_SCALES]->fill(
-                    std::vector<float>((size_t)n, 1.f));
-        }
+        prim_tester_t x;
+        ASSERT_EQ(create(c, pb, x), vyxl_success);
+        x.arg(VYXL_ARG_SRC);
+        x.arg(VYXL_ARG_WEIGHTS);
+        x.arg(VYXL_ARG_DST);
+        if (n > 0)
+            x.arg(VYXL_ARG_ATTR_OUTPUT_SCALES, make_md({ n }, F, vyxl_a))
+                    .fill(std::vector<float>((size_t)n, 1.f));
         const status_t expect =
                 n == 1 || n == 6 ? vyxl_success : vyxl_invalid_arguments;
-        EXPECT_EQ(x.run(*pd), expect) << n << " run-time scales";
+        EXPECT_EQ(x.execute(), expect) << n << " run-time scales";
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include "cpu/binary/binary_pd.hpp"
 #include "cpu/kernels/post_ops.hpp"
-#include "matrix_test_util.hpp"
+#include "lib_tester.hpp"
 
 namespace vyxl {
 namespace lib {

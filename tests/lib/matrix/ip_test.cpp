@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/ip/ip_pd.hpp"
-#include "matrix_test_util.hpp"
+#include "lib_tester.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -187,6 +187,29 @@ TEST(InnerProduct, DirectionsTable) {
             run_bwd(create, c, vyxl_backward_data, ok);
             run_bwd(create, c, vyxl_backward_weights, ok);
         }
+}
+
+// The library's choice through the flat interface follows the list order:
+// gemm_ip where it serves, generic_ip otherwise.
+TEST(InnerProduct, FlatChoice) {
+    for (const ip_case_t &c : cases) {
+        std::vector<dim_t> wdims = c.src_dims;
+        wdims[0] = c.oc;
+        const md_t src_md = any_or_tag(c.src_dims, c.sdt, c.src_tag);
+        const md_t wei_md = any_or_tag(wdims, c.sdt, c.wei_tag);
+        const md_t dst_md = tag_md({c.src_dims[0], c.oc}, c.ddt, vyxl_ab);
+        vyxl_inner_product_desc_t od;
+        ASSERT_EQ(vyxl_inner_product_forward_desc_init(&od,
+                          vyxl_forward_inference, &src_md, &wei_md, nullptr,
+                          &dst_md),
+                vyxl_success)
+                << c.name;
+        prim_tester_t t;
+        ASSERT_EQ(t.create_flat(&od), vyxl_success) << c.name;
+        EXPECT_EQ(std::string(t.pd().name()),
+                gemm_serves(c) ? "gemm_ip" : "generic_ip")
+                << c.name;
+    }
 }
 
 TEST(InnerProduct, Int8Forward) {

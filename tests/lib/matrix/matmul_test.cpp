@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/matmul/matmul_pd.hpp"
-#include "matrix_test_util.hpp"
+#include "lib_tester.hpp"
 
 namespace vyxl {
 namespace lib {

@@ -1,6 +1,9 @@
-#include "matrix_test_util.hpp"
+// Support of the library's white-box unit tests.
+#include "lib_tester.hpp"
 
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace vyxl {
 namespace lib {
@@ -66,6 +69,32 @@ void tensor_t::fill(int seed, int lo, int hi) {
         s = s * 1664525u + 1013904223u;
         set_l(l, (float)(lo + (int)((s >> 8) % (uint32_t)(hi - lo + 1))));
     }
+}
+
+void tensor_t::fill(const std::vector<float> &logical) {
+    for (dim_t l = 0; l < (dim_t)logical.size() && l < nelems(); ++l)
+        set_l(l, logical[(size_t)l]);
+}
+
+std::vector<float> tensor_t::read() const {
+    std::vector<float> v((size_t)nelems());
+    for (dim_t l = 0; l < nelems(); ++l)
+        v[(size_t)l] = get_l(l);
+    return v;
+}
+
+bool tensor_t::padding_is_zero() const {
+    const size_t esz = dt_size(md().data_type);
+    if (esz == 0 || mem_->handle == nullptr) return true;
+    const size_t n = md_size(md()) / esz;
+    std::vector<bool> logical(n, false);
+    for (dim_t l = 0; l < nelems(); ++l)
+        logical[(size_t)md_off_l(md(), l)] = true;
+    const auto *bytes = static_cast<const unsigned char *>(mem_->handle);
+    for (size_t e = 0; e < n; ++e)
+        for (size_t b = 0; !logical[e] && b < esz; ++b)
+            if (bytes[e * esz + b] != 0) return false;
+    return true;
 }
 
 attr_builder_t::attr_builder_t() {
@@ -136,6 +165,76 @@ status_t run(const pd_t &pd, const std::map<int, vyxl_memory *> &args) {
     VYXL_CHECK(pd.create_primitive(prim));
     exec_ctx_t ctx(nullptr, args);
     return prim->execute(ctx);
+}
+
+status_t prim_tester_t::create(pd_create_f create, const void *op_desc,
+        const attr_t &attr, const pd_t *hint) {
+    args_.clear();
+    return make_pd(create, op_desc, attr, pd_, hint);
+}
+
+status_t prim_tester_t::create_flat(
+        const void *op_desc, const vyxl_primitive_attr *attr) {
+    args_.clear();
+    pd_.reset();
+    vyxl_primitive_desc *pd = nullptr;
+    const status_t st = vyxl_primitive_desc_create(&pd, op_desc, attr,
+            const_cast<vyxl_engine *>(&engine()), nullptr);
+    if (st == vyxl_success) pd_.reset(pd->pd->clone());
+    vyxl_primitive_desc_destroy(pd);
+    return st;
+}
+
+tensor_t &prim_tester_t::arg(int id) {
+    auto a = alias_.find(id);
+    if (a != alias_.end()) return arg(a->second);
+    auto &t = args_[id];
+    if (!t) t.reset(new tensor_t(*pd_->arg_md(id)));
+    return *t;
+}
+
+tensor_t &prim_tester_t::arg(int id, const md_t &md) {
+    args_[id].reset(new tensor_t(md));
+    return *args_[id];
+}
+
+std::vector<float> prim_tester_t::fill(int id, int seed, int lo, int hi) {
+    tensor_t &t = arg(id);
+    t.fill(seed, lo, hi);
+    return t.read();
+}
+
+std::vector<float> prim_tester_t::fill(
+        int id, const std::vector<float> &logical) {
+    tensor_t &t = arg(id);
+    t.fill(logical);
+    return t.read();
+}
+
+status_t prim_tester_t::execute() {
+    std::map<int, vyxl_memory *> args;
+    for (auto &e : args_)
+        args[e.first] = e.second->mem();
+    for (const auto &a : alias_)
+        args[a.first] = arg(a.second).mem();
+    return run(*pd_, args);
+}
+
+int prim_tester_t::compare(int id, const std::vector<float> &expected,
+        const std::string &name, float tol) {
+    const std::vector<float> got = arg(id).read();
+    EXPECT_EQ(got.size(), expected.size()) << name << ": element count";
+    int bad = 0;
+    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+        const float e = expected[i];
+        const bool same = tol == 0.f ? got[i] == e
+                                     : std::fabs(got[i] - e) <= tol * std::fabs(e);
+        if (same || (std::isnan(got[i]) && std::isnan(e))) continue;
+        if (++bad <= 5)
+            ADD_FAILURE() << name << ": element " << i << " expected " << e
+                          << " got " << got[i];
+    }
+    return bad;
 }
 
 float round_to(int dt, float v) {
