@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/conv/conv_pd.hpp"
+#include "cpu/cpu_impls.hpp"
 #include "lib_tester.hpp"
 
 namespace vyxl {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/binary/binary_pd.hpp"
+#include "cpu/cpu_impls.hpp"
 #include "cpu/kernels/post_ops.hpp"
 #include "lib_tester.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/ip/ip_pd.hpp"
+#include "cpu/cpu_impls.hpp"
 #include "lib_tester.hpp"
 
 namespace vyxl {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/matmul/matmul_pd.hpp"
+#include "cpu/cpu_impls.hpp"
 #include "lib_tester.hpp"
 
 namespace vyxl {

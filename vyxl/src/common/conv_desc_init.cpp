@@ -1,19 +1,16 @@
 // The convolution and deconvolution descriptor initialisers.
 #include "op_desc_checks.hpp"
 
-namespace vyxl {
-namespace lib {
-namespace {
-
-using namespace desc_init;
+using namespace vyxl::lib;
+using namespace vyxl::lib::desc_init;
 
 // One routine for both convolution and deconvolution in all three
 // directions. `src` and `dst` are the data operands in the forward sense
 // (diff_src and diff_dst for backward data); `wei` the (diff) weights.
-status_t conv_init(vyxl_convolution_desc_t *cd, int kind, int prop, int alg,
-        const md_t *src, const md_t *wei, const md_t *bias, const md_t *dst,
-        const dim_t *strides, const dim_t *dilates, const dim_t *pl,
-        const dim_t *pr) {
+static status_t conv_init(vyxl_convolution_desc_t *cd, int kind, int prop,
+        int alg, const md_t *src, const md_t *wei, const md_t *bias,
+        const md_t *dst, const dim_t *strides, const dim_t *dilates,
+        const dim_t *pl, const dim_t *pr) {
     if (!cd || !src || !wei || !dst || !strides || !pl) return bad;
     if (!pr) pr = pl;
     VYXL_CHECK(check_operands({src, wei, bias, dst}));
@@ -70,21 +67,14 @@ status_t conv_init(vyxl_convolution_desc_t *cd, int kind, int prop, int alg,
     return ok;
 }
 
-status_t conv_fwd(vyxl_convolution_desc_t *cd, int kind, int prop, int alg,
-        const md_t *src, const md_t *wei, const md_t *bias, const md_t *dst,
-        const dim_t *strides, const dim_t *dilates, const dim_t *pl,
-        const dim_t *pr) {
+static status_t conv_fwd(vyxl_convolution_desc_t *cd, int kind, int prop,
+        int alg, const md_t *src, const md_t *wei, const md_t *bias,
+        const md_t *dst, const dim_t *strides, const dim_t *dilates,
+        const dim_t *pl, const dim_t *pr) {
     if (!is_fwd(prop)) return bad;
     return conv_init(
             cd, kind, prop, alg, src, wei, bias, dst, strides, dilates, pl, pr);
 }
-
-} // namespace
-} // namespace lib
-} // namespace vyxl
-
-using namespace vyxl::lib;
-using namespace vyxl::lib::desc_init;
 
 extern "C" {
 

@@ -2,14 +2,11 @@
 // accepts run-time dimensions: they are resolved at execution.
 #include "op_desc_checks.hpp"
 
-namespace vyxl {
-namespace lib {
-namespace {
+using namespace vyxl::lib;
+using namespace vyxl::lib::desc_init;
 
-using namespace desc_init;
-
-status_t ip_init(vyxl_inner_product_desc_t *d, int prop, const md_t *src,
-        const md_t *wei, const md_t *bias, const md_t *dst) {
+static status_t ip_init(vyxl_inner_product_desc_t *d, int prop,
+        const md_t *src, const md_t *wei, const md_t *bias, const md_t *dst) {
     if (!d || !src || !wei || !dst) return bad;
     VYXL_CHECK(check_operands({src, wei, bias, dst}));
     if (!tensor_ok(*src) || !tensor_ok(*wei) || !tensor_ok(*dst)) return bad;
@@ -32,13 +29,6 @@ status_t ip_init(vyxl_inner_product_desc_t *d, int prop, const md_t *src,
     set_dir_mds(d, prop, src, wei, bias, dst);
     return ok;
 }
-
-} // namespace
-} // namespace lib
-} // namespace vyxl
-
-using namespace vyxl::lib;
-using namespace vyxl::lib::desc_init;
 
 extern "C" {
 

@@ -69,6 +69,12 @@ bool valid_dims(int ndims, const dim_t *dims) {
     return true;
 }
 
+// What both constructions check first.
+bool init_args_ok(int ndims, const dim_t *dims, int data_type) {
+    return ndims >= 0 && ndims <= VYXL_MAX_NDIMS && valid_dt(data_type)
+            && (ndims == 0 || (dims && valid_dims(ndims, dims)));
+}
+
 // Product in which a run-time factor makes the result run-time.
 dim_t rt_mul(dim_t a, dim_t b) {
     if (is_runtime(a) || is_runtime(b)) return VYXL_RUNTIME_DIM_VAL;
@@ -187,10 +193,7 @@ int plain_tag(int ndims) {
 
 status_t md_init_by_tag(md_t &md, int ndims, const dim_t *dims,
         int data_type, int tag) {
-    if (ndims < 0 || ndims > VYXL_MAX_NDIMS || !valid_dt(data_type))
-        return vyxl_invalid_arguments;
-    if (ndims > 0 && (!dims || !valid_dims(ndims, dims)))
-        return vyxl_invalid_arguments;
+    if (!init_args_ok(ndims, dims, data_type)) return vyxl_invalid_arguments;
     md_t r {};
     r.data_type = data_type;
     if (ndims == 0) {
@@ -242,10 +245,7 @@ status_t md_init_by_tag(md_t &md, int ndims, const dim_t *dims,
 
 status_t md_init_by_strides(md_t &md, int ndims, const dim_t *dims,
         int data_type, const dim_t *strides) {
-    if (ndims < 0 || ndims > VYXL_MAX_NDIMS || !valid_dt(data_type))
-        return vyxl_invalid_arguments;
-    if (ndims > 0 && (!dims || !valid_dims(ndims, dims)))
-        return vyxl_invalid_arguments;
+    if (!init_args_ok(ndims, dims, data_type)) return vyxl_invalid_arguments;
     md_t r {};
     r.data_type = data_type;
     if (ndims == 0) {

@@ -2,14 +2,11 @@
 // statistics and scale-and-shift descriptors of both kinds.
 #include "op_desc_checks.hpp"
 
-namespace vyxl {
-namespace lib {
-namespace {
-
-using namespace desc_init;
+using namespace vyxl::lib;
+using namespace vyxl::lib::desc_init;
 
 template <typename D>
-status_t norm_init(D *d, int kind, int prop, const md_t *diff_data,
+static status_t norm_init(D *d, int kind, int prop, const md_t *diff_data,
         const md_t *data, const md_t *stat, unsigned flags) {
     if (!d || !data) return bad;
     const bool fwd = diff_data == nullptr;
@@ -56,13 +53,6 @@ status_t norm_init(D *d, int kind, int prop, const md_t *diff_data,
     d->flags = flags;
     return ok;
 }
-
-} // namespace
-} // namespace lib
-} // namespace vyxl
-
-using namespace vyxl::lib;
-using namespace vyxl::lib::desc_init;
 
 extern "C" {
 

@@ -2,15 +2,12 @@
 // scales over the spatial dimensions.
 #include "op_desc_checks.hpp"
 
-namespace vyxl {
-namespace lib {
-namespace {
+using namespace vyxl::lib;
+using namespace vyxl::lib::desc_init;
 
-using namespace desc_init;
-
-status_t pool_init(vyxl_pooling_desc_t *pd, int prop, int alg, const md_t *src,
-        const md_t *dst, const dim_t *strides, const dim_t *kernel,
-        const dim_t *pl, const dim_t *pr) {
+static status_t pool_init(vyxl_pooling_desc_t *pd, int prop, int alg,
+        const md_t *src, const md_t *dst, const dim_t *strides,
+        const dim_t *kernel, const dim_t *pl, const dim_t *pr) {
     if (!pd || !src || !dst || !strides || !kernel || !pl) return bad;
     if (!pr) pr = pl;
     VYXL_CHECK(check_operands({src, dst}));
@@ -47,7 +44,7 @@ status_t pool_init(vyxl_pooling_desc_t *pd, int prop, int alg, const md_t *src,
     return ok;
 }
 
-status_t resampling_init(vyxl_resampling_desc_t *d, int prop, int alg,
+static status_t resampling_init(vyxl_resampling_desc_t *d, int prop, int alg,
         const float *factors, const md_t *src, const md_t *dst) {
     if (!d || !src || (!dst && !factors)) return bad;
     if (alg != vyxl_resampling_nearest && alg != vyxl_resampling_linear)
@@ -90,13 +87,6 @@ status_t resampling_init(vyxl_resampling_desc_t *d, int prop, int alg,
     }
     return ok;
 }
-
-} // namespace
-} // namespace lib
-} // namespace vyxl
-
-using namespace vyxl::lib;
-using namespace vyxl::lib::desc_init;
 
 extern "C" {
 

@@ -2,11 +2,10 @@
 // and projection), GRU and linear-before-reset GRU, forward and backward.
 #include "op_desc_checks.hpp"
 
-namespace vyxl {
-namespace lib {
-namespace {
+using namespace vyxl::lib;
+using namespace vyxl::lib::desc_init;
 
-using namespace desc_init;
+namespace {
 
 struct rnn_args_t {
     const md_t *src_layer, *src_iter, *src_iter_c, *weights_layer,
@@ -14,7 +13,9 @@ struct rnn_args_t {
             *dst_layer, *dst_iter, *dst_iter_c;
 };
 
-int rnn_gates(int cell) {
+} // namespace
+
+static int rnn_gates(int cell) {
     switch (cell) {
         case vyxl_vanilla_rnn: return 1;
         case vyxl_vanilla_lstm: return 4;
@@ -26,13 +27,14 @@ int rnn_gates(int cell) {
 
 // A present state or bias operand must have ndims dims and lead with L, D
 // (and N for states).
-bool rnn_state_ok(const md_t *md, dim_t L, dim_t D, dim_t N, dim_t C) {
+static bool rnn_state_ok(
+        const md_t *md, dim_t L, dim_t D, dim_t N, dim_t C) {
     if (absent(md)) return true;
     return tensor_ok(*md) && md->ndims == 4 && md->dims[0] == L
             && md->dims[1] == D && md->dims[2] == N && md->dims[3] == C;
 }
 
-status_t rnn_init(vyxl_rnn_desc_t *d, int cell, int prop, int dir,
+static status_t rnn_init(vyxl_rnn_desc_t *d, int cell, int prop, int dir,
         const rnn_args_t &f, const rnn_args_t *b, unsigned flags,
         int activation, float alpha, float beta) {
     if (!d || !f.src_layer || !f.weights_layer || !f.weights_iter
@@ -158,13 +160,6 @@ status_t rnn_init(vyxl_rnn_desc_t *d, int cell, int prop, int dir,
     d->beta = beta;
     return ok;
 }
-
-} // namespace
-} // namespace lib
-} // namespace vyxl
-
-using namespace vyxl::lib;
-using namespace vyxl::lib::desc_init;
 
 extern "C" {
 

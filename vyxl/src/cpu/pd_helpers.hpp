@@ -34,6 +34,21 @@ inline bool md_usable(const md_t &md) {
             && md.data_type != vyxl_f16;
 }
 
+// The data types that the data-movement, binary and element-wise
+// implementations compute.
+inline bool dt_computed(int dt) {
+    return one_of(dt, {vyxl_f32, vyxl_bf16, vyxl_s32, vyxl_s8, vyxl_u8});
+}
+
+// An operand of a sum or concat: 3 for f16 or extra flags, 2 for a type
+// or a format kind that is no memory's.
+inline status_t data_md_check(const md_t &md) {
+    if (md.data_type == vyxl_f16) return vyxl_unimplemented;
+    if (!dt_computed(md.data_type) || md.format_kind != vyxl_blocked)
+        return vyxl_invalid_arguments;
+    return md.extra.flags != 0 ? vyxl_unimplemented : vyxl_success;
+}
+
 // A required buffer that was not given for a tensor with elements.
 inline bool missing_data(const void *p, const md_t &md) {
     return p == nullptr && md_nelems(md) > 0;

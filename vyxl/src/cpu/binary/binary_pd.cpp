@@ -1,6 +1,6 @@
 // Binary descriptors and their primitive: dense_binary for tensors that
 // share one dense layout, generic_binary for any layouts and broadcasts.
-#include "cpu/binary/binary_pd.hpp"
+#include "cpu/cpu_impls.hpp"
 
 #include "cpu/binary/binary_kernels.hpp"
 #include "cpu/pd_helpers.hpp"
@@ -11,11 +11,6 @@ namespace lib {
 namespace {
 
 const status_t unimpl = vyxl_unimplemented;
-
-bool dt_ok(int dt) {
-    return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s32
-            || dt == vyxl_s8 || dt == vyxl_u8;
-}
 
 bool starts_at_zero(const md_t &md) {
     if (md.offset0 != 0) return false;
@@ -84,7 +79,7 @@ status_t binary_pd_t::init(const pd_t *) {
     src1_md_ = d.src_desc[1];
     dst_md_ = d.dst_desc;
     for (const md_t *m : {&src0_md_, &src1_md_, &dst_md_})
-        if (m->extra.flags != 0 || md_has_runtime(*m) || !dt_ok(m->data_type))
+        if (m->extra.flags != 0 || md_has_runtime(*m) || !dt_computed(m->data_type))
             return unimpl;
     const int nd = src0_md_.ndims;
     const int plain = plain_tag(nd);

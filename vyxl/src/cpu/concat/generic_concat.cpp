@@ -9,8 +9,10 @@
 
 #include "common/memory_desc.hpp"
 #include "common/primitive_desc.hpp"
+#include "cpu/cpu_impls.hpp"
 #include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/kernels/reorder_kernels.hpp"
+#include "cpu/pd_helpers.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -100,19 +102,6 @@ status_t concat_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
     return vyxl_success;
 }
 
-bool dt_supported(int dt) {
-    return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s32
-            || dt == vyxl_s8 || dt == vyxl_u8;
-}
-
-status_t check_md(const md_t &md) {
-    if (md.data_type == vyxl_f16) return vyxl_unimplemented;
-    if (!dt_supported(md.data_type) || md.format_kind != vyxl_blocked)
-        return vyxl_invalid_arguments;
-    if (md.extra.flags != 0) return vyxl_unimplemented;
-    return vyxl_success;
-}
-
 } // namespace
 
 status_t concat_generic_create(pd_t **pd, const md_t &dst_md, int n,
@@ -135,9 +124,9 @@ status_t concat_generic_create(pd_t **pd, const md_t &dst_md, int n,
     if (total != dst_md.dims[axis]) return vyxl_invalid_arguments;
     // No attributes.
     VYXL_CHECK(attr_check(attr, 0));
-    if (md_nelems(dst_md) != 0) VYXL_CHECK(check_md(dst_md));
+    if (md_nelems(dst_md) != 0) VYXL_CHECK(data_md_check(dst_md));
     for (int i = 0; i < n; ++i)
-        if (md_nelems(src_mds[i]) != 0) VYXL_CHECK(check_md(src_mds[i]));
+        if (md_nelems(src_mds[i]) != 0) VYXL_CHECK(data_md_check(src_mds[i]));
     *pd = new concat_pd_t(dst_md, n, axis, src_mds, attr, engine);
     return vyxl_success;
 }

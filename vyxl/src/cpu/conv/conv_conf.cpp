@@ -85,37 +85,9 @@ int conv_data_tag(int ndims, int src_dt, dim_t cpg) {
 }
 
 status_t quant_resolve(quant_t &q, const attr_t &attr, const exec_ctx_t &ctx) {
-    q = quant_t();
-    const scales_t &os = attr.output_scales;
-    if (!os.is_default()) {
-        if (os.runtime) {
-            const float *v =
-                    ctx.data_as<const float>(VYXL_ARG_ATTR_OUTPUT_SCALES);
-            const dim_t n = ctx.memory_nelems(VYXL_ARG_ATTR_OUTPUT_SCALES);
-            if (v == nullptr || n <= 0) return vyxl_invalid_arguments;
-            q.scales.assign(v, v + n);
-        } else {
-            q.scales = os.values;
-        }
-    }
-    auto zp = [&](int arg, std::vector<int32_t> &out) -> status_t {
-        auto it = attr.zero_points.find(arg);
-        if (it == attr.zero_points.end() || it->second.is_default())
-            return vyxl_success;
-        if (it->second.runtime) {
-            const int rt_arg = VYXL_ARG_ATTR_ZERO_POINTS | arg;
-            const int32_t *v = ctx.data_as<const int32_t>(rt_arg);
-            const dim_t n = ctx.memory_nelems(rt_arg);
-            if (v == nullptr || n <= 0) return vyxl_invalid_arguments;
-            out.assign(v, v + n);
-        } else {
-            out = it->second.values;
-        }
-        return vyxl_success;
-    };
-    VYXL_CHECK(zp(VYXL_ARG_SRC, q.src_zp));
-    VYXL_CHECK(zp(VYXL_ARG_DST, q.dst_zp));
-    return vyxl_success;
+    VYXL_CHECK(exec_output_scales(attr, ctx, q.scales));
+    VYXL_CHECK(exec_zero_points(attr, ctx, VYXL_ARG_SRC, q.src_zp));
+    return exec_zero_points(attr, ctx, VYXL_ARG_DST, q.dst_zp);
 }
 
 void epilogue_set_bias(epilogue_t &ep, const md_t &bias_md, const void *bias) {

@@ -5,6 +5,7 @@
 
 #include "cpu/conv/direct_conv_kernels.hpp"
 #include "cpu/conv/gemm_conv_kernels.hpp"
+#include "cpu/cpu_impls.hpp"
 #include "cpu/cpu_isa.hpp"
 #include "cpu/pd_helpers.hpp"
 

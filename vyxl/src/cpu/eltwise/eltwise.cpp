@@ -6,6 +6,7 @@
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
 #include "common/primitive_desc.hpp"
+#include "cpu/cpu_impls.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/post_ops.hpp"
 #include "cpu/pd_helpers.hpp"
@@ -14,11 +15,6 @@ namespace vyxl {
 namespace lib {
 
 namespace {
-
-bool fwd_dt_ok(int dt) {
-    return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s32 || dt == vyxl_s8
-            || dt == vyxl_u8;
-}
 
 bool bwd_dt_ok(int dt) {
     return dt == vyxl_f32 || dt == vyxl_bf16;
@@ -54,7 +50,7 @@ public:
         if (data.extra.flags != 0) return vyxl_unimplemented;
         VYXL_CHECK(attr_check(attr_, accepted_attrs()));
         if (fwd()) {
-            if (!fwd_dt_ok(data.data_type)) return vyxl_unimplemented;
+            if (!dt_computed(data.data_type)) return vyxl_unimplemented;
             VYXL_CHECK(post_ops_check(attr_.post_ops, data));
             if (dense_ && !plain_dense_enough(data)) return vyxl_unimplemented;
             add_arg(VYXL_ARG_SRC, data, arg_usage_t::input);

@@ -2,7 +2,7 @@
 // precision on the user's buffers when the data tensor and the weights
 // share one element order; generic_ip takes any layout and type by copying
 // operands to plain matrices.
-#include "cpu/ip/ip_pd.hpp"
+#include "cpu/cpu_impls.hpp"
 
 #include <algorithm>
 

@@ -247,34 +247,15 @@ status_t matrix_check_zero_points(const attr_t &attr) {
 status_t matrix_quant_resolve(matrix_quant_t &q, const attr_t &attr,
         const exec_ctx_t &ctx, dim_t n_cols) {
     q = matrix_quant_t();
-    const scales_t &os = attr.output_scales;
-    if (!os.is_default()) {
-        if (os.runtime) {
-            const float *v
-                    = ctx.data_as<const float>(VYXL_ARG_ATTR_OUTPUT_SCALES);
-            const dim_t n = ctx.memory_nelems(VYXL_ARG_ATTR_OUTPUT_SCALES);
-            if (v == nullptr || n <= 0) return vyxl_invalid_arguments;
-            q.scales.assign(v, v + (n == 1 ? 1 : n));
-        } else {
-            q.scales = os.values;
-        }
-        const dim_t n = (dim_t)q.scales.size();
-        if (n != 1 && (os.mask == 0 || n != n_cols))
-            return vyxl_invalid_arguments;
-    }
+    VYXL_CHECK(exec_output_scales(attr, ctx, q.scales));
+    const dim_t n = (dim_t)q.scales.size();
+    if (n > 1 && (attr.output_scales.mask == 0 || n != n_cols))
+        return vyxl_invalid_arguments;
     auto zp = [&](int arg, int32_t &out) -> status_t {
-        auto it = attr.zero_points.find(arg);
-        if (it == attr.zero_points.end() || it->second.is_default())
-            return vyxl_success;
-        if (it->second.runtime) {
-            const int rt_arg = VYXL_ARG_ATTR_ZERO_POINTS | arg;
-            const int32_t *v = ctx.data_as<const int32_t>(rt_arg);
-            if (v == nullptr || ctx.memory_nelems(rt_arg) != 1)
-                return vyxl_invalid_arguments;
-            out = v[0];
-        } else {
-            out = it->second.values[0];
-        }
+        std::vector<int32_t> v;
+        VYXL_CHECK(exec_zero_points(attr, ctx, arg, v));
+        if (v.size() > 1) return vyxl_invalid_arguments;
+        if (!v.empty()) out = v[0];
         return vyxl_success;
     };
     VYXL_CHECK(zp(VYXL_ARG_SRC, q.src_zp));

@@ -1,7 +1,7 @@
 // Matmul descriptors and their primitive. Run-time sizes and strides are
 // taken from the memories' own descriptors at every execution, so one
 // primitive serves any sizes its descriptors leave open.
-#include "cpu/matmul/matmul_pd.hpp"
+#include "cpu/cpu_impls.hpp"
 
 #include "cpu/matmul/matmul_kernels.hpp"
 #include "cpu/pd_helpers.hpp"

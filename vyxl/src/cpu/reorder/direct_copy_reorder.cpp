@@ -2,6 +2,7 @@
 // attributes: a parallel byte copy of the whole buffer (padding included,
 // which is zero in the source and must be zero in the destination).
 #include "common/memory_desc.hpp"
+#include "cpu/cpu_impls.hpp"
 #include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/reorder/reorder_pd.hpp"
 
