@@ -227,8 +227,9 @@ int prim_tester_t::compare(int id, const std::vector<float> &expected,
     int bad = 0;
     for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
         const float e = expected[i];
-        const bool same = tol == 0.f ? got[i] == e
-                                     : std::fabs(got[i] - e) <= tol * std::fabs(e);
+        const bool same = tol == 0.f
+                ? got[i] == e
+                : std::fabs(got[i] - e) <= tol * std::fabs(e);
         if (same || (std::isnan(got[i]) && std::isnan(e))) continue;
         if (++bad <= 5)
             ADD_FAILURE() << name << ": element " << i << " expected " << e

@@ -136,7 +136,8 @@ void arg_scale(int arg, vyxl_primitive_attr_t a) {
 void zero_point(int arg, vyxl_primitive_attr_t a) {
     vyxl_primitive_attr_set_zero_points(a, arg, 1, 0, &three);
 }
-void chain(vyxl_primitive_attr_t a, const std::function<void(vyxl_post_ops_t)> &f) {
+void chain(vyxl_primitive_attr_t a,
+        const std::function<void(vyxl_post_ops_t)> &f) {
     vyxl_post_ops_t po;
     vyxl_post_ops_create(&po);
     f(po);
@@ -203,7 +204,8 @@ TEST(attr_accept, every_family) {
     };
     const vyxl_status_t U = vyxl_unimplemented;
     const row_t rows[] = {
-            {"conv_f32_data_qparams", conv(F, F, F), {data_qparams}, U, nullptr},
+            {"conv_f32_data_qparams", conv(F, F, F), {data_qparams}, U,
+                    nullptr},
             {"conv_f32_test_mode", conv(F, F, F), {test_mode}, U, nullptr},
             {"conv_u8_weights_zero_point", conv(U8, S8, U8), {wei_zp}, U,
                     nullptr},
@@ -240,7 +242,8 @@ TEST(attr_accept, every_family) {
             {"eltwise_binary_to_generic", eltwise_f32(), {sum, binary},
                     vyxl_success, "generic_eltwise"},
             {"reorder_test_mode", reorder(F, S8), {test_mode}, U, nullptr},
-            {"reorder_weights_zero_point", reorder(F, U8), {wei_zp}, U, nullptr},
+            {"reorder_weights_zero_point", reorder(F, U8), {wei_zp}, U,
+                    nullptr},
             {"reorder_src_scale", reorder(F, U8), {src_scale}, U, nullptr},
             {"reorder_binary", reorder(F, F), {binary}, U, nullptr},
             {"reorder_sum_to_generic", reorder(F, F), {sum}, vyxl_success,

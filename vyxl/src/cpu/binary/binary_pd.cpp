@@ -79,7 +79,8 @@ status_t binary_pd_t::init(const pd_t *) {
     src1_md_ = d.src_desc[1];
     dst_md_ = d.dst_desc;
     for (const md_t *m : {&src0_md_, &src1_md_, &dst_md_})
-        if (m->extra.flags != 0 || md_has_runtime(*m) || !dt_computed(m->data_type))
+        if (m->extra.flags != 0 || md_has_runtime(*m)
+                || !dt_computed(m->data_type))
             return unimpl;
     const int nd = src0_md_.ndims;
     const int plain = plain_tag(nd);

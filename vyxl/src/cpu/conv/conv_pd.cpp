@@ -517,8 +517,8 @@ status_t gemm_deconv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
 
 status_t direct_deconv_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
-    return make_pd<conv_pd_t>(
-            pd, vyxl_deconvolution, od, attr, engine, hint, conv_impl_t::direct);
+    return make_pd<conv_pd_t>(pd, vyxl_deconvolution, od, attr, engine, hint,
+            conv_impl_t::direct);
 }
 
 } // namespace lib
