@@ -8,6 +8,7 @@
 #include <new>
 #include <type_traits>
 
+#include "alg_kinds.hpp"
 #include "md_canonical.hpp"
 #include "vyxl_internal.hpp"
 
@@ -15,30 +16,6 @@ namespace vyxl {
 namespace lib {
 
 namespace {
-
-bool is_eltwise_alg(int alg) {
-    switch (alg) {
-        case vyxl_eltwise_relu: case vyxl_eltwise_tanh: case vyxl_eltwise_elu:
-        case vyxl_eltwise_square: case vyxl_eltwise_abs: case vyxl_eltwise_sqrt:
-        case vyxl_eltwise_linear: case vyxl_eltwise_bounded_relu:
-        case vyxl_eltwise_soft_relu: case vyxl_eltwise_logistic:
-        case vyxl_eltwise_exp: case vyxl_eltwise_gelu_tanh:
-        case vyxl_eltwise_swish: case vyxl_eltwise_log: case vyxl_eltwise_clip:
-        case vyxl_eltwise_pow: case vyxl_eltwise_gelu_erf:
-        case vyxl_eltwise_round: case vyxl_eltwise_relu_use_dst_for_bwd:
-        case vyxl_eltwise_tanh_use_dst_for_bwd:
-        case vyxl_eltwise_elu_use_dst_for_bwd:
-        case vyxl_eltwise_sqrt_use_dst_for_bwd:
-        case vyxl_eltwise_logistic_use_dst_for_bwd:
-        case vyxl_eltwise_exp_use_dst_for_bwd: return true;
-        default: return false;
-    }
-}
-
-bool is_binary_alg(int alg) {
-    return alg == vyxl_binary_add || alg == vyxl_binary_mul
-            || alg == vyxl_binary_max || alg == vyxl_binary_min;
-}
 
 bool is_data_type(int dt) {
     return dt >= vyxl_data_type_undef && dt <= vyxl_u8;
@@ -133,13 +110,65 @@ int post_ops_t::find(int kind, int start) const {
 }
 
 bool attr_t::has_default_values() const {
-    if (!output_scales.is_default()) return false;
+    return features() == 0;
+}
+
+namespace {
+
+uint32_t scales_feature(int arg, const scales_t &s) {
+    if (s.runtime) return attr_scales_runtime;
+    switch (arg) {
+        case VYXL_ARG_SRC_0: return attr_scales_src0;
+        case VYXL_ARG_SRC_1: return attr_scales_src1;
+        case VYXL_ARG_WEIGHTS: return attr_scales_wei;
+        default: return attr_scales_dst;
+    }
+}
+
+uint32_t zero_points_feature(int arg, const zero_points_t &z) {
+    switch (arg) {
+        case VYXL_ARG_SRC:
+            return z.runtime ? attr_zp_src_runtime : attr_zp_src_static;
+        case VYXL_ARG_WEIGHTS:
+            return z.runtime ? attr_zp_wei_runtime : attr_zp_wei_static;
+        default: return z.runtime ? attr_zp_dst_runtime : attr_zp_dst_static;
+    }
+}
+
+uint32_t post_op_feature(int kind) {
+    switch (kind) {
+        case vyxl_sum: return attr_po_sum;
+        case vyxl_eltwise: return attr_po_eltwise;
+        case vyxl_binary: return attr_po_binary;
+        default: return attr_po_dw;
+    }
+}
+
+} // namespace
+
+uint32_t attr_t::features() const {
+    uint32_t f = 0;
+    const scales_t &os = output_scales;
+    if (!os.is_default())
+        f |= os.runtime ? attr_oscale_runtime
+                : os.mask == 0 ? attr_oscale_common
+                               : attr_oscale_masked;
     for (const auto &s : scales)
-        if (!s.second.is_default()) return false;
+        if (!s.second.is_default()) f |= scales_feature(s.first, s.second);
     for (const auto &z : zero_points)
-        if (!z.second.is_default()) return false;
-    return post_ops.len() == 0 && !rnn_data_qparams.set
-            && !rnn_weights_qparams.set && !rnn_test_mode.set;
+        if (!z.second.is_default())
+            f |= zero_points_feature(z.first, z.second);
+    for (const post_op_t &e : post_ops.entries)
+        f |= post_op_feature(e.kind);
+    if (rnn_data_qparams.set) f |= attr_rnn_data_qparams;
+    if (rnn_weights_qparams.set) f |= attr_rnn_weights_qparams;
+    if (rnn_test_mode.set) f |= attr_rnn_test_mode;
+    return f;
+}
+
+status_t attr_check(const attr_t &attr, uint32_t accepted) {
+    return (attr.features() & ~accepted) == 0 ? vyxl_success
+                                              : vyxl_unimplemented;
 }
 
 std::string attr_t::key() const {

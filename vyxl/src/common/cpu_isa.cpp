@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cpuid.h>
 
-#include "primitive_desc.hpp"
+#include "cpu/cpu_isa.hpp"
 #include "vyxl_internal.hpp"
 
 namespace {
@@ -94,24 +94,27 @@ uint32_t read_mask() {
     return static_cast<uint32_t>(isa_state.fetch_or(read_bit) & 0xffffffffu);
 }
 
+using vyxl::lib::cpu_isa_t;
+using vyxl::lib::isa_bits;
+
 struct isa_map_t {
     uint32_t public_value;
-    uint32_t internal_mask;
+    cpu_isa_t level;
 };
 
 // Public limit values with the internal level each one names, highest
 // public value first.
 constexpr isa_map_t isa_map[] = {
-        {vyxl_cpu_isa_avx512_core_amx, 0xfcf},
-        {vyxl_cpu_isa_avx512_core_bf16, 0x1cf},
-        {vyxl_cpu_isa_avx512_core_vnni, 0xcf},
-        {vyxl_cpu_isa_avx512_core, 0x4f},
-        {vyxl_cpu_isa_avx512_mic_4ops, 0x3f},
-        {vyxl_cpu_isa_avx512_mic, 0x1f},
-        {vyxl_cpu_isa_avx2, 0x7},
-        {vyxl_cpu_isa_avx, 0x3},
-        {vyxl_cpu_isa_sse41, 0x1},
-        {vyxl_cpu_isa_all, 0xfffff1ff},
+        {vyxl_cpu_isa_avx512_core_amx, cpu_isa_t::avx512_core_amx},
+        {vyxl_cpu_isa_avx512_core_bf16, cpu_isa_t::avx512_core_bf16},
+        {vyxl_cpu_isa_avx512_core_vnni, cpu_isa_t::avx512_core_vnni},
+        {vyxl_cpu_isa_avx512_core, cpu_isa_t::avx512_core},
+        {vyxl_cpu_isa_avx512_mic_4ops, cpu_isa_t::avx512_mic_4ops},
+        {vyxl_cpu_isa_avx512_mic, cpu_isa_t::avx512_mic},
+        {vyxl_cpu_isa_avx2, cpu_isa_t::avx2},
+        {vyxl_cpu_isa_avx, cpu_isa_t::avx},
+        {vyxl_cpu_isa_sse41, cpu_isa_t::sse41},
+        {vyxl_cpu_isa_all, cpu_isa_t::all},
 };
 
 constexpr uint32_t mic_features
@@ -121,41 +124,41 @@ constexpr uint32_t core_features
 
 // Features each level needs; false when the level is unknown or never
 // usable.
-bool level_features(uint32_t level, uint32_t &need) {
+bool level_features(cpu_isa_t level, uint32_t &need) {
+    constexpr uint32_t vnni = core_features | f_avx512_vnni;
+    constexpr uint32_t bf16 = vnni | f_avx512_bf16;
     switch (level) {
-        case 0x0: need = 0; return true;
-        case 0x1: need = f_sse41; return true;
-        case 0x3: need = f_avx; return true;
-        case 0x7: need = f_avx2; return true;
-        case 0xf: need = f_avx512f; return true;
-        case 0x1f: need = mic_features; return true;
-        case 0x3f:
+        case cpu_isa_t::any: need = 0; return true;
+        case cpu_isa_t::sse41: need = f_sse41; return true;
+        case cpu_isa_t::avx: need = f_avx; return true;
+        case cpu_isa_t::avx2: need = f_avx2; return true;
+        case cpu_isa_t::avx512_common: need = f_avx512f; return true;
+        case cpu_isa_t::avx512_mic: need = mic_features; return true;
+        case cpu_isa_t::avx512_mic_4ops:
             need = mic_features | f_avx512_4fmaps | f_avx512_4vnniw;
             return true;
-        case 0x4f: need = core_features; return true;
-        case 0xcf: need = core_features | f_avx512_vnni; return true;
-        case 0x1cf:
-            need = core_features | f_avx512_vnni | f_avx512_bf16;
+        case cpu_isa_t::avx512_core: need = core_features; return true;
+        case cpu_isa_t::avx512_core_vnni: need = vnni; return true;
+        case cpu_isa_t::avx512_core_bf16: need = bf16; return true;
+        case cpu_isa_t::amx_tile: need = f_amx_tile; return true;
+        case cpu_isa_t::amx_int8: need = f_amx_tile | f_amx_int8; return true;
+        case cpu_isa_t::avx512_core_bf16_amx_int8:
+            need = bf16 | f_amx_tile | f_amx_int8;
             return true;
-        case 0x200: need = f_amx_tile; return true;
-        case 0x600: need = f_amx_tile | f_amx_int8; return true;
-        case 0x7cf:
-            need = core_features | f_avx512_vnni | f_avx512_bf16 | f_amx_tile
-                    | f_amx_int8;
-            return true;
-        case 0xa00: need = f_amx_tile | f_amx_bf16; return true;
-        case 0xbcf:
-            need = core_features | f_avx512_vnni | f_avx512_bf16 | f_amx_tile
-                    | f_amx_bf16;
+        case cpu_isa_t::amx_bf16: need = f_amx_tile | f_amx_bf16; return true;
+        case cpu_isa_t::avx512_core_bf16_amx_bf16:
+            need = bf16 | f_amx_tile | f_amx_bf16;
             return true;
         default: return false;
     }
 }
 
-bool usable(uint32_t level) {
-    if ((read_mask() & level) != level) return false;
+bool usable(cpu_isa_t level) {
+    if ((read_mask() & isa_bits(level)) != isa_bits(level)) return false;
     // The combined matrix level needs both of its halves.
-    if (level == 0xfcf) return usable(0x7cf) && usable(0xbcf);
+    if (level == cpu_isa_t::avx512_core_amx)
+        return usable(cpu_isa_t::avx512_core_bf16_amx_int8)
+                && usable(cpu_isa_t::avx512_core_bf16_amx_bf16);
     uint32_t need = 0;
     if (!level_features(level, need)) return false;
     return (features() & need) == need;
@@ -179,8 +182,8 @@ uint32_t get_max_cpu_isa_mask(bool) {
 
 namespace lib {
 
-bool mayiuse(uint32_t internal_level) {
-    return usable(internal_level);
+bool mayiuse(cpu_isa_t level) {
+    return usable(level);
 }
 
 } // namespace lib
@@ -193,7 +196,7 @@ vyxl_status_t vyxl_set_max_cpu_isa(vyxl_cpu_isa_t isa) {
     bool known = false;
     for (const isa_map_t &m : isa_map)
         if (m.public_value == static_cast<uint32_t>(isa)) {
-            mask = m.internal_mask;
+            mask = isa_bits(m.level);
             known = true;
         }
     if (!known) return vyxl_invalid_arguments;
@@ -206,7 +209,7 @@ vyxl_status_t vyxl_set_max_cpu_isa(vyxl_cpu_isa_t isa) {
 
 vyxl_cpu_isa_t vyxl_get_effective_cpu_isa(void) {
     for (const isa_map_t &m : isa_map)
-        if (m.public_value != vyxl_cpu_isa_all && usable(m.internal_mask))
+        if (m.public_value != vyxl_cpu_isa_all && usable(m.level))
             return static_cast<vyxl_cpu_isa_t>(m.public_value);
     return vyxl_cpu_isa_all;
 }

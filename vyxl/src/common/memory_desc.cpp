@@ -69,6 +69,12 @@ bool valid_dims(int ndims, const dim_t *dims) {
     return true;
 }
 
+// What both constructions check first.
+bool init_args_ok(int ndims, const dim_t *dims, int data_type) {
+    return ndims >= 0 && ndims <= VYXL_MAX_NDIMS && valid_dt(data_type)
+            && (ndims == 0 || (dims && valid_dims(ndims, dims)));
+}
+
 // Product in which a run-time factor makes the result run-time.
 dim_t rt_mul(dim_t a, dim_t b) {
     if (is_runtime(a) || is_runtime(b)) return VYXL_RUNTIME_DIM_VAL;
@@ -161,12 +167,33 @@ dim_t md_off_l(const md_t &md, dim_t l_offset, bool is_padded) {
     return md_off_v(md, pos, is_padded);
 }
 
+dim_t md_base(const md_t &md) {
+    const dim_t pos[VYXL_MAX_NDIMS] = {0};
+    return md_off_v(md, pos);
+}
+
+std::vector<dim_t> md_dim_offsets(const md_t &md, int d, dim_t size) {
+    std::vector<dim_t> t((size_t)std::max<dim_t>(1, size), 0);
+    if (d < 0 || d >= md.ndims) return t;
+    const dim_t n = std::min<dim_t>(md.dims[d], (dim_t)t.size());
+    dim_t pos[VYXL_MAX_NDIMS] = {0};
+    const dim_t base = md_off_v(md, pos);
+    for (dim_t i = 1; i < n; ++i) {
+        pos[d] = i;
+        t[(size_t)i] = md_off_v(md, pos) - base;
+    }
+    return t;
+}
+
+int plain_tag(int ndims) {
+    static const int tags[] = {vyxl_a, vyxl_ab, vyxl_abc, vyxl_abcd,
+            vyxl_abcde, vyxl_abcdef};
+    return ndims >= 1 && ndims <= 6 ? tags[ndims - 1] : vyxl_format_tag_undef;
+}
+
 status_t md_init_by_tag(md_t &md, int ndims, const dim_t *dims,
         int data_type, int tag) {
-    if (ndims < 0 || ndims > VYXL_MAX_NDIMS || !valid_dt(data_type))
-        return vyxl_invalid_arguments;
-    if (ndims > 0 && (!dims || !valid_dims(ndims, dims)))
-        return vyxl_invalid_arguments;
+    if (!init_args_ok(ndims, dims, data_type)) return vyxl_invalid_arguments;
     md_t r {};
     r.data_type = data_type;
     if (ndims == 0) {
@@ -218,10 +245,7 @@ status_t md_init_by_tag(md_t &md, int ndims, const dim_t *dims,
 
 status_t md_init_by_strides(md_t &md, int ndims, const dim_t *dims,
         int data_type, const dim_t *strides) {
-    if (ndims < 0 || ndims > VYXL_MAX_NDIMS || !valid_dt(data_type))
-        return vyxl_invalid_arguments;
-    if (ndims > 0 && (!dims || !valid_dims(ndims, dims)))
-        return vyxl_invalid_arguments;
+    if (!init_args_ok(ndims, dims, data_type)) return vyxl_invalid_arguments;
     md_t r {};
     r.data_type = data_type;
     if (ndims == 0) {

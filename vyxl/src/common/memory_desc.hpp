@@ -3,6 +3,8 @@
 #ifndef VYXL_LIB_MEMORY_DESC_HPP
 #define VYXL_LIB_MEMORY_DESC_HPP
 
+#include <vector>
+
 #include "utils.hpp"
 
 namespace vyxl {
@@ -24,6 +26,19 @@ dim_t md_nelems(const md_t &md, bool padded = false);
 dim_t md_off_v(const md_t &md, const dim_t *pos, bool is_padded = false);
 // The same for the row-major linear index of a position over dims.
 dim_t md_off_l(const md_t &md, dim_t l_offset, bool is_padded = false);
+
+// Offset of the logical position 0.
+dim_t md_base(const md_t &md);
+// Offsets of the positions 0..size-1 of dimension d (the other indices at
+// 0) relative to md_base. The offset rule is a sum of one term per
+// dimension, so off(pos) = md_base + sum over d of table_d[pos[d]] for
+// every layout. Positions at or past dims[d] (a dimension broadcast over a
+// larger range) and every position of an absent dimension (d outside the
+// descriptor) read 0.
+std::vector<dim_t> md_dim_offsets(const md_t &md, int d, dim_t size);
+
+// Tag of the plain row-major layout of 1 to 6 dimensions (undef otherwise).
+int plain_tag(int ndims);
 
 // Fills md with the canonical layout of tag (see vyxl_memory_desc_init_by_tag).
 status_t md_init_by_tag(md_t &md, int ndims, const dim_t *dims, int data_type,

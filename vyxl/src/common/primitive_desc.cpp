@@ -160,6 +160,14 @@ void pd_t::add_arg(int arg, const md_t &md, arg_usage_t usage) {
     args_[arg] = {md, usage};
 }
 
+void pd_t::add_binary_post_op_args() {
+    const post_ops_t &po = attr_.post_ops;
+    for (int i = 0; i < po.len(); ++i)
+        if (po.entries[i].kind == vyxl_binary)
+            add_arg(binary_post_op_arg(i), po.entries[i].binary.src1_desc,
+                    arg_usage_t::input);
+}
+
 void pd_t::set_scratchpad_size(size_t bytes) {
     scratchpad_size_ = bytes;
     args_.erase(VYXL_ARG_SCRATCHPAD);
@@ -184,6 +192,45 @@ void *exec_ctx_t::data(int arg) const {
 const md_t *exec_ctx_t::memory_md(int arg) const {
     vyxl_memory *m = memory(arg);
     return m ? &m->md : nullptr;
+}
+
+dim_t exec_ctx_t::memory_nelems(int arg) const {
+    const md_t *md = memory_md(arg);
+    return md == nullptr || md->ndims == 0 ? 0 : md_nelems(*md);
+}
+
+status_t exec_output_scales(
+        const attr_t &attr, const exec_ctx_t &ctx, std::vector<float> &out) {
+    out.clear();
+    const scales_t &os = attr.output_scales;
+    if (os.is_default()) return vyxl_success;
+    if (!os.runtime) {
+        out = os.values;
+        return vyxl_success;
+    }
+    const float *v = ctx.data_as<const float>(VYXL_ARG_ATTR_OUTPUT_SCALES);
+    const dim_t n = ctx.memory_nelems(VYXL_ARG_ATTR_OUTPUT_SCALES);
+    if (v == nullptr || n <= 0) return vyxl_invalid_arguments;
+    out.assign(v, v + n);
+    return vyxl_success;
+}
+
+status_t exec_zero_points(const attr_t &attr, const exec_ctx_t &ctx,
+        int arg, std::vector<int32_t> &out) {
+    out.clear();
+    auto it = attr.zero_points.find(arg);
+    if (it == attr.zero_points.end() || it->second.is_default())
+        return vyxl_success;
+    if (!it->second.runtime) {
+        out = it->second.values;
+        return vyxl_success;
+    }
+    const int rt_arg = VYXL_ARG_ATTR_ZERO_POINTS | arg;
+    const int32_t *v = ctx.data_as<const int32_t>(rt_arg);
+    const dim_t n = ctx.memory_nelems(rt_arg);
+    if (v == nullptr || n <= 0) return vyxl_invalid_arguments;
+    out.assign(v, v + n);
+    return vyxl_success;
 }
 
 } // namespace lib

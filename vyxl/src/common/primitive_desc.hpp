@@ -98,6 +98,8 @@ protected:
 
     // Registers an argument with its settled descriptor.
     void add_arg(int arg, const md_t &md, arg_usage_t usage);
+    // Registers the second source of every binary entry of the post-ops.
+    void add_binary_post_op_args();
     // Sets the scratchpad size; in user mode the pd reports it as a
     // 1-D u8 descriptor under argument 80.
     void set_scratchpad_size(size_t bytes);
@@ -129,6 +131,8 @@ public:
     T *data_as(int arg) const { return static_cast<T *>(data(arg)); }
     // The memory's own descriptor, or null when not given.
     const md_t *memory_md(int arg) const;
+    // Elements of the memory given for arg; 0 when none is given.
+    dim_t memory_nelems(int arg) const;
 
     void *scratchpad() const { return scratchpad_; }
     void set_scratchpad(void *p) { scratchpad_ = p; }
@@ -138,6 +142,15 @@ private:
     std::map<int, vyxl_memory *> args_;
     void *scratchpad_ = nullptr;
 };
+
+// The attribute's output scales and the zero points of argument arg for
+// one execution: the static values, or those of the run-time memories
+// (argument 513, and 4096 | arg); 2 when a run-time memory is missing or
+// empty. Left empty when the attribute keeps them default.
+status_t exec_output_scales(
+        const attr_t &attr, const exec_ctx_t &ctx, std::vector<float> &out);
+status_t exec_zero_points(const attr_t &attr, const exec_ctx_t &ctx,
+        int arg, std::vector<int32_t> &out);
 
 class primitive_t {
 public:
@@ -152,28 +165,31 @@ private:
 
 // Implementation lists. Each implementation offers a create function that
 // gives 0 and a new pd, or 3 when it does not serve the request (2 only for
-// malformed requests). Lists are ordered fastest first, generic last.
-using pd_create_f = status_t (*)(pd_t **pd, const op_desc_t &od,
+// malformed requests). Lists are ordered fastest first, generic last. The
+// *_create_t are the functions' types (cpu_impls.hpp declares each create
+// function with them), the *_create_f the list entries.
+using pd_create_t = status_t(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+using pd_create_f = pd_create_t *;
 const std::vector<pd_create_f> &impl_list(int primitive_kind);
 
-using reorder_pd_create_f = status_t (*)(pd_t **pd, const md_t &src_md,
+using reorder_pd_create_t = status_t(pd_t **pd, const md_t &src_md,
         const md_t &dst_md, const attr_t &attr, const vyxl_engine &engine);
+using reorder_pd_create_f = reorder_pd_create_t *;
 const std::vector<reorder_pd_create_f> &reorder_impl_list();
 
 // dst_md is the library's choice already when the caller passed none.
-using sum_pd_create_f = status_t (*)(pd_t **pd, const md_t &dst_md, int n,
+using sum_pd_create_t = status_t(pd_t **pd, const md_t &dst_md, int n,
         const float *scales, const md_t *src_mds, const attr_t &attr,
         const vyxl_engine &engine);
+using sum_pd_create_f = sum_pd_create_t *;
 const std::vector<sum_pd_create_f> &sum_impl_list();
 
-using concat_pd_create_f = status_t (*)(pd_t **pd, const md_t &dst_md, int n,
+using concat_pd_create_t = status_t(pd_t **pd, const md_t &dst_md, int n,
         int axis, const md_t *src_mds, const attr_t &attr,
         const vyxl_engine &engine);
+using concat_pd_create_f = concat_pd_create_t *;
 const std::vector<concat_pd_create_f> &concat_impl_list();
-
-// Reads the instruction-set limit (implementations consult it).
-bool mayiuse(uint32_t internal_level);
 
 } // namespace lib
 } // namespace vyxl

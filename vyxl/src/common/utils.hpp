@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "vyxl.h"
 
@@ -23,6 +24,21 @@ using md_t = vyxl_memory_desc_t;
 
 // Bytes of one element of the data type; 0 for undef.
 size_t dt_size(int data_type);
+
+inline bool one_of(int v, std::initializer_list<int> l) {
+    for (int x : l)
+        if (v == x) return true;
+    return false;
+}
+
+// Forward training or inference.
+inline bool is_fwd(int prop) {
+    return prop == vyxl_forward_training || prop == vyxl_forward_inference;
+}
+
+inline bool is_int8(int dt) {
+    return dt == vyxl_u8 || dt == vyxl_s8;
+}
 
 inline bool is_runtime(dim_t v) {
     return v == VYXL_RUNTIME_DIM_VAL;

@@ -1,5 +1,6 @@
 // The create functions of every CPU implementation, one declaration each;
-// cpu_impl_list.cpp orders them into the lists the iterator walks.
+// cpu_impl_list.cpp orders them into the lists the iterator walks. A new
+// implementation adds its name here, under its kind.
 #ifndef VYXL_CPU_IMPLS_HPP
 #define VYXL_CPU_IMPLS_HPP
 
@@ -9,49 +10,23 @@ namespace vyxl {
 namespace lib {
 
 // Reorder.
-status_t reorder_direct_copy_create(pd_t **pd, const md_t &src_md,
-        const md_t &dst_md, const attr_t &attr, const vyxl_engine &engine);
-status_t reorder_generic_create(pd_t **pd, const md_t &src_md,
-        const md_t &dst_md, const attr_t &attr, const vyxl_engine &engine);
+reorder_pd_create_t reorder_direct_copy_create, reorder_generic_create;
 
 // Sum and concat.
-status_t sum_generic_create(pd_t **pd, const md_t &dst_md, int n,
-        const float *scales, const md_t *src_mds, const attr_t &attr,
-        const vyxl_engine &engine);
-status_t concat_generic_create(pd_t **pd, const md_t &dst_md, int n, int axis,
-        const md_t *src_mds, const attr_t &attr, const vyxl_engine &engine);
+sum_pd_create_t sum_generic_create;
+concat_pd_create_t concat_generic_create;
 
 // Convolution and deconvolution.
-status_t gemm_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint);
-status_t direct_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint);
-status_t gemm_deconv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint);
-status_t direct_deconv_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+pd_create_t gemm_conv_create, direct_conv_create;
+pd_create_t gemm_deconv_create, direct_deconv_create;
 
 // Element-wise.
-status_t eltwise_dense_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
-status_t eltwise_generic_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+pd_create_t eltwise_dense_create, eltwise_generic_create;
 
 // Inner product, matmul and binary.
-status_t gemm_ip_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint);
-status_t generic_ip_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint);
-status_t gemm_matmul_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
-status_t int8_matmul_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
-status_t generic_matmul_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
-status_t dense_binary_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
-status_t generic_binary_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+pd_create_t gemm_ip_create, generic_ip_create;
+pd_create_t gemm_matmul_create, int8_matmul_create, generic_matmul_create;
+pd_create_t dense_binary_create, generic_binary_create;
 
 } // namespace lib
 } // namespace vyxl

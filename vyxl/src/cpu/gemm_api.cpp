@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "common/utils.hpp"
-#include "cpu/gemm/gemm.hpp"
+#include "cpu/kernels/gemm.hpp"
 
 using namespace vyxl::lib;
 

@@ -5,7 +5,7 @@
 #ifndef VYXL_CPU_BINARY_BINARY_KERNELS_HPP
 #define VYXL_CPU_BINARY_BINARY_KERNELS_HPP
 
-#include "cpu/post_ops.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
 namespace lib {

@@ -1,10 +1,9 @@
 // Binary descriptors and their primitive: dense_binary for tensors that
 // share one dense layout, generic_binary for any layouts and broadcasts.
-#include "cpu/binary/binary_pd.hpp"
-
-#include <memory>
+#include "cpu/cpu_impls.hpp"
 
 #include "cpu/binary/binary_kernels.hpp"
+#include "cpu/pd_helpers.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -12,11 +11,6 @@ namespace lib {
 namespace {
 
 const status_t unimpl = vyxl_unimplemented;
-
-bool dt_ok(int dt) {
-    return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s32
-            || dt == vyxl_s8 || dt == vyxl_u8;
-}
 
 bool starts_at_zero(const md_t &md) {
     if (md.offset0 != 0) return false;
@@ -43,7 +37,14 @@ public:
     }
     status_t create_primitive(std::shared_ptr<primitive_t> &p) const override;
 
-    status_t init();
+    status_t init(const pd_t *hint);
+
+    // A static scale per source and post-op chains (binary entries only
+    // with the generic loops).
+    uint32_t accepted_attrs() const {
+        return attr_scales_src0 | attr_scales_src1 | attr_po_sum
+                | attr_po_eltwise | (dense_ ? 0u : uint32_t(attr_po_binary));
+    }
 
     bool dense() const { return dense_; }
     const md_t &src0_md() const { return src0_md_; }
@@ -63,34 +64,26 @@ private:
 
 status_t binary_pd_t::check_attr() const {
     const attr_t &a = attr_;
-    if (!a.output_scales.is_default() || a.rnn_data_qparams.set
-            || a.rnn_weights_qparams.set || a.rnn_test_mode.set)
-        return unimpl;
-    for (const auto &z : a.zero_points)
-        if (!z.second.is_default()) return unimpl;
+    VYXL_CHECK(attr_check(a, accepted_attrs()));
     // One common scale per source; a count of 1 broadcasts whatever the
     // mask.
-    for (const auto &s : a.scales) {
-        if (s.second.is_default()) continue;
-        if (s.first != VYXL_ARG_SRC_0 && s.first != VYXL_ARG_SRC_1)
+    for (const auto &s : a.scales)
+        if (!s.second.is_default() && s.second.values.size() != 1)
             return unimpl;
-        if (s.second.runtime || s.second.values.size() != 1) return unimpl;
-    }
-    unsigned allowed = po_allow_sum | po_allow_eltwise;
-    if (!dense_) allowed |= po_allow_binary;
-    return post_ops_check(a.post_ops, dst_md_, allowed);
+    return post_ops_check(a.post_ops, dst_md_);
 }
 
-status_t binary_pd_t::init() {
+status_t binary_pd_t::init(const pd_t *) {
     const auto &d = op_desc_.binary;
     src0_md_ = d.src_desc[0];
     src1_md_ = d.src_desc[1];
     dst_md_ = d.dst_desc;
     for (const md_t *m : {&src0_md_, &src1_md_, &dst_md_})
-        if (m->extra.flags != 0 || md_has_runtime(*m) || !dt_ok(m->data_type))
+        if (m->extra.flags != 0 || md_has_runtime(*m)
+                || !dt_computed(m->data_type))
             return unimpl;
     const int nd = src0_md_.ndims;
-    const int plain = vyxl_a + nd - 1;
+    const int plain = plain_tag(nd);
     if (nd > 0) {
         if (md_is_any(src0_md_))
             VYXL_CHECK(md_init_by_tag(src0_md_, nd, src0_md_.dims,
@@ -111,11 +104,7 @@ status_t binary_pd_t::init() {
     add_arg(VYXL_ARG_SRC_0, src0_md_, arg_usage_t::input);
     add_arg(VYXL_ARG_SRC_1, src1_md_, arg_usage_t::input);
     add_arg(VYXL_ARG_DST, dst_md_, arg_usage_t::output);
-    const post_ops_t &po = attr_.post_ops;
-    for (int i = 0; i < po.len(); ++i)
-        if (po.entries[i].kind == vyxl_binary)
-            add_arg(binary_post_op_arg(i), po.entries[i].binary.src1_desc,
-                    arg_usage_t::input);
+    add_binary_post_op_args();
     return vyxl_success;
 }
 
@@ -151,31 +140,22 @@ public:
     }
 };
 
-status_t create_impl(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, bool dense) {
-    if (pd == nullptr) return vyxl_invalid_arguments;
-    if (od.kind() != vyxl_binary) return unimpl;
-    std::unique_ptr<binary_pd_t> p(new binary_pd_t(od, attr, engine, dense));
-    VYXL_CHECK(p->init());
-    *pd = p.release();
-    return vyxl_success;
-}
-
 } // namespace
 
 status_t binary_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
-    p = std::make_shared<binary_primitive_t>(*this);
-    return vyxl_success;
+    return make_primitive<binary_primitive_t>(p, *this);
 }
 
 status_t dense_binary_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *) {
-    return create_impl(pd, od, attr, engine, true);
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<binary_pd_t>(
+            pd, vyxl_binary, od, attr, engine, hint, true);
 }
 
 status_t generic_binary_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *) {
-    return create_impl(pd, od, attr, engine, false);
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<binary_pd_t>(
+            pd, vyxl_binary, od, attr, engine, hint, false);
 }
 
 } // namespace lib

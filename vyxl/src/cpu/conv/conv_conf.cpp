@@ -38,22 +38,9 @@ void conv_shape_init(
 
 namespace {
 
+// The offsets along dimension d, or a single 0 for an absent dimension.
 std::vector<dim_t> dim_table(const md_t &md, int d) {
-    if (d < 0 || d >= md.ndims) return std::vector<dim_t>(1, 0);
-    dim_t pos[VYXL_MAX_NDIMS] = { 0 };
-    const dim_t base = md_off_v(md, pos);
-    const dim_t n = md.dims[d] > 0 ? md.dims[d] : 1;
-    std::vector<dim_t> t((size_t)n, 0);
-    for (dim_t i = 1; i < md.dims[d]; ++i) {
-        pos[d] = i;
-        t[(size_t)i] = md_off_v(md, pos) - base;
-    }
-    return t;
-}
-
-dim_t md_base(const md_t &md) {
-    dim_t pos[VYXL_MAX_NDIMS] = { 0 };
-    return md_off_v(md, pos);
+    return md_dim_offsets(md, d, d >= 0 && d < md.ndims ? md.dims[d] : 1);
 }
 
 } // namespace
@@ -82,25 +69,6 @@ wei_view_t::wei_view_t(const md_t &md, int data_ndims, bool transposed) {
     kw = dim_table(md, md.ndims - 1);
 }
 
-int plain_tag(int ndims) {
-    switch (ndims) {
-    case 1:
-        return vyxl_a;
-    case 2:
-        return vyxl_ab;
-    case 3:
-        return vyxl_abc;
-    case 4:
-        return vyxl_abcd;
-    case 5:
-        return vyxl_abcde;
-    case 6:
-        return vyxl_abcdef;
-    default:
-        return vyxl_format_tag_undef;
-    }
-}
-
 int conv_data_tag(int ndims, int src_dt, dim_t cpg) {
     // Per data rank 3, 4, 5: channels-last, blocked by 16, blocked by 8.
     static const int tags[3][3] = {
@@ -116,48 +84,10 @@ int conv_data_tag(int ndims, int src_dt, dim_t cpg) {
     return plain_tag(ndims);
 }
 
-namespace {
-
-dim_t rt_count(const exec_ctx_t &ctx, int arg) {
-    const md_t *md = ctx.memory_md(arg);
-    if (md == nullptr || md->ndims == 0) return 0;
-    return md_nelems(*md);
-}
-
-} // namespace
-
 status_t quant_resolve(quant_t &q, const attr_t &attr, const exec_ctx_t &ctx) {
-    q = quant_t();
-    const scales_t &os = attr.output_scales;
-    if (!os.is_default()) {
-        if (os.runtime) {
-            const float *v =
-                    ctx.data_as<const float>(VYXL_ARG_ATTR_OUTPUT_SCALES);
-            const dim_t n = rt_count(ctx, VYXL_ARG_ATTR_OUTPUT_SCALES);
-            if (v == nullptr || n <= 0) return vyxl_invalid_arguments;
-            q.scales.assign(v, v + n);
-        } else {
-            q.scales = os.values;
-        }
-    }
-    auto zp = [&](int arg, std::vector<int32_t> &out) -> status_t {
-        auto it = attr.zero_points.find(arg);
-        if (it == attr.zero_points.end() || it->second.is_default())
-            return vyxl_success;
-        if (it->second.runtime) {
-            const int rt_arg = VYXL_ARG_ATTR_ZERO_POINTS | arg;
-            const int32_t *v = ctx.data_as<const int32_t>(rt_arg);
-            const dim_t n = rt_count(ctx, rt_arg);
-            if (v == nullptr || n <= 0) return vyxl_invalid_arguments;
-            out.assign(v, v + n);
-        } else {
-            out = it->second.values;
-        }
-        return vyxl_success;
-    };
-    VYXL_CHECK(zp(VYXL_ARG_SRC, q.src_zp));
-    VYXL_CHECK(zp(VYXL_ARG_DST, q.dst_zp));
-    return vyxl_success;
+    VYXL_CHECK(exec_output_scales(attr, ctx, q.scales));
+    VYXL_CHECK(exec_zero_points(attr, ctx, VYXL_ARG_SRC, q.src_zp));
+    return exec_zero_points(attr, ctx, VYXL_ARG_DST, q.dst_zp);
 }
 
 void epilogue_set_bias(epilogue_t &ep, const md_t &bias_md, const void *bias) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/primitive_desc.hpp"
-#include "cpu/post_ops.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -76,8 +76,6 @@ struct wei_view_t {
 // a convolution whose source has `src_dt`: channels-last for 8-bit integer
 // convolutions, else blocked by 16 or 8 when the channels allow.
 int conv_data_tag(int ndims, int src_dt, dim_t cpg);
-// Plain tag of ndims dimensions.
-int plain_tag(int ndims);
 
 // Scales and zero points resolved for one execution, per channel of the
 // output tensor (count 1 broadcasts).

@@ -3,10 +3,11 @@
 // execution to the frame's forward, backward-data or weight-gradient loops.
 #include "cpu/conv/conv_pd.hpp"
 
-#include <new>
-
 #include "cpu/conv/direct_conv_kernels.hpp"
 #include "cpu/conv/gemm_conv_kernels.hpp"
+#include "cpu/cpu_impls.hpp"
+#include "cpu/cpu_isa.hpp"
+#include "cpu/pd_helpers.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -14,24 +15,6 @@ namespace lib {
 namespace {
 
 const status_t unimpl = vyxl_unimplemented;
-
-bool is_int8(int dt) {
-    return dt == vyxl_u8 || dt == vyxl_s8;
-}
-bool one_of(int v, std::initializer_list<int> l) {
-    for (int x : l)
-        if (v == x) return true;
-    return false;
-}
-
-bool md_ok(const md_t &md) {
-    return md.extra.flags == 0 && !md_has_runtime(md)
-            && md.data_type != vyxl_f16;
-}
-
-bool is_fwd(int prop) {
-    return prop == vyxl_forward_training || prop == vyxl_forward_inference;
-}
 
 // Forward data types: f32; bf16 with f32 or bf16 destination and bias;
 // u8/s8 sources with s8 weights.
@@ -101,28 +84,36 @@ status_t conv_pd_t::check_data_types() const {
     return unimpl;
 }
 
+// Forward only: post-op chains, with a fused depthwise stage for a
+// convolution; 8-bit integer requests also take output scales (static only
+// for a deconvolution) and, for a convolution, source and destination zero
+// points.
+uint32_t conv_pd_t::accepted_attrs() const {
+    if (!is_fwd(prop())) return 0;
+    uint32_t m = attr_po_chain;
+    if (!deconv()) m |= attr_po_dw;
+    if (is_int8(src_md_.data_type)) {
+        m |= attr_oscale_common | attr_oscale_masked;
+        if (!deconv()) m |= attr_oscale_runtime | attr_zp_src | attr_zp_dst;
+    }
+    return m;
+}
+
+// Scales and zero points come one for all (mask 0) or one per channel
+// (mask 2).
 status_t conv_pd_t::check_attr() const {
     const attr_t &a = attr_;
-    if (!is_fwd(prop())) return a.has_default_values() ? vyxl_success : unimpl;
-    if (a.rnn_data_qparams.set || a.rnn_weights_qparams.set
-            || a.rnn_test_mode.set)
-        return unimpl;
-    for (const auto &s : a.scales)
-        if (!s.second.is_default()) return unimpl;
-    const bool int8 = is_int8(src_md_.data_type);
+    VYXL_CHECK(attr_check(a, accepted_attrs()));
     const dim_t OC = dst_md_.dims[1];
     const scales_t &os = a.output_scales;
     if (!os.is_default()) {
-        if (!int8 || (os.mask != 0 && os.mask != 2)) return unimpl;
-        if (deconv() && os.runtime) return unimpl;
+        if (os.mask != 0 && os.mask != 2) return unimpl;
         if (!os.runtime && os.values.size() != 1
                 && (dim_t)os.values.size() != OC)
             return unimpl;
     }
     for (const auto &z : a.zero_points) {
         if (z.second.is_default()) continue;
-        if (deconv() || !int8) return unimpl;
-        if (z.first != VYXL_ARG_SRC && z.first != VYXL_ARG_DST) return unimpl;
         if (z.second.mask != 0 && z.second.mask != 2) return unimpl;
         const dim_t C = z.first == VYXL_ARG_SRC ? src_md_.dims[1] : OC;
         if (!z.second.runtime && z.second.values.size() != 1
@@ -131,8 +122,7 @@ status_t conv_pd_t::check_attr() const {
     }
     // A chain with a depthwise entry is checked with the fusion.
     if (a.post_ops.find(vyxl_convolution) >= 0) return vyxl_success;
-    return post_ops_check(a.post_ops, dst_md_,
-            po_allow_sum | po_allow_eltwise | po_allow_binary);
+    return post_ops_check(a.post_ops, dst_md_);
 }
 
 // The depthwise stage is the 3x3 convolution of the intermediate with
@@ -143,8 +133,7 @@ status_t conv_pd_t::check_attr() const {
 status_t conv_pd_t::init_dw_fusion() {
     const post_ops_t &chain = attr_.post_ops;
     dw_idx_ = chain.find(vyxl_convolution);
-    if (deconv() || !is_fwd(prop())
-            || chain.find(vyxl_convolution, dw_idx_ + 1) >= 0
+    if (chain.find(vyxl_convolution, dw_idx_ + 1) >= 0
             || chain.find(vyxl_binary) >= 0 || attr_.output_scales.runtime)
         return unimpl;
     const post_op_t &dw = chain.entries[dw_idx_];
@@ -159,7 +148,7 @@ status_t conv_pd_t::init_dw_fusion() {
     mid_md_ = zero_md();
     VYXL_CHECK(md_init_by_tag(
             mid_md_, nd, dst_md_.dims, dst_md_.data_type, plain_tag(nd)));
-    VYXL_CHECK(post_ops_check(conv_po_, mid_md_, po_allow_eltwise));
+    VYXL_CHECK(post_ops_check(conv_po_, mid_md_, attr_po_eltwise));
 
     const int mid_dt = mid_md_.data_type;
     if (dw.dw.wei_dt != wei_md_.data_type
@@ -198,7 +187,7 @@ status_t conv_pd_t::init_dw_fusion() {
     if (tag == vyxl_format_tag_undef) return unimpl;
     md_t out = zero_md();
     VYXL_CHECK(md_init_by_tag(out, nd, out_dims, dw.dw.dst_dt, tag));
-    VYXL_CHECK(post_ops_check(dw_po_, out, po_allow_eltwise | po_allow_sum));
+    VYXL_CHECK(post_ops_check(dw_po_, out, attr_po_eltwise | attr_po_sum));
     dst_md_ = out;
 
     dw_wei_md_ = zero_md();
@@ -221,9 +210,9 @@ status_t conv_pd_t::check_winograd() const {
               d = dst_md_.data_type;
     bool level_ok = false;
     if (s == vyxl_f32 && w == vyxl_f32 && d == vyxl_f32)
-        level_ok = mayiuse(0xf);
+        level_ok = mayiuse(cpu_isa_t::avx512_common);
     else if (s == vyxl_u8 && w == vyxl_s8 && d == vyxl_u8)
-        level_ok = mayiuse(0x4f);
+        level_ok = mayiuse(cpu_isa_t::avx512_core);
     if (!level_ok) return unimpl;
     if (cd.prop_kind != vyxl_forward_training || src_md_.ndims != 4
             || wei_md_.ndims != 4 || !attr_.has_default_values())
@@ -238,19 +227,9 @@ status_t conv_pd_t::check_winograd() const {
 }
 
 status_t conv_pd_t::settle_layouts(const pd_t *hint) {
-    const bool use_hint = hint && hint->kind() == kind_;
     auto settle = [&](md_t &md, int hint_arg, int tag) -> status_t {
-        if (!md_is_any(md)) return vyxl_success;
-        if (use_hint) {
-            const md_t &h = *hint->arg_md(hint_arg);
-            bool same = h.ndims == md.ndims && !md_is_zero(h);
-            for (int d = 0; same && d < md.ndims; ++d)
-                same = h.dims[d] == md.dims[d];
-            if (same) {
-                md = md_with_dt(h, md.data_type);
-                return vyxl_success;
-            }
-        }
+        if (!md_is_any(md) || settle_from_hint(md, hint, kind_, hint_arg))
+            return vyxl_success;
         return md_init_by_tag(md, md.ndims, md.dims, md.data_type, tag);
     };
     const dim_t G = shape_.G;
@@ -271,23 +250,9 @@ status_t conv_pd_t::init(const pd_t *hint) {
     const int p = prop();
     if (!is_fwd(p) && p != vyxl_backward_data && p != vyxl_backward_weights)
         return unimpl;
-    if (p == vyxl_backward_data) {
-        src_md_ = cd.diff_src_desc;
-        wei_md_ = cd.weights_desc;
-        dst_md_ = cd.diff_dst_desc;
-    } else if (p == vyxl_backward_weights) {
-        src_md_ = cd.src_desc;
-        wei_md_ = cd.diff_weights_desc;
-        bias_md_ = cd.diff_bias_desc;
-        dst_md_ = cd.diff_dst_desc;
-    } else {
-        src_md_ = cd.src_desc;
-        wei_md_ = cd.weights_desc;
-        bias_md_ = cd.bias_desc;
-        dst_md_ = cd.dst_desc;
-    }
-    if (!md_ok(src_md_) || !md_ok(wei_md_) || !md_ok(dst_md_)
-            || (!md_is_zero(bias_md_) && !md_ok(bias_md_)))
+    dir_mds(cd, p, src_md_, wei_md_, bias_md_, dst_md_);
+    if (!md_usable(src_md_) || !md_usable(wei_md_) || !md_usable(dst_md_)
+            || (!md_is_zero(bias_md_) && !md_usable(bias_md_)))
         return unimpl;
     VYXL_CHECK(check_data_types());
     VYXL_CHECK(check_attr());
@@ -323,35 +288,19 @@ status_t conv_pd_t::init(const pd_t *hint) {
     if (attr_.post_ops.find(vyxl_convolution) >= 0)
         VYXL_CHECK(init_dw_fusion());
 
-    if (p == vyxl_backward_data) {
-        add_arg(VYXL_ARG_DIFF_SRC, src_md_, arg_usage_t::output);
-        add_arg(VYXL_ARG_WEIGHTS, wei_md_, arg_usage_t::input);
-        add_arg(VYXL_ARG_DIFF_DST, dst_md_, arg_usage_t::input);
-    } else if (p == vyxl_backward_weights) {
-        add_arg(VYXL_ARG_SRC, src_md_, arg_usage_t::input);
-        add_arg(VYXL_ARG_DIFF_WEIGHTS, wei_md_, arg_usage_t::output);
-        if (!md_is_zero(bias_md_))
-            add_arg(VYXL_ARG_DIFF_BIAS, bias_md_, arg_usage_t::output);
-        add_arg(VYXL_ARG_DIFF_DST, dst_md_, arg_usage_t::input);
-    } else {
-        add_arg(VYXL_ARG_SRC, src_md_, arg_usage_t::input);
-        add_arg(VYXL_ARG_WEIGHTS, wei_md_, arg_usage_t::input);
-        if (!md_is_zero(bias_md_))
-            add_arg(VYXL_ARG_BIAS, bias_md_, arg_usage_t::input);
-        add_arg(VYXL_ARG_DST, dst_md_, arg_usage_t::output);
-        if (fused_dw()) {
-            add_arg(VYXL_ARG_ATTR_POST_OP_DW | VYXL_ARG_WEIGHTS, dw_wei_md_,
+    const dir_args_t r = dir_args(p);
+    add_arg(r.src, src_md_, r.src_use);
+    add_arg(r.wei, wei_md_, r.wei_use);
+    if (!md_is_zero(bias_md_)) add_arg(r.bias, bias_md_, r.bias_use);
+    add_arg(r.dst, dst_md_, r.dst_use);
+    if (fused_dw()) {
+        add_arg(VYXL_ARG_ATTR_POST_OP_DW | VYXL_ARG_WEIGHTS, dw_wei_md_,
+                arg_usage_t::input);
+        if (!md_is_zero(dw_bias_md_))
+            add_arg(VYXL_ARG_ATTR_POST_OP_DW | VYXL_ARG_BIAS, dw_bias_md_,
                     arg_usage_t::input);
-            if (!md_is_zero(dw_bias_md_))
-                add_arg(VYXL_ARG_ATTR_POST_OP_DW | VYXL_ARG_BIAS, dw_bias_md_,
-                        arg_usage_t::input);
-        }
-        const post_ops_t &po = attr_.post_ops;
-        for (int i = 0; i < po.len(); ++i)
-            if (po.entries[i].kind == vyxl_binary)
-                add_arg(binary_post_op_arg(i), po.entries[i].binary.src1_desc,
-                        arg_usage_t::input);
     }
+    add_binary_post_op_args();
     return vyxl_success;
 }
 
@@ -446,23 +395,12 @@ status_t conv_primitive_t::run_all(const exec_ctx_t &ctx) const {
     const bool deconv = pd.deconv();
     const bool has_bias = !md_is_zero(bias_md);
 
-    int src_arg = VYXL_ARG_SRC, wei_arg = VYXL_ARG_WEIGHTS,
-        dst_arg = VYXL_ARG_DST, bias_arg = VYXL_ARG_BIAS;
-    if (prop == vyxl_backward_data) {
-        src_arg = VYXL_ARG_DIFF_SRC;
-        dst_arg = VYXL_ARG_DIFF_DST;
-    } else if (prop == vyxl_backward_weights) {
-        wei_arg = VYXL_ARG_DIFF_WEIGHTS;
-        dst_arg = VYXL_ARG_DIFF_DST;
-        bias_arg = VYXL_ARG_DIFF_BIAS;
-    }
-    void *src = ctx.data(src_arg), *wei = ctx.data(wei_arg),
-         *dst = ctx.data(dst_arg), *bias = ctx.data(bias_arg);
-    auto missing = [](const void *p, const md_t &md) {
-        return p == nullptr && md_nelems(md) > 0;
-    };
-    if (missing(src, src_md) || missing(wei, wei_md) || missing(dst, dst_md)
-            || (has_bias && missing(bias, bias_md)))
+    const dir_args_t r = dir_args(prop);
+    void *src = ctx.data(r.src), *wei = ctx.data(r.wei),
+         *dst = ctx.data(r.dst), *bias = ctx.data(r.bias);
+    if (missing_data(src, src_md) || missing_data(wei, wei_md)
+            || missing_data(dst, dst_md)
+            || (has_bias && missing_data(bias, bias_md)))
         return vyxl_invalid_arguments;
 
     conv_pass_t p;
@@ -553,49 +491,33 @@ status_t conv_primitive_t::run_all(const exec_ctx_t &ctx) const {
     return vyxl_success;
 }
 
-status_t create_impl(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint, int kind,
-        conv_impl_t impl) {
-    if (pd == nullptr) return vyxl_invalid_arguments;
-    if (od.kind() != kind) return unimpl;
-    std::unique_ptr<conv_pd_t> p(new conv_pd_t(od, attr, engine, impl));
-    VYXL_CHECK(p->init(hint));
-    *pd = p.release();
-    return vyxl_success;
-}
-
 } // namespace
 
 status_t conv_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
-    try {
-        p = std::make_shared<conv_primitive_t>(*this);
-    } catch (const std::bad_alloc &) {
-        return vyxl_out_of_memory;
-    }
-    return vyxl_success;
+    return make_primitive<conv_primitive_t>(p, *this);
 }
 
 status_t gemm_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
         const vyxl_engine &engine, const pd_t *hint) {
-    return create_impl(
-            pd, od, attr, engine, hint, vyxl_convolution, conv_impl_t::gemm);
+    return make_pd<conv_pd_t>(
+            pd, vyxl_convolution, od, attr, engine, hint, conv_impl_t::gemm);
 }
 
 status_t direct_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
         const vyxl_engine &engine, const pd_t *hint) {
-    return create_impl(
-            pd, od, attr, engine, hint, vyxl_convolution, conv_impl_t::direct);
+    return make_pd<conv_pd_t>(
+            pd, vyxl_convolution, od, attr, engine, hint, conv_impl_t::direct);
 }
 
 status_t gemm_deconv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
         const vyxl_engine &engine, const pd_t *hint) {
-    return create_impl(
-            pd, od, attr, engine, hint, vyxl_deconvolution, conv_impl_t::gemm);
+    return make_pd<conv_pd_t>(
+            pd, vyxl_deconvolution, od, attr, engine, hint, conv_impl_t::gemm);
 }
 
 status_t direct_deconv_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
-    return create_impl(pd, od, attr, engine, hint, vyxl_deconvolution,
+    return make_pd<conv_pd_t>(pd, vyxl_deconvolution, od, attr, engine, hint,
             conv_impl_t::direct);
 }
 

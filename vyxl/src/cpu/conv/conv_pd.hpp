@@ -1,6 +1,6 @@
 // Convolution and deconvolution primitive descriptors: data-type and
-// attribute validation, layouts for "any", and the create functions of the
-// implementation lists.
+// attribute validation and layouts for "any" (the create functions are
+// declared in cpu_impls.hpp).
 #ifndef VYXL_CPU_CONV_CONV_PD_HPP
 #define VYXL_CPU_CONV_CONV_PD_HPP
 
@@ -54,6 +54,7 @@ public:
 
 private:
     status_t check_data_types() const;
+    uint32_t accepted_attrs() const;
     status_t check_attr() const;
     status_t check_winograd() const;
     status_t settle_layouts(const pd_t *hint);
@@ -68,18 +69,6 @@ private:
     conv_shape_t dw_shape_;
     post_ops_t dw_po_;
 };
-
-// Create functions of the implementation lists, in list order:
-// convolution: gemm_conv_create, direct_conv_create;
-// deconvolution: gemm_deconv_create, direct_deconv_create.
-status_t gemm_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint);
-status_t direct_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint);
-status_t gemm_deconv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint);
-status_t direct_deconv_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
 
 } // namespace lib
 } // namespace vyxl

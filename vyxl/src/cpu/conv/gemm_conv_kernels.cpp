@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
-#include "cpu/gemm/gemm.hpp"
+#include "cpu/kernels/gemm.hpp"
 
 namespace vyxl {
 namespace lib {

@@ -2,21 +2,19 @@
 // buffers linearly when every operand shares one dense layout without
 // padding; generic_eltwise addresses each logical element through the
 // offset routine and serves any layout.
+#include "common/alg_kinds.hpp"
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
 #include "common/primitive_desc.hpp"
-#include "cpu/eltwise/eltwise_math.hpp"
-#include "cpu/post_ops.hpp"
+#include "cpu/cpu_impls.hpp"
+#include "cpu/kernels/eltwise_math.hpp"
+#include "cpu/kernels/post_ops.hpp"
+#include "cpu/pd_helpers.hpp"
 
 namespace vyxl {
 namespace lib {
 
 namespace {
-
-bool fwd_dt_ok(int dt) {
-    return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s32 || dt == vyxl_s8
-            || dt == vyxl_u8;
-}
 
 bool bwd_dt_ok(int dt) {
     return dt == vyxl_f32 || dt == vyxl_bf16;
@@ -34,28 +32,32 @@ public:
     }
     status_t create_primitive(std::shared_ptr<primitive_t> &p) const override;
 
-    bool is_fwd() const { return prop_kind() != vyxl_backward_data; }
+    bool fwd() const { return prop_kind() != vyxl_backward_data; }
     const vyxl_eltwise_desc_t &desc() const { return op_desc_.eltwise; }
 
-    status_t init() {
+    // Forward only: post-op chains (binary entries only with the generic
+    // loops).
+    uint32_t accepted_attrs() const {
+        if (!fwd()) return 0;
+        return attr_po_sum | attr_po_eltwise | (dense_ ? 0u : uint32_t(attr_po_binary));
+    }
+
+    status_t init(const pd_t *) {
         auto &d = op_desc_.eltwise;
         const md_t &data = d.data_desc;
         if (md_is_any(data) || md_has_runtime(data)) return vyxl_unimplemented;
         if (data.format_kind != vyxl_blocked) return vyxl_invalid_arguments;
         if (data.extra.flags != 0) return vyxl_unimplemented;
-        if (is_fwd()) {
-            if (!fwd_dt_ok(data.data_type)) return vyxl_unimplemented;
-            VYXL_CHECK(post_ops_check(attr_.post_ops, data,
-                    po_allow_sum | po_allow_eltwise | po_allow_binary));
-            if (!attr_only_post_ops()) return vyxl_unimplemented;
-            if (dense_ && (!plain_dense_enough(data) || has_binary()))
-                return vyxl_unimplemented;
+        VYXL_CHECK(attr_check(attr_, accepted_attrs()));
+        if (fwd()) {
+            if (!dt_computed(data.data_type)) return vyxl_unimplemented;
+            VYXL_CHECK(post_ops_check(attr_.post_ops, data));
+            if (dense_ && !plain_dense_enough(data)) return vyxl_unimplemented;
             add_arg(VYXL_ARG_SRC, data, arg_usage_t::input);
             add_arg(VYXL_ARG_DST, data, arg_usage_t::output);
             return vyxl_success;
         }
-        if (!attr_.has_default_values()) return vyxl_unimplemented;
-        if (eltwise_alg_is_valid(d.alg_kind) && d.alg_kind == vyxl_eltwise_round)
+        if (is_eltwise_alg(d.alg_kind) && d.alg_kind == vyxl_eltwise_round)
             return vyxl_unimplemented;
         if (md_is_any(d.diff_data_desc))
             d.diff_data_desc = md_with_dt(data, d.diff_data_desc.data_type);
@@ -75,12 +77,6 @@ public:
 private:
     static bool plain_dense_enough(const md_t &md) {
         return md_nelems(md) == 0 || (md_is_dense(md) && !md_has_padding(md));
-    }
-    bool has_binary() const { return attr_.post_ops.find(vyxl_binary) >= 0; }
-    bool attr_only_post_ops() const {
-        attr_t a = attr_;
-        a.post_ops = post_ops_t();
-        return a.has_default_values();
     }
 
     bool dense_;
@@ -176,36 +172,22 @@ public:
 };
 
 status_t eltwise_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
-    if (is_fwd())
-        p = std::make_shared<eltwise_fwd_t>(*this);
-    else
-        p = std::make_shared<eltwise_bwd_t>(*this);
-    return vyxl_success;
-}
-
-status_t create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, bool dense) {
-    if (od.kind() != vyxl_eltwise) return vyxl_invalid_arguments;
-    auto *p = new eltwise_pd_t(od, attr, engine, dense);
-    const status_t st = p->init();
-    if (st != vyxl_success) {
-        delete p;
-        return st;
-    }
-    *pd = p;
-    return vyxl_success;
+    return fwd() ? make_primitive<eltwise_fwd_t>(p, *this)
+                 : make_primitive<eltwise_bwd_t>(p, *this);
 }
 
 } // namespace
 
 status_t eltwise_dense_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *) {
-    return create(pd, od, attr, engine, true);
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<eltwise_pd_t>(
+            pd, vyxl_eltwise, od, attr, engine, hint, true);
 }
 
 status_t eltwise_generic_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *) {
-    return create(pd, od, attr, engine, false);
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<eltwise_pd_t>(
+            pd, vyxl_eltwise, od, attr, engine, hint, false);
 }
 
 } // namespace lib

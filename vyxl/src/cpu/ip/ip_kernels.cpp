@@ -6,16 +6,12 @@
 #include <new>
 
 #include "common/parallel.hpp"
-#include "cpu/gemm/gemm.hpp"
+#include "cpu/kernels/gemm.hpp"
 
 namespace vyxl {
 namespace lib {
 
 namespace {
-
-bool is_int8(int dt) {
-    return dt == vyxl_u8 || dt == vyxl_s8;
-}
 
 // Rows of a flat view placed at a constant stride of at least `cols`.
 bool linear_rows(const mat_view_t &v, dim_t rows, dim_t cols, dim_t &ld) {

@@ -2,12 +2,12 @@
 // precision on the user's buffers when the data tensor and the weights
 // share one element order; generic_ip takes any layout and type by copying
 // operands to plain matrices.
-#include "cpu/ip/ip_pd.hpp"
+#include "cpu/cpu_impls.hpp"
 
 #include <algorithm>
-#include <memory>
 
 #include "cpu/ip/ip_kernels.hpp"
+#include "cpu/pd_helpers.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -17,22 +17,6 @@ namespace {
 const status_t unimpl = vyxl_unimplemented;
 
 enum class ip_impl_t { gemm, generic };
-
-bool is_int8(int dt) {
-    return dt == vyxl_u8 || dt == vyxl_s8;
-}
-bool one_of(int v, std::initializer_list<int> l) {
-    for (int x : l)
-        if (v == x) return true;
-    return false;
-}
-bool is_fwd(int prop) {
-    return prop == vyxl_forward_training || prop == vyxl_forward_inference;
-}
-
-int plain_tag(int ndims) {
-    return vyxl_a + ndims - 1;
-}
 
 // A dense plain layout for target with dimension 0 outermost and the
 // other dimensions in the order of ref's strides.
@@ -67,6 +51,13 @@ public:
     status_t create_primitive(std::shared_ptr<primitive_t> &p) const override;
 
     status_t init(const pd_t *hint);
+
+    // Forward only: output scales, sum and element-wise post-ops.
+    uint32_t accepted_attrs() const {
+        return is_fwd(prop())
+                ? attr_oscale_any | attr_po_sum | attr_po_eltwise
+                : 0;
+    }
 
     int prop() const { return op_desc_.ip.prop_kind; }
     // Settled descriptors in the direction's own roles: data is the
@@ -123,35 +114,17 @@ status_t ip_pd_t::check_data_types() const {
 }
 
 status_t ip_pd_t::check_attr() const {
-    const attr_t &a = attr_;
-    // The gradients take no attributes.
-    if (!is_fwd(prop())) return a.has_default_values() ? vyxl_success : unimpl;
-    if (a.rnn_data_qparams.set || a.rnn_weights_qparams.set
-            || a.rnn_test_mode.set)
-        return unimpl;
-    for (const auto &s : a.scales)
-        if (!s.second.is_default()) return unimpl;
-    VYXL_CHECK(matrix_check_oscales(a.output_scales, 2, dst_md_.dims[1]));
-    VYXL_CHECK(matrix_check_zero_points(a, {}));
-    return post_ops_check(
-            a.post_ops, dst_md_, po_allow_sum | po_allow_eltwise);
+    VYXL_CHECK(attr_check(attr_, accepted_attrs()));
+    VYXL_CHECK(matrix_check_oscales(attr_.output_scales, 2, dst_md_.dims[1]));
+    return post_ops_check(attr_.post_ops, dst_md_);
 }
 
 status_t ip_pd_t::settle_layouts(const pd_t *hint) {
-    const bool use_hint = hint && hint->kind() == kind_;
-    auto from_hint = [&](md_t &md, int hint_arg) {
-        if (!use_hint || !md_is_any(md)) return false;
-        const md_t &h = *hint->arg_md(hint_arg);
-        bool same = !md_is_zero(h) && h.ndims == md.ndims;
-        for (int d = 0; same && d < md.ndims; ++d)
-            same = h.dims[d] == md.dims[d];
-        if (same) md = md_with_dt(h, md.data_type);
-        return same;
-    };
-    from_hint(data_md_, VYXL_ARG_SRC);
-    from_hint(wei_md_, VYXL_ARG_WEIGHTS);
-    from_hint(dst_md_, VYXL_ARG_DST);
-    if (!md_is_zero(bias_md_)) from_hint(bias_md_, VYXL_ARG_BIAS);
+    settle_from_hint(data_md_, hint, kind_, VYXL_ARG_SRC);
+    settle_from_hint(wei_md_, hint, kind_, VYXL_ARG_WEIGHTS);
+    settle_from_hint(dst_md_, hint, kind_, VYXL_ARG_DST);
+    if (!md_is_zero(bias_md_))
+        settle_from_hint(bias_md_, hint, kind_, VYXL_ARG_BIAS);
     const int nd = data_md_.ndims;
     if (md_is_any(data_md_)) {
         if (!md_is_any(wei_md_) && md_is_plain(wei_md_))
@@ -177,32 +150,14 @@ status_t ip_pd_t::settle_layouts(const pd_t *hint) {
 }
 
 status_t ip_pd_t::init(const pd_t *hint) {
-    const auto &d = op_desc_.ip;
     const int p = prop();
-    if (p == vyxl_backward_data) {
-        data_md_ = d.diff_src_desc;
-        wei_md_ = d.weights_desc;
-        dst_md_ = d.diff_dst_desc;
-    } else if (p == vyxl_backward_weights) {
-        data_md_ = d.src_desc;
-        wei_md_ = d.diff_weights_desc;
-        bias_md_ = d.diff_bias_desc;
-        dst_md_ = d.diff_dst_desc;
-    } else if (is_fwd(p)) {
-        data_md_ = d.src_desc;
-        wei_md_ = d.weights_desc;
-        bias_md_ = d.bias_desc;
-        dst_md_ = d.dst_desc;
-    } else {
+    if (!is_fwd(p) && p != vyxl_backward_data && p != vyxl_backward_weights)
         return unimpl;
-    }
+    dir_mds(op_desc_.ip, p, data_md_, wei_md_, bias_md_, dst_md_);
     const bool has_bias = !md_is_zero(bias_md_);
-    for (const md_t *m : {&data_md_, &wei_md_, &dst_md_, &bias_md_}) {
-        if (m == &bias_md_ && !has_bias) continue;
-        if (m->extra.flags != 0 || md_has_runtime(*m)
-                || m->data_type == vyxl_f16)
-            return unimpl;
-    }
+    if (!md_usable(data_md_) || !md_usable(wei_md_) || !md_usable(dst_md_)
+            || (has_bias && !md_usable(bias_md_)))
+        return unimpl;
     VYXL_CHECK(check_data_types());
     VYXL_CHECK(check_attr());
     VYXL_CHECK(settle_layouts(hint));
@@ -210,21 +165,11 @@ status_t ip_pd_t::init(const pd_t *hint) {
             && (!ip_data_wei_direct(data_md_, wei_md_) || !md_is_plain(dst_md_)))
         return unimpl;
 
-    if (p == vyxl_backward_data) {
-        add_arg(VYXL_ARG_DIFF_SRC, data_md_, arg_usage_t::output);
-        add_arg(VYXL_ARG_WEIGHTS, wei_md_, arg_usage_t::input);
-        add_arg(VYXL_ARG_DIFF_DST, dst_md_, arg_usage_t::input);
-    } else if (p == vyxl_backward_weights) {
-        add_arg(VYXL_ARG_SRC, data_md_, arg_usage_t::input);
-        add_arg(VYXL_ARG_DIFF_WEIGHTS, wei_md_, arg_usage_t::output);
-        if (has_bias) add_arg(VYXL_ARG_DIFF_BIAS, bias_md_, arg_usage_t::output);
-        add_arg(VYXL_ARG_DIFF_DST, dst_md_, arg_usage_t::input);
-    } else {
-        add_arg(VYXL_ARG_SRC, data_md_, arg_usage_t::input);
-        add_arg(VYXL_ARG_WEIGHTS, wei_md_, arg_usage_t::input);
-        if (has_bias) add_arg(VYXL_ARG_BIAS, bias_md_, arg_usage_t::input);
-        add_arg(VYXL_ARG_DST, dst_md_, arg_usage_t::output);
-    }
+    const dir_args_t r = dir_args(p);
+    add_arg(r.src, data_md_, r.src_use);
+    add_arg(r.wei, wei_md_, r.wei_use);
+    if (has_bias) add_arg(r.bias, bias_md_, r.bias_use);
+    add_arg(r.dst, dst_md_, r.dst_use);
     return vyxl_success;
 }
 
@@ -249,25 +194,14 @@ status_t ip_primitive_t::execute(const exec_ctx_t &ctx) const {
         p.K *= p.data_md.dims[d];
     const bool has_bias = !md_is_zero(p.bias_md);
 
-    int data_arg = VYXL_ARG_SRC, wei_arg = VYXL_ARG_WEIGHTS,
-        dst_arg = VYXL_ARG_DST, bias_arg = VYXL_ARG_BIAS;
-    if (prop == vyxl_backward_data) {
-        data_arg = VYXL_ARG_DIFF_SRC;
-        dst_arg = VYXL_ARG_DIFF_DST;
-    } else if (prop == vyxl_backward_weights) {
-        wei_arg = VYXL_ARG_DIFF_WEIGHTS;
-        dst_arg = VYXL_ARG_DIFF_DST;
-        bias_arg = VYXL_ARG_DIFF_BIAS;
-    }
-    p.data = ctx.data(data_arg);
-    p.wei = ctx.data(wei_arg);
-    p.dst = ctx.data(dst_arg);
-    p.bias = has_bias ? ctx.data(bias_arg) : nullptr;
-    auto missing = [](const void *ptr, const md_t &md) {
-        return ptr == nullptr && md_nelems(md) > 0;
-    };
-    if (missing(p.data, p.data_md) || missing(p.wei, p.wei_md)
-            || missing(p.dst, p.dst_md) || (has_bias && missing(p.bias, p.bias_md)))
+    const dir_args_t r = dir_args(prop);
+    p.data = ctx.data(r.src);
+    p.wei = ctx.data(r.wei);
+    p.dst = ctx.data(r.dst);
+    p.bias = has_bias ? ctx.data(r.bias) : nullptr;
+    if (missing_data(p.data, p.data_md) || missing_data(p.wei, p.wei_md)
+            || missing_data(p.dst, p.dst_md)
+            || (has_bias && missing_data(p.bias, p.bias_md)))
         return vyxl_invalid_arguments;
 
     if (prop == vyxl_backward_data) {
@@ -301,31 +235,22 @@ status_t ip_primitive_t::execute(const exec_ctx_t &ctx) const {
     return vyxl_success;
 }
 
-status_t create_impl(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint, ip_impl_t impl) {
-    if (pd == nullptr) return vyxl_invalid_arguments;
-    if (od.kind() != vyxl_inner_product) return unimpl;
-    std::unique_ptr<ip_pd_t> p(new ip_pd_t(od, attr, engine, impl));
-    VYXL_CHECK(p->init(hint));
-    *pd = p.release();
-    return vyxl_success;
-}
-
 } // namespace
 
 status_t ip_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
-    p = std::make_shared<ip_primitive_t>(*this);
-    return vyxl_success;
+    return make_primitive<ip_primitive_t>(p, *this);
 }
 
 status_t gemm_ip_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
         const vyxl_engine &engine, const pd_t *hint) {
-    return create_impl(pd, od, attr, engine, hint, ip_impl_t::gemm);
+    return make_pd<ip_pd_t>(
+            pd, vyxl_inner_product, od, attr, engine, hint, ip_impl_t::gemm);
 }
 
 status_t generic_ip_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
-    return create_impl(pd, od, attr, engine, hint, ip_impl_t::generic);
+    return make_pd<ip_pd_t>(pd, vyxl_inner_product, od, attr, engine, hint,
+            ip_impl_t::generic);
 }
 
 } // namespace lib

@@ -9,16 +9,12 @@
 #include <cstdlib>
 
 #include "common/parallel.hpp"
-#include "cpu/gemm/gemm.hpp"
+#include "cpu/kernels/gemm.hpp"
 
 namespace vyxl {
 namespace lib {
 
 namespace {
-
-bool is_int8(int dt) {
-    return dt == vyxl_u8 || dt == vyxl_s8;
-}
 
 bool batches_in_parallel(const matmul_problem_t &p) {
     const double work = (double)p.M * (double)p.N * (double)p.K;

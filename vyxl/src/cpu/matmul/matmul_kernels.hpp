@@ -5,7 +5,7 @@
 #ifndef VYXL_CPU_MATMUL_MATMUL_KERNELS_HPP
 #define VYXL_CPU_MATMUL_MATMUL_KERNELS_HPP
 
-#include "cpu/matmul/matrix_common.hpp"
+#include "cpu/kernels/matrix_common.hpp"
 
 namespace vyxl {
 namespace lib {

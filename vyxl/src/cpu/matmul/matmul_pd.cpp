@@ -1,11 +1,10 @@
 // Matmul descriptors and their primitive. Run-time sizes and strides are
 // taken from the memories' own descriptors at every execution, so one
 // primitive serves any sizes its descriptors leave open.
-#include "cpu/matmul/matmul_pd.hpp"
-
-#include <memory>
+#include "cpu/cpu_impls.hpp"
 
 #include "cpu/matmul/matmul_kernels.hpp"
+#include "cpu/pd_helpers.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -15,15 +14,6 @@ namespace {
 const status_t unimpl = vyxl_unimplemented;
 
 enum class mm_impl_t { gemm, int8, generic };
-
-bool is_int8(int dt) {
-    return dt == vyxl_u8 || dt == vyxl_s8;
-}
-bool one_of(int v, std::initializer_list<int> l) {
-    for (int x : l)
-        if (v == x) return true;
-    return false;
-}
 
 class matmul_pd_t : public pd_t {
 public:
@@ -41,7 +31,16 @@ public:
     }
     status_t create_primitive(std::shared_ptr<primitive_t> &p) const override;
 
-    status_t init();
+    status_t init(const pd_t *hint);
+
+    // Output scales and post-op chains; 8-bit integer requests also take
+    // zero points of the source, the weights and the destination.
+    uint32_t accepted_attrs() const {
+        return attr_oscale_any | attr_po_chain
+                | (is_int8(src_md_.data_type)
+                                ? attr_zp_src | attr_zp_wei | attr_zp_dst
+                                : 0);
+    }
 
     mm_impl_t impl() const { return impl_; }
     const md_t &src_md() const { return src_md_; }
@@ -78,24 +77,15 @@ status_t matmul_pd_t::check_data_types() const {
 
 status_t matmul_pd_t::check_attr() const {
     const attr_t &a = attr_;
-    if (a.rnn_data_qparams.set || a.rnn_weights_qparams.set
-            || a.rnn_test_mode.set)
-        return unimpl;
-    for (const auto &s : a.scales)
-        if (!s.second.is_default()) return unimpl;
+    VYXL_CHECK(attr_check(a, accepted_attrs()));
     const int nd = dst_md_.ndims;
     VYXL_CHECK(matrix_check_oscales(
             a.output_scales, 1 << (nd - 1), dst_md_.dims[nd - 1]));
-    if (is_int8(src_md_.data_type))
-        VYXL_CHECK(matrix_check_zero_points(
-                a, {VYXL_ARG_SRC, VYXL_ARG_WEIGHTS, VYXL_ARG_DST}));
-    else
-        VYXL_CHECK(matrix_check_zero_points(a, {}));
-    return post_ops_check(a.post_ops, dst_md_,
-            po_allow_sum | po_allow_eltwise | po_allow_binary);
+    VYXL_CHECK(matrix_check_zero_points(a));
+    return post_ops_check(a.post_ops, dst_md_);
 }
 
-status_t matmul_pd_t::init() {
+status_t matmul_pd_t::init(const pd_t *) {
     const auto &d = op_desc_.matmul;
     src_md_ = d.src_desc;
     wei_md_ = d.weights_desc;
@@ -126,11 +116,7 @@ status_t matmul_pd_t::init() {
     add_arg(VYXL_ARG_WEIGHTS, wei_md_, arg_usage_t::input);
     if (has_bias) add_arg(VYXL_ARG_BIAS, bias_md_, arg_usage_t::input);
     add_arg(VYXL_ARG_DST, dst_md_, arg_usage_t::output);
-    const post_ops_t &po = attr_.post_ops;
-    for (int i = 0; i < po.len(); ++i)
-        if (po.entries[i].kind == vyxl_binary)
-            add_arg(binary_post_op_arg(i), po.entries[i].binary.src1_desc,
-                    arg_usage_t::input);
+    add_binary_post_op_args();
     return vyxl_success;
 }
 
@@ -233,36 +219,28 @@ status_t matmul_primitive_t::execute(const exec_ctx_t &ctx) const {
     return vyxl_success;
 }
 
-status_t create_impl(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, mm_impl_t impl) {
-    if (pd == nullptr) return vyxl_invalid_arguments;
-    if (od.kind() != vyxl_matmul) return unimpl;
-    std::unique_ptr<matmul_pd_t> p(new matmul_pd_t(od, attr, engine, impl));
-    VYXL_CHECK(p->init());
-    *pd = p.release();
-    return vyxl_success;
-}
-
 } // namespace
 
 status_t matmul_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
-    p = std::make_shared<matmul_primitive_t>(*this);
-    return vyxl_success;
+    return make_primitive<matmul_primitive_t>(p, *this);
 }
 
 status_t gemm_matmul_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *) {
-    return create_impl(pd, od, attr, engine, mm_impl_t::gemm);
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<matmul_pd_t>(
+            pd, vyxl_matmul, od, attr, engine, hint, mm_impl_t::gemm);
 }
 
 status_t int8_matmul_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *) {
-    return create_impl(pd, od, attr, engine, mm_impl_t::int8);
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<matmul_pd_t>(
+            pd, vyxl_matmul, od, attr, engine, hint, mm_impl_t::int8);
 }
 
 status_t generic_matmul_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *) {
-    return create_impl(pd, od, attr, engine, mm_impl_t::generic);
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<matmul_pd_t>(
+            pd, vyxl_matmul, od, attr, engine, hint, mm_impl_t::generic);
 }
 
 } // namespace lib

@@ -2,7 +2,8 @@
 // attributes: a parallel byte copy of the whole buffer (padding included,
 // which is zero in the source and must be zero in the destination).
 #include "common/memory_desc.hpp"
-#include "common/parallel.hpp"
+#include "cpu/cpu_impls.hpp"
+#include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/reorder/reorder_pd.hpp"
 
 namespace vyxl {
@@ -26,13 +27,8 @@ public:
         const char *src = ctx.data_as<const char>(VYXL_ARG_FROM);
         char *dst = ctx.data_as<char>(VYXL_ARG_TO);
         if (!src || !dst) return vyxl_invalid_arguments;
-        const int64_t bytes = (int64_t)md_size(pd->dst_md());
-        if (src == dst) return vyxl_success;
-        const int64_t chunk = 1 << 16;
-        parallel_for((bytes + chunk - 1) / chunk, [&](int64_t i) {
-            const int64_t off = i * chunk;
-            std::memcpy(dst + off, src + off, std::min(chunk, bytes - off));
-        }, 4);
+        if (src != dst)
+            parallel_copy(dst, src, (int64_t)md_size(pd->dst_md()));
         return vyxl_success;
     }
 };
@@ -46,7 +42,9 @@ std::shared_ptr<primitive_t> make_direct_copy_reorder(const reorder_pd_t &pd) {
 status_t reorder_direct_copy_create(pd_t **pd, const md_t &src_md,
         const md_t &dst_md, const attr_t &attr, const vyxl_engine &engine) {
     VYXL_CHECK(reorder_check(src_md, dst_md, attr));
-    if (reorder_is_empty(src_md, dst_md) || !attr.has_default_values()
+    // No attributes: the copy moves bits.
+    VYXL_CHECK(attr_check(attr, 0));
+    if (reorder_is_empty(src_md, dst_md)
             || md_has_runtime(src_md) || md_has_runtime(dst_md)
             || src_md.data_type != dst_md.data_type
             || !md_same_layout(src_md, dst_md) || !dense_from_start(src_md)

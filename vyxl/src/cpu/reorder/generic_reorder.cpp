@@ -2,6 +2,7 @@
 // attribute a reorder accepts. Run-time dimensions are resolved from the
 // memories given at execution.
 #include "common/memory_desc.hpp"
+#include "cpu/cpu_impls.hpp"
 #include "cpu/reorder/reorder_pd.hpp"
 
 namespace vyxl {

@@ -2,6 +2,7 @@
 #include "cpu/reorder/reorder_pd.hpp"
 
 #include "common/memory_desc.hpp"
+#include "cpu/pd_helpers.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -10,11 +11,6 @@ std::shared_ptr<primitive_t> make_direct_copy_reorder(const reorder_pd_t &pd);
 std::shared_ptr<primitive_t> make_generic_reorder(const reorder_pd_t &pd);
 
 namespace {
-
-bool dt_supported(int dt) {
-    return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s32
-            || dt == vyxl_s8 || dt == vyxl_u8;
-}
 
 // Product of the dims selected by mask.
 dim_t masked_count(const md_t &md, int mask) {
@@ -60,21 +56,17 @@ status_t reorder_check(const md_t &s, const md_t &d, const attr_t &attr) {
     if (reorder_is_empty(s, d)) return vyxl_success;
     if (s.data_type == vyxl_f16 || d.data_type == vyxl_f16)
         return vyxl_unimplemented;
-    if (!dt_supported(s.data_type) || !dt_supported(d.data_type))
+    if (!dt_computed(s.data_type) || !dt_computed(d.data_type))
         return vyxl_invalid_arguments;
     if (s.format_kind != vyxl_blocked || d.format_kind != vyxl_blocked)
         return vyxl_invalid_arguments;
     if (s.extra.flags != 0 || d.extra.flags != 0) return vyxl_unimplemented;
 
-    for (const auto &kv : attr.scales)
-        if (!kv.second.is_default()) return vyxl_unimplemented;
-    if (attr.rnn_test_mode.set) return vyxl_unimplemented;
-    for (const auto &kv : attr.zero_points) {
-        if (kv.second.is_default()) continue;
-        if (kv.first != VYXL_ARG_SRC && kv.first != VYXL_ARG_DST)
+    // The chain is checked entry by entry below, after the scale counts.
+    VYXL_CHECK(attr_check(attr, reorder_accepted_attrs | attr_po_any));
+    for (const auto &kv : attr.zero_points)
+        if (!kv.second.is_default() && kv.second.values.size() != 1)
             return vyxl_unimplemented;
-        if (kv.second.values.size() != 1) return vyxl_unimplemented;
-    }
     const scales_t &os = attr.output_scales;
     if (!os.is_default())
         VYXL_CHECK(check_count(s, os.mask, os.count, os.runtime));

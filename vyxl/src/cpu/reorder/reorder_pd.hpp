@@ -5,14 +5,22 @@
 #define VYXL_CPU_REORDER_PD_HPP
 
 #include "common/primitive_desc.hpp"
-#include "cpu/reorder/reorder_kernels.hpp"
+#include "cpu/kernels/reorder_kernels.hpp"
 
 namespace vyxl {
 namespace lib {
 
+// What the value pipeline of a reorder applies: output scales, one source
+// and one destination zero point, the recurrent quantization parameters,
+// sum and element-wise post-ops.
+constexpr uint32_t reorder_accepted_attrs = attr_oscale_any | attr_zp_src
+        | attr_zp_dst | attr_rnn_data_qparams | attr_rnn_weights_qparams
+        | attr_po_sum | attr_po_eltwise;
+
 // Checks what every reorder needs: matching dims, supported data types and
-// layouts, and attributes within what the value pipeline applies. 0, 2 for
-// a malformed pair, 3 for what no reorder here computes.
+// layouts, and attributes within reorder_accepted_attrs and what the value
+// pipeline applies. 0, 2 for a malformed pair, 3 for what no reorder here
+// computes.
 status_t reorder_check(const md_t &src_md, const md_t &dst_md,
         const attr_t &attr);
 

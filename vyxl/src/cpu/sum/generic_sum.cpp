@@ -4,17 +4,14 @@
 
 #include "common/memory_desc.hpp"
 #include "common/primitive_desc.hpp"
+#include "cpu/cpu_impls.hpp"
+#include "cpu/pd_helpers.hpp"
 #include "cpu/sum/sum_kernels.hpp"
 
 namespace vyxl {
 namespace lib {
 
 namespace {
-
-bool dt_supported(int dt) {
-    return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s32
-            || dt == vyxl_s8 || dt == vyxl_u8;
-}
 
 class sum_pd_t : public pd_t {
 public:
@@ -83,15 +80,6 @@ status_t sum_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
     return vyxl_success;
 }
 
-status_t check_md(const md_t &md) {
-    if (md_has_runtime(md)) return vyxl_unimplemented;
-    if (md.data_type == vyxl_f16) return vyxl_unimplemented;
-    if (!dt_supported(md.data_type) || md.format_kind != vyxl_blocked)
-        return vyxl_invalid_arguments;
-    if (md.extra.flags != 0) return vyxl_unimplemented;
-    return vyxl_success;
-}
-
 } // namespace
 
 status_t sum_generic_create(pd_t **pd, const md_t &dst_md, int n,
@@ -107,11 +95,12 @@ status_t sum_generic_create(pd_t **pd, const md_t &dst_md, int n,
             if (src_mds[i].dims[k] != dst_md.dims[k])
                 return vyxl_invalid_arguments;
     }
-    if (!attr.has_default_values()) return vyxl_unimplemented;
+    // No attributes.
+    VYXL_CHECK(attr_check(attr, 0));
     if (md_nelems(dst_md) != 0) {
-        VYXL_CHECK(check_md(dst_md));
+        VYXL_CHECK(data_md_check(dst_md));
         for (int i = 0; i < n; ++i)
-            VYXL_CHECK(check_md(src_mds[i]));
+            VYXL_CHECK(data_md_check(src_mds[i]));
     }
     *pd = new sum_pd_t(dst_md, n, scales, src_mds, attr, engine);
     return vyxl_success;

@@ -10,8 +10,8 @@
 
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
-#include "common/primitive_desc.hpp"
-#include "cpu/reorder/cvt.hpp"
+#include "cpu/cpu_isa.hpp"
+#include "cpu/kernels/cvt.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -51,7 +51,7 @@ bool dense_from_start(const md_t &md) {
 
 // AVX2 within the instruction-set limit (fixed once first read).
 bool has_avx2() {
-    static const bool v = mayiuse(0x7);
+    static const bool v = mayiuse(cpu_isa_t::avx2);
     return v;
 }
 

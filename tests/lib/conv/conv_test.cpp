@@ -1,0 +1,1029 @@
+// Convolution and deconvolution implementations against a naive reference:
+// every direction, 1-D to 3-D, groups, strides, dilation, padding, data
+// types, layouts and attributes; integer-valued data, so results are exact.
+// Then the refusals and the layouts chosen for "any".
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu/conv/conv_pd.hpp"
+#include "cpu/cpu_impls.hpp"
+#include "lib_tester.hpp"
+
+namespace vyxl {
+namespace lib {
+namespace {
+
+using test::prim_tester_t;
+using test::tensor_t;
+
+enum impl_t { GEMM, DIRECT, DECONV, GEMM_DECONV };
+const int ANY = vyxl_format_tag_any;
+
+struct conv_case_t {
+    const char *name;
+    impl_t impl;
+    int prop;
+    int ndims;
+    dim_t g, mb, ic, oc;
+    dim_t in[3], k[3], s[3], dil[3], pl[3], pr[3]; // ndims - 2 entries used
+    int sdt, wdt, bdt, ddt;                        // bdt 0: no bias
+    int stag, wtag, dtag;
+    struct {
+        int oscale = 0; // 0 none, 1 common, 2 per channel
+        bool rt_scale = false;
+        int zp_src = 0, zp_dst = 0;
+        bool rt_zp = false;
+        float sum = 0.f; // sum post-op scale, 0: none
+        bool relu = false;
+        bool bin_add = false; // per-channel binary add
+    } a;
+};
+
+// Deterministic integer fill in [lo, hi].
+float gen(int kind, dim_t i, int lo, int hi) {
+    uint64_t x = (uint64_t)i * 2654435761u + (uint64_t)kind * 40503u + 17;
+    x ^= x >> 13;
+    x *= 0x5bd1e995u;
+    x ^= x >> 15;
+    return (float)(lo + (int)(x % (uint64_t)(hi - lo + 1)));
+}
+
+float round_dt(int dt, float v) {
+    unsigned char buf[8];
+    store_from_f32(dt, buf, 0, v);
+    return load_as_f32(dt, buf, 0);
+}
+
+int lo_of(int dt, int kind) {
+    if (dt == vyxl_u8) return 0;
+    return kind == 1 ? -4 : kind == 3 ? -8 : -4;
+}
+int hi_of(int dt, int kind) {
+    if (dt == vyxl_u8) return kind == 3 ? 16 : 8;
+    return kind == 1 ? 4 : kind == 3 ? 8 : 4;
+}
+
+struct problem_t {
+    const conv_case_t &c;
+    bool deconv;
+    int nsp;
+    dim_t isp[3]{ 1, 1, 1 }, osp[3]{ 1, 1, 1 }, K[3]{ 1, 1, 1 },
+            S[3]{ 1, 1, 1 }, D[3]{ 1, 1, 1 }, P[3]{ 0, 0, 0 };
+    std::vector<dim_t> src_dims, wei_dims, dst_dims;
+
+    explicit problem_t(const conv_case_t &cc)
+        : c(cc)
+        , deconv(cc.impl == DECONV || cc.impl == GEMM_DECONV)
+        , nsp(cc.ndims - 2) {
+        src_dims = { c.mb, c.ic };
+        dst_dims = { c.mb, c.oc };
+        if (c.g > 1) wei_dims.push_back(c.g);
+        wei_dims.push_back(c.oc / c.g);
+        wei_dims.push_back(c.ic / c.g);
+        for (int i = 0; i < nsp; ++i) {
+            const int j = 3 - nsp + i;
+            const dim_t ext = (c.k[i] - 1) * (c.dil[i] + 1) + 1;
+            const dim_t o = deconv
+                    ? (c.in[i] - 1) * c.s[i] + ext - c.pl[i] - c.pr[i]
+                    : (c.in[i] - ext + c.pl[i] + c.pr[i]) / c.s[i] + 1;
+            isp[j] = c.in[i];
+            osp[j] = o;
+            K[j] = c.k[i];
+            S[j] = c.s[i];
+            D[j] = c.dil[i] + 1;
+            P[j] = c.pl[i];
+            src_dims.push_back(c.in[i]);
+            dst_dims.push_back(o);
+            wei_dims.push_back(c.k[i]);
+        }
+    }
+    dim_t spn(const dim_t *sp) const { return sp[0] * sp[1] * sp[2]; }
+};
+
+md_t make_md(const std::vector<dim_t> &dims, int dt, int tag) {
+    return test::tag_md(dims, dt, tag);
+}
+
+status_t make_od(
+        const conv_case_t &c, const problem_t &pb, op_desc_t &od, int alg) {
+    const md_t src = make_md(pb.src_dims, c.sdt, c.stag);
+    const md_t wei = make_md(pb.wei_dims, c.wdt, c.wtag);
+    const md_t dst = make_md(pb.dst_dims, c.ddt, c.dtag);
+    const md_t bia = c.bdt ? make_md({ c.oc }, c.bdt, ANY) : zero_md();
+    dim_t st[3], dl[3], pl[3], pr[3];
+    for (int i = 0; i < pb.nsp; ++i)
+        st[i] = c.s[i], dl[i] = c.dil[i], pl[i] = c.pl[i], pr[i] = c.pr[i];
+    vyxl_convolution_desc_t cd;
+    const bool dc = pb.deconv;
+    if (alg == 0) alg = dc ? vyxl_deconvolution_direct : vyxl_convolution_auto;
+    const auto a = (vyxl_alg_kind_t)alg;
+    status_t st_ = vyxl_success;
+    const md_t *pb_ = c.bdt ? &bia : nullptr;
+    if (c.prop == vyxl_backward_data)
+        st_ = dc ? vyxl_dilated_deconvolution_backward_data_desc_init(
+                      &cd, a, &src, &wei, &dst, st, dl, pl, pr)
+                 : vyxl_dilated_convolution_backward_data_desc_init(
+                         &cd, a, &src, &wei, &dst, st, dl, pl, pr);
+    else if (c.prop == vyxl_backward_weights)
+        st_ = dc ? vyxl_dilated_deconvolution_backward_weights_desc_init(
+                      &cd, a, &src, &wei, pb_, &dst, st, dl, pl, pr)
+                 : vyxl_dilated_convolution_backward_weights_desc_init(
+                         &cd, a, &src, &wei, pb_, &dst, st, dl, pl, pr);
+    else
+        st_ = dc ? vyxl_dilated_deconvolution_forward_desc_init(&cd,
+                      (vyxl_prop_kind_t)c.prop, a, &src, &wei, pb_, &dst, st,
+                      dl, pl, pr)
+                 : vyxl_dilated_convolution_forward_desc_init(&cd,
+                         (vyxl_prop_kind_t)c.prop, a, &src, &wei, pb_, &dst, st,
+                         dl, pl, pr);
+    if (st_ != vyxl_success) return st_;
+    od.conv = cd;
+    return vyxl_success;
+}
+
+attr_t make_attr(const conv_case_t &c, const problem_t &pb) {
+    attr_t attr;
+    if (c.a.oscale) {
+        attr.output_scales.mask = c.a.oscale == 2 ? 2 : 0;
+        if (c.a.rt_scale) {
+            attr.output_scales.runtime = true;
+            attr.output_scales.count = 1;
+        } else {
+            attr.output_scales.values.clear();
+            const dim_t n = c.a.oscale == 2 ? c.oc : 1;
+            for (dim_t i = 0; i < n; ++i)
+                attr.output_scales.values.push_back(0.5f * (float)(1 + i % 3));
+            attr.output_scales.count = n;
+        }
+    }
+    auto zp = [&](int arg, int v) {
+        if (!v) return;
+        zero_points_t z;
+        z.values = { v };
+        z.runtime = c.a.rt_zp;
+        attr.zero_points[arg] = z;
+    };
+    zp(VYXL_ARG_SRC, c.a.zp_src);
+    zp(VYXL_ARG_DST, c.a.zp_dst);
+    if (c.a.sum != 0.f) {
+        post_op_t e;
+        e.kind = vyxl_sum;
+        e.sum.scale = c.a.sum;
+        attr.post_ops.entries.push_back(e);
+    }
+    if (c.a.relu) {
+        post_op_t e;
+        e.kind = vyxl_eltwise;
+        e.eltwise.alg = vyxl_eltwise_relu;
+        attr.post_ops.entries.push_back(e);
+    }
+    if (c.a.bin_add) {
+        post_op_t e;
+        e.kind = vyxl_binary;
+        e.binary.alg = vyxl_binary_add;
+        std::vector<dim_t> d(pb.dst_dims.size(), 1);
+        d[1] = c.oc;
+        e.binary.src1_desc = make_md(d, vyxl_f32, plain_tag((int)d.size()));
+        attr.post_ops.entries.push_back(e);
+    }
+    return attr;
+}
+
+pd_create_f create_f(impl_t impl) {
+    switch (impl) {
+    case GEMM: return gemm_conv_create;
+    case DIRECT: return direct_conv_create;
+    case GEMM_DECONV: return gemm_deconv_create;
+    default: return direct_deconv_create;
+    }
+}
+
+status_t create(impl_t impl, const op_desc_t &od, const attr_t &attr,
+        std::unique_ptr<pd_t> &pd, const pd_t *hint = nullptr) {
+    return test::make_pd(create_f(impl), &od, attr, pd, hint);
+}
+
+// The case's pd in a tester.
+status_t create(const conv_case_t &c, const problem_t &pb, prim_tester_t &t,
+        const attr_t *attr = nullptr) {
+    op_desc_t od;
+    VYXL_CHECK(make_od(c, pb, od, 0));
+    return t.create(create_f(c.impl), &od, attr ? *attr : make_attr(c, pb));
+}
+
+status_t make_pd(const conv_case_t &c, const problem_t &pb,
+        std::unique_ptr<pd_t> &pd, int alg = 0) {
+    op_desc_t od;
+    VYXL_CHECK(make_od(c, pb, od, alg));
+    return create(c.impl, od, make_attr(c, pb), pd);
+}
+
+// Naive reference. Points x of the small side (conv destination, deconv
+// source) meet points y = x * S - P + k * D of the large side (conv source,
+// deconv destination) through tap k.
+struct reference_t {
+    const problem_t &pb;
+    const conv_case_t &c;
+    std::vector<float> src, wei, bia, dst_old, bin;
+    std::vector<float> out; // the direction's output, logical order
+    std::vector<float> bias_out;
+
+    dim_t didx(dim_t mb, dim_t C, dim_t ch, const dim_t *sp, const dim_t *p) {
+        return (((mb * C + ch) * sp[0] + p[0]) * sp[1] + p[1]) * sp[2] + p[2];
+    }
+    dim_t widx(dim_t g, dim_t oc, dim_t ic, const dim_t *k) {
+        const dim_t OCG = c.oc / c.g, ICG = c.ic / c.g;
+        return ((((g * OCG + oc) * ICG + ic) * pb.K[0] + k[0]) * pb.K[1] + k[1])
+                * pb.K[2]
+                + k[2];
+    }
+
+    explicit reference_t(const problem_t &p)
+        : pb(p)
+        , c(p.c) {}
+
+    void run() {
+        const bool dc = pb.deconv;
+        const dim_t G = c.g, OCG = c.oc / G, ICG = c.ic / G;
+        // Small side: conv dst / deconv src; large: conv src / deconv dst.
+        const dim_t *xsp = dc ? pb.isp : pb.osp, *ysp = dc ? pb.osp : pb.isp;
+        const dim_t XG = dc ? ICG : OCG, YG = dc ? OCG : ICG;
+        const dim_t XC = XG * G, YC = YG * G;
+        const std::vector<float> &xv = dc ? src : dst_old;
+        const std::vector<float> &yv = dc ? dst_old : src;
+        const int p = c.prop;
+        const bool fwd =
+                p == vyxl_forward_training || p == vyxl_forward_inference;
+        const bool out_is_x = (fwd && !dc) || (p == vyxl_backward_data && dc);
+        std::vector<double> acc;
+        if (p == vyxl_backward_weights)
+            acc.assign(wei.size(), 0.0);
+        else
+            acc.assign(
+                    (size_t)(c.mb
+                            * (out_is_x ? XC * pb.spn(xsp) : YC * pb.spn(ysp))),
+                    0.0);
+        // dst_old holds the destination-side data (the old destination
+        // forward, the destination gradient backward), src the source side.
+        const dim_t nx = pb.spn(xsp), nk = pb.spn(pb.K);
+        auto unflat = [](dim_t l, const dim_t *n, dim_t *v) {
+            v[2] = l % n[2];
+            v[1] = l / n[2] % n[1];
+            v[0] = l / (n[1] * n[2]);
+        };
+        for (dim_t mb = 0; mb < c.mb; ++mb)
+            for (dim_t g = 0; g < G; ++g)
+                for (dim_t xl = 0; xl < nx * nk; ++xl) {
+                    dim_t x[3], k[3], y[3];
+                    unflat(xl / nk, xsp, x);
+                    unflat(xl % nk, pb.K, k);
+                    bool in = true;
+                    for (int d = 0; d < 3; ++d) {
+                        y[d] = x[d] * pb.S[d] - pb.P[d] + k[d] * pb.D[d];
+                        in = in && y[d] >= 0 && y[d] < ysp[d];
+                    }
+                    if (!in) continue;
+                    for (dim_t cx = 0; cx < XG; ++cx)
+                        for (dim_t cy = 0; cy < YG; ++cy) {
+                            const dim_t wi = dc ? widx(g, cy, cx, k)
+                                                : widx(g, cx, cy, k);
+                            const dim_t xi = didx(mb, XC, g * XG + cx, xsp, x);
+                            const dim_t yi = didx(mb, YC, g * YG + cy, ysp, y);
+                            if (p == vyxl_backward_weights)
+                                acc[wi] += (double)xv[xi] * yv[yi];
+                            else if (out_is_x)
+                                acc[xi] +=
+                                        ((double)yv[yi] - c.a.zp_src) * wei[wi];
+                            else
+                                acc[yi] += (double)xv[xi] * wei[wi];
+                        }
+                }
+        out.assign(acc.size(), 0.f);
+        if (!fwd) {
+            for (size_t i = 0; i < acc.size(); ++i)
+                out[i] = (float)acc[i];
+            if (p == vyxl_backward_weights && c.bdt) {
+                const std::vector<float> &dd = dc ? yv : xv;
+                const dim_t *sp = dc ? ysp : xsp;
+                bias_out.assign((size_t)c.oc, 0.f);
+                for (dim_t oc = 0; oc < c.oc; ++oc) {
+                    double s = 0;
+                    for (dim_t mb = 0; mb < c.mb; ++mb)
+                        for (dim_t i = 0; i < pb.spn(sp); ++i)
+                            s += dd[(mb * c.oc + oc) * pb.spn(sp) + i];
+                    bias_out[oc] = (float)s;
+                }
+            }
+            return;
+        }
+        const dim_t sp = pb.spn(pb.osp);
+        for (size_t i = 0; i < acc.size(); ++i) {
+            const dim_t oc = (dim_t)i / sp % c.oc;
+            float v = (float)acc[i];
+            if (c.bdt) v += bia[oc];
+            if (c.a.oscale)
+                v *= 0.5f * (float)(1 + (c.a.oscale == 2 ? oc % 3 : 0));
+            if (c.a.sum != 0.f) v = c.a.sum * dst_old[i] + v;
+            if (c.a.relu) v = v > 0.f ? v : 0.f * v;
+            if (c.a.bin_add) v = v + bin[oc];
+            v += (float)c.a.zp_dst;
+            out[i] = round_dt(c.ddt, v);
+        }
+    }
+};
+
+std::vector<float> gen_vec(const md_t &md, int kind, int dt) {
+    std::vector<float> v((size_t)md_nelems(md));
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = round_dt(
+                dt, gen(kind, (dim_t)i, lo_of(dt, kind), hi_of(dt, kind)));
+    return v;
+}
+
+void run_case(const conv_case_t &c) {
+    SCOPED_TRACE(c.name);
+    problem_t pb(c);
+    prim_tester_t t;
+    ASSERT_EQ(create(c, pb, t), vyxl_success) << c.name << ": pd creation";
+
+    const int p = c.prop;
+    const bool fwd = p == vyxl_forward_training || p == vyxl_forward_inference;
+    const int src_arg =
+            p == vyxl_backward_data ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC;
+    const int wei_arg = p == vyxl_backward_weights ? VYXL_ARG_DIFF_WEIGHTS
+                                                   : VYXL_ARG_WEIGHTS;
+    const int dst_arg = fwd ? VYXL_ARG_DST : VYXL_ARG_DIFF_DST;
+    const int bia_arg =
+            p == vyxl_backward_weights ? VYXL_ARG_DIFF_BIAS : VYXL_ARG_BIAS;
+    reference_t ref(pb);
+    auto gen_arg = [&](int arg, int kind, int dt) {
+        return t.fill(arg, gen_vec(t.arg(arg).md(), kind, dt));
+    };
+    ref.src = gen_arg(src_arg, 0, c.sdt);
+    ref.wei = gen_arg(wei_arg, 1, c.wdt);
+    ref.dst_old = gen_arg(dst_arg, 3, c.ddt);
+    if (c.bdt) ref.bia = gen_arg(bia_arg, 2, c.bdt);
+    if (c.a.bin_add) {
+        const int idx = (c.a.sum != 0.f) + c.a.relu;
+        const int arg = VYXL_ARG_ATTR_MULTIPLE_POST_OP(idx) | VYXL_ARG_SRC_1;
+        ASSERT_EQ(t.arg(arg).nelems(), c.oc);
+        ref.bin = gen_arg(arg, 4, vyxl_f32);
+    }
+    if (c.a.rt_scale) {
+        const dim_t n = c.a.oscale == 2 ? c.oc : 1;
+        std::vector<float> v;
+        for (dim_t i = 0; i < n; ++i)
+            v.push_back(0.5f * (float)(1 + i % 3));
+        t.arg(VYXL_ARG_ATTR_OUTPUT_SCALES, make_md({ n }, vyxl_f32, vyxl_a))
+                .fill(v);
+    }
+    if (c.a.rt_zp) {
+        const md_t one = make_md({ 1 }, vyxl_s32, vyxl_a);
+        t.arg(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_SRC, one)
+                .fill({ (float)c.a.zp_src });
+        t.arg(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_DST, one)
+                .fill({ (float)c.a.zp_dst });
+    }
+    ASSERT_EQ(t.execute(), vyxl_success);
+
+    ref.run();
+    const int out_arg =
+            p == vyxl_backward_weights ? wei_arg : (fwd ? dst_arg : src_arg);
+    const int out_dt = t.arg(out_arg).md().data_type;
+    // A constant expected output would hide most faults.
+    bool varies = false;
+    for (size_t i = 1; i < ref.out.size() && !varies; ++i)
+        varies = ref.out[i] != ref.out[0];
+    EXPECT_TRUE(varies) << c.name << ": degenerate expected output";
+    std::vector<float> expect = ref.out;
+    if (!fwd)
+        for (float &v : expect)
+            v = round_dt(out_dt, v);
+    t.compare(out_arg, expect, c.name);
+    // Blocked outputs keep their padding at zero.
+    EXPECT_TRUE(t.arg(out_arg).padding_is_zero())
+            << c.name << ": padding written";
+    if (p == vyxl_backward_weights && c.bdt) {
+        for (float &v : ref.bias_out)
+            v = round_dt(c.bdt, v);
+        t.compare(bia_arg, ref.bias_out, std::string(c.name) + " bias");
+    }
+}
+
+const int F = vyxl_f32, B = vyxl_bf16, U8 = vyxl_u8, S8 = vyxl_s8,
+          S32 = vyxl_s32;
+const int FWD = vyxl_forward_training, INF = vyxl_forward_inference,
+          BWD_D = vyxl_backward_data, BWD_W = vyxl_backward_weights;
+
+conv_case_t mk(const char *name, impl_t impl, int prop, int nd, dim_t g,
+        dim_t mb, dim_t ic, dim_t oc, std::vector<dim_t> in,
+        std::vector<dim_t> k, std::vector<dim_t> s, std::vector<dim_t> dil,
+        std::vector<dim_t> pl, std::vector<dim_t> pr, int sdt, int wdt, int bdt,
+        int ddt, int stag = ANY, int wtag = ANY, int dtag = ANY) {
+    conv_case_t c{};
+    c.name = name;
+    c.impl = impl;
+    c.prop = prop;
+    c.ndims = nd;
+    c.g = g, c.mb = mb, c.ic = ic, c.oc = oc;
+    for (int i = 0; i < nd - 2 && i < (int)in.size(); ++i) {
+        c.in[i] = in[i], c.k[i] = k[i], c.s[i] = s[i], c.dil[i] = dil[i];
+        c.pl[i] = pl[i], c.pr[i] = pr[i];
+    }
+    c.sdt = sdt, c.wdt = wdt, c.bdt = bdt, c.ddt = ddt;
+    c.stag = stag, c.wtag = wtag, c.dtag = dtag;
+    return c;
+}
+
+std::vector<conv_case_t> cases() {
+    std::vector<conv_case_t> v;
+    auto add = [&](conv_case_t c) { v.push_back(c); };
+    auto with = [&](conv_case_t c, auto f) {
+        f(c.a);
+        v.push_back(c);
+    };
+    using A = decltype(conv_case_t::a) &;
+    // f32 forward.
+    add(mk("direct_2d_plain_bias", DIRECT, FWD, 4, 1, 2, 3, 5, { 6, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F,
+            vyxl_abcd, vyxl_abcd, vyxl_abcd));
+    add(mk("gemm_2d_plain_bias", GEMM, FWD, 4, 1, 2, 3, 5, { 6, 7 }, { 3, 3 },
+            { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F, vyxl_abcd,
+            vyxl_abcd, vyxl_abcd));
+    with(mk("gemm_2d_any16_postops", GEMM, INF, 4, 1, 2, 16, 32, { 5, 5 },
+                 { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+            [](A a) { a.sum = 0.5f, a.relu = true, a.bin_add = true; });
+    with(mk("direct_2d_any8_groups_postops", DIRECT, FWD, 4, 2, 1, 16, 16,
+                 { 4, 5 }, { 2, 3 }, { 1, 2 }, { 0, 0 }, { 0, 1 }, { 1, 0 }, F,
+                 F, F, F),
+            [](A a) { a.sum = 1.f, a.bin_add = true; });
+    add(mk("gemm_2d_nhwc_to_blocked", GEMM, FWD, 4, 1, 2, 8, 16, { 5, 4 },
+            { 3, 1 }, { 2, 1 }, { 0, 0 }, { 1, 0 }, { 1, 0 }, F, F, 0, F,
+            vyxl_acdb, vyxl_abcd, vyxl_aBcd8b));
+    with(mk("gemm_padded_blocks_postops", GEMM, FWD, 4, 1, 2, 5, 5, { 4, 4 },
+                 { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F,
+                 vyxl_aBcd8b, vyxl_abcd, vyxl_aBcd16b),
+            [](A a) { a.sum = 1.f, a.relu = true; });
+    add(mk("direct_bwd_d_padded_blocks", DIRECT, BWD_D, 4, 1, 2, 5, 3, { 4, 4 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F,
+            vyxl_aBcd16b, vyxl_abcd, vyxl_aBcd8b));
+    add(mk("gemm_1d_stride_dil_neg_end_pad", GEMM, FWD, 3, 1, 3, 4, 6, { 7 },
+            { 3 }, { 2 }, { 1 }, { 2 }, { -1 }, F, F, F, F, vyxl_abc, vyxl_abc,
+            vyxl_abc));
+    add(mk("gemm_3d_groups", GEMM, FWD, 5, 2, 2, 8, 12, { 3, 4, 4 },
+            { 2, 3, 3 }, { 1, 2, 1 }, { 0, 0, 1 }, { 0, 1, 1 }, { 1, 1, 0 }, F,
+            F, F, F));
+    // Products stored row by row through the output's channel runs, with
+    // and without bias.
+    add(mk("gemm_bias_store_nhwc", GEMM, FWD, 4, 1, 2, 24, 100,
+            { 12, 12 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F, ANY, ANY, vyxl_acdb));
+    add(mk("gemm_1x1_store_blocked", GEMM, FWD, 4, 1, 2, 16, 80,
+            { 12, 12 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            0, F, ANY, ANY, vyxl_aBcd16b));
+    // Few rows and wide products: the columns are split into blocks too.
+    with(mk("gemm_column_blocks_postops", GEMM, FWD, 4, 1, 1, 24, 200,
+                 { 4, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
+                 F, F, F),
+            [](A a) { a.sum = 1.f, a.relu = true; });
+    add(mk("gemm_column_blocks_u8_bias", GEMM, FWD, 4, 1, 1, 24, 168,
+            { 4, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8, S8,
+            F, F));
+    add(mk("direct_3d_groups", DIRECT, FWD, 5, 2, 2, 8, 12, { 3, 4, 4 },
+            { 2, 3, 3 }, { 1, 2, 1 }, { 0, 0, 1 }, { 0, 1, 1 }, { 1, 1, 0 }, F,
+            F, F, F));
+    add(mk("direct_padding_beyond_kernel", DIRECT, FWD, 4, 1, 1, 2, 3, { 2, 3 },
+            { 1, 2 }, { 1, 1 }, { 0, 0 }, { 2, 3 }, { 2, 1 }, F, F, F, F,
+            vyxl_abcd, vyxl_abcd, vyxl_abcd));
+    add(mk("direct_depthwise_s2", DIRECT, FWD, 4, 8, 2, 8, 8, { 7, 6 },
+            { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 0 }, F, F, F, F));
+    // f32 backward data.
+    add(mk("gemm_bwd_d_stride_dil", GEMM, BWD_D, 4, 1, 2, 6, 8, { 7, 8 },
+            { 3, 2 }, { 2, 1 }, { 1, 0 }, { 1, 0 }, { 0, 1 }, F, F, 0, F,
+            vyxl_abcd, vyxl_abcd, vyxl_acdb));
+    add(mk("gemm_bwd_d_store_plain", GEMM, BWD_D, 4, 1, 2, 100, 24,
+            { 12, 12 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            0, F, vyxl_abcd, ANY, ANY));
+    add(mk("gemm_1x1_bwd_d_wide_blocked", GEMM, BWD_D, 4, 1, 3, 272, 24,
+            { 12, 12 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            0, F, vyxl_aBcd16b, ANY, ANY));
+    add(mk("gemm_bwd_d_column_blocks", GEMM, BWD_D, 4, 1, 1, 200, 24,
+            { 4, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            0, F, vyxl_aBcd16b, ANY, ANY));
+    add(mk("direct_bwd_d_stride_dil", DIRECT, BWD_D, 4, 1, 2, 6, 8, { 7, 8 },
+            { 3, 2 }, { 2, 1 }, { 1, 0 }, { 1, 0 }, { 0, 1 }, F, F, 0, F));
+    add(mk("direct_bwd_d_3d_groups", DIRECT, BWD_D, 5, 3, 1, 6, 9, { 3, 3, 4 },
+            { 2, 2, 3 }, { 1, 1, 2 }, { 0, 0, 0 }, { 1, 0, 1 }, { 0, 1, 1 }, F,
+            F, 0, F));
+    add(mk("gemm_bwd_d_groups_any", GEMM, BWD_D, 4, 2, 2, 16, 16, { 5, 5 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
+    // f32 backward weights.
+    add(mk("gemm_bwd_w_bias_stride", GEMM, BWD_W, 4, 1, 3, 5, 7, { 7, 6 },
+            { 3, 3 }, { 2, 1 }, { 0, 1 }, { 1, 1 }, { 1, 0 }, F, F, F, F));
+    add(mk("direct_bwd_w_bias_stride", DIRECT, BWD_W, 4, 1, 3, 5, 7, { 7, 6 },
+            { 3, 3 }, { 2, 1 }, { 0, 1 }, { 1, 1 }, { 1, 0 }, F, F, F, F));
+    add(mk("direct_bwd_w_1d_groups_dil", DIRECT, BWD_W, 3, 2, 2, 4, 6, { 9 },
+            { 3 }, { 1 }, { 2 }, { 3 }, { 0 }, F, F, 0, F));
+    add(mk("gemm_bwd_w_3d_groups", GEMM, BWD_W, 5, 2, 2, 8, 8, { 3, 4, 5 },
+            { 2, 2, 3 }, { 1, 1, 2 }, { 0, 1, 0 }, { 1, 0, 1 }, { 0, 0, 1 }, F,
+            F, F, F));
+    // A gradient large enough to be split into per-thread blocks.
+    add(mk("gemm_bwd_w_blocked_split", GEMM, BWD_W, 4, 1, 1, 256, 130,
+            { 22, 22 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
+    add(mk("direct_bwd_w_large_pad", DIRECT, BWD_W, 4, 1, 1, 2, 2, { 2, 2 },
+            { 3, 3 }, { 1, 1 }, { 1, 1 }, { 3, 3 }, { 3, 3 }, F, F, F, F));
+    // bf16.
+    add(mk("bf16_fwd_bf16_dst_bias", DIRECT, FWD, 4, 1, 2, 4, 8, { 5, 5 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, B, B));
+    with(mk("bf16_fwd_f32_dst_relu", DIRECT, FWD, 3, 1, 2, 16, 4, { 9 }, { 3 },
+                 { 2 }, { 0 }, { 0 }, { 0 }, B, B, F, F),
+            [](A a) { a.relu = true; });
+    with(mk("gemm_bf16_fwd_blocked_postops", GEMM, FWD, 4, 1, 2, 16, 16,
+                 { 5, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B,
+                 B, F, B),
+            [](A a) { a.sum = 1.f, a.relu = true; });
+    add(mk("gemm_deconv_bf16_bwd_d", GEMM_DECONV, BWD_D, 4, 1, 2, 8, 16,
+            { 3, 4 }, { 2, 2 }, { 2, 2 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, B, 0,
+            B));
+    add(mk("bf16_bwd_d_f32_diff_src", DIRECT, BWD_D, 4, 1, 2, 4, 8, { 5, 6 },
+            { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, B, 0, B));
+    add(mk("bf16_bwd_w_f32_wei_bf16_bias", DIRECT, BWD_W, 4, 1, 2, 4, 8,
+            { 5, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, F, B,
+            B));
+    // int8.
+    with(mk("gemm_u8s8u8_per_oc_scale_dst_zp", GEMM, INF, 4, 1, 2, 8, 6,
+                 { 5, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8,
+                 S8, F, U8),
+            [](A a) { a.oscale = 2, a.zp_dst = 100; });
+    add(mk("gemm_u8s8f32_store", GEMM, FWD, 4, 1, 2, 16, 96,
+            { 12, 12 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8,
+            S8, F, F));
+    with(mk("gemm_s8s8f32_groups_rt_scale_binary", GEMM, FWD, 4, 2, 2, 16, 12,
+                 { 4, 5 }, { 3, 2 }, { 2, 1 }, { 0, 0 }, { 1, 0 }, { 1, 0 }, S8,
+                 S8, S32, F, vyxl_acdb, ANY, vyxl_abcd),
+            [](A a) {
+                a.oscale = 1, a.rt_scale = true, a.bin_add = true;
+                a.sum = 1.f;
+            });
+    with(mk("u8s8u8_per_oc_scale_zp", DIRECT, INF, 4, 1, 2, 8, 6, { 5, 5 },
+                 { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8, S8, F,
+                 U8),
+            [](A a) { a.oscale = 2, a.zp_src = 3, a.zp_dst = 100; });
+    with(mk("s8s8f32_runtime_scale_zp", DIRECT, FWD, 4, 2, 2, 8, 6, { 4, 5 },
+                 { 3, 2 }, { 2, 1 }, { 0, 0 }, { 1, 0 }, { 1, 0 }, S8, S8, S32,
+                 F),
+            [](A a) {
+                a.oscale = 1, a.rt_scale = true, a.zp_src = -2, a.zp_dst = 5;
+                a.rt_zp = true;
+            });
+    with(mk("u8s8s32_sum_relu", DIRECT, FWD, 3, 1, 2, 5, 4, { 8 }, { 3 }, { 1 },
+                 { 1 }, { 1 }, { 1 }, U8, S8, S8, S32),
+            [](A a) { a.sum = 2.f, a.relu = true; });
+    with(mk("s8s8s8_binary_saturate", DIRECT, FWD, 5, 1, 1, 4, 4, { 3, 3, 3 },
+                 { 2, 2, 2 }, { 1, 1, 1 }, { 0, 0, 0 }, { 0, 0, 0 },
+                 { 0, 0, 0 }, S8, S8, U8, S8),
+            [](A a) { a.oscale = 2, a.rt_scale = true, a.bin_add = true; });
+    // Deconvolution.
+    add(mk("deconv_fwd_2d_stride_bias", DECONV, FWD, 4, 1, 2, 3, 5, { 4, 5 },
+            { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 0 }, { 0, 1 }, F, F, F, F));
+    with(mk("deconv_fwd_3d_groups_sum", DECONV, INF, 5, 2, 1, 4, 6, { 2, 3, 3 },
+                 { 2, 2, 3 }, { 2, 1, 1 }, { 0, 1, 0 }, { 0, 0, 1 },
+                 { 1, 0, 0 }, F, F, 0, F),
+            [](A a) { a.sum = 1.f, a.bin_add = true; });
+    add(mk("deconv_bwd_d_stride_dil", DECONV, BWD_D, 4, 1, 2, 4, 3, { 4, 3 },
+            { 3, 2 }, { 2, 1 }, { 1, 0 }, { 1, 0 }, { 0, 0 }, F, F, 0, F));
+    add(mk("deconv_bwd_w_groups_bias", DECONV, BWD_W, 3, 2, 2, 4, 6, { 5 },
+            { 3 }, { 2 }, { 0 }, { 1 }, { 1 }, F, F, F, F));
+    with(mk("gemm_deconv_fwd_groups_postops", GEMM_DECONV, FWD, 4, 2, 2, 16, 12,
+                 { 4, 5 }, { 3, 2 }, { 2, 1 }, { 1, 0 }, { 1, 0 }, { 0, 1 }, F,
+                 F, F, F),
+            [](A a) { a.sum = 0.5f, a.relu = true, a.bin_add = true; });
+    add(mk("gemm_deconv_bwd_d_stride", GEMM_DECONV, BWD_D, 3, 1, 2, 8, 6, { 6 },
+            { 3 }, { 2 }, { 0 }, { 1 }, { 0 }, F, F, 0, F));
+    add(mk("gemm_deconv_bwd_w_bias", GEMM_DECONV, BWD_W, 5, 1, 1, 6, 4,
+            { 2, 3, 3 }, { 2, 3, 2 }, { 1, 2, 1 }, { 0, 0, 1 }, { 0, 1, 1 },
+            { 1, 0, 0 }, F, F, F, F));
+    with(mk("deconv_u8s8f32_per_oc_scale", DECONV, FWD, 4, 1, 2, 4, 3, { 3, 4 },
+                 { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 }, { 0, 1 }, U8, S8, F,
+                 F),
+            [](A a) { a.oscale = 2; });
+    add(mk("deconv_bf16_fwd", DECONV, FWD, 4, 1, 1, 4, 4, { 3, 3 }, { 2, 2 },
+            { 2, 2 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, B, B, F, B));
+    return v;
+}
+
+TEST(Convolution, MatchesReference) {
+    for (const conv_case_t &c : cases())
+        run_case(c);
+}
+
+struct dw_case_t {
+    const char *name;
+    conv_case_t c; // the first convolution, forward
+    int stride, dw_bias_dt, dw_dst_dt;
+    bool dw_scales, pre_relu, post_relu;
+    float post_sum;
+};
+
+TEST(Convolution, FusedDepthwiseMatchesChain) {
+    conv_case_t u8 = mk("", DIRECT, INF, 4, 1, 2, 8, 16, { 7, 6 }, { 1, 1 },
+            { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, U8, S8, F, U8);
+    u8.a.oscale = 2;
+    const dw_case_t rows[] = {
+        { "u8_stride2_scales_relu", u8, 2, F, S8, true, false, true, 0.f },
+        { "f32_stride1_pre_relu_sum",
+                mk("", GEMM, FWD, 4, 1, 1, 8, 16, { 5, 7 }, { 3, 3 }, { 1, 1 },
+                        { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F, ANY, ANY,
+                        vyxl_acdb),
+                1, 0, F, false, true, false, 1.f },
+        { "f32_1d_stride2",
+                mk("", DIRECT, FWD, 3, 2, 1, 4, 8, { 9 }, { 3 }, { 1 }, { 0 },
+                        { 1 }, { 1 }, F, F, 0, F),
+                2, F, F, false, false, true, 0.f },
+    };
+    for (const dw_case_t &r : rows) {
+        SCOPED_TRACE(r.name);
+        const conv_case_t &c = r.c;
+        problem_t pb(c);
+        conv_case_t d = mk(r.name, DIRECT, c.prop, c.ndims, c.oc, c.mb, c.oc,
+                c.oc, {}, {}, {}, {}, {}, {}, c.ddt, c.wdt, r.dw_bias_dt,
+                r.dw_dst_dt, ANY, ANY, c.dtag);
+        for (int i = 0; i < pb.nsp; ++i) {
+            const dim_t in = pb.osp[3 - pb.nsp + i];
+            const dim_t out = (in + r.stride - 1) / r.stride;
+            d.in[i] = in, d.k[i] = 3, d.s[i] = r.stride, d.pl[i] = 1;
+            d.pr[i] = (out - 1) * r.stride + 2 - in;
+        }
+        d.a.oscale = r.dw_scales ? 2 : 0;
+        d.a.relu = r.post_relu;
+        d.a.sum = r.post_sum;
+        problem_t pd_dw(d);
+
+        attr_t first_attr = make_attr(c, pb);
+        if (r.pre_relu) {
+            post_op_t e;
+            e.kind = vyxl_eltwise;
+            e.eltwise.alg = vyxl_eltwise_relu;
+            first_attr.post_ops.entries.push_back(e);
+        }
+        attr_t fused_attr = first_attr;
+        post_op_t e;
+        e.kind = vyxl_convolution;
+        e.dw.stride = r.stride;
+        e.dw.wei_dt = c.wdt, e.dw.bias_dt = r.dw_bias_dt;
+        e.dw.dst_dt = r.dw_dst_dt;
+        if (r.dw_scales) {
+            e.dw.count = c.oc, e.dw.mask = 2;
+            for (dim_t i = 0; i < c.oc; ++i)
+                e.dw.scales.push_back(0.5f * (float)(1 + i % 3));
+        }
+        fused_attr.post_ops.entries.push_back(e);
+        const attr_t dw_attr = make_attr(d, pd_dw);
+        for (const post_op_t &x : dw_attr.post_ops.entries)
+            fused_attr.post_ops.entries.push_back(x);
+
+        prim_tester_t first, dw, fused;
+        ASSERT_EQ(create(c, pb, first, &first_attr), vyxl_success);
+        ASSERT_EQ(create(d, pd_dw, dw), vyxl_success);
+        ASSERT_EQ(create(c, pb, fused, &fused_attr), vyxl_success);
+        const md_t &fused_dst = *fused.pd().arg_md(VYXL_ARG_DST);
+        EXPECT_EQ(fused_dst.data_type, r.dw_dst_dt);
+        for (int i = 0; i < pd_dw.nsp + 2; ++i)
+            EXPECT_EQ(fused_dst.dims[i], dw.pd().arg_md(VYXL_ARG_DST)->dims[i])
+                    << "fused destination dim " << i;
+
+        auto gen_into = [](prim_tester_t &t, int arg, int kind) {
+            const md_t &md = t.arg(arg).md();
+            t.fill(arg, gen_vec(md, kind, md.data_type));
+        };
+        gen_into(first, VYXL_ARG_SRC, 0);
+        gen_into(first, VYXL_ARG_WEIGHTS, 1);
+        gen_into(first, VYXL_ARG_DST, 3);
+        if (c.bdt) gen_into(first, VYXL_ARG_BIAS, 2);
+        ASSERT_EQ(first.execute(), vyxl_success);
+        dw.fill(VYXL_ARG_SRC, first.arg(VYXL_ARG_DST).read());
+        gen_into(dw, VYXL_ARG_WEIGHTS, 5);
+        gen_into(dw, VYXL_ARG_DST, 6);
+        if (r.dw_bias_dt) gen_into(dw, VYXL_ARG_BIAS, 7);
+        ASSERT_EQ(dw.execute(), vyxl_success);
+
+        const int dw_w = VYXL_ARG_ATTR_POST_OP_DW | VYXL_ARG_WEIGHTS;
+        const int dw_b = VYXL_ARG_ATTR_POST_OP_DW | VYXL_ARG_BIAS;
+        gen_into(fused, VYXL_ARG_SRC, 0);
+        gen_into(fused, VYXL_ARG_WEIGHTS, 1);
+        if (c.bdt) gen_into(fused, VYXL_ARG_BIAS, 2);
+        gen_into(fused, dw_w, 5);
+        if (r.dw_bias_dt) gen_into(fused, dw_b, 7);
+        gen_into(fused, VYXL_ARG_DST, 6);
+        ASSERT_EQ(fused.execute(), vyxl_success);
+        fused.compare(VYXL_ARG_DST, dw.arg(VYXL_ARG_DST).read(),
+                std::string(r.name) + ": fused against chained");
+    }
+}
+
+TEST(Convolution, ZeroSizeIsNoOp) {
+    // Minibatch 0: nothing to write forward; the weight gradient is zero.
+    const impl_t impls[] = { GEMM, DIRECT };
+    for (impl_t impl : impls)
+        for (int prop : { FWD, BWD_D, BWD_W }) {
+            const conv_case_t c = mk("mb0", impl, prop, 4, 1, 0, 8, 8, { 4, 4 },
+                    { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+                    prop == BWD_D ? 0 : F, F);
+            problem_t pb(c);
+            prim_tester_t x;
+            ASSERT_EQ(create(c, pb, x), vyxl_success) << "prop " << prop;
+            const int wei_arg =
+                    prop == BWD_W ? VYXL_ARG_DIFF_WEIGHTS : VYXL_ARG_WEIGHTS;
+            const md_t &wmd = x.arg(wei_arg).md();
+            x.fill(wei_arg, std::vector<float>((size_t)md_nelems(wmd), 3.f));
+            if (prop == BWD_W)
+                x.fill(VYXL_ARG_DIFF_BIAS, std::vector<float>(8, 3.f));
+            x.arg(prop == BWD_D ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC);
+            x.arg(prop == FWD ? VYXL_ARG_DST : VYXL_ARG_DIFF_DST);
+            if (prop == FWD) x.arg(VYXL_ARG_BIAS);
+            ASSERT_EQ(x.execute(), vyxl_success) << "prop " << prop;
+            if (prop == BWD_W) {
+                for (float v : x.arg(wei_arg).read())
+                    ASSERT_EQ(v, 0.f) << "impl " << impl;
+                for (float v : x.arg(VYXL_ARG_DIFF_BIAS).read())
+                    ASSERT_EQ(v, 0.f) << "impl " << impl;
+            }
+        }
+}
+
+TEST(Convolution, RuntimeValuesChecked) {
+    // Run-time scales must come one per channel or one for all, and must
+    // be given; otherwise execution fails with 2.
+    conv_case_t c = mk("rt", DIRECT, FWD, 4, 1, 1, 4, 6, { 3, 3 }, { 1, 1 },
+            { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, S8, S8, 0, F);
+    c.a.oscale = 2;
+    c.a.rt_scale = true;
+    problem_t pb(c);
+    for (dim_t n : { 0, 3, 1, 6 }) {
+        prim_tester_t x;
+        ASSERT_EQ(create(c, pb, x), vyxl_success);
+        x.arg(VYXL_ARG_SRC);
+        x.arg(VYXL_ARG_WEIGHTS);
+        x.arg(VYXL_ARG_DST);
+        if (n > 0)
+            x.arg(VYXL_ARG_ATTR_OUTPUT_SCALES, make_md({ n }, F, vyxl_a))
+                    .fill(std::vector<float>((size_t)n, 1.f));
+        const status_t expect =
+                n == 1 || n == 6 ? vyxl_success : vyxl_invalid_arguments;
+        EXPECT_EQ(x.execute(), expect) << n << " run-time scales";
+    }
+}
+
+TEST(Convolution, BackwardTakesHintLayouts) {
+    // "any" in a backward request takes the forward descriptor's layouts.
+    const conv_case_t f = mk("fwd", DIRECT, FWD, 4, 1, 2, 16, 16, { 5, 5 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F,
+            vyxl_acdb, vyxl_acdb, vyxl_aBcd8b);
+    problem_t pf(f);
+    std::unique_ptr<pd_t> fwd;
+    ASSERT_EQ(make_pd(f, pf, fwd), vyxl_success);
+    for (int prop : { BWD_D, BWD_W }) {
+        conv_case_t b = f;
+        b.prop = prop;
+        b.stag = b.wtag = b.dtag = ANY;
+        problem_t pb(b);
+        op_desc_t od;
+        ASSERT_EQ(make_od(b, pb, od, 0), vyxl_success);
+        std::unique_ptr<pd_t> bwd;
+        ASSERT_EQ(create(DIRECT, od, attr_t(), bwd, fwd.get()), vyxl_success);
+        const int src_arg = prop == BWD_D ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC;
+        const int wei_arg =
+                prop == BWD_D ? VYXL_ARG_WEIGHTS : VYXL_ARG_DIFF_WEIGHTS;
+        EXPECT_TRUE(md_matches_tag(*bwd->arg_md(src_arg), vyxl_acdb))
+                << "prop " << prop;
+        EXPECT_TRUE(md_matches_tag(*bwd->arg_md(wei_arg), vyxl_acdb))
+                << "prop " << prop;
+        EXPECT_TRUE(
+                md_matches_tag(*bwd->arg_md(VYXL_ARG_DIFF_DST), vyxl_aBcd8b))
+                << "prop " << prop;
+    }
+}
+
+struct refusal_t {
+    const char *name;
+    conv_case_t c;
+    int alg;
+    status_t expect;
+};
+
+TEST(Convolution, Refusals) {
+    const conv_case_t f32 = mk("f32", DIRECT, FWD, 4, 1, 1, 16, 32, { 7, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F);
+    const conv_case_t u8 = mk("u8", DIRECT, FWD, 4, 1, 1, 16, 32, { 7, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8, S8, 0, U8);
+    auto mod = [](conv_case_t c, auto f) {
+        f(c);
+        return c;
+    };
+    const status_t U = vyxl_unimplemented;
+    const refusal_t rows[] = {
+        { "f32_output_scales", mod(f32, [](conv_case_t &c) { c.a.oscale = 1; }),
+                0, U },
+        { "f32_zero_point", mod(f32, [](conv_case_t &c) { c.a.zp_dst = 1; }), 0,
+                U },
+        { "winograd_f32", f32, vyxl_convolution_winograd, U },
+        { "winograd_u8", u8, vyxl_convolution_winograd, U },
+        { "gemm_winograd", mod(f32, [](conv_case_t &c) { c.impl = GEMM; }),
+                vyxl_convolution_winograd, U },
+        { "f16",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.sdt = c.wdt = c.ddt = vyxl_f16;
+                        }),
+                0, U },
+        { "bwd_d_post_op",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.prop = BWD_D;
+                            c.a.relu = true;
+                        }),
+                0, U },
+        { "bwd_w_int8_scale",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.prop = BWD_W;
+                            c.a.oscale = 1;
+                        }),
+                0, U },
+        { "int8_bwd_d", mod(u8, [](conv_case_t &c) { c.prop = BWD_D; }), 0, U },
+        { "gemm_int8_src_zero_point",
+                mod(u8,
+                        [](conv_case_t &c) {
+                            c.impl = GEMM;
+                            c.a.zp_src = 2;
+                        }),
+                0, U },
+        { "gemm_bf16_bwd_w",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = GEMM;
+                            c.prop = BWD_W;
+                            c.sdt = c.ddt = B;
+                        }),
+                0, U },
+        { "gemm_int8_deconv_fwd",
+                mod(u8,
+                        [](conv_case_t &c) {
+                            c.impl = GEMM_DECONV;
+                            c.in[0] = c.in[1] = 5;
+                        }),
+                0, U },
+        { "gemm_depthwise",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = GEMM;
+                            c.g = c.ic = c.oc = 16;
+                        }),
+                0, U },
+        { "mixed_types", mod(f32, [](conv_case_t &c) { c.wdt = B; }), 0, U },
+        { "deconv_zero_point",
+                mod(u8,
+                        [](conv_case_t &c) {
+                            c.impl = DECONV;
+                            c.in[0] = c.in[1] = 5;
+                            c.a.zp_src = 1;
+                        }),
+                0, U },
+        { "deconv_runtime_scale",
+                mod(u8,
+                        [](conv_case_t &c) {
+                            c.impl = DECONV;
+                            c.in[0] = c.in[1] = 5;
+                            c.a.oscale = 1;
+                            c.a.rt_scale = true;
+                        }),
+                0, U },
+        { "deconv_f32_scale",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = DECONV;
+                            c.in[0] = c.in[1] = 5;
+                            c.a.oscale = 2;
+                        }),
+                0, U },
+        { "deconv_winograd",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = DECONV;
+                            c.in[0] = c.in[1] = 5;
+                        }),
+                vyxl_deconvolution_winograd, U },
+        { "gemm_deconv_int8",
+                mod(u8,
+                        [](conv_case_t &c) {
+                            c.impl = GEMM_DECONV;
+                            c.in[0] = c.in[1] = 5;
+                        }),
+                0, U },
+        { "deconv_int8_bwd_w",
+                mod(u8,
+                        [](conv_case_t &c) {
+                            c.impl = DECONV;
+                            c.prop = BWD_W;
+                            c.in[0] = c.in[1] = 5;
+                        }),
+                0, U },
+    };
+    for (const refusal_t &r : rows) {
+        problem_t pb(r.c);
+        std::unique_ptr<pd_t> pd;
+        EXPECT_EQ(make_pd(r.c, pb, pd, r.alg), r.expect) << r.name;
+    }
+    // Fused depthwise chains the depthwise stage cannot take.
+    struct dw_refusal_t {
+        const char *name;
+        conv_case_t c;
+        bool sum_before, runtime_scale;
+        int dw_dst_dt;
+        dim_t count;
+    };
+    const dw_refusal_t dw_rows[] = {
+        { "dw_sum_before", f32, true, false, F, 0 },
+        { "dw_runtime_output_scales",
+                mod(u8, [](conv_case_t &c) { c.a.oscale = 1; }), false, true,
+                U8, 0 },
+        { "dw_f32_scales", f32, false, false, F, 1 },
+        { "dw_backward", mod(f32, [](conv_case_t &c) { c.prop = BWD_D; }),
+                false, false, F, 0 },
+        { "dw_s32_intermediate", mod(u8, [](conv_case_t &c) { c.ddt = S32; }),
+                false, false, U8, 0 },
+    };
+    for (const dw_refusal_t &r : dw_rows) {
+        problem_t pb(r.c);
+        op_desc_t od;
+        ASSERT_EQ(make_od(r.c, pb, od, 0), vyxl_success) << r.name;
+        attr_t attr = make_attr(r.c, pb);
+        if (r.runtime_scale) {
+            attr.output_scales.runtime = true;
+            attr.output_scales.values = { 1.f };
+        }
+        post_op_t e;
+        if (r.sum_before) {
+            e.kind = vyxl_sum;
+            attr.post_ops.entries.push_back(e);
+        }
+        e.kind = vyxl_convolution;
+        e.dw.wei_dt = r.c.wdt, e.dw.dst_dt = r.dw_dst_dt;
+        e.dw.count = r.count;
+        e.dw.scales = { 2.f };
+        attr.post_ops.entries.push_back(e);
+        std::unique_ptr<pd_t> pd;
+        EXPECT_EQ(create(r.c.impl, od, attr, pd), U) << r.name;
+    }
+}
+
+TEST(Convolution, FormatAnyChoices) {
+    struct row_t {
+        const char *name;
+        conv_case_t c;
+        int src_tag, dst_tag, wei_tag;
+    };
+    const row_t rows[] = {
+        { "ic3_plain_src_blocked_dst",
+                mk("", DIRECT, FWD, 4, 1, 2, 3, 96, { 27, 27 }, { 11, 11 },
+                        { 4, 4 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F),
+                vyxl_abcd, vyxl_aBcd16b, vyxl_abcd },
+        { "groups2_blocked",
+                mk("", GEMM, FWD, 4, 2, 2, 96, 256, { 27, 27 }, { 5, 5 },
+                        { 1, 1 }, { 0, 0 }, { 2, 2 }, { 2, 2 }, F, F, 0, F),
+                vyxl_aBcd16b, vyxl_aBcd16b, vyxl_abcde },
+        { "per_group_8",
+                mk("", DIRECT, FWD, 5, 2, 1, 16, 48, { 3, 3, 3 }, { 1, 1, 1 },
+                        { 1, 1, 1 }, { 0, 0, 0 }, { 0, 0, 0 }, { 0, 0, 0 }, B,
+                        B, 0, B),
+                vyxl_aBcde8b, vyxl_aBcde8b, vyxl_abcdef },
+        { "int8_channels_last_f32_dst",
+                mk("", DIRECT, FWD, 3, 1, 1, 16, 16, { 5 }, { 3 }, { 1 }, { 0 },
+                        { 0 }, { 0 }, U8, S8, 0, F),
+                vyxl_acb, vyxl_acb, vyxl_abc },
+    };
+    for (const row_t &r : rows) {
+        problem_t pb(r.c);
+        std::unique_ptr<pd_t> pd;
+        ASSERT_EQ(make_pd(r.c, pb, pd), vyxl_success) << r.name;
+        EXPECT_TRUE(md_matches_tag(*pd->arg_md(VYXL_ARG_SRC), r.src_tag))
+                << r.name << ": src";
+        EXPECT_TRUE(md_matches_tag(*pd->arg_md(VYXL_ARG_DST), r.dst_tag))
+                << r.name << ": dst";
+        EXPECT_TRUE(md_matches_tag(*pd->arg_md(VYXL_ARG_WEIGHTS), r.wei_tag))
+                << r.name << ": weights";
+        EXPECT_EQ(pd->op_desc().conv.alg_kind, vyxl_convolution_direct)
+                << r.name << ": auto resolves to direct";
+    }
+}
+
+} // namespace
+} // namespace lib
+} // namespace vyxl

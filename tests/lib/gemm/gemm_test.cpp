@@ -1,0 +1,166 @@
+// The GEMM functions through the flat interface against naive loops:
+// single precision within rounding, the integer forms exactly.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyxl.h"
+
+namespace {
+
+template <typename T>
+T at(const std::vector<T> &m, bool trans, vyxl_dim_t ld, vyxl_dim_t r,
+        vyxl_dim_t c) {
+    return trans ? m[c * ld + r] : m[r * ld + c];
+}
+
+TEST(gemm, sgemm_against_naive_loop) {
+    const vyxl_dim_t M = 37, N = 29, K = 45;
+    for (char ta : {'N', 't'})
+        for (char tb : {'n', 'T'})
+            for (float beta : {0.f, 0.5f}) {
+                const bool TA = ta != 'N' && ta != 'n', TB = tb != 'N' && tb != 'n';
+                const vyxl_dim_t lda = (TA ? M : K) + 3, ldb = (TB ? K : N) + 1;
+                const vyxl_dim_t ldc = N + 2;
+                std::vector<float> A((TA ? K : M) * lda), B((TB ? N : K) * ldb);
+                for (size_t i = 0; i < A.size(); ++i)
+                    A[i] = (float)((i * 7) % 13) * 0.25f - 1.f;
+                for (size_t i = 0; i < B.size(); ++i)
+                    B[i] = (float)((i * 5) % 11) * 0.5f - 2.f;
+                std::vector<float> C(M * ldc, beta == 0.f ? NAN : 1.f);
+                std::vector<double> ref(M * ldc);
+                for (vyxl_dim_t i = 0; i < M; ++i)
+                    for (vyxl_dim_t j = 0; j < N; ++j) {
+                        double acc = 0;
+                        for (vyxl_dim_t k = 0; k < K; ++k)
+                            acc += (double)at(A, TA, lda, i, k)
+                                    * at(B, TB, ldb, k, j);
+                        ref[i * ldc + j] = 1.5 * acc
+                                + (beta == 0.f ? 0.0 : beta * C[i * ldc + j]);
+                    }
+                ASSERT_EQ(vyxl_sgemm(ta, tb, M, N, K, 1.5f, A.data(), lda,
+                                  B.data(), ldb, beta, C.data(), ldc),
+                        vyxl_success);
+                for (vyxl_dim_t i = 0; i < M; ++i)
+                    for (vyxl_dim_t j = 0; j < N; ++j)
+                        ASSERT_NEAR(C[i * ldc + j], ref[i * ldc + j], 1e-3)
+                                << ta << tb << " beta " << beta << " at " << i
+                                << "," << j;
+            }
+}
+
+TEST(gemm, sgemm_edges_and_arguments) {
+    std::vector<float> A(16, 1.f), B(16, 1.f), C(16, 3.f);
+    // K = 0: C = beta * C; beta 0 overwrites.
+    ASSERT_EQ(vyxl_sgemm('N', 'N', 4, 4, 0, 1.f, A.data(), 4, B.data(), 4,
+                      0.5f, C.data(), 4),
+            vyxl_success);
+    EXPECT_EQ(C[5], 1.5f);
+    std::fill(C.begin(), C.end(), NAN);
+    ASSERT_EQ(vyxl_sgemm('N', 'N', 4, 4, 0, 1.f, A.data(), 4, B.data(), 4,
+                      0.f, C.data(), 4),
+            vyxl_success);
+    EXPECT_EQ(C[15], 0.f);
+    EXPECT_EQ(vyxl_sgemm('N', 'N', 0, 4, 4, 1.f, nullptr, 4, nullptr, 4, 0.f,
+                      nullptr, 4),
+            vyxl_success);
+    const struct {
+        const char *name;
+        vyxl_dim_t M, N, K, lda, ldb, ldc;
+        bool null_a;
+    } bad[] = {{"negative_m", -1, 4, 4, 4, 4, 4, false},
+            {"lda_too_small", 4, 4, 4, 3, 4, 4, false},
+            {"ldc_too_small", 4, 4, 4, 4, 4, 3, false},
+            {"null_a", 4, 4, 4, 4, 4, 4, true}};
+    for (const auto &r : bad) {
+        EXPECT_EQ(vyxl_sgemm('N', 'N', r.M, r.N, r.K, 1.f,
+                          r.null_a ? nullptr : A.data(), r.lda, B.data(), r.ldb,
+                          0.f, C.data(), r.ldc),
+                vyxl_invalid_arguments)
+                << r.name;
+        const int32_t co = 0;
+        std::vector<int32_t> Ci(16);
+        std::vector<uint8_t> Au(16);
+        std::vector<int8_t> Bs(16);
+        EXPECT_EQ(vyxl_gemm_u8s8s32('N', 'N', 'F', r.M, r.N, r.K, 1.f,
+                          r.null_a ? nullptr : Au.data(), r.lda, 0, Bs.data(),
+                          r.ldb, 0, 0.f, Ci.data(), r.ldc, &co),
+                vyxl_invalid_arguments)
+                << r.name;
+    }
+    int32_t Ci[4] = {0}, co = 0;
+    uint8_t Au[4] = {0};
+    int8_t Bs[4] = {0};
+    EXPECT_EQ(vyxl_gemm_u8s8s32('N', 'N', 'X', 2, 2, 2, 1.f, Au, 2, 0, Bs, 2,
+                      0, 0.f, Ci, 2, &co),
+            vyxl_invalid_arguments);
+}
+
+// Exact integer results for every transposition pair and offset kind.
+TEST(gemm, int8_gemm_exact) {
+    const vyxl_dim_t M = 13, N = 37;
+    for (vyxl_dim_t K : {71, 64})
+    for (bool a_signed : {false, true})
+        for (char ta : {'N', 'T'})
+            for (char tb : {'N', 'T'})
+                for (char oc : {'F', 'C', 'R'})
+                    for (float beta : {0.f, 1.f}) {
+                        const bool TA = ta == 'T', TB = tb == 'T';
+                        const vyxl_dim_t lda = (TA ? M : K) + 1;
+                        const vyxl_dim_t ldb = (TB ? K : N) + 2, ldc = N + 3;
+                        std::vector<uint8_t> Au((TA ? K : M) * lda);
+                        std::vector<int8_t> As(Au.size()),
+                                B((TB ? N : K) * ldb);
+                        for (size_t i = 0; i < Au.size(); ++i) {
+                            Au[i] = (uint8_t)((i * 97 + 13) % 256);
+                            As[i] = (int8_t)Au[i];
+                        }
+                        for (size_t i = 0; i < B.size(); ++i)
+                            B[i] = (int8_t)((i * 53 + 7) % 256);
+                        const int ao = a_signed ? -128 : 255, bo = -128;
+                        std::vector<int32_t> co(std::max(M, N));
+                        for (size_t i = 0; i < co.size(); ++i)
+                            co[i] = (int32_t)i * 1000 - 7;
+                        std::vector<int32_t> C(M * ldc), ref(M * ldc);
+                        for (size_t i = 0; i < C.size(); ++i)
+                            C[i] = (int32_t)(i % 1000) - 500;
+                        for (vyxl_dim_t i = 0; i < M; ++i)
+                            for (vyxl_dim_t j = 0; j < N; ++j) {
+                                int64_t acc = 0;
+                                for (vyxl_dim_t k = 0; k < K; ++k) {
+                                    const int64_t a = a_signed
+                                            ? at(As, TA, lda, i, k)
+                                            : at(Au, TA, lda, i, k);
+                                    acc += (a - ao)
+                                            * (at(B, TB, ldb, k, j) - bo);
+                                }
+                                const int32_t off = oc == 'F' ? co[0]
+                                        : oc == 'C'           ? co[j]
+                                                              : co[i];
+                                ref[i * ldc + j] = (int32_t)(acc
+                                        + (beta == 1.f ? C[i * ldc + j] : 0)
+                                        + off);
+                            }
+                        const vyxl_status_t st = a_signed
+                                ? vyxl_gemm_s8s8s32(ta, tb, oc, M, N, K, 1.f,
+                                        As.data(), lda, (int8_t)ao, B.data(),
+                                        ldb, (int8_t)bo, beta, C.data(), ldc,
+                                        co.data())
+                                : vyxl_gemm_u8s8s32(ta, tb, oc, M, N, K, 1.f,
+                                        Au.data(), lda, (uint8_t)ao, B.data(),
+                                        ldb, (int8_t)bo, beta, C.data(), ldc,
+                                        co.data());
+                        ASSERT_EQ(st, vyxl_success);
+                        for (vyxl_dim_t i = 0; i < M; ++i)
+                            for (vyxl_dim_t j = 0; j < N; ++j)
+                                ASSERT_EQ(C[i * ldc + j], ref[i * ldc + j])
+                                        << (a_signed ? "s8" : "u8") << ta << tb
+                                        << " K " << K
+                                        << oc << " beta " << beta << " at "
+                                        << i << "," << j;
+                    }
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+// Checks shared by the operation-descriptor initialisers.
+#include "op_desc_checks.hpp"
+
+namespace vyxl {
+namespace lib {
+namespace desc_init {
+
+namespace {
+
+bool valid_dt(int dt) {
+    return dt >= vyxl_f16 && dt <= vyxl_u8;
+}
+
+bool runtime_dims(const md_t &md) {
+    for (int d = 0; d < md.ndims && d < VYXL_MAX_NDIMS; ++d)
+        if (is_runtime(md.dims[d])) return true;
+    return false;
+}
+
+} // namespace
+
+bool absent(const md_t *md) {
+    return md == nullptr || md->ndims == 0;
+}
+
+md_t or_zero(const md_t *md) {
+    return absent(md) ? zero_md() : md_canonical(*md);
+}
+
+bool sane(const md_t &md) {
+    return md.ndims >= 0 && md.ndims <= VYXL_MAX_NDIMS
+            && md.data_type >= vyxl_data_type_undef && md.data_type <= vyxl_u8
+            && md.format_kind >= vyxl_format_kind_undef
+            && md.format_kind <= vyxl_blocked;
+}
+
+bool tensor_ok(const md_t &md) {
+    if (!sane(md) || md.ndims == 0 || !valid_dt(md.data_type)) return false;
+    for (int d = 0; d < md.ndims; ++d)
+        if (md.dims[d] < 0 && !is_runtime(md.dims[d])) return false;
+    return true;
+}
+
+status_t check_operands(std::initializer_list<const md_t *> mds) {
+    for (const md_t *md : mds)
+        if (md && !sane(*md)) return bad;
+    for (const md_t *md : mds)
+        if (md && runtime_dims(*md)) return unimpl;
+    return ok;
+}
+
+bool same_dims(const md_t &a, const md_t &b) {
+    if (a.ndims != b.ndims) return false;
+    for (int d = 0; d < a.ndims; ++d)
+        if (a.dims[d] != b.dims[d]) return false;
+    return true;
+}
+
+int accum_dt(int src_dt) {
+    return is_int8(src_dt) ? vyxl_s32 : vyxl_f32;
+}
+
+md_t plain_md(int ndims, const dim_t *dims, int dt) {
+    md_t md = zero_md();
+    md_init_by_strides(md, ndims, dims, dt, nullptr);
+    return md;
+}
+
+} // namespace desc_init
+} // namespace lib
+} // namespace vyxl

@@ -1,0 +1,29 @@
+// GEMM kernels shared by vyxl_sgemm, matmul, inner product, convolution and
+// the recurrent cells. Row-major; C = alpha * op(A) * op(B) + beta * C,
+// beta 0 writes C without reading it.
+#ifndef VYXL_CPU_KERNELS_GEMM_HPP
+#define VYXL_CPU_KERNELS_GEMM_HPP
+
+#include <cstdint>
+
+namespace vyxl {
+namespace lib {
+
+// trans_a / trans_b: the operand is stored transposed.
+void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
+        float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
+        float beta, float *C, int64_t ldc);
+
+// Exact integer GEMM: C = alpha * (A - ao)(B - bo) + beta * C + co, with the
+// offset co common ('F'), per column ('C') or per row ('R'). The s32 result
+// is computed exactly when alpha is 1 and beta is 0 or 1. False when its
+// packing buffers cannot be allocated (C is then untouched).
+bool gemm_s8x8s32(bool a_is_signed, bool trans_a, bool trans_b, char offsetc,
+        int64_t M, int64_t N, int64_t K, float alpha, const void *A,
+        int64_t lda, int32_t ao, const int8_t *B, int64_t ldb, int32_t bo,
+        float beta, int32_t *C, int64_t ldc, const int32_t *co);
+
+} // namespace lib
+} // namespace vyxl
+
+#endif

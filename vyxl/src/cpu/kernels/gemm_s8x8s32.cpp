@@ -1,0 +1,253 @@
+// Exact 8-bit integer GEMM. Both operands are packed once as int16 with
+// their offsets subtracted (|A - ao|, |B - bo| <= 255), pairs of k
+// interleaved, so that one multiply-add of int16 pairs gives exact int32
+// partial sums. C is computed in cache-sized tiles spread over the threads.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <immintrin.h>
+
+#include "common/parallel.hpp"
+#include "cpu/cpu_isa.hpp"
+#include "cpu/kernels/gemm.hpp"
+#include "cpu/kernels/cvt.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+constexpr int MR = 6; // rows of a micro-tile
+constexpr int NR = 16; // columns of a micro-tile
+constexpr int64_t MB = 16 * MR; // rows of a thread tile
+constexpr int64_t NB = 12 * NR; // columns of a thread tile
+constexpr int64_t KPB = 256; // k pairs per cache block
+
+struct aligned_free_t {
+    void operator()(void *p) const { std::free(p); }
+};
+template <typename T>
+using abuf_t = std::unique_ptr<T[], aligned_free_t>;
+
+template <typename T>
+abuf_t<T> alloc(size_t n) {
+    const size_t bytes = std::max<size_t>(64, (n * sizeof(T) + 63) / 64 * 64);
+    return abuf_t<T>(static_cast<T *>(std::aligned_alloc(64, bytes)));
+}
+
+// acc[MR][ldacc] += a-panel (kp pairs x MR) * b-panel (kp pairs x NR),
+// the tile clipped to mr x nr.
+using ukernel_f = void (*)(int64_t kp, const int16_t *a, const int16_t *b,
+        int32_t *acc, int64_t ldacc, int mr, int nr);
+
+void ukernel_ref(int64_t kp, const int16_t *a, const int16_t *b, int32_t *acc,
+        int64_t ldacc, int mr, int nr) {
+    int32_t c[MR][NR] = {};
+    for (int64_t k = 0; k < kp; ++k) {
+        for (int m = 0; m < MR; ++m) {
+            const int32_t a0 = a[2 * m], a1 = a[2 * m + 1];
+            for (int n = 0; n < NR; ++n)
+                c[m][n] += a0 * b[2 * n] + a1 * b[2 * n + 1];
+        }
+        a += 2 * MR;
+        b += 2 * NR;
+    }
+    for (int m = 0; m < mr; ++m)
+        for (int n = 0; n < nr; ++n)
+            acc[m * ldacc + n] += c[m][n];
+}
+
+__attribute__((target("avx2"))) void ukernel_avx2(int64_t kp,
+        const int16_t *a, const int16_t *b, int32_t *acc, int64_t ldacc,
+        int mr, int nr) {
+    __m256i c[MR][2];
+#pragma GCC unroll 6
+    for (int m = 0; m < MR; ++m)
+        c[m][0] = c[m][1] = _mm256_setzero_si256();
+    for (int64_t k = 0; k < kp; ++k) {
+        const __m256i b0 = _mm256_loadu_si256((const __m256i *)b);
+        const __m256i b1 = _mm256_loadu_si256((const __m256i *)(b + 16));
+#pragma GCC unroll 6
+        for (int m = 0; m < MR; ++m) {
+            int32_t pair;
+            std::memcpy(&pair, a + 2 * m, sizeof(pair));
+            const __m256i av = _mm256_set1_epi32(pair);
+            c[m][0] = _mm256_add_epi32(c[m][0], _mm256_madd_epi16(av, b0));
+            c[m][1] = _mm256_add_epi32(c[m][1], _mm256_madd_epi16(av, b1));
+        }
+        a += 2 * MR;
+        b += 2 * NR;
+    }
+    if (nr == NR) {
+        for (int m = 0; m < mr; ++m) {
+            __m256i *p0 = (__m256i *)(acc + m * ldacc);
+            __m256i *p1 = (__m256i *)(acc + m * ldacc + 8);
+            _mm256_storeu_si256(p0, _mm256_add_epi32(_mm256_loadu_si256(p0), c[m][0]));
+            _mm256_storeu_si256(p1, _mm256_add_epi32(_mm256_loadu_si256(p1), c[m][1]));
+        }
+        return;
+    }
+    alignas(32) int32_t t[MR][NR];
+    for (int m = 0; m < MR; ++m) {
+        _mm256_store_si256((__m256i *)&t[m][0], c[m][0]);
+        _mm256_store_si256((__m256i *)&t[m][8], c[m][1]);
+    }
+    for (int m = 0; m < mr; ++m)
+        for (int n = 0; n < nr; ++n)
+            acc[m * ldacc + n] += t[m][n];
+}
+
+// AVX2 within the instruction-set limit.
+ukernel_f pick_ukernel() {
+    return mayiuse(cpu_isa_t::avx2) ? ukernel_avx2 : ukernel_ref;
+}
+
+// Packs op(A) - ao: panels of MR rows, each [kp][MR][2].
+template <typename TA>
+void pack_a(const TA *A, int64_t lda, bool trans, int32_t ao, int64_t M,
+        int64_t K, int64_t K2, int16_t *out) {
+    const int64_t np = (M + MR - 1) / MR;
+    parallel_for(np, [&](int64_t p) {
+        int16_t *o = out + p * K2 * 2 * MR;
+        if (!trans && p * MR + MR <= M && K % 2 == 0) {
+            for (int m = 0; m < MR; ++m) {
+                const TA *row = A + (p * MR + m) * lda;
+                for (int64_t kp = 0; kp < K2; ++kp) {
+                    o[(kp * MR + m) * 2] = (int16_t)(row[2 * kp] - ao);
+                    o[(kp * MR + m) * 2 + 1] = (int16_t)(row[2 * kp + 1] - ao);
+                }
+            }
+            return;
+        }
+        for (int64_t kp = 0; kp < K2; ++kp)
+            for (int m = 0; m < MR; ++m)
+                for (int e = 0; e < 2; ++e) {
+                    const int64_t i = p * MR + m, k = 2 * kp + e;
+                    int16_t v = 0;
+                    if (i < M && k < K)
+                        v = (int16_t)((int32_t)(trans ? A[k * lda + i]
+                                                      : A[i * lda + k])
+                                - ao);
+                    o[(kp * MR + m) * 2 + e] = v;
+                }
+    });
+}
+
+// Packs op(B) - bo: panels of NR columns, each [kp][NR][2].
+void pack_b(const int8_t *B, int64_t ldb, bool trans, int32_t bo, int64_t N,
+        int64_t K, int64_t K2, int16_t *out) {
+    const int64_t np = (N + NR - 1) / NR;
+    parallel_for(np * K2, [&](int64_t idx) {
+        const int64_t p = idx / K2, kp = idx % K2;
+        int16_t *o = out + (p * K2 + kp) * 2 * NR;
+        const int64_t j0 = p * NR, k0 = 2 * kp;
+        if (!trans && j0 + NR <= N && k0 + 1 < K) {
+            const int8_t *r0 = B + k0 * ldb + j0, *r1 = r0 + ldb;
+            for (int n = 0; n < NR; ++n) {
+                o[2 * n] = (int16_t)(r0[n] - bo);
+                o[2 * n + 1] = (int16_t)(r1[n] - bo);
+            }
+            return;
+        }
+        for (int e = 0; e < 2; ++e) {
+            const int64_t k = 2 * kp + e;
+            for (int n = 0; n < NR; ++n) {
+                const int64_t j = p * NR + n;
+                int16_t v = 0;
+                if (j < N && k < K)
+                    v = (int16_t)((int32_t)(trans ? B[j * ldb + k]
+                                                  : B[k * ldb + j])
+                            - bo);
+                o[n * 2 + e] = v;
+            }
+        }
+    }, 64);
+}
+
+// C = alpha * acc + beta * C + co for one tile; exact in int32 (wrapping)
+// when alpha is 1 and beta is 0 or 1.
+void update_c(const int32_t *acc, int64_t ldacc, int64_t i0, int64_t j0,
+        int64_t mb, int64_t nb, float alpha, float beta, int32_t *C,
+        int64_t ldc, char offsetc, const int32_t *co) {
+    const bool exact = alpha == 1.f && (beta == 0.f || beta == 1.f);
+    for (int64_t i = 0; i < mb; ++i) {
+        int32_t *c = C + (i0 + i) * ldc + j0;
+        const int32_t *a = acc + i * ldacc;
+        for (int64_t j = 0; j < nb; ++j) {
+            const int32_t off = !co ? 0
+                    : offsetc == 'F'           ? co[0]
+                    : offsetc == 'C'           ? co[j0 + j]
+                    : offsetc == 'R'           ? co[i0 + i]
+                                               : 0;
+            uint32_t v;
+            if (exact) {
+                v = (uint32_t)a[j];
+                if (beta == 1.f) v += (uint32_t)c[j];
+            } else {
+                float r = alpha * (float)a[j];
+                if (beta != 0.f) r = r + beta * (float)c[j];
+                v = (uint32_t)cvt::from_f32<int32_t>(r);
+            }
+            c[j] = (int32_t)(v + (uint32_t)off);
+        }
+    }
+}
+
+template <typename TA>
+bool gemm_int8(bool trans_a, bool trans_b, char offsetc, int64_t M, int64_t N,
+        int64_t K, float alpha, const TA *A, int64_t lda, int32_t ao,
+        const int8_t *B, int64_t ldb, int32_t bo, float beta, int32_t *C,
+        int64_t ldc, const int32_t *co) {
+    if (M <= 0 || N <= 0) return true;
+    const int64_t K2 = (std::max<int64_t>(K, 0) + 1) / 2;
+    const int64_t mp = (M + MR - 1) / MR, np = (N + NR - 1) / NR;
+    auto ap = alloc<int16_t>((size_t)(mp * K2 * 2 * MR));
+    auto bp = alloc<int16_t>((size_t)(np * K2 * 2 * NR));
+    if (!ap || !bp) return false;
+    if (K2 > 0) {
+        pack_a(A, lda, trans_a, ao, M, K, K2, ap.get());
+        pack_b(B, ldb, trans_b, bo, N, K, K2, bp.get());
+    }
+    const ukernel_f uk = pick_ukernel();
+    const int64_t tm = (M + MB - 1) / MB, tn = (N + NB - 1) / NB;
+    parallel_for(tm * tn, [&](int64_t t) {
+        const int64_t i0 = (t / tn) * MB, j0 = (t % tn) * NB;
+        const int64_t mb = std::min(MB, M - i0), nb = std::min(NB, N - j0);
+        alignas(64) int32_t acc[MB * NB];
+        std::memset(acc, 0, sizeof(acc));
+        for (int64_t k0 = 0; k0 < K2; k0 += KPB) {
+            const int64_t kb = std::min(KPB, K2 - k0);
+            for (int64_t jn = 0; jn < nb; jn += NR) {
+                const int16_t *b = bp.get()
+                        + (((j0 + jn) / NR) * K2 + k0) * 2 * NR;
+                for (int64_t im = 0; im < mb; im += MR) {
+                    const int16_t *a = ap.get()
+                            + (((i0 + im) / MR) * K2 + k0) * 2 * MR;
+                    uk(kb, a, b, acc + im * NB + jn, NB,
+                            (int)std::min<int64_t>(MR, mb - im),
+                            (int)std::min<int64_t>(NR, nb - jn));
+                }
+            }
+        }
+        update_c(acc, NB, i0, j0, mb, nb, alpha, beta, C, ldc, offsetc, co);
+    });
+    return true;
+}
+
+} // namespace
+
+bool gemm_s8x8s32(bool a_is_signed, bool trans_a, bool trans_b, char offsetc,
+        int64_t M, int64_t N, int64_t K, float alpha, const void *A,
+        int64_t lda, int32_t ao, const int8_t *B, int64_t ldb, int32_t bo,
+        float beta, int32_t *C, int64_t ldc, const int32_t *co) {
+    if (offsetc >= 'a' && offsetc <= 'z') offsetc = (char)(offsetc - 'a' + 'A');
+    if (a_is_signed)
+        return gemm_int8(trans_a, trans_b, offsetc, M, N, K, alpha,
+                (const int8_t *)A, lda, ao, B, ldb, bo, beta, C, ldc, co);
+    return gemm_int8(trans_a, trans_b, offsetc, M, N, K, alpha,
+                (const uint8_t *)A, lda, ao, B, ldb, bo, beta, C, ldc, co);
+}
+
+} // namespace lib
+} // namespace vyxl

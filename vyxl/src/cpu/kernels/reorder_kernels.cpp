@@ -1,0 +1,499 @@
+// Reorder loops. Layouts whose offsets are linear in (split) logical
+// coordinates become a strided loop nest walked in tiles, so that reads and
+// writes both stay in cache (plain copies of 4-byte values are transposed
+// straight into the destination with AVX2); any other layout is walked
+// element by element through the offset routine.
+#include "cpu/kernels/reorder_kernels.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+#include <immintrin.h>
+
+#include "common/alg_kinds.hpp"
+#include "common/memory_desc.hpp"
+#include "common/parallel.hpp"
+#include "cpu/cpu_isa.hpp"
+#include "cpu/kernels/eltwise_math.hpp"
+#include "cpu/kernels/cvt.hpp"
+
+namespace vyxl {
+namespace lib {
+
+bool reorder_eltwise_supported(int alg) {
+    return is_eltwise_alg(alg);
+}
+
+namespace {
+
+float load_dt(int dt, const void *p) {
+    switch (dt) {
+        case vyxl_f32: return *(const float *)p;
+        case vyxl_bf16: return cvt::to_f32(*(const cvt::bf16_t *)p);
+        case vyxl_s32: return (float)*(const int32_t *)p;
+        case vyxl_s8: return (float)*(const int8_t *)p;
+        case vyxl_u8: return (float)*(const uint8_t *)p;
+        default: return 0.f;
+    }
+}
+
+// Contiguous float values quantized to s8 / u8 with AVX2: the same
+// pipeline as the scalar loop (clamp, then round in the current mode with
+// cvtps, NaN to 0), eight values at a time.
+template <typename D>
+__attribute__((target("avx2"))) dim_t quantize_avx2(const reorder_params_t &p,
+        const float *s, D *d, dim_t n, float scale) {
+    const bool is_s8 = std::is_same<D, int8_t>::value;
+    const __m256 lo = _mm256_set1_ps(is_s8 ? -128.f : 0.f);
+    const __m256 hi = _mm256_set1_ps(is_s8 ? 127.f : 255.f);
+    const __m256 vs = _mm256_set1_ps(scale);
+    const __m256 zs = _mm256_set1_ps(p.zp_src), sh = _mm256_set1_ps(p.shift);
+    const __m256 zd = _mm256_set1_ps(p.zp_dst);
+    dim_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(s + i);
+        if (p.has_zp_src) v = _mm256_sub_ps(v, zs);
+        v = _mm256_mul_ps(v, vs);
+        if (p.has_shift) v = _mm256_add_ps(v, sh);
+        if (p.has_zp_dst) v = _mm256_add_ps(v, zd);
+        const __m256 ord = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+        v = _mm256_and_ps(_mm256_min_ps(_mm256_max_ps(v, lo), hi), ord);
+        const __m256i q = _mm256_cvtps_epi32(v);
+        alignas(32) int32_t t[8];
+        _mm256_store_si256((__m256i *)t, q);
+        for (int k = 0; k < 8; ++k)
+            d[i + k] = (D)t[k];
+    }
+    return i;
+}
+
+// AVX2 within the instruction-set limit (fixed once first read).
+bool has_avx2() {
+    static const bool v = mayiuse(cpu_isa_t::avx2);
+    return v;
+}
+
+// Applies the pipeline to n values at strides ss / ds (elements); the
+// scale of value i is sc[i * scs].
+template <typename S, typename D>
+void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
+        dim_t ds, dim_t n, const float *sc, dim_t scs) {
+    if (!p.has_attr) {
+        if (std::is_same<S, D>::value) {
+            if (ss == 1 && ds == 1) {
+                std::memcpy(d, s, n * sizeof(D));
+                return;
+            }
+            for (dim_t i = 0; i < n; ++i)
+                std::memcpy(&d[i * ds], &s[i * ss], sizeof(D));
+            return;
+        }
+        if (ss == 1 && ds == 1) {
+            for (dim_t i = 0; i < n; ++i)
+                d[i] = cvt::from_f32<D>(cvt::to_f32(s[i]));
+            return;
+        }
+        for (dim_t i = 0; i < n; ++i)
+            d[i * ds] = cvt::from_f32<D>(cvt::to_f32(s[i * ss]));
+        return;
+    }
+    if (p.post_ops.empty()) {
+        constexpr bool to_int8 = std::is_same<S, float>::value
+                && (std::is_same<D, int8_t>::value
+                        || std::is_same<D, uint8_t>::value);
+        if constexpr (to_int8) {
+            if (ss == 1 && ds == 1 && scs == 0 && has_avx2()) {
+                const dim_t done = quantize_avx2(p, s, d, n, sc[0]);
+                s += done;
+                d += done;
+                n -= done;
+            }
+        }
+        if (ss == 1 && ds == 1 && scs == 0 && !p.has_zp_src && !p.has_shift
+                && !p.has_zp_dst) {
+            const float scale = sc[0];
+            for (dim_t i = 0; i < n; ++i)
+                d[i] = cvt::from_f32<D>(cvt::to_f32(s[i]) * scale);
+            return;
+        }
+        for (dim_t i = 0; i < n; ++i) {
+            float v = cvt::to_f32(s[i * ss]);
+            if (p.has_zp_src) v = v - p.zp_src;
+            v = v * sc[i * scs];
+            if (p.has_shift) v = v + p.shift;
+            if (p.has_zp_dst) v = v + p.zp_dst;
+            d[i * ds] = cvt::from_f32<D>(v);
+        }
+        return;
+    }
+    for (dim_t i = 0; i < n; ++i) {
+        float v = cvt::to_f32(s[i * ss]);
+        if (p.has_zp_src) v = v - p.zp_src;
+        v = v * sc[i * scs];
+        if (p.has_shift) v = v + p.shift;
+        for (const auto &e : p.post_ops) {
+            if (e.is_sum)
+                v = e.scale * load_dt(e.sum_dt, &d[i * ds]) + v;
+            else
+                v = eltwise_fwd(e.alg, v, e.alpha, e.beta) * e.scale;
+        }
+        if (p.has_zp_dst) v = v + p.zp_dst;
+        d[i * ds] = cvt::from_f32<D>(v);
+    }
+}
+
+using line_f = void (*)(const reorder_params_t &, const void *, dim_t, void *,
+        dim_t, dim_t, const float *, dim_t);
+
+template <typename S, typename D>
+void line_entry(const reorder_params_t &p, const void *s, dim_t ss, void *d,
+        dim_t ds, dim_t n, const float *sc, dim_t scs) {
+    run_line<S, D>(p, (const S *)s, ss, (D *)d, ds, n, sc, scs);
+}
+
+template <typename S>
+line_f pick_dst(int dst_dt) {
+    switch (dst_dt) {
+        case vyxl_f32: return line_entry<S, float>;
+        case vyxl_bf16: return line_entry<S, cvt::bf16_t>;
+        case vyxl_s32: return line_entry<S, int32_t>;
+        case vyxl_s8: return line_entry<S, int8_t>;
+        case vyxl_u8: return line_entry<S, uint8_t>;
+        default: return nullptr;
+    }
+}
+
+line_f pick_line(int src_dt, int dst_dt) {
+    switch (src_dt) {
+        case vyxl_f32: return pick_dst<float>(dst_dt);
+        case vyxl_bf16: return pick_dst<cvt::bf16_t>(dst_dt);
+        case vyxl_s32: return pick_dst<int32_t>(dst_dt);
+        case vyxl_s8: return pick_dst<int8_t>(dst_dt);
+        case vyxl_u8: return pick_dst<uint8_t>(dst_dt);
+        default: return nullptr;
+    }
+}
+
+// Strides of the scale index per logical dimension (0 when broadcast).
+void scale_strides(const md_t &md, const reorder_params_t &p, dim_t *out) {
+    dim_t acc = 1;
+    for (int d = md.ndims - 1; d >= 0; --d) {
+        out[d] = 0;
+        if (p.scale_count > 1 && (p.scale_mask >> d) & 1) {
+            out[d] = acc;
+            acc *= md.dims[d];
+        }
+    }
+}
+
+struct axis_t {
+    dim_t n, ss, ds, sc;
+};
+
+// Block size of each dimension; false when a dimension is blocked twice.
+bool block_sizes(const md_t &md, dim_t *blk) {
+    for (int d = 0; d < md.ndims; ++d)
+        blk[d] = 1;
+    for (int b = 0; b < md.blocking.inner_nblks; ++b) {
+        const int d = (int)md.blocking.inner_idxs[b];
+        if (blk[d] != 1) return false;
+        blk[d] = md.blocking.inner_blks[b];
+    }
+    return true;
+}
+
+bool layout_is_linear(const md_t &md, const dim_t *blk) {
+    if (md.format_kind != vyxl_blocked) return false;
+    for (int d = 0; d < md.ndims; ++d) {
+        if (md.padded_offsets[d] % blk[d] != 0) return false;
+        if (md.blocking.strides[d] < 0) return false;
+    }
+    return true;
+}
+
+// A dimension of extent n, blocked by lo and hi (hi a multiple of lo) in the
+// two layouts, is linear in (n / hi, hi / lo, lo) when hi divides n, and in
+// n alone when n fits one block of each layout.
+bool dim_is_linear(dim_t n, dim_t lo, dim_t hi) {
+    return n % hi == 0 || (n < hi && (lo == 1 || n <= lo));
+}
+
+// Describes the copy as a loop nest when both layouts are linear in the
+// logical coordinates split at their block sizes; axes come outermost
+// first, ordered by destination stride.
+bool build_axes(const md_t &s, const md_t &d, const dim_t *scs,
+        std::vector<axis_t> &axes, dim_t &s0, dim_t &d0) {
+    dim_t sb[VYXL_MAX_NDIMS], db[VYXL_MAX_NDIMS];
+    if (!block_sizes(s, sb) || !block_sizes(d, db)) return false;
+    if (!layout_is_linear(s, sb) || !layout_is_linear(d, db)) return false;
+    dim_t pos[VYXL_MAX_NDIMS] = {0};
+    s0 = md_off_v(s, pos);
+    d0 = md_off_v(d, pos);
+    axes.clear();
+    for (int k = 0; k < s.ndims; ++k) {
+        const dim_t lo = std::min(sb[k], db[k]), hi = std::max(sb[k], db[k]);
+        if (hi % lo != 0 || !dim_is_linear(s.dims[k], lo, hi)) return false;
+        const bool whole = s.dims[k] % hi == 0;
+        const dim_t steps[3] = {hi, lo, 1};
+        const dim_t exts[3] = {whole ? s.dims[k] / hi : 1,
+                whole ? hi / lo : 1, whole ? lo : s.dims[k]};
+        for (int l = 0; l < 3; ++l) {
+            if (exts[l] == 1) continue;
+            pos[k] = steps[l];
+            axes.push_back({exts[l], md_off_v(s, pos) - s0,
+                    md_off_v(d, pos) - d0, scs[k] * steps[l]});
+            pos[k] = 0;
+        }
+    }
+    std::stable_sort(axes.begin(), axes.end(),
+            [](const axis_t &a, const axis_t &b) { return a.ds > b.ds; });
+    std::vector<axis_t> merged;
+    for (const auto &a : axes) {
+        if (!merged.empty()) {
+            axis_t &o = merged.back();
+            if (o.ss == a.ss * a.n && o.ds == a.ds * a.n && o.sc == a.sc * a.n) {
+                o = {o.n * a.n, a.ss, a.ds, a.sc};
+                continue;
+            }
+        }
+        merged.push_back(a);
+    }
+    axes.swap(merged);
+    if (axes.empty()) axes.push_back({1, 1, 1, 0});
+    return true;
+}
+
+template <typename T>
+void gather_tile_t(const T *s, dim_t is, dim_t ts, dim_t in, dim_t tn, T *b) {
+    for (dim_t i = 0; i < in; ++i)
+        for (dim_t t = 0; t < tn; ++t)
+            b[t * in + i] = s[i * is + t * ts];
+}
+
+// buf[t][i] = src[i * is + t * ts] for a tile of in x tn elements.
+void gather_tile(const char *src, size_t esz, dim_t is, dim_t ts, dim_t in,
+        dim_t tn, char *buf) {
+    switch (esz) {
+        case 4:
+            gather_tile_t((const uint32_t *)src, is, ts, in, tn, (uint32_t *)buf);
+            break;
+        case 2:
+            gather_tile_t((const uint16_t *)src, is, ts, in, tn, (uint16_t *)buf);
+            break;
+        default:
+            gather_tile_t((const uint8_t *)src, is, ts, in, tn, (uint8_t *)buf);
+            break;
+    }
+}
+
+// 8 x 8 block of 4-byte values: row k of the result is column k of r.
+__attribute__((target("avx2"))) inline void transpose8x8(__m256 *r) {
+    __m256 a[8], b[8];
+    for (int k = 0; k < 8; k += 2) {
+        a[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+        a[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        b[k] = _mm256_shuffle_ps(a[k], a[k + 2], 0x44);
+        b[k + 1] = _mm256_shuffle_ps(a[k], a[k + 2], 0xee);
+        b[k + 2] = _mm256_shuffle_ps(a[k + 1], a[k + 3], 0x44);
+        b[k + 3] = _mm256_shuffle_ps(a[k + 1], a[k + 3], 0xee);
+    }
+    for (int k = 0; k < 4; ++k) {
+        r[k] = _mm256_permute2f128_ps(b[k], b[k + 4], 0x20);
+        r[k + 4] = _mm256_permute2f128_ps(b[k], b[k + 4], 0x31);
+    }
+}
+
+// d[t * dt + i] = s[i * si + t] for i < in, t < tn: 4-byte values moved
+// bit for bit (shuffles only), 8 x 8 blocks read and written as whole
+// vectors.
+__attribute__((target("avx2"))) void transpose4_avx2(const float *s,
+        dim_t si, float *d, dim_t dt, dim_t in, dim_t tn) {
+    dim_t t0 = 0;
+    for (; t0 + 8 <= tn; t0 += 8) {
+        dim_t i0 = 0;
+        for (; i0 + 8 <= in; i0 += 8) {
+            __m256 r[8];
+            for (int k = 0; k < 8; ++k)
+                r[k] = _mm256_loadu_ps(s + (i0 + k) * si + t0);
+            transpose8x8(r);
+            for (int k = 0; k < 8; ++k)
+                _mm256_storeu_ps(d + (t0 + k) * dt + i0, r[k]);
+        }
+        for (; i0 < in; ++i0)
+            for (dim_t t = t0; t < t0 + 8; ++t)
+                d[t * dt + i0] = s[i0 * si + t];
+    }
+    for (; t0 < tn; ++t0)
+        for (dim_t i = 0; i < in; ++i)
+            d[t0 * dt + i] = s[i * si + t0];
+}
+
+void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
+        dim_t sc0, const char *src, size_t ssz, char *dst, size_t dsz,
+        const reorder_params_t &p, line_f line) {
+    // I: the destination-contiguous axis; T: the source-contiguous one,
+    // when that is another axis (the tile is then transposed in cache).
+    const int ia = (int)axes.size() - 1;
+    int ta = -1;
+    for (int a = 0; a < ia; ++a)
+        if (axes[a].ss < axes[ia].ss && (ta < 0 || axes[a].ss < axes[ta].ss))
+            ta = a;
+    const axis_t I = axes[ia];
+    const axis_t T = ta >= 0 ? axes[ta] : axis_t {1, 0, 0, 0};
+    // A plain copy of 4-byte values between the two contiguous axes is a
+    // transpose straight from source to destination, in larger tiles.
+    const bool transpose = ta >= 0 && !p.has_attr && ssz == 4 && dsz == 4
+            && p.src_dt == p.dst_dt && I.ds == 1 && T.ss == 1 && has_avx2();
+    dim_t ib = ta >= 0 ? std::min<dim_t>(I.n, 64) : std::min<dim_t>(I.n, 16384);
+    dim_t tb = std::min<dim_t>(T.n, 64);
+    if (transpose) {
+        ib = std::min<dim_t>(I.n, 256);
+        tb = std::min<dim_t>(T.n, std::max<dim_t>(8, 8192 / ib / 8 * 8));
+    }
+    const dim_t ni = (I.n + ib - 1) / ib, nt = (T.n + tb - 1) / tb;
+    std::vector<axis_t> outer;
+    for (int a = 0; a < ia; ++a)
+        if (a != ta) outer.push_back(axes[a]);
+    dim_t nouter = 1;
+    for (const auto &a : outer)
+        nouter *= a.n;
+    const float one = 1.f;
+    const float *scales = p.scales ? p.scales : &one;
+    const int64_t items = nouter * nt * ni;
+    const int64_t grain = std::max<int64_t>(1, 4096 / (ib * tb));
+    parallel_range(items, [&](int64_t start, int64_t end) {
+        for (int64_t it = start; it < end; ++it) {
+            int64_t r = it;
+            const dim_t ci = r % ni;
+            r /= ni;
+            const dim_t ct = r % nt;
+            r /= nt;
+            dim_t so = s0, dof = d0, sco = sc0;
+            for (int a = (int)outer.size() - 1; a >= 0; --a) {
+                const dim_t x = r % outer[a].n;
+                r /= outer[a].n;
+                so += x * outer[a].ss;
+                dof += x * outer[a].ds;
+                sco += x * outer[a].sc;
+            }
+            const dim_t i0 = ci * ib, in = std::min(ib, I.n - i0);
+            const dim_t t0 = ct * tb, tn = std::min(tb, T.n - t0);
+            so += t0 * T.ss + i0 * I.ss;
+            dof += t0 * T.ds + i0 * I.ds;
+            sco += t0 * T.sc + i0 * I.sc;
+            if (ta < 0) {
+                line(p, src + so * ssz, I.ss, dst + dof * dsz, I.ds, in,
+                        scales + (p.scale_count > 1 ? sco : 0), I.sc);
+                continue;
+            }
+            if (transpose) {
+                transpose4_avx2((const float *)src + so, I.ss,
+                        (float *)dst + dof, T.ds, in, tn);
+                continue;
+            }
+            // Transpose the source tile into a buffer (reads run along T),
+            // then convert destination-contiguous lines out of it.
+            alignas(64) char buf[64 * 64 * 4];
+            gather_tile(src + so * ssz, ssz, I.ss, T.ss, in, tn, buf);
+            const bool one_run = I.ds == 1 && T.ds == in
+                    && (p.scale_count <= 1 || T.sc == in * I.sc);
+            if (one_run) {
+                line(p, buf, 1, dst + dof * dsz, 1, in * tn,
+                        scales + (p.scale_count > 1 ? sco : 0), I.sc);
+                continue;
+            }
+            for (dim_t t = 0; t < tn; ++t)
+                line(p, buf + t * in * ssz, 1, dst + (dof + t * T.ds) * dsz,
+                        I.ds, in,
+                        scales + (p.scale_count > 1 ? sco + t * T.sc : 0),
+                        I.sc);
+        }
+    }, grain);
+}
+
+void run_elements(const md_t &s, const char *src, const md_t &d, char *dst,
+        const dim_t *scs, dim_t sc0, const reorder_params_t &p, line_f line) {
+    const dim_t n = md_nelems(s);
+    const int nd = s.ndims;
+    const size_t ssz = dt_size(s.data_type), dsz = dt_size(d.data_type);
+    const float one = 1.f;
+    const float *scales = p.scales ? p.scales : &one;
+    parallel_range(n, [&](int64_t start, int64_t end) {
+        dim_t pos[VYXL_MAX_NDIMS];
+        dim_t r = start;
+        for (int k = nd - 1; k >= 0; --k) {
+            pos[k] = r % s.dims[k];
+            r /= s.dims[k];
+        }
+        for (int64_t l = start; l < end; ++l) {
+            dim_t sidx = sc0;
+            for (int k = 0; k < nd; ++k)
+                sidx += pos[k] * scs[k];
+            line(p, src + md_off_v(s, pos) * ssz, 1,
+                    dst + md_off_v(d, pos) * dsz, 1, 1, scales + sidx, 0);
+            for (int k = nd - 1; k >= 0; --k) {
+                if (++pos[k] < s.dims[k]) break;
+                pos[k] = 0;
+            }
+        }
+    }, 1024);
+}
+
+} // namespace
+
+namespace {
+
+// Runs the region of the pair whose view is (s, d); sc0 is the scale index
+// of its first element. A dimension that ends in a partial block is split
+// into its whole blocks and the tail, each of which may be linear.
+void run_region(const md_t &s, const char *src, const md_t &d, char *dst,
+        const dim_t *scs, dim_t sc0, const reorder_params_t &p, line_f line) {
+    std::vector<axis_t> axes;
+    dim_t s0 = 0, d0 = 0;
+    if (build_axes(s, d, scs, axes, s0, d0)) {
+        run_axes(axes, s0, d0, sc0, src, dt_size(s.data_type), dst,
+                dt_size(d.data_type), p, line);
+        return;
+    }
+    dim_t sb[VYXL_MAX_NDIMS], db[VYXL_MAX_NDIMS];
+    if (block_sizes(s, sb) && block_sizes(d, db) && layout_is_linear(s, sb)
+            && layout_is_linear(d, db)) {
+        for (int k = 0; k < s.ndims; ++k) {
+            const dim_t lo = std::min(sb[k], db[k]), hi = std::max(sb[k], db[k]);
+            const dim_t n = s.dims[k], whole = n / hi * hi;
+            if (hi % lo != 0 || dim_is_linear(n, lo, hi) || whole == 0
+                    || !dim_is_linear(n - whole, lo, hi))
+                continue;
+            const dim_t starts[2] = {0, whole}, lens[2] = {whole, n - whole};
+            for (int r = 0; r < 2; ++r) {
+                md_t vs = s, vd = d;
+                for (md_t *v : {&vs, &vd}) {
+                    v->dims[k] = v->padded_dims[k] = lens[r];
+                    v->padded_offsets[k] += starts[r];
+                }
+                run_region(vs, src, vd, dst, scs, sc0 + starts[r] * scs[k], p,
+                        line);
+            }
+            return;
+        }
+    }
+    run_elements(s, src, d, dst, scs, sc0, p, line);
+}
+
+} // namespace
+
+void reorder_run(const md_t &src_md, const void *src, const md_t &dst_md,
+        void *dst, const reorder_params_t &p) {
+    if (md_nelems(src_md) == 0) return;
+    const line_f line = pick_line(src_md.data_type, dst_md.data_type);
+    if (!line) return;
+    dim_t scs[VYXL_MAX_NDIMS] = {0};
+    scale_strides(src_md, p, scs);
+    run_region(src_md, (const char *)src, dst_md, (char *)dst, scs, 0, p,
+            line);
+}
+
+} // namespace lib
+} // namespace vyxl

@@ -1,0 +1,43 @@
+// Single-precision GEMM on OpenBLAS (OpenMP build: called from inside a
+// parallel region it runs on the calling thread). OpenBLAS writes C without
+// reading it when beta is 0; sizes without a product are handled here.
+#include <cblas.h>
+
+#include "common/parallel.hpp"
+#include "cpu/kernels/gemm.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+void scale_c(int64_t M, int64_t N, float beta, float *C, int64_t ldc) {
+    parallel_for(M, [&](int64_t i) {
+        float *c = C + i * ldc;
+        if (beta == 0.f)
+            for (int64_t j = 0; j < N; ++j)
+                c[j] = 0.f;
+        else if (beta != 1.f)
+            for (int64_t j = 0; j < N; ++j)
+                c[j] = beta * c[j];
+    }, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, N)));
+}
+
+} // namespace
+
+void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
+        float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
+        float beta, float *C, int64_t ldc) {
+    if (M <= 0 || N <= 0) return;
+    if (K <= 0 || alpha == 0.f) {
+        scale_c(M, N, beta, C, ldc);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,
+            trans_b ? CblasTrans : CblasNoTrans, (blasint)M, (blasint)N,
+            (blasint)K, alpha, A, (blasint)lda, B, (blasint)ldb, beta, C,
+            (blasint)ldc);
+}
+
+} // namespace lib
+} // namespace vyxl
