@@ -203,6 +203,21 @@ int end_init_pd(int status, vyxl_primitive_desc_t &pd, res_t *res,
     return OK;
 }
 
+bool skip_too_large(res_t *res, std::initializer_list<double> nelems) {
+    for (const double n : nelems) {
+        if (!(n * sizeof(float) >= 0x1p59)) continue;
+        if (verbose >= 2) {
+            printf("vyxmark: not enough RAM for a problem: a tensor of %g "
+                   "elements.\n", n);
+            flush_all_streams();
+        }
+        res->state = SKIPPED;
+        res->reason = SKIP_NOT_ENOUGH_RAM;
+        return true;
+    }
+    return false;
+}
+
 bool fits_in_memory(vyxl_primitive_desc_t &pd, res_t *res) {
     bool fits = vyx_mem_t::check_mem_size(pd) == OK;
     if (fits && mem_check) {

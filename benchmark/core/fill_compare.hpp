@@ -10,6 +10,7 @@
 #define VYXMARK_FILL_COMPARE_HPP
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,13 @@ void skip_case(res_t *res, const std::string &reason);
 // the descriptor destroyed and pd null) or prints it at verbose >= 5.
 int end_init_pd(int status, vyxl_primitive_desc_t &pd, res_t *res,
         const char *func, int line);
+
+// Marks the problem SKIPPED with SKIP_NOT_ENOUGH_RAM (and prints why at
+// verbose >= 2) when one of its tensors, given by element count, would
+// take 2^59 bytes or more: no memory holds it, and the library refuses to
+// describe tensors whose byte size does not fit 64 bits, so such a problem
+// is skipped before any descriptor is made. True when it did.
+bool skip_too_large(res_t *res, std::initializer_list<double> nelems);
 
 // The memory check of a run unit, made on the primitive descriptor before
 // the primitive is created (creation already allocates the scratchpad):

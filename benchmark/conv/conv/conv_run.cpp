@@ -379,6 +379,14 @@ int doit(const prb_t *p_in, res_t *r) {
             {p_in->cfg[SRC].dt, p_in->cfg[WEI].dt, p_in->cfg[DST].dt},
             p_in->dir, r);
     if (r->state == SKIPPED) return OK;
+    const double sp_i = (double)p_in->id * p_in->ih * p_in->iw,
+                 sp_o = (double)p_in->od * p_in->oh * p_in->ow,
+                 sp_k = (double)p_in->kd * p_in->kh * p_in->kw;
+    if (fill_compare::skip_too_large(r,
+                {(double)p_in->mb * p_in->ic * sp_i,
+                        (double)p_in->mb * p_in->oc * sp_o,
+                        (double)p_in->oc * (p_in->ic / p_in->g) * sp_k}))
+        return OK;
     const std::string skip = skip_reason(p_in);
     if (!skip.empty()) {
         fill_compare::skip_case(r, skip);

@@ -278,6 +278,11 @@ int doit(const prb_t *prb, res_t *res) {
             {cfg[SRC].dt, cfg[WEI].dt, cfg[DST].dt}, FWD_D, res);
     if (res->state == SKIPPED) return OK;
     if (keep_away(prb, res)) return OK;
+    if (fill_compare::skip_too_large(res,
+                {(double)prb->mb * prb->m * prb->k,
+                        (double)prb->mb * prb->k * prb->n,
+                        (double)prb->mb * prb->m * prb->n}))
+        return OK;
 
     prim_holder_t prim;
     const int init_status = init_prim(prim.out(), init_pd, prb, res);

@@ -304,12 +304,12 @@ TEST(Matmul, Refusals) {
     const md_t blocked = tag_md({1, 4, 3}, vyxl_f32, tag_from_name("aBc16b"));
     const md_t wei3 = tag_md({1, 3, 2}, vyxl_f32, vyxl_abc);
     const md_t dst3 = tag_md({1, 4, 2}, vyxl_f32, vyxl_abc);
-    const float s2[2] = {1.f, 2.f};
+    const float s4[4] = {1.f, 2.f, 3.f, 4.f};
     attr_builder_t none, zp, row_scales, arg_scale, bad_count;
     zp.zero_point(VYXL_ARG_SRC, 1);
-    row_scales.oscales(4, 1, s2);
+    row_scales.oscales(4, 1, s4);
     arg_scale.scale(VYXL_ARG_SRC, 2.f);
-    bad_count.oscales(3, 2, s2);
+    bad_count.oscales(3, 2, s4);
     struct {
         const char *name;
         pd_create_f create;

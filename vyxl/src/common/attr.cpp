@@ -9,7 +9,9 @@
 #include <type_traits>
 
 #include "alg_kinds.hpp"
+#include "flat_guard.hpp"
 #include "md_canonical.hpp"
+#include "memory_desc.hpp"
 #include "vyxl_internal.hpp"
 
 namespace vyxl {
@@ -49,6 +51,11 @@ void put_scales(std::string &s, const scales_t &sc) {
     put_floats(s, sc.values);
 }
 
+// More values than any address space holds: no caller can pass them.
+bool count_too_large(dim_t count) {
+    return count > PTRDIFF_MAX / (dim_t)sizeof(float);
+}
+
 // Values of a (count, mask) pair as the setters store them: mask 0 reads
 // exactly one value, whatever the count.
 std::vector<float> read_values(dim_t count, int mask, const float *values) {
@@ -57,7 +64,7 @@ std::vector<float> read_values(dim_t count, int mask, const float *values) {
 }
 
 status_t make_scales(scales_t &sc, dim_t count, int mask, const float *values) {
-    if (count <= 0 || mask < 0 || values == nullptr)
+    if (count <= 0 || count_too_large(count) || mask < 0 || values == nullptr)
         return vyxl_invalid_arguments;
     scales_t s;
     s.mask = mask;
@@ -255,7 +262,7 @@ const post_op_t *entry(const_vyxl_post_ops_t ops, int index, int kind) {
 status_t append_dw(vyxl_post_ops_t ops, int stride, vyxl_data_type_t wei_dt,
         vyxl_data_type_t bias_dt, vyxl_data_type_t dst_dt, vyxl_dim_t count,
         int mask, const float *scales) {
-    if (ops == nullptr || count < 0 || mask < 0
+    if (ops == nullptr || count < 0 || count_too_large(count) || mask < 0
             || (count > 0 && scales == nullptr) || !is_data_type(wei_dt)
             || !is_data_type(bias_dt) || !is_data_type(dst_dt))
         return vyxl_invalid_arguments;
@@ -299,9 +306,11 @@ VYXL_API vyxl_status_t vyxl_primitive_attr_create(vyxl_primitive_attr_t *attr) {
 
 VYXL_API vyxl_status_t vyxl_primitive_attr_clone(
         vyxl_primitive_attr_t *attr, const_vyxl_primitive_attr_t existing) {
-    if (attr == nullptr || existing == nullptr) return vyxl_invalid_arguments;
-    *attr = new (std::nothrow) vyxl_primitive_attr(*existing);
-    return *attr ? vyxl_success : vyxl_out_of_memory;
+    return guarded([&]() -> status_t {
+        if (attr == nullptr || existing == nullptr) return vyxl_invalid_arguments;
+        *attr = new vyxl_primitive_attr(*existing);
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_primitive_attr_destroy(vyxl_primitive_attr_t attr) {
@@ -340,8 +349,10 @@ VYXL_API vyxl_status_t vyxl_primitive_attr_get_output_scales(
 VYXL_API vyxl_status_t vyxl_primitive_attr_set_output_scales(
         vyxl_primitive_attr_t attr, vyxl_dim_t count, int mask,
         const float *scales) {
-    if (attr == nullptr) return vyxl_invalid_arguments;
-    return make_scales(attr->attr.output_scales, count, mask, scales);
+    return guarded([&]() -> status_t {
+        if (attr == nullptr) return vyxl_invalid_arguments;
+        return make_scales(attr->attr.output_scales, count, mask, scales);
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_primitive_attr_get_scales(vyxl_primitive_attr_t attr,
@@ -358,11 +369,13 @@ VYXL_API vyxl_status_t vyxl_primitive_attr_get_scales(vyxl_primitive_attr_t attr
 
 VYXL_API vyxl_status_t vyxl_primitive_attr_set_scales(vyxl_primitive_attr_t attr,
         int arg, vyxl_dim_t count, int mask, const float *scales) {
-    if (attr == nullptr || !is_scales_arg(arg)) return vyxl_invalid_arguments;
-    scales_t s;
-    VYXL_CHECK(make_scales(s, count, mask, scales));
-    attr->attr.scales[arg] = s;
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (attr == nullptr || !is_scales_arg(arg)) return vyxl_invalid_arguments;
+        scales_t s;
+        VYXL_CHECK(make_scales(s, count, mask, scales));
+        attr->attr.scales[arg] = s;
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_primitive_attr_get_zero_points(
@@ -383,22 +396,24 @@ VYXL_API vyxl_status_t vyxl_primitive_attr_get_zero_points(
 VYXL_API vyxl_status_t vyxl_primitive_attr_set_zero_points(
         vyxl_primitive_attr_t attr, int arg, vyxl_dim_t count, int mask,
         const int32_t *zero_points) {
-    if (attr == nullptr || !is_zero_points_arg(arg) || count <= 0 || mask < 0
-            || zero_points == nullptr)
-        return vyxl_invalid_arguments;
-    zero_points_t z;
-    z.mask = mask;
-    if (zero_points[0] == VYXL_RUNTIME_S32_VAL) {
-        z.runtime = true;
-        z.count = count;
-        z.values = {zero_points[0]};
-    } else {
-        dim_t n = mask == 0 ? 1 : count;
-        z.values.assign(zero_points, zero_points + n);
-        z.count = n;
-    }
-    attr->attr.zero_points[arg] = z;
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (attr == nullptr || !is_zero_points_arg(arg) || count <= 0
+                || count_too_large(count) || mask < 0 || zero_points == nullptr)
+            return vyxl_invalid_arguments;
+        zero_points_t z;
+        z.mask = mask;
+        if (zero_points[0] == VYXL_RUNTIME_S32_VAL) {
+            z.runtime = true;
+            z.count = count;
+            z.values = {zero_points[0]};
+        } else {
+            dim_t n = mask == 0 ? 1 : count;
+            z.values.assign(zero_points, zero_points + n);
+            z.count = n;
+        }
+        attr->attr.zero_points[arg] = z;
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_primitive_attr_get_post_ops(
@@ -410,9 +425,11 @@ VYXL_API vyxl_status_t vyxl_primitive_attr_get_post_ops(
 
 VYXL_API vyxl_status_t vyxl_primitive_attr_set_post_ops(
         vyxl_primitive_attr_t attr, const_vyxl_post_ops_t post_ops) {
-    if (attr == nullptr || post_ops == nullptr) return vyxl_invalid_arguments;
-    attr->attr.post_ops = post_ops->ops;
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (attr == nullptr || post_ops == nullptr) return vyxl_invalid_arguments;
+        attr->attr.post_ops = post_ops->ops;
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_primitive_attr_set_rnn_data_qparams(
@@ -427,14 +444,17 @@ VYXL_API vyxl_status_t vyxl_primitive_attr_set_rnn_data_qparams(
 VYXL_API vyxl_status_t vyxl_primitive_attr_set_rnn_weights_qparams(
         vyxl_primitive_attr_t attr, vyxl_dim_t count, int mask,
         const float *scales) {
-    if (attr == nullptr || count <= 0 || mask < 0 || scales == nullptr)
-        return vyxl_invalid_arguments;
-    auto &q = attr->attr.rnn_weights_qparams;
-    q.set = true;
-    q.mask = mask;
-    q.scales = read_values(count, mask, scales);
-    q.count = (dim_t)q.scales.size();
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (attr == nullptr || count <= 0 || count_too_large(count) || mask < 0
+                || scales == nullptr)
+            return vyxl_invalid_arguments;
+        auto &q = attr->attr.rnn_weights_qparams;
+        q.set = true;
+        q.mask = mask;
+        q.scales = read_values(count, mask, scales);
+        q.count = (dim_t)q.scales.size();
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_post_ops_create(vyxl_post_ops_t *post_ops) {
@@ -466,14 +486,16 @@ VYXL_API vyxl_status_t vyxl_post_ops_append_sum(
 
 VYXL_API vyxl_status_t vyxl_post_ops_append_sum_v2(
         vyxl_post_ops_t post_ops, float scale, vyxl_data_type_t data_type) {
-    if (post_ops == nullptr || !is_data_type(data_type))
-        return vyxl_invalid_arguments;
-    post_op_t e;
-    e.kind = vyxl_sum;
-    e.sum.scale = scale;
-    e.sum.dt = data_type;
-    post_ops->ops.entries.push_back(e);
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (post_ops == nullptr || !is_data_type(data_type))
+            return vyxl_invalid_arguments;
+        post_op_t e;
+        e.kind = vyxl_sum;
+        e.sum.scale = scale;
+        e.sum.dt = data_type;
+        post_ops->ops.entries.push_back(e);
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_post_ops_get_params_sum(
@@ -493,16 +515,18 @@ VYXL_API vyxl_status_t vyxl_post_ops_get_params_sum_v2(
 
 VYXL_API vyxl_status_t vyxl_post_ops_append_eltwise(vyxl_post_ops_t post_ops,
         float scale, vyxl_alg_kind_t alg_kind, float alpha, float beta) {
-    if (post_ops == nullptr || !is_eltwise_alg(alg_kind))
-        return vyxl_invalid_arguments;
-    post_op_t e;
-    e.kind = vyxl_eltwise;
-    e.eltwise.scale = scale;
-    e.eltwise.alg = alg_kind;
-    e.eltwise.alpha = alpha;
-    e.eltwise.beta = beta;
-    post_ops->ops.entries.push_back(e);
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (post_ops == nullptr || !is_eltwise_alg(alg_kind))
+            return vyxl_invalid_arguments;
+        post_op_t e;
+        e.kind = vyxl_eltwise;
+        e.eltwise.scale = scale;
+        e.eltwise.alg = alg_kind;
+        e.eltwise.alpha = alpha;
+        e.eltwise.beta = beta;
+        post_ops->ops.entries.push_back(e);
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_post_ops_get_params_eltwise(
@@ -521,8 +545,10 @@ VYXL_API vyxl_status_t vyxl_post_ops_append_dw_k3s1p1(vyxl_post_ops_t post_ops,
         vyxl_data_type_t weights_data_type, vyxl_data_type_t bias_data_type,
         vyxl_data_type_t dst_data_type, vyxl_dim_t count, int mask,
         const float *scales) {
-    return append_dw(post_ops, 1, weights_data_type, bias_data_type,
-            dst_data_type, count, mask, scales);
+    return guarded([&]() -> status_t {
+        return append_dw(post_ops, 1, weights_data_type, bias_data_type,
+                dst_data_type, count, mask, scales);
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_post_ops_get_params_dw_k3s1p1(
@@ -538,8 +564,10 @@ VYXL_API vyxl_status_t vyxl_post_ops_append_dw_k3s2p1(vyxl_post_ops_t post_ops,
         vyxl_data_type_t weights_data_type, vyxl_data_type_t bias_data_type,
         vyxl_data_type_t dst_data_type, vyxl_dim_t count, int mask,
         const float *scales) {
-    return append_dw(post_ops, 2, weights_data_type, bias_data_type,
-            dst_data_type, count, mask, scales);
+    return guarded([&]() -> status_t {
+        return append_dw(post_ops, 2, weights_data_type, bias_data_type,
+                dst_data_type, count, mask, scales);
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_post_ops_get_params_dw_k3s2p1(
@@ -553,14 +581,17 @@ VYXL_API vyxl_status_t vyxl_post_ops_get_params_dw_k3s2p1(
 
 VYXL_API vyxl_status_t vyxl_post_ops_append_binary(vyxl_post_ops_t post_ops,
         vyxl_alg_kind_t alg_kind, const vyxl_memory_desc_t *src1_desc) {
-    if (post_ops == nullptr || src1_desc == nullptr || !is_binary_alg(alg_kind))
-        return vyxl_invalid_arguments;
-    post_op_t e;
-    e.kind = vyxl_binary;
-    e.binary.alg = alg_kind;
-    e.binary.src1_desc = md_canonical(*src1_desc);
-    post_ops->ops.entries.push_back(e);
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (post_ops == nullptr || src1_desc == nullptr || !is_binary_alg(alg_kind)
+                || !md_valid(*src1_desc))
+            return vyxl_invalid_arguments;
+        post_op_t e;
+        e.kind = vyxl_binary;
+        e.binary.alg = alg_kind;
+        e.binary.src1_desc = md_canonical(*src1_desc);
+        post_ops->ops.entries.push_back(e);
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_post_ops_get_params_binary(
@@ -580,14 +611,16 @@ namespace impl {
 
 VYXL_API vyxl_status_t set_rnn_test_mode(vyxl_primitive_attr_t attr,
         const float *gate_scales, int n_gate_scales, float cell_scale) {
-    if (attr == nullptr || n_gate_scales < 0
-            || (n_gate_scales > 0 && gate_scales == nullptr))
-        return vyxl_invalid_arguments;
-    auto &t = attr->attr.rnn_test_mode;
-    t.set = true;
-    t.gate_scales.assign(gate_scales, gate_scales + n_gate_scales);
-    t.cell_scale = cell_scale;
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (attr == nullptr || n_gate_scales < 0
+                || (n_gate_scales > 0 && gate_scales == nullptr))
+            return vyxl_invalid_arguments;
+        auto &t = attr->attr.rnn_test_mode;
+        t.set = true;
+        t.gate_scales.assign(gate_scales, gate_scales + n_gate_scales);
+        t.cell_scale = cell_scale;
+        return vyxl_success;
+    });
 }
 
 } // namespace impl

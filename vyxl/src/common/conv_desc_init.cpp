@@ -47,12 +47,11 @@ static status_t conv_init(vyxl_convolution_desc_t *cd, int kind, int prop,
         const dim_t in = src->dims[2 + i], out = dst->dims[2 + i];
         const dim_t k = wei->dims[w0 + 2 + i];
         const dim_t s = strides[i], d = dilates ? dilates[i] : 0;
-        if (s <= 0 || d < 0 || k <= 0) return bad;
-        const dim_t ext = (k - 1) * (d + 1) + 1;
-        const dim_t expect = kind == vyxl_convolution
-                ? (in - ext + pl[i] + pr[i]) / s + 1
-                : (in - 1) * s + ext - pl[i] - pr[i];
-        if (out != expect) return bad;
+        dim_t expect;
+        if (!window_out(kind == vyxl_deconvolution, in, k, d, s, pl[i], pr[i],
+                    expect)
+                || out != expect)
+            return bad;
         cd->strides[i] = s;
         cd->dilates[i] = d;
         cd->padding[0][i] = pl[i];

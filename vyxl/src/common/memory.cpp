@@ -79,7 +79,7 @@ vyxl_status_t vyxl_memory_create(vyxl_memory_t *memory,
     const md_t &md = *memory_desc;
     // A descriptor without dimensions (the zero one included) describes an
     // empty memory; any other needs a fixed, concrete layout.
-    if (md.ndims < 0 || md.ndims > VYXL_MAX_NDIMS) return vyxl_invalid_arguments;
+    if (!md_valid(md)) return vyxl_invalid_arguments;
     if (md.ndims > 0
             && (md_is_any(md) || md.format_kind != vyxl_blocked
                     || md_has_runtime(md)))

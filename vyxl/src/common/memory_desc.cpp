@@ -75,24 +75,74 @@ bool init_args_ok(int ndims, const dim_t *dims, int data_type) {
             && (ndims == 0 || (dims && valid_dims(ndims, dims)));
 }
 
-// Product in which a run-time factor makes the result run-time.
-dim_t rt_mul(dim_t a, dim_t b) {
-    if (is_runtime(a) || is_runtime(b)) return VYXL_RUNTIME_DIM_VAL;
-    return a * b;
+// Product in which a run-time factor makes the result run-time; false on
+// overflow.
+bool rt_mul(dim_t a, dim_t b, dim_t &r) {
+    if (is_runtime(a) || is_runtime(b)) {
+        r = VYXL_RUNTIME_DIM_VAL;
+        return true;
+    }
+    return mul_ok(a, b, r);
 }
 
 // Dense outer strides in `order` over the outer extents, innermost being
 // `inner` elements apart. Zero extents count as 1 so strides stay
-// meaningful for empty tensors.
-void dense_strides(md_t &md, const int *order, dim_t inner,
+// meaningful for empty tensors. False when a stride does not fit.
+bool dense_strides(md_t &md, const int *order, dim_t inner,
         const dim_t *outer_extent) {
     dim_t stride = inner;
     for (int i = md.ndims - 1; i >= 0; --i) {
         const int d = order[i];
         md.blocking.strides[d] = stride;
         const dim_t e = outer_extent[d];
-        stride = rt_mul(stride, e == 0 ? 1 : e);
+        // The stride past the outermost dimension is never stored.
+        if (!rt_mul(stride, e == 0 ? 1 : e, stride) && i > 0) return false;
     }
+    return true;
+}
+
+// Largest element offset over the padded position space of a valid
+// blocked descriptor with no run-time value and no empty dimension; false
+// when it does not fit. Every stride is non-negative and padded extents and
+// offsets are whole blocks, so the largest offset is that of the last
+// padded position, and every other offset lies between 0 and it.
+bool max_offset(const md_t &md, dim_t &out) {
+    dim_t p[VYXL_MAX_NDIMS];
+    for (int d = 0; d < md.ndims; ++d)
+        if (!add_ok(md.padded_offsets[d], md.padded_dims[d] - 1, p[d]))
+            return false;
+    dim_t off = md.offset0, blk_stride = 1, t;
+    for (int i = md.blocking.inner_nblks - 1; i >= 0; --i) {
+        const int d = (int)md.blocking.inner_idxs[i];
+        const dim_t b = md.blocking.inner_blks[i];
+        if (!mul_ok(p[d] % b, blk_stride, t) || !add_ok(off, t, off))
+            return false;
+        p[d] /= b;
+        blk_stride *= b;
+    }
+    for (int d = 0; d < md.ndims; ++d)
+        if (!mul_ok(p[d], md.blocking.strides[d], t) || !add_ok(off, t, off))
+            return false;
+    out = off;
+    return true;
+}
+
+// The blocking fields of a blocked descriptor are in range; blk receives
+// the product of the inner blocks of each dimension.
+bool blocking_ok(const md_t &md, dim_t *blk) {
+    const auto &b = md.blocking;
+    if (md.offset0 < 0 || b.inner_nblks < 0 || b.inner_nblks > VYXL_MAX_NDIMS)
+        return false;
+    for (int d = 0; d < VYXL_MAX_NDIMS; ++d)
+        blk[d] = 1;
+    dim_t inner = 1;
+    for (int i = 0; i < b.inner_nblks; ++i) {
+        const dim_t d = b.inner_idxs[i], bs = b.inner_blks[i];
+        if (d < 0 || d >= md.ndims || bs < 1 || !mul_ok(blk[d], bs, blk[d])
+                || !mul_ok(inner, bs, inner))
+            return false;
+    }
+    return true;
 }
 
 dim_t block_of(const md_t &md, int d) {
@@ -126,6 +176,43 @@ bool md_has_runtime(const md_t &md) {
             return true;
     }
     return false;
+}
+
+bool md_valid(const md_t &md) {
+    if (md.ndims < 0 || md.ndims > VYXL_MAX_NDIMS || !valid_dt(md.data_type))
+        return false;
+    if (md.ndims == 0) return true;
+    if (md.format_kind != vyxl_format_kind_undef
+            && md.format_kind != vyxl_format_kind_any
+            && md.format_kind != vyxl_blocked)
+        return false;
+    if (!valid_dims(md.ndims, md.dims)) return false;
+    if (md.format_kind != vyxl_blocked) return true;
+    dim_t blk[VYXL_MAX_NDIMS];
+    if (!blocking_ok(md, blk)) return false;
+    bool runtime = false;
+    for (int d = 0; d < md.ndims; ++d) {
+        const dim_t s = md.blocking.strides[d];
+        const dim_t p = md.padded_dims[d], po = md.padded_offsets[d];
+        if (s < 0 && !is_runtime(s)) return false;
+        runtime = runtime || is_runtime(s);
+        if (po < 0 || po % blk[d] != 0) return false;
+        if (is_runtime(md.dims[d])) {
+            if (blk[d] != 1 || !is_runtime(p)) return false;
+            runtime = true;
+            continue;
+        }
+        if (p < md.dims[d] || p % blk[d] != 0) return false;
+    }
+    if (runtime) return true;
+    dim_t n = 1;
+    for (int d = 0; d < md.ndims; ++d)
+        if (!mul_ok(n, md.padded_dims[d], n)) return false;
+    if (n == 0) return true;
+    dim_t off, bytes;
+    const dim_t esz = std::max<dim_t>(1, (dim_t)dt_size(md.data_type));
+    return max_offset(md, off) && add_ok(off, 1, bytes)
+            && mul_ok(bytes, esz, bytes);
 }
 
 dim_t md_nelems(const md_t &md, bool padded) {
@@ -235,10 +322,13 @@ status_t md_init_by_tag(md_t &md, int ndims, const dim_t *dims,
             outer[d] = dims[d];
             continue;
         }
-        r.padded_dims[d] = (dims[d] + blk[d] - 1) / blk[d] * blk[d];
+        dim_t up;
+        if (!add_ok(dims[d], blk[d] - 1, up)) return vyxl_invalid_arguments;
+        r.padded_dims[d] = up / blk[d] * blk[d];
         outer[d] = r.padded_dims[d] / blk[d];
     }
-    dense_strides(r, l.order, inner, outer);
+    if (!dense_strides(r, l.order, inner, outer) || !md_valid(r))
+        return vyxl_invalid_arguments;
     md = r;
     return vyxl_success;
 }
@@ -268,8 +358,9 @@ status_t md_init_by_strides(md_t &md, int ndims, const dim_t *dims,
         int order[VYXL_MAX_NDIMS];
         for (int d = 0; d < ndims; ++d)
             order[d] = d;
-        dense_strides(r, order, 1, r.dims);
+        if (!dense_strides(r, order, 1, r.dims)) return vyxl_invalid_arguments;
     }
+    if (!md_valid(r)) return vyxl_invalid_arguments;
     md = r;
     return vyxl_success;
 }
@@ -308,14 +399,14 @@ bool md_has_padding(const md_t &md) {
 }
 
 size_t md_size(const md_t &md) {
-    if (md.ndims == 0 || md.format_kind != vyxl_blocked) return 0;
+    if (!md_valid(md) || md.ndims == 0 || md.format_kind != vyxl_blocked)
+        return 0;
     if (md_has_runtime(md)) return VYXL_RUNTIME_SIZE_VAL;
-    dim_t pos[VYXL_MAX_NDIMS];
-    for (int d = 0; d < md.ndims; ++d) {
+    for (int d = 0; d < md.ndims; ++d)
         if (md.dims[d] == 0) return 0;
-        pos[d] = md.padded_dims[d] - 1;
-    }
-    return dt_size(md.data_type) * (size_t)(md_off_v(md, pos, false) + 1);
+    dim_t off = 0;
+    max_offset(md, off);
+    return dt_size(md.data_type) * (size_t)(off + 1);
 }
 
 bool md_is_dense(const md_t &md) {
@@ -334,12 +425,51 @@ bool md_same_layout(const md_t &a, const md_t &b) {
             return false;
     if (a.format_kind != vyxl_blocked) return true;
     const auto &x = a.blocking, &y = b.blocking;
-    if (x.inner_nblks != y.inner_nblks) return false;
+    if (x.inner_nblks != y.inner_nblks || x.inner_nblks < 0
+            || x.inner_nblks > VYXL_MAX_NDIMS)
+        return false;
     for (int i = 0; i < x.inner_nblks; ++i)
         if (x.inner_blks[i] != y.inner_blks[i] || x.inner_idxs[i] != y.inner_idxs[i])
             return false;
     for (int d = 0; d < a.ndims; ++d)
         if (x.strides[d] != y.strides[d]) return false;
+    return true;
+}
+
+bool md_fits_memory(const md_t &want, const md_t &mem) {
+    if (want.data_type != mem.data_type || want.ndims != mem.ndims
+            || want.format_kind != mem.format_kind || md_has_runtime(mem))
+        return false;
+    if (want.format_kind != vyxl_blocked) return md_same_layout(want, mem);
+    const auto &x = want.blocking, &y = mem.blocking;
+    if (x.inner_nblks != y.inner_nblks || want.offset0 != mem.offset0)
+        return false;
+    for (int i = 0; i < x.inner_nblks; ++i)
+        if (x.inner_blks[i] != y.inner_blks[i]
+                || x.inner_idxs[i] != y.inner_idxs[i])
+            return false;
+    const bool runtime = md_has_runtime(want);
+    if (!runtime && md_same_layout(want, mem)) return true;
+    auto same = [&](dim_t w, dim_t m) {
+        return w == m || (runtime && is_runtime(w));
+    };
+    for (int d = 0; d < want.ndims; ++d) {
+        if (!same(x.strides[d], y.strides[d])) return false;
+        if (runtime) {
+            if (!same(want.dims[d], mem.dims[d])
+                    || !same(want.padded_dims[d], mem.padded_dims[d])
+                    || want.padded_offsets[d] != mem.padded_offsets[d])
+                return false;
+            continue;
+        }
+        // A view has no padding of its own, and every position it reaches
+        // lies in the memory's range.
+        if (want.padded_dims[d] != want.dims[d]
+                || want.padded_offsets[d] < mem.padded_offsets[d]
+                || want.padded_offsets[d] + want.padded_dims[d]
+                        > mem.padded_offsets[d] + mem.padded_dims[d])
+            return false;
+    }
     return true;
 }
 
@@ -415,10 +545,12 @@ VYXL_API vyxl_status_t vyxl_memory_desc_init_submemory(
     if (!memory_desc || !parent_memory_desc || !dims || !offsets)
         return vyxl_invalid_arguments;
     const md_t &p = *parent_memory_desc;
-    if (p.ndims == 0 || p.format_kind != vyxl_blocked || md_has_runtime(p))
+    if (!md_valid(p) || p.ndims == 0 || p.format_kind != vyxl_blocked
+            || md_has_runtime(p))
         return vyxl_invalid_arguments;
     for (int d = 0; d < p.ndims; ++d) {
-        if (dims[d] < 0 || offsets[d] < 0 || offsets[d] + dims[d] > p.dims[d])
+        if (dims[d] < 0 || offsets[d] < 0 || dims[d] > p.dims[d]
+                || offsets[d] > p.dims[d] - dims[d])
             return vyxl_invalid_arguments;
     }
     for (int d = 0; d < p.ndims; ++d) {
@@ -443,12 +575,16 @@ VYXL_API vyxl_status_t vyxl_memory_desc_reshape(vyxl_memory_desc_t *out_memory_d
             || ndims > VYXL_MAX_NDIMS || (ndims > 0 && !dims))
         return vyxl_invalid_arguments;
     const md_t &in = *in_memory_desc;
+    if (!md_valid(in)) return vyxl_invalid_arguments;
     if (!md_is_plain_dense(in)) return vyxl_unimplemented;
-    dim_t n = 1;
+    bool empty = false;
     for (int d = 0; d < ndims; ++d) {
         if (dims[d] < 0) return vyxl_invalid_arguments;
-        n *= dims[d];
+        empty = empty || dims[d] == 0;
     }
+    dim_t n = empty ? 0 : 1;
+    for (int d = 0; d < ndims && !empty; ++d)
+        if (!mul_ok(n, dims[d], n)) return vyxl_invalid_arguments;
     if (n != md_nelems(in)) return vyxl_invalid_arguments;
     return md_init_by_strides(*out_memory_desc, ndims, dims, in.data_type, nullptr);
 }
@@ -459,6 +595,7 @@ VYXL_API vyxl_status_t vyxl_memory_desc_permute_axes(
     if (!out_memory_desc || !in_memory_desc || !permutation)
         return vyxl_invalid_arguments;
     const md_t &in = *in_memory_desc;
+    if (!md_valid(in)) return vyxl_invalid_arguments;
     if (!md_is_plain(in) || md_has_runtime(in)) return vyxl_unimplemented;
     bool seen[VYXL_MAX_NDIMS] = {};
     for (int d = 0; d < in.ndims; ++d) {
@@ -481,7 +618,7 @@ VYXL_API vyxl_status_t vyxl_memory_desc_permute_axes(
 VYXL_API int vyxl_memory_desc_equal(const vyxl_memory_desc_t *lhs,
         const vyxl_memory_desc_t *rhs) {
     if (lhs == rhs) return 1;
-    if (!lhs || !rhs) return 0;
+    if (!lhs || !rhs || !md_valid(*lhs) || !md_valid(*rhs)) return 0;
     if (lhs->data_type != rhs->data_type) return 0;
     if (std::memcmp(&lhs->extra, &rhs->extra, sizeof(lhs->extra)) != 0) return 0;
     return md_same_layout(*lhs, *rhs) ? 1 : 0;

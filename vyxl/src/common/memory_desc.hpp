@@ -10,6 +10,13 @@
 namespace vyxl {
 namespace lib {
 
+// Every field in range and every size of the descriptor fits: ndims,
+// data type and format kind known; no negative size, stride or offset;
+// inner blocks over existing dimensions; padded extents and offsets whole
+// blocks; the element count and the byte size fit in 64 bits. What every
+// descriptor from outside must be before the library uses it.
+bool md_valid(const md_t &md);
+
 // The all-zero descriptor (absent operand).
 const md_t &zero_md();
 bool md_is_zero(const md_t &md);
@@ -65,6 +72,16 @@ size_t md_size(const md_t &md);
 
 // Same layout ignoring the data type.
 bool md_same_layout(const md_t &a, const md_t &b);
+
+// Whether a memory of (valid) descriptor mem can serve an argument that a
+// primitive addresses through want. Equal descriptors do. So does a memory
+// of which want is a view (a sub-memory over it: the same layout, every
+// position want reaches inside the memory's range), since the primitive
+// addresses want over the memory's buffer. A want with run-time sizes or
+// strides takes a memory that fills them in: the same rank, data type and
+// blocking, every fixed size and stride equal; the primitive then
+// addresses it through the memory's own descriptor.
+bool md_fits_memory(const md_t &want, const md_t &mem);
 
 // A copy of md with another data type (layout kept).
 md_t md_with_dt(const md_t &md, int data_type);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "md_canonical.hpp"
+#include "memory_desc.hpp"
 #include "primitive_desc.hpp"
 
 namespace vyxl {
@@ -111,8 +112,12 @@ status_t op_desc_copy(op_desc_t &out, const void *od) {
     if (size == 0) return vyxl_invalid_arguments;
     op_desc_t copy;
     std::memcpy(static_cast<void *>(&copy), od, size);
-    for (md_t *md : mds_of(copy))
+    // A record may be made by hand: its descriptors are checked before
+    // any implementation reads them.
+    for (md_t *md : mds_of(copy)) {
+        if (!md_valid(*md)) return vyxl_invalid_arguments;
         *md = md_canonical(*md);
+    }
     out = copy;
     return vyxl_success;
 }

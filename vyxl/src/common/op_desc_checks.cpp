@@ -28,10 +28,7 @@ md_t or_zero(const md_t *md) {
 }
 
 bool sane(const md_t &md) {
-    return md.ndims >= 0 && md.ndims <= VYXL_MAX_NDIMS
-            && md.data_type >= vyxl_data_type_undef && md.data_type <= vyxl_u8
-            && md.format_kind >= vyxl_format_kind_undef
-            && md.format_kind <= vyxl_blocked;
+    return md_valid(md);
 }
 
 bool tensor_ok(const md_t &md) {
@@ -53,6 +50,30 @@ bool same_dims(const md_t &a, const md_t &b) {
     if (a.ndims != b.ndims) return false;
     for (int d = 0; d < a.ndims; ++d)
         if (a.dims[d] != b.dims[d]) return false;
+    return true;
+}
+
+bool window_out(bool transposed, dim_t in, dim_t k, dim_t d, dim_t s,
+        dim_t pl, dim_t pr, dim_t &out) {
+    using wide = __int128;
+    const wide lim = wide(1) << 60;
+    auto fits = [&](wide v) { return v >= -lim && v <= lim; };
+    if (k < 1 || s < 1 || d < 0 || !fits(in) || !fits(k) || !fits(s)
+            || !fits(d) || !fits(pl) || !fits(pr))
+        return false;
+    const wide ext = wide(k - 1) * (wide(d) + 1) + 1;
+    if (!fits(ext)) return false;
+    wide o;
+    if (transposed) {
+        const wide span = wide(in - 1) * s;
+        if (!fits(span)) return false;
+        o = span + ext - pl - pr;
+    } else {
+        o = (wide(in) - ext + pl + pr) / s + 1;
+        if (!fits(o * s)) return false;
+    }
+    if (!fits(o)) return false;
+    out = (dim_t)o;
     return true;
 }
 

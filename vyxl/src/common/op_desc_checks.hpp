@@ -33,8 +33,8 @@ bool absent(const md_t *md);
 // The canonical copy of a present operand, the zero descriptor otherwise.
 md_t or_zero(const md_t *md);
 
-// Sound enough to be looked at: ndims in range, a known data type and a
-// known format kind.
+// Sound enough to be looked at: every field in range and every size fits
+// (md_valid).
 bool sane(const md_t &md);
 // A tensor operand: sound, at least one dimension, no negative size.
 bool tensor_ok(const md_t &md);
@@ -42,6 +42,17 @@ bool tensor_ok(const md_t &md);
 // run-time dimension, else 0.
 status_t check_operands(std::initializer_list<const md_t *> mds);
 bool same_dims(const md_t &a, const md_t &b);
+
+// Output extent of a window of k taps with dilation d (gap - 1) at stride
+// s over an input of in positions padded by pl and pr, with truncating
+// division: (in - ((k - 1)(d + 1) + 1) + pl + pr) / s + 1 for a convolution
+// or pooling, (in - 1) s + (k - 1)(d + 1) + 1 - pl - pr for a
+// deconvolution. False when a parameter is out of range (k, s < 1, d < 0)
+// or a quantity of the window arithmetic leaves +-2^60, so that the
+// kernels' position arithmetic (output position times stride, minus
+// padding, plus tap times dilation) never overflows.
+bool window_out(bool transposed, dim_t in, dim_t k, dim_t d, dim_t s,
+        dim_t pl, dim_t pr, dim_t &out);
 
 // Accumulation type of a source type: s32 for 8-bit integers, else f32.
 int accum_dt(int src_dt);

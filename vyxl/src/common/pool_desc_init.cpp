@@ -22,8 +22,9 @@ static status_t pool_init(vyxl_pooling_desc_t *pd, int prop, int alg,
     zero(pd);
     for (int i = 0; i < nd - 2; ++i) {
         const dim_t s = strides[i], k = kernel[i];
-        if (s <= 0 || k <= 0) return bad;
-        if (dst->dims[2 + i] != (src->dims[2 + i] - k + pl[i] + pr[i]) / s + 1)
+        dim_t expect;
+        if (!window_out(false, src->dims[2 + i], k, 0, s, pl[i], pr[i], expect)
+                || dst->dims[2 + i] != expect)
             return bad;
         pd->strides[i] = s;
         pd->kernel[i] = k;
@@ -59,8 +60,11 @@ static status_t resampling_init(vyxl_resampling_desc_t *d, int prop, int alg,
     } else {
         dim_t dims[VYXL_MAX_NDIMS] = {src->dims[0], src->dims[1]};
         for (int i = 2; i < nd; ++i) {
-            if (!(factors[i - 2] > 0.f)) return bad;
-            dims[i] = (dim_t)(src->dims[i] * factors[i - 2]);
+            // A product beyond 2^62 cannot be a tensor size (nor be
+            // converted to one).
+            const double out_dim = (double)src->dims[i] * factors[i - 2];
+            if (!(factors[i - 2] > 0.f) || !(out_dim < 0x1p62)) return bad;
+            dims[i] = (dim_t)out_dim;
         }
         out = zero_md();
         VYXL_CHECK(md_init_by_tag(

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "flat_guard.hpp"
+
 #include "vyxl_internal.hpp"
 
 namespace vyxl {
@@ -109,8 +111,10 @@ VYXL_API vyxl_status_t vyxl_get_primitive_cache_capacity(int *capacity) {
 
 VYXL_API vyxl_status_t vyxl_set_primitive_cache_capacity(int capacity) {
     if (capacity < 0) return vyxl_invalid_arguments;
-    vyxl::lib::cache().set_capacity(capacity);
-    return vyxl_success;
+    return vyxl::lib::guarded([&] {
+        vyxl::lib::cache().set_capacity(capacity);
+        return vyxl_success;
+    });
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "flat_guard.hpp"
 #include "md_canonical.hpp"
 #include "primitive_cache.hpp"
 #include "vyxl_internal.hpp"
@@ -22,19 +23,6 @@ struct vyxl_primitive_desc_iterator {
 };
 
 namespace {
-
-// Runs f at the flat boundary, where no exception may pass: an allocation
-// failure is status 1, anything else thrown status 2.
-template <typename F>
-status_t guarded(F f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return vyxl_out_of_memory;
-    } catch (...) {
-        return vyxl_invalid_arguments;
-    }
-}
 
 // Creating a descriptor counts as reading the instruction-set limit:
 // implementations choose by it.
@@ -65,17 +53,74 @@ status_t advance(vyxl_primitive_desc_iterator &it) {
     return vyxl_iterator_ends;
 }
 
+// A handle owning pd; null when pd is. Throws when it cannot allocate.
 vyxl_primitive_desc *wrap(pd_t *pd, const vyxl_engine &engine) {
+    std::unique_ptr<pd_t> owned(pd);
     if (pd == nullptr) return nullptr;
-    auto *h = new (std::nothrow) vyxl_primitive_desc();
-    if (h == nullptr) {
-        delete pd;
-        return nullptr;
-    }
-    h->pd.reset(pd);
-    h->engine = engine;
+    auto h = std::make_unique<vyxl_primitive_desc>();
     h->attr.attr = pd->attr();
-    return h;
+    h->pd = std::move(owned);
+    h->engine = engine;
+    return h.release();
+}
+
+// Whether the memory given for an attribute value read at execution
+// (output scales 513, zero points 4096 | arg) holds values of the type
+// read, as many as its descriptor counts, one after another.
+bool attr_value_memory_ok(int arg, const vyxl_memory &m) {
+    const int dt = arg == VYXL_ARG_ATTR_OUTPUT_SCALES ? vyxl_f32 : vyxl_s32;
+    const dim_t n = m.md.ndims == 0 ? 0 : md_nelems(m.md);
+    return m.md.data_type == dt
+            && (n == 0 || md_size(m.md) >= (size_t)n * dt_size(dt));
+}
+
+// Every memory the primitive will address fits what it expects: each
+// argument the pd settled comes with a memory whose descriptor serves it
+// (md_fits_memory) and a buffer, unless the argument holds no element; a
+// run-time attribute value comes in a memory of its type; a user
+// scratchpad is large enough. 2 otherwise.
+status_t check_args(
+        const pd_t &pd, const std::map<int, vyxl_memory *> &memories) {
+    auto given = [&](int arg) -> const vyxl_memory * {
+        auto it = memories.find(arg);
+        return it == memories.end() ? nullptr : it->second;
+    };
+    for (const auto &a : pd.args()) {
+        const md_t &md = a.second.first;
+        if (a.first == VYXL_ARG_SCRATCHPAD || md.ndims == 0
+                || pd.arg_usage(a.first) == arg_usage_t::unused
+                || md_nelems(md) == 0)
+            continue;
+        const vyxl_memory *m = given(a.first);
+        if (m == nullptr || m->handle == nullptr || !md_fits_memory(md, m->md))
+            return vyxl_invalid_arguments;
+    }
+    const attr_t &attr = pd.attr();
+    if (attr.output_scales.runtime) {
+        const vyxl_memory *m = given(VYXL_ARG_ATTR_OUTPUT_SCALES);
+        if (m && !attr_value_memory_ok(VYXL_ARG_ATTR_OUTPUT_SCALES, *m))
+            return vyxl_invalid_arguments;
+    }
+    for (const auto &z : attr.zero_points) {
+        const int arg = VYXL_ARG_ATTR_ZERO_POINTS | z.first;
+        const vyxl_memory *m = given(arg);
+        if (z.second.runtime && m && !attr_value_memory_ok(arg, *m))
+            return vyxl_invalid_arguments;
+    }
+    if (pd.scratchpad_size() > 0
+            && attr.scratchpad_mode == vyxl_scratchpad_mode_user) {
+        const vyxl_memory *m = given(VYXL_ARG_SCRATCHPAD);
+        if (m == nullptr || m->handle == nullptr
+                || md_size(m->md) < pd.scratchpad_size())
+            return vyxl_invalid_arguments;
+    }
+    return vyxl_success;
+}
+
+bool all_valid(int n, const md_t *mds) {
+    for (int i = 0; i < n; ++i)
+        if (!md_valid(mds[i])) return false;
+    return true;
 }
 
 bool any_runtime(int n, const md_t *mds) {
@@ -116,24 +161,26 @@ VYXL_API vyxl_status_t vyxl_primitive_desc_iterator_create(
         vyxl_primitive_desc_iterator_t *iterator, const_vyxl_op_desc_t op_desc,
         const_vyxl_primitive_attr_t attr, vyxl_engine_t engine,
         const_vyxl_primitive_desc_t hint) {
-    if (iterator == nullptr || op_desc == nullptr || !engine_ok(engine))
-        return vyxl_invalid_arguments;
-    auto it = std::unique_ptr<vyxl_primitive_desc_iterator>(
-            new (std::nothrow) vyxl_primitive_desc_iterator());
-    if (!it) return vyxl_out_of_memory;
-    VYXL_CHECK(op_desc_copy(it->op_desc, op_desc));
-    if (hint && hint->pd->kind() != it->op_desc.kind())
-        return vyxl_invalid_arguments;
-    read_isa_limit();
-    if (attr) it->attr = attr->attr;
-    it->engine = *engine;
-    if (hint) it->hint.reset(hint->pd->clone());
-    it->list = &impl_list(it->op_desc.kind());
-    status_t st = advance(*it);
-    if (st == vyxl_iterator_ends) return vyxl_unimplemented;
-    if (st != vyxl_success) return st;
-    *iterator = it.release();
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (iterator == nullptr || op_desc == nullptr || !engine_ok(engine))
+            return vyxl_invalid_arguments;
+        auto it = std::unique_ptr<vyxl_primitive_desc_iterator>(
+                new (std::nothrow) vyxl_primitive_desc_iterator());
+        if (!it) return vyxl_out_of_memory;
+        VYXL_CHECK(op_desc_copy(it->op_desc, op_desc));
+        if (hint && hint->pd->kind() != it->op_desc.kind())
+            return vyxl_invalid_arguments;
+        read_isa_limit();
+        if (attr) it->attr = attr->attr;
+        it->engine = *engine;
+        if (hint) it->hint.reset(hint->pd->clone());
+        it->list = &impl_list(it->op_desc.kind());
+        status_t st = advance(*it);
+        if (st == vyxl_iterator_ends) return vyxl_unimplemented;
+        if (st != vyxl_success) return st;
+        *iterator = it.release();
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_primitive_desc_iterator_next(
@@ -147,7 +194,12 @@ VYXL_API vyxl_status_t vyxl_primitive_desc_iterator_next(
 VYXL_API vyxl_primitive_desc_t vyxl_primitive_desc_iterator_fetch(
         const_vyxl_primitive_desc_iterator_t iterator) {
     if (iterator == nullptr || !iterator->current) return nullptr;
-    return wrap(iterator->current->clone(), iterator->engine);
+    vyxl_primitive_desc_t pd = nullptr;
+    guarded([&] {
+        pd = wrap(iterator->current->clone(), iterator->engine);
+        return vyxl_success;
+    });
+    return pd;
 }
 
 VYXL_API vyxl_status_t vyxl_primitive_desc_iterator_destroy(
@@ -173,10 +225,12 @@ VYXL_API vyxl_status_t vyxl_primitive_desc_create(
 VYXL_API vyxl_status_t vyxl_primitive_desc_clone(
         vyxl_primitive_desc_t *primitive_desc,
         const_vyxl_primitive_desc_t existing) {
-    if (primitive_desc == nullptr || existing == nullptr)
-        return vyxl_invalid_arguments;
-    *primitive_desc = wrap(existing->pd->clone(), existing->engine);
-    return *primitive_desc ? vyxl_success : vyxl_out_of_memory;
+    return guarded([&]() -> status_t {
+        if (primitive_desc == nullptr || existing == nullptr)
+            return vyxl_invalid_arguments;
+        *primitive_desc = wrap(existing->pd->clone(), existing->engine);
+        return *primitive_desc ? vyxl_success : vyxl_out_of_memory;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_primitive_desc_get_attr(
@@ -282,141 +336,154 @@ VYXL_API vyxl_status_t vyxl_reorder_primitive_desc_create(
         vyxl_primitive_desc_t *reorder_pd, const md_t *src_md,
         vyxl_engine_t src_engine, const md_t *dst_md, vyxl_engine_t dst_engine,
         const_vyxl_primitive_attr_t attr) {
-    if (reorder_pd == nullptr || src_md == nullptr || dst_md == nullptr
-            || !engine_ok(src_engine) || !engine_ok(dst_engine))
-        return vyxl_invalid_arguments;
-    read_isa_limit();
-    const attr_t a = attr ? attr->attr : attr_t();
-    const md_t src = md_canonical(*src_md), dst = md_canonical(*dst_md);
-    for (reorder_pd_create_f create : reorder_impl_list()) {
-        pd_t *pd = nullptr;
-        status_t st = guarded([&] { return create(&pd, src, dst, a, *src_engine); });
-        if (st == vyxl_success && pd) {
-            *reorder_pd = wrap(pd, *src_engine);
-            return *reorder_pd ? vyxl_success : vyxl_out_of_memory;
+    return guarded([&]() -> status_t {
+        if (reorder_pd == nullptr || src_md == nullptr || dst_md == nullptr
+                || !engine_ok(src_engine) || !engine_ok(dst_engine)
+                || !md_valid(*src_md) || !md_valid(*dst_md))
+            return vyxl_invalid_arguments;
+        read_isa_limit();
+        const attr_t a = attr ? attr->attr : attr_t();
+        const md_t src = md_canonical(*src_md), dst = md_canonical(*dst_md);
+        for (reorder_pd_create_f create : reorder_impl_list()) {
+            pd_t *pd = nullptr;
+            status_t st = guarded([&] { return create(&pd, src, dst, a, *src_engine); });
+            if (st == vyxl_success && pd) {
+                *reorder_pd = wrap(pd, *src_engine);
+                return *reorder_pd ? vyxl_success : vyxl_out_of_memory;
+            }
+            delete pd;
+            if (st != vyxl_unimplemented && st != vyxl_success) return st;
         }
-        delete pd;
-        if (st != vyxl_unimplemented && st != vyxl_success) return st;
-    }
-    return vyxl_unimplemented;
+        return vyxl_unimplemented;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_sum_primitive_desc_create(
         vyxl_primitive_desc_t *sum_pd, const md_t *dst_md, int n,
         const float *scales, const md_t *src_mds,
         const_vyxl_primitive_attr_t attr, vyxl_engine_t engine) {
-    if (sum_pd == nullptr || n <= 0 || scales == nullptr || src_mds == nullptr
-            || !engine_ok(engine))
-        return vyxl_invalid_arguments;
-    std::vector<md_t> srcs(src_mds, src_mds + n);
-    for (md_t &md : srcs)
-        md = md_canonical(md);
-    if (any_runtime(n, srcs.data()) || (dst_md && md_has_runtime(*dst_md)))
-        return vyxl_unimplemented;
-    const md_t &first = srcs[0];
-    if (first.ndims <= 0 || first.ndims > VYXL_MAX_NDIMS)
-        return vyxl_invalid_arguments;
-    for (const md_t &md : srcs)
-        if (md.ndims != first.ndims
-                || std::memcmp(md.dims, first.dims, sizeof(md.dims)) != 0)
+    return guarded([&]() -> status_t {
+        if (sum_pd == nullptr || n <= 0 || scales == nullptr || src_mds == nullptr
+                || !engine_ok(engine))
             return vyxl_invalid_arguments;
-    md_t dst = zero_md();
-    if (dst_md && !md_is_any(*dst_md) && dst_md->ndims > 0) {
-        if (dst_md->ndims != first.ndims
-                || std::memcmp(dst_md->dims, first.dims, sizeof(first.dims))
-                        != 0)
+        if (!all_valid(n, src_mds) || (dst_md && !md_valid(*dst_md)))
             return vyxl_invalid_arguments;
-        dst = md_canonical(*dst_md);
-    } else {
-        VYXL_CHECK(choose_dst(dst, dst_md, n, srcs.data(), first.dims));
-    }
-    read_isa_limit();
-    const attr_t a = attr ? attr->attr : attr_t();
-    for (sum_pd_create_f create : sum_impl_list()) {
-        pd_t *pd = nullptr;
-        status_t st = guarded(
-                [&] { return create(&pd, dst, n, scales, srcs.data(), a, *engine); });
-        if (st == vyxl_success && pd) {
-            *sum_pd = wrap(pd, *engine);
-            return *sum_pd ? vyxl_success : vyxl_out_of_memory;
+        std::vector<md_t> srcs(src_mds, src_mds + n);
+        for (md_t &md : srcs)
+            md = md_canonical(md);
+        if (any_runtime(n, srcs.data()) || (dst_md && md_has_runtime(*dst_md)))
+            return vyxl_unimplemented;
+        const md_t &first = srcs[0];
+        if (first.ndims <= 0 || first.ndims > VYXL_MAX_NDIMS)
+            return vyxl_invalid_arguments;
+        for (const md_t &md : srcs)
+            if (md.ndims != first.ndims
+                    || std::memcmp(md.dims, first.dims, sizeof(md.dims)) != 0)
+                return vyxl_invalid_arguments;
+        md_t dst = zero_md();
+        if (dst_md && !md_is_any(*dst_md) && dst_md->ndims > 0) {
+            if (dst_md->ndims != first.ndims
+                    || std::memcmp(dst_md->dims, first.dims, sizeof(first.dims))
+                            != 0)
+                return vyxl_invalid_arguments;
+            dst = md_canonical(*dst_md);
+        } else {
+            VYXL_CHECK(choose_dst(dst, dst_md, n, srcs.data(), first.dims));
         }
-        delete pd;
-        if (st != vyxl_unimplemented && st != vyxl_success) return st;
-    }
-    return vyxl_unimplemented;
+        read_isa_limit();
+        const attr_t a = attr ? attr->attr : attr_t();
+        for (sum_pd_create_f create : sum_impl_list()) {
+            pd_t *pd = nullptr;
+            status_t st = guarded(
+                    [&] { return create(&pd, dst, n, scales, srcs.data(), a, *engine); });
+            if (st == vyxl_success && pd) {
+                *sum_pd = wrap(pd, *engine);
+                return *sum_pd ? vyxl_success : vyxl_out_of_memory;
+            }
+            delete pd;
+            if (st != vyxl_unimplemented && st != vyxl_success) return st;
+        }
+        return vyxl_unimplemented;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_concat_primitive_desc_create(
         vyxl_primitive_desc_t *concat_pd, const md_t *dst_md, int n, int axis,
         const md_t *src_mds, const_vyxl_primitive_attr_t attr,
         vyxl_engine_t engine) {
-    if (concat_pd == nullptr || n <= 0 || src_mds == nullptr
-            || !engine_ok(engine))
-        return vyxl_invalid_arguments;
-    std::vector<md_t> srcs(src_mds, src_mds + n);
-    for (md_t &md : srcs)
-        md = md_canonical(md);
-    if (any_runtime(n, srcs.data()) || (dst_md && md_has_runtime(*dst_md)))
-        return vyxl_unimplemented;
-    const md_t &first = srcs[0];
-    const int nd = first.ndims;
-    if (nd <= 0 || nd > VYXL_MAX_NDIMS || axis < 0 || axis >= nd)
-        return vyxl_invalid_arguments;
-    dim_t dims[VYXL_MAX_NDIMS] = {};
-    std::memcpy(dims, first.dims, sizeof(dims));
-    dims[axis] = 0;
-    for (const md_t &md : srcs) {
-        if (md.ndims != nd || md.data_type != first.data_type)
+    return guarded([&]() -> status_t {
+        if (concat_pd == nullptr || n <= 0 || src_mds == nullptr
+                || !engine_ok(engine))
             return vyxl_invalid_arguments;
-        for (int d = 0; d < nd; ++d)
-            if (d != axis && md.dims[d] != first.dims[d])
+        if (!all_valid(n, src_mds) || (dst_md && !md_valid(*dst_md)))
+            return vyxl_invalid_arguments;
+        std::vector<md_t> srcs(src_mds, src_mds + n);
+        for (md_t &md : srcs)
+            md = md_canonical(md);
+        if (any_runtime(n, srcs.data()) || (dst_md && md_has_runtime(*dst_md)))
+            return vyxl_unimplemented;
+        const md_t &first = srcs[0];
+        const int nd = first.ndims;
+        if (nd <= 0 || nd > VYXL_MAX_NDIMS || axis < 0 || axis >= nd)
+            return vyxl_invalid_arguments;
+        dim_t dims[VYXL_MAX_NDIMS] = {};
+        std::memcpy(dims, first.dims, sizeof(dims));
+        dims[axis] = 0;
+        for (const md_t &md : srcs) {
+            if (md.ndims != nd || md.data_type != first.data_type)
                 return vyxl_invalid_arguments;
-        dims[axis] += md.dims[axis];
-    }
-    md_t dst = zero_md();
-    if (dst_md && !md_is_any(*dst_md) && dst_md->ndims > 0) {
-        if (dst_md->ndims != nd
-                || std::memcmp(dst_md->dims, dims, sizeof(dims)) != 0)
-            return vyxl_invalid_arguments;
-        dst = md_canonical(*dst_md);
-    } else {
-        VYXL_CHECK(choose_dst(dst, dst_md, n, srcs.data(), dims));
-    }
-    read_isa_limit();
-    const attr_t a = attr ? attr->attr : attr_t();
-    for (concat_pd_create_f create : concat_impl_list()) {
-        pd_t *pd = nullptr;
-        status_t st = guarded(
-                [&] { return create(&pd, dst, n, axis, srcs.data(), a, *engine); });
-        if (st == vyxl_success && pd) {
-            *concat_pd = wrap(pd, *engine);
-            return *concat_pd ? vyxl_success : vyxl_out_of_memory;
+            for (int d = 0; d < nd; ++d)
+                if (d != axis && md.dims[d] != first.dims[d])
+                    return vyxl_invalid_arguments;
+            dims[axis] += md.dims[axis];
         }
-        delete pd;
-        if (st != vyxl_unimplemented && st != vyxl_success) return st;
-    }
-    return vyxl_unimplemented;
+        md_t dst = zero_md();
+        if (dst_md && !md_is_any(*dst_md) && dst_md->ndims > 0) {
+            if (dst_md->ndims != nd
+                    || std::memcmp(dst_md->dims, dims, sizeof(dims)) != 0)
+                return vyxl_invalid_arguments;
+            dst = md_canonical(*dst_md);
+        } else {
+            VYXL_CHECK(choose_dst(dst, dst_md, n, srcs.data(), dims));
+        }
+        read_isa_limit();
+        const attr_t a = attr ? attr->attr : attr_t();
+        for (concat_pd_create_f create : concat_impl_list()) {
+            pd_t *pd = nullptr;
+            status_t st = guarded(
+                    [&] { return create(&pd, dst, n, axis, srcs.data(), a, *engine); });
+            if (st == vyxl_success && pd) {
+                *concat_pd = wrap(pd, *engine);
+                return *concat_pd ? vyxl_success : vyxl_out_of_memory;
+            }
+            delete pd;
+            if (st != vyxl_unimplemented && st != vyxl_success) return st;
+        }
+        return vyxl_unimplemented;
+    });
 }
 
 // ------------------------------------------------------------ primitives
 VYXL_API vyxl_status_t vyxl_primitive_create(
         vyxl_primitive_t *primitive, const_vyxl_primitive_desc_t pd) {
-    if (primitive == nullptr || pd == nullptr) return vyxl_invalid_arguments;
-    const std::string key = pd->pd->key();
-    std::shared_ptr<primitive_t> impl = primitive_cache_get(key);
-    if (!impl) {
-        VYXL_CHECK(guarded([&] { return pd->pd->create_primitive(impl); }));
-        if (!impl) return vyxl_out_of_memory;
-        impl = primitive_cache_put(key, std::move(impl));
-    }
-    auto *p = new (std::nothrow) vyxl_primitive();
-    if (p == nullptr) return vyxl_out_of_memory;
-    p->impl = std::move(impl);
-    p->pd.pd.reset(pd->pd->clone());
-    p->pd.engine = pd->engine;
-    p->pd.attr = pd->attr;
-    *primitive = p;
-    return vyxl_success;
+    return guarded([&]() -> status_t {
+        if (primitive == nullptr || pd == nullptr) return vyxl_invalid_arguments;
+        const std::string key = pd->pd->key();
+        std::shared_ptr<primitive_t> impl = primitive_cache_get(key);
+        if (!impl) {
+            VYXL_CHECK(guarded([&] { return pd->pd->create_primitive(impl); }));
+            if (!impl) return vyxl_out_of_memory;
+            impl = primitive_cache_put(key, std::move(impl));
+        }
+        auto *p = new (std::nothrow) vyxl_primitive();
+        if (p == nullptr) return vyxl_out_of_memory;
+        p->impl = std::move(impl);
+        p->pd.pd.reset(pd->pd->clone());
+        p->pd.engine = pd->engine;
+        p->pd.attr = pd->attr;
+        *primitive = p;
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_primitive_execute(const_vyxl_primitive_t primitive,
@@ -424,26 +491,13 @@ VYXL_API vyxl_status_t vyxl_primitive_execute(const_vyxl_primitive_t primitive,
     if (primitive == nullptr || stream == nullptr || nargs < 0
             || (nargs > 0 && args == nullptr))
         return vyxl_invalid_arguments;
-    std::map<int, vyxl_memory *> memories;
-    for (int i = 0; i < nargs; ++i)
-        if (args[i].memory) memories[args[i].arg] = args[i].memory;
-
     const pd_t &pd = *primitive->impl->pd();
-    // Every argument the primitive reads or writes must come with data,
-    // unless it holds no element at all.
-    for (const auto &a : pd.args()) {
-        const md_t &md = a.second.first;
-        if (a.first == VYXL_ARG_SCRATCHPAD || md.ndims == 0
-                || pd.arg_usage(a.first) == arg_usage_t::unused)
-            continue;
-        bool empty = false;
-        for (int d = 0; d < md.ndims; ++d)
-            empty = empty || md.dims[d] == 0;
-        if (empty) continue;
-        auto it = memories.find(a.first);
-        if (it == memories.end() || it->second->handle == nullptr)
-            return vyxl_invalid_arguments;
-    }
+    std::map<int, vyxl_memory *> memories;
+    VYXL_CHECK(guarded([&] {
+        for (int i = 0; i < nargs; ++i)
+            if (args[i].memory) memories[args[i].arg] = args[i].memory;
+        return check_args(pd, memories);
+    }));
 
     void *scratchpad = nullptr;
     bool owns_scratchpad = false;

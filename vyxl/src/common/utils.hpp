@@ -44,6 +44,18 @@ inline bool is_runtime(dim_t v) {
     return v == VYXL_RUNTIME_DIM_VAL;
 }
 
+// Overflow-checked dim_t arithmetic: false (r unspecified) when the exact
+// result does not fit.
+inline bool add_ok(dim_t a, dim_t b, dim_t &r) {
+    return !__builtin_add_overflow(a, b, &r);
+}
+inline bool sub_ok(dim_t a, dim_t b, dim_t &r) {
+    return !__builtin_sub_overflow(a, b, &r);
+}
+inline bool mul_ok(dim_t a, dim_t b, dim_t &r) {
+    return !__builtin_mul_overflow(a, b, &r);
+}
+
 // Bit pattern of the float run-time placeholder.
 inline bool is_runtime_f32(float v) {
     uint32_t u;

@@ -3,6 +3,7 @@
 // on its own OpenMP team.
 #include <algorithm>
 
+#include "common/flat_guard.hpp"
 #include "common/utils.hpp"
 #include "cpu/kernels/gemm.hpp"
 
@@ -45,11 +46,13 @@ vyxl_status_t int8_gemm(bool a_is_signed, char transa, char transb,
             || !offsetc_ok(offsetc))
         return vyxl_invalid_arguments;
     if (M > 0 && N > 0 && !co) return vyxl_invalid_arguments;
-    return gemm_s8x8s32(a_is_signed, !is_plain(transa), !is_plain(transb),
-                   offsetc, M, N, K, alpha, A, lda, (int32_t)ao, B, ldb,
-                   (int32_t)bo, beta, C, ldc, co)
-            ? vyxl_success
-            : vyxl_out_of_memory;
+    return guarded([&] {
+        return gemm_s8x8s32(a_is_signed, !is_plain(transa), !is_plain(transb),
+                       offsetc, M, N, K, alpha, A, lda, (int32_t)ao, B, ldb,
+                       (int32_t)bo, beta, C, ldc, co)
+                ? vyxl_success
+                : vyxl_out_of_memory;
+    });
 }
 
 } // namespace
@@ -62,9 +65,11 @@ VYXL_API vyxl_status_t vyxl_sgemm(char transa, char transb, vyxl_dim_t M,
         vyxl_dim_t ldc) {
     if (!gemm_args_ok(transa, transb, M, N, K, A, lda, B, ldb, C, ldc))
         return vyxl_invalid_arguments;
-    sgemm(!is_plain(transa), !is_plain(transb), M, N, K, alpha, A, lda, B,
-            ldb, beta, C, ldc);
-    return vyxl_success;
+    return guarded([&] {
+        sgemm(!is_plain(transa), !is_plain(transb), M, N, K, alpha, A, lda, B,
+                ldb, beta, C, ldc);
+        return vyxl_success;
+    });
 }
 
 VYXL_API vyxl_status_t vyxl_gemm_u8s8s32(char transa, char transb,

@@ -103,19 +103,41 @@ void gemm_tiled(bool ta, bool tb, dim_t M, dim_t N, dim_t K, const float *A,
 
 } // namespace
 
+// Decided from the strides alone, without tables as long as the tensors:
+// the descriptor of a problem too large to run must still be cheap to
+// make. The flattened columns of a plain layout are the sums of
+// index x stride over dims 1..; they are the same for both operands and
+// fill [0, K) exactly when both share those strides and the strides,
+// sorted, are dense (1, then each the product of the extents below it).
 bool ip_data_wei_direct(const md_t &data_md, const md_t &wei_md) {
-    if (!md_is_plain(data_md) || !md_is_plain(wei_md)) return false;
-    const mat_view_t a = mat_view_flat(data_md), w = mat_view_flat(wei_md);
-    if (a.col != w.col) return false;
-    const dim_t K = (dim_t)a.col.size();
-    std::vector<bool> seen((size_t)K, false);
-    for (dim_t c : a.col) {
-        if (c < 0 || c >= K || seen[(size_t)c]) return false;
-        seen[(size_t)c] = true;
+    const int nd = data_md.ndims;
+    if (!md_is_plain(data_md) || !md_is_plain(wei_md) || wei_md.ndims != nd)
+        return false;
+    std::vector<int> cols;
+    bool empty = false;
+    for (int d = 1; d < nd; ++d) {
+        if (data_md.dims[d] != wei_md.dims[d]) return false;
+        empty = empty || data_md.dims[d] == 0;
+        if (data_md.dims[d] > 1) cols.push_back(d);
     }
-    dim_t ld;
-    return linear_rows(a, data_md.dims[0], K, ld)
-            && linear_rows(w, wei_md.dims[0], K, ld);
+    // No column at all: both read the one column offset 0.
+    if (empty) cols.clear();
+    for (int d : cols)
+        if (data_md.blocking.strides[d] != wei_md.blocking.strides[d])
+            return false;
+    const dim_t *st = data_md.blocking.strides;
+    std::sort(cols.begin(), cols.end(),
+            [&](int a, int b) { return st[a] < st[b]; });
+    dim_t K = 1;
+    for (int d : cols) {
+        if (st[d] != K) return false;
+        K *= data_md.dims[d];
+    }
+    auto rows_linear = [&](const md_t &md) {
+        const dim_t ld = md.blocking.strides[0];
+        return md.dims[0] <= 1 || (ld >= K && ld <= INT32_MAX);
+    };
+    return rows_linear(data_md) && rows_linear(wei_md);
 }
 
 void ip_fwd(const ip_problem_t &p) {

@@ -228,10 +228,10 @@ void matmul_generic(const matmul_problem_t &p) {
         } else {
             std::vector<float> a((size_t)(M * K)), w((size_t)(K * N));
             parallel_for(M, [&](int64_t m) {
-                matrix_gather_f32(p.src_v, sdt, p.src_p, b, m, K, &a[m * K]);
+                matrix_gather_f32(p.src_v, sdt, p.src_p, b, m, K, a.data() + m * K);
             });
             parallel_for(K, [&](int64_t k) {
-                matrix_gather_f32(p.wei_v, wdt, p.wei_p, b, k, N, &w[k * N]);
+                matrix_gather_f32(p.wei_v, wdt, p.wei_p, b, k, N, w.data() + k * N);
             });
             parallel(0, [&](int ithr, int nthr) {
                 int64_t s, e;
