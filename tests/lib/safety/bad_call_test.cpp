@@ -434,8 +434,12 @@ const row_t rows[] = {
                 "status 2"},
         {"rnn_weights_qparams_huge_count", [] { return attr_count(3, INT64_MAX); },
                 "status 2"},
+#ifndef __SANITIZE_ADDRESS__
+        // (AddressSanitizer's operator new ends the process on a failed
+        // allocation instead of throwing.)
         {"output_scales_unallocatable_count",
                 [] { return attr_count(0, int64_t(1) << 44); }, "status 1"},
+#endif
         // Window arithmetic that wraps around 64 bits.
         {"conv_dilation_int64_max",
                 [] { return conv(vyxl_convolution, 4, 3, 4, 1, INT64_MAX, 0, 0); },
