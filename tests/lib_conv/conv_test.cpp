@@ -18,7 +18,7 @@ namespace vyxl {
 namespace lib {
 namespace {
 
-enum impl_t { GEMM, DIRECT, DECONV, GEMM_DECONV };
+enum impl_t { GEMM, DIRECT, DECONV, GEMM_DECONV, WINO };
 const int ANY = vyxl_format_tag_any;
 
 struct conv_case_t {
@@ -237,6 +237,9 @@ status_t create(impl_t impl, const op_desc_t &od, const attr_t &attr,
         break;
     case DIRECT:
         s = direct_conv_create(&p, od, attr, eng, hint);
+        break;
+    case WINO:
+        s = wino_conv_create(&p, od, attr, eng, hint);
         break;
     case GEMM_DECONV:
         s = gemm_deconv_create(&p, od, attr, eng, hint);
@@ -932,13 +935,20 @@ TEST(Convolution, Refusals) {
         return c;
     };
     const status_t U = vyxl_unimplemented;
+    // Winograd is offered where the library reports the level it needs.
+    const status_t wino_f32 = mayiuse(0xf) ? vyxl_success : U;
+    const status_t wino_u8 = mayiuse(0x4f) ? vyxl_success : U;
+    auto wino = [](conv_case_t &c) { c.impl = WINO; };
     const refusal_t rows[] = {
         { "f32_output_scales", mod(f32, [](conv_case_t &c) { c.a.oscale = 1; }),
                 0, U },
         { "f32_zero_point", mod(f32, [](conv_case_t &c) { c.a.zp_dst = 1; }), 0,
                 U },
-        { "winograd_f32", f32, vyxl_convolution_winograd, U },
-        { "winograd_u8", u8, vyxl_convolution_winograd, U },
+        { "winograd_f32", mod(f32, wino), vyxl_convolution_winograd,
+                wino_f32 },
+        { "winograd_u8", mod(u8, wino), vyxl_convolution_winograd, wino_u8 },
+        { "winograd_direct_alg", mod(f32, wino), vyxl_convolution_direct, U },
+        { "direct_winograd", f32, vyxl_convolution_winograd, U },
         { "gemm_winograd", mod(f32, [](conv_case_t &c) { c.impl = GEMM; }),
                 vyxl_convolution_winograd, U },
         { "f16",

@@ -22,6 +22,8 @@ status_t concat_generic_create(pd_t **pd, const md_t &dst_md, int n, int axis,
         const md_t *src_mds, const attr_t &attr, const vyxl_engine &engine);
 
 // Convolution and deconvolution.
+status_t wino_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
+        const vyxl_engine &engine, const pd_t *hint);
 status_t gemm_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
         const vyxl_engine &engine, const pd_t *hint);
 status_t direct_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,

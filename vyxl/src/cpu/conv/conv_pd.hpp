@@ -10,7 +10,7 @@ namespace vyxl {
 namespace lib {
 
 // Which loops an implementation runs.
-enum class conv_impl_t { direct, gemm };
+enum class conv_impl_t { direct, gemm, wino };
 
 class conv_pd_t : public pd_t {
 public:
@@ -70,8 +70,10 @@ private:
 };
 
 // Create functions of the implementation lists, in list order:
-// convolution: gemm_conv_create, direct_conv_create;
+// convolution: wino_conv_create, gemm_conv_create, direct_conv_create;
 // deconvolution: gemm_deconv_create, direct_deconv_create.
+status_t wino_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
+        const vyxl_engine &engine, const pd_t *hint);
 status_t gemm_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
         const vyxl_engine &engine, const pd_t *hint);
 status_t direct_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
