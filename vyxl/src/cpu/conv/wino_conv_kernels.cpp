@@ -69,8 +69,10 @@ struct plan_t {
 };
 
 // The 1-D transforms, on VL lanes at a time. Data: t = B^T d; filter:
-// u = G g (in double); output: o = A^T m.
+// u = G g (in double); output: o = A^T m. Inputs and outputs never
+// overlap, which the lane loops are told so that they vectorize.
 inline void trans_data(const float *const d[6], float *const t[6]) {
+#pragma GCC ivdep
     for (int l = 0; l < VL; ++l) {
         const float d0 = d[0][l], d1 = d[1][l], d2 = d[2][l], d3 = d[3][l],
                     d4 = d[4][l], d5 = d[5][l];
@@ -88,6 +90,7 @@ inline void trans_data(const float *const d[6], float *const t[6]) {
 }
 
 inline void trans_filter(const double *const g[3], double *const u[6]) {
+#pragma GCC ivdep
     for (int l = 0; l < VL; ++l) {
         const double g0 = g[0][l], g1 = g[1][l], g2 = g[2][l];
         u[0][l] = 256. / 225. * g0;
@@ -104,6 +107,7 @@ inline void trans_filter(const double *const g[3], double *const u[6]) {
 }
 
 inline void trans_output(const float *const m[6], float *const o[4]) {
+#pragma GCC ivdep
     for (int l = 0; l < VL; ++l) {
         const float s12 = m[1][l] + m[2][l], d12 = m[1][l] - m[2][l];
         const float s34 = m[3][l] + m[4][l], d34 = m[3][l] - m[4][l];
@@ -152,10 +156,22 @@ inline void tile_pos(
     n = tile / (pl.TW * pl.TH);
 }
 
+// Copies the channels of one group at one point (base) into 16 lanes,
+// zeros in the lanes beyond the channels.
+inline void load_group(float *lane, const float *base, const group_runs_t &runs,
+        bool full) {
+    if (full) {
+        std::memcpy(lane, base + runs[0].off, sizeof(float) * VL);
+        return;
+    }
+    std::memset(lane, 0, sizeof(float) * VL);
+    for (const lane_run_t &run : runs)
+        std::memcpy(lane + run.l0, base + run.off, sizeof(float) * run.len);
+}
+
 // Input patches of tiles [t0, t0 + nt) into V (row r for tile t0 + r).
 inline void src_block(const plan_t &pl, dim_t t0, dim_t nt, float *V) {
-    const dim_t ld = (dim_t)pl.ICp;
-    const dim_t pstride = ld * nt;
+    const dim_t ld = pl.ICp, pstride = ld * nt;
     for (dim_t r = 0; r < nt; ++r) {
         dim_t n, th, tw;
         tile_pos(pl, t0 + r, n, th, tw);
@@ -163,25 +179,29 @@ inline void src_block(const plan_t &pl, dim_t t0, dim_t nt, float *V) {
         for (dim_t g = 0; g < (dim_t)pl.src_groups.size(); ++g) {
             const group_runs_t &runs = pl.src_groups[g];
             const bool full = runs.size() == 1 && runs[0].len == VL;
-            alignas(64) float d[6][6][VL], t[6][6][VL], v[6][6][VL];
+            alignas(64) float d[6][6][VL], t[6][6][VL];
+            if (r + 1 < nt) {
+                dim_t n1, th1, tw1;
+                tile_pos(pl, t0 + r + 1, n1, th1, tw1);
+                const dim_t y1 = th1 * 4 - pl.PT, x1 = tw1 * 4 - pl.PL + 2;
+                for (int y = 0; y < 6; ++y)
+                    for (int x = 0; x < 4; ++x) {
+                        const dim_t ih = y1 + y, iw = x1 + x;
+                        if (ih >= 0 && ih < pl.IH && iw >= 0 && iw < pl.IW)
+                            __builtin_prefetch(pl.src
+                                    + pl.sv->sp_off(n1, 0, ih, iw)
+                                    + runs[0].off);
+                    }
+            }
             for (int y = 0; y < 6; ++y)
                 for (int x = 0; x < 6; ++x) {
-                    float *lane = d[y][x];
                     const dim_t ih = y0 + y, iw = x0 + x;
-                    if (ih < 0 || ih >= pl.IH || iw < 0 || iw >= pl.IW) {
-                        std::memset(lane, 0, sizeof(float) * VL);
-                        continue;
-                    }
-                    const float *base = pl.src + pl.sv->sp_off(n, 0, ih, iw);
-                    if (full) {
-                        std::memcpy(lane, base + runs[0].off,
-                                sizeof(float) * VL);
-                        continue;
-                    }
-                    std::memset(lane, 0, sizeof(float) * VL);
-                    for (const lane_run_t &run : runs)
-                        std::memcpy(lane + run.l0, base + run.off,
-                                sizeof(float) * run.len);
+                    if (ih < 0 || ih >= pl.IH || iw < 0 || iw >= pl.IW)
+                        std::memset(d[y][x], 0, sizeof(float) * VL);
+                    else
+                        load_group(d[y][x],
+                                pl.src + pl.sv->sp_off(n, 0, ih, iw), runs,
+                                full);
                 }
             for (int x = 0; x < 6; ++x) {
                 const float *i[6] = { d[0][x], d[1][x], d[2][x], d[3][x],
@@ -190,17 +210,15 @@ inline void src_block(const plan_t &pl, dim_t t0, dim_t nt, float *V) {
                     t[5][x] };
                 trans_data(i, o);
             }
+            float *dst = V + r * ld + g * VL;
             for (int a = 0; a < 6; ++a) {
                 const float *i[6] = { t[a][0], t[a][1], t[a][2], t[a][3],
                     t[a][4], t[a][5] };
-                float *o[6] = { v[a][0], v[a][1], v[a][2], v[a][3], v[a][4],
-                    v[a][5] };
+                float *o[6];
+                for (int b = 0; b < 6; ++b)
+                    o[b] = dst + (a * 6 + b) * pstride;
                 trans_data(i, o);
             }
-            float *dst = V + r * ld + g * VL;
-            for (int ab = 0; ab < NPT; ++ab)
-                std::memcpy(dst + ab * pstride, v[ab / 6][ab % 6],
-                        sizeof(float) * VL);
         }
     }
 }
@@ -210,13 +228,28 @@ inline void src_block(const plan_t &pl, dim_t t0, dim_t nt, float *V) {
 inline void dst_block(const plan_t &pl, dim_t t0, dim_t nt, const float *M,
         dim_t g0, dim_t g1) {
     const dim_t ld = pl.OCp, pstride = ld * nt;
-    for (dim_t r = 0; r < nt; ++r) {
-        dim_t n, th, tw;
-        tile_pos(pl, t0 + r, n, th, tw);
-        const dim_t ni = std::min<dim_t>(4, pl.OH - th * 4),
-                    nj = std::min<dim_t>(4, pl.OW - tw * 4);
-        for (dim_t g = g0; g < g1; ++g) {
+    for (dim_t g = g0; g < g1; ++g) {
+        const group_runs_t &runs = pl.dst_groups[g];
+        const bool full = runs.size() == 1 && runs[0].len == VL;
+        const float *bias = pl.bias.data() + g * VL;
+        for (dim_t r = 0; r < nt; ++r) {
+            dim_t n, th, tw;
+            tile_pos(pl, t0 + r, n, th, tw);
+            const dim_t ni = std::min<dim_t>(4, pl.OH - th * 4),
+                        nj = std::min<dim_t>(4, pl.OW - tw * 4);
             alignas(64) float t[4][6][VL], o[4][4][VL];
+            if (r + 1 < nt) {
+                dim_t n1, th1, tw1;
+                tile_pos(pl, t0 + r + 1, n1, th1, tw1);
+                for (dim_t i = 0; i < std::min<dim_t>(4, pl.OH - th1 * 4); ++i)
+                    for (dim_t j = 0; j < std::min<dim_t>(4, pl.OW - tw1 * 4);
+                            ++j)
+                        __builtin_prefetch(pl.dst
+                                        + pl.dv->sp_off(n1, 0, th1 * 4 + i,
+                                                tw1 * 4 + j)
+                                        + runs[0].off,
+                                1);
+            }
             const float *src = M + r * ld + g * VL;
             for (int b = 0; b < 6; ++b) {
                 const float *i[6];
@@ -230,16 +263,19 @@ inline void dst_block(const plan_t &pl, dim_t t0, dim_t nt, const float *M,
                     t[i][4], t[i][5] };
                 float *out[4] = { o[i][0], o[i][1], o[i][2], o[i][3] };
                 trans_output(in, out);
-                const float *bias = pl.bias.data() + g * VL;
                 for (int j = 0; j < 4; ++j)
                     for (int l = 0; l < VL; ++l)
                         o[i][j][l] += bias[l];
             }
-            const group_runs_t &runs = pl.dst_groups[g];
             for (dim_t i = 0; i < ni; ++i)
                 for (dim_t j = 0; j < nj; ++j) {
                     float *base = pl.dst
                             + pl.dv->sp_off(n, 0, th * 4 + i, tw * 4 + j);
+                    if (full) {
+                        std::memcpy(base + runs[0].off, o[i][j],
+                                sizeof(float) * VL);
+                        continue;
+                    }
                     for (const lane_run_t &run : runs)
                         std::memcpy(base + run.off, o[i][j] + run.l0,
                                 sizeof(float) * run.len);
