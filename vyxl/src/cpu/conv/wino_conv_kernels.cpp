@@ -4,21 +4,23 @@
 // in double, once per execution) rounds its constants.
 //
 // Channels go by groups of 16, the lanes of every transform. Per
-// execution the filters become U[36][IC][OCp]; then tiles of 4x4 outputs
-// go by blocks, one thread a block: the block's input patches become
-// V[36][tiles][ICp], 36 GEMMs give M[36][tiles][OCp] = V x U, and the
-// output transform writes the tiles with the bias.
+// execution the filters become U[36][OCp / 16][IC][16], panels of 16
+// output channels; then tiles of 4x4 outputs go by blocks, one thread a
+// block: the block's input patches become V[36][tiles][ICp], 36 products
+// M[36][tiles][OCp] = V x U run on register tiles that broadcast V and
+// read U's panels as they are, and the output transform writes the tiles
+// with the bias.
 #include "cpu/conv/wino_conv_kernels.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <immintrin.h>
 #include <memory>
 #include <vector>
 
 #include "common/parallel.hpp"
 #include "cpu/conv/gemm_conv_kernels.hpp"
-#include "cpu/gemm/gemm.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -65,7 +67,7 @@ struct plan_t {
     const wei_view_t *wv;
     std::vector<group_runs_t> src_groups, dst_groups;
     std::vector<float> bias; // OCp values, zeros beyond OC and without bias
-    float *U; // [36][IC][OCp]
+    float *U; // [36][OCp / VL][IC][VL]
 };
 
 // The 1-D transforms, on VL lanes at a time. Data: t = B^T d; filter:
@@ -142,7 +144,7 @@ inline void filter_group(const plan_t &pl, dim_t og, dim_t ic) {
         trans_filter(g, o);
     }
     const dim_t ld = pl.IC * pl.OCp;
-    float *dst = pl.U + ic * pl.OCp + oc0;
+    float *dst = pl.U + (og * pl.IC + ic) * VL;
     for (int a = 0; a < 6; ++a)
         for (int b = 0; b < 6; ++b)
             for (int l = 0; l < VL; ++l)
@@ -284,11 +286,108 @@ inline void dst_block(const plan_t &pl, dim_t t0, dim_t nt, const float *M,
     }
 }
 
+// The products of one block for the output-channel groups [g0, g1): for
+// each point, rows of MR tiles by NG panels of U accumulate in registers
+// over the input channels; rows left over go by smaller tiles.
+template <int MR, int NG>
+__attribute__((target("avx512f"))) inline void tile_avx512(const float *A,
+        dim_t lda, const float *B, dim_t K, float *C, dim_t ldc) {
+    __m512 acc[MR][NG];
+    for (int r = 0; r < MR; ++r)
+        for (int g = 0; g < NG; ++g)
+            acc[r][g] = _mm512_setzero_ps();
+    for (dim_t k = 0; k < K; ++k) {
+        __m512 b[NG];
+        for (int g = 0; g < NG; ++g)
+            b[g] = _mm512_loadu_ps(B + (g * K + k) * VL);
+        for (int r = 0; r < MR; ++r) {
+            const __m512 a = _mm512_set1_ps(A[r * lda + k]);
+            for (int g = 0; g < NG; ++g)
+                acc[r][g] = _mm512_fmadd_ps(a, b[g], acc[r][g]);
+        }
+    }
+    for (int r = 0; r < MR; ++r)
+        for (int g = 0; g < NG; ++g)
+            _mm512_storeu_ps(C + r * ldc + g * VL, acc[r][g]);
+}
+
+template <int MR, int NG>
+__attribute__((target("avx2,fma"))) inline void tile_avx2(const float *A,
+        dim_t lda, const float *B, dim_t K, float *C, dim_t ldc) {
+    __m256 acc[MR][2 * NG];
+    for (int r = 0; r < MR; ++r)
+        for (int h = 0; h < 2 * NG; ++h)
+            acc[r][h] = _mm256_setzero_ps();
+    for (dim_t k = 0; k < K; ++k) {
+        __m256 b[2 * NG];
+        for (int h = 0; h < 2 * NG; ++h)
+            b[h] = _mm256_loadu_ps(B + ((h / 2) * K + k) * VL + (h % 2) * 8);
+        for (int r = 0; r < MR; ++r) {
+            const __m256 a = _mm256_broadcast_ss(A + r * lda + k);
+            for (int h = 0; h < 2 * NG; ++h)
+                acc[r][h] = _mm256_fmadd_ps(a, b[h], acc[r][h]);
+        }
+    }
+    for (int r = 0; r < MR; ++r)
+        for (int h = 0; h < 2 * NG; ++h)
+            _mm256_storeu_ps(C + r * ldc + (h / 2) * VL + (h % 2) * 8, acc[r][h]);
+}
+
+template <int MR, int NG>
+inline void tile_baseline(const float *A, dim_t lda, const float *B, dim_t K,
+        float *C, dim_t ldc) {
+    float acc[MR][NG * VL] = {};
+    for (dim_t k = 0; k < K; ++k)
+        for (int r = 0; r < MR; ++r) {
+            const float a = A[r * lda + k];
+            for (int g = 0; g < NG; ++g)
+                for (int l = 0; l < VL; ++l)
+                    acc[r][g * VL + l] += a * B[(g * K + k) * VL + l];
+        }
+    for (int r = 0; r < MR; ++r)
+        std::memcpy(C + r * ldc, acc[r], sizeof(float) * NG * VL);
+}
+
+// Rows [0, n) of one panel set, MR at a time, the rest by halved tiles.
+#define VYXL_WINO_ROWS(isa, target) \
+    template <int MR, int NG> \
+    target inline void rows_##isa(const float *A, dim_t lda, const float *B, \
+            dim_t K, float *C, dim_t ldc, dim_t n) { \
+        for (; n >= MR; n -= MR, A += MR * lda, C += MR * ldc) \
+            tile_##isa<MR, NG>(A, lda, B, K, C, ldc); \
+        if constexpr (MR > 1) \
+            if (n > 0) rows_##isa<MR / 2, NG>(A, lda, B, K, C, ldc, n); \
+    } \
+    template <int MR, int NG> \
+    target void gemm_##isa(const plan_t &pl, const float *V, float *M, \
+            dim_t nt, dim_t g0, dim_t g1) { \
+        const dim_t K = pl.IC; \
+        for (int ab = 0; ab < NPT; ++ab) { \
+            const float *A = V + ab * nt * pl.ICp; \
+            const float *U = pl.U + ab * K * pl.OCp; \
+            float *C = M + ab * nt * pl.OCp; \
+            dim_t g = g0; \
+            for (; g + NG <= g1; g += NG) \
+                rows_##isa<MR, NG>(A, pl.ICp, U + g * K * VL, K, C + g * VL, \
+                        pl.OCp, nt); \
+            if constexpr (NG > 1) \
+                for (; g < g1; ++g) \
+                    rows_##isa<MR, 1>(A, pl.ICp, U + g * K * VL, K, \
+                            C + g * VL, pl.OCp, nt); \
+        } \
+    }
+
+VYXL_WINO_ROWS(baseline, )
+VYXL_WINO_ROWS(avx2, __attribute__((target("avx2,fma"))))
+VYXL_WINO_ROWS(avx512, __attribute__((target("avx512f"))))
+#undef VYXL_WINO_ROWS
+
 // The kernels of one instruction set: each wrapper has every call in its
 // body inlined and compiled for its target.
 struct kernels_t {
     void (*filters)(const plan_t &, dim_t, dim_t);
     void (*src)(const plan_t &, dim_t, dim_t, float *);
+    void (*gemm)(const plan_t &, const float *, float *, dim_t, dim_t, dim_t);
     void (*dst)(const plan_t &, dim_t, dim_t, const float *, dim_t, dim_t);
 };
 
@@ -313,21 +412,26 @@ VYXL_WINO_KERNELS(avx512, __attribute__((target("avx512f"))))
 
 kernels_t kernels(wino_isa_t isa) {
     switch (isa) {
-    case wino_isa_t::avx512: return { filters_avx512, src_avx512, dst_avx512 };
-    case wino_isa_t::avx2: return { filters_avx2, src_avx2, dst_avx2 };
-    default: return { filters_baseline, src_baseline, dst_baseline };
+    case wino_isa_t::avx512:
+        return { filters_avx512, src_avx512, gemm_avx512<12, 2>, dst_avx512 };
+    case wino_isa_t::avx2:
+        return { filters_avx2, src_avx2, gemm_avx2<6, 1>, dst_avx2 };
+    default:
+        return { filters_baseline, src_baseline, gemm_baseline<4, 1>,
+            dst_baseline };
     }
 }
 
 // Tiles per block and output-channel chunks per block. A block's V and M
-// stay within about 768 KiB of the core's second-level cache; with fewer
-// blocks than threads the blocks shrink to 8 tiles, then the output
-// channels are split into chunks of whole groups.
+// stay within about 512 KiB of the core's second-level cache, by whole
+// register tiles of 12 rows; with fewer blocks than threads the blocks
+// shrink to 12 tiles, then the output channels are split into chunks of
+// whole groups.
 void tiling(const plan_t &pl, dim_t ntiles, int nthr, dim_t &nb, dim_t &nch) {
     const dim_t per_tile = NPT * (pl.ICp + pl.OCp) * (dim_t)sizeof(float);
-    nb = std::max<dim_t>(8, std::min<dim_t>(64, (768 << 10) / per_tile));
+    nb = std::max<dim_t>(12, std::min<dim_t>(48, (512 << 10) / per_tile / 12 * 12));
     if (div_up(ntiles, nb) < nthr)
-        nb = std::max<dim_t>(std::min<dim_t>(nb, 8), div_up(ntiles, nthr));
+        nb = std::max<dim_t>(std::min<dim_t>(nb, 12), div_up(ntiles, nthr));
     nb = std::max<dim_t>(1, std::min(nb, ntiles));
     const dim_t nblk = div_up(ntiles, nb), ngroups = pl.OCp / VL;
     nch = 1;
@@ -382,12 +486,7 @@ void wino_f32_fwd(const conv_pass_t &p, wino_isa_t isa) {
             if (g0 == g1) continue;
             if (blk != have) k.src(pl, t0, nt, V);
             have = blk;
-            const dim_t lo = g0 * VL, hi = g1 * VL;
-            for (int ab = 0; ab < NPT; ++ab)
-                sgemm(false, false, nt, hi - lo, s.IC, 1.f,
-                        V + ab * nt * pl.ICp, pl.ICp,
-                        pl.U + ab * s.IC * pl.OCp + lo, pl.OCp, 0.f,
-                        M + ab * nt * pl.OCp + lo, pl.OCp);
+            k.gemm(pl, V, M, nt, g0, g1);
             k.dst(pl, t0, nt, M, g0, g1);
         }
     });
