@@ -22,7 +22,7 @@ dt_conf_table_t &cfg_table() {
 // The threshold of Winograd f32 outputs, relative to the magnitude of the
 // terms of each point (wino_magnitudes): against exact sums the reference
 // measures up to 9.2e-6 (backward data, 512 channels) and the library's
-// forward up to 7.6e-6 on the ResNet and VGG 3x3 layers.
+// forward up to 9.5e-6 on the ResNet and VGG 3x3 layers.
 constexpr float wino_eps = 2e-5f;
 
 // The reduction length feeding one output in the direction of p, and the
