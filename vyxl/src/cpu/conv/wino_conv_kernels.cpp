@@ -288,25 +288,34 @@ inline void dst_block(const plan_t &pl, dim_t t0, dim_t nt, const float *M,
 
 // The products of one block for the output-channel groups [g0, g1): for
 // each point, rows of MR tiles by NG panels of U accumulate in registers
-// over the input channels; rows left over go by smaller tiles.
+// over the input channels; rows left over go by smaller tiles. The loops
+// over registers are unrolled first, so that the accumulators stay in
+// registers.
 template <int MR, int NG>
 __attribute__((target("avx512f"))) inline void tile_avx512(const float *A,
         dim_t lda, const float *B, dim_t K, float *C, dim_t ldc) {
     __m512 acc[MR][NG];
+    #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r)
+        #pragma GCC unroll 16
         for (int g = 0; g < NG; ++g)
             acc[r][g] = _mm512_setzero_ps();
     for (dim_t k = 0; k < K; ++k) {
         __m512 b[NG];
+        #pragma GCC unroll 16
         for (int g = 0; g < NG; ++g)
             b[g] = _mm512_loadu_ps(B + (g * K + k) * VL);
+        #pragma GCC unroll 16
         for (int r = 0; r < MR; ++r) {
             const __m512 a = _mm512_set1_ps(A[r * lda + k]);
+            #pragma GCC unroll 16
             for (int g = 0; g < NG; ++g)
                 acc[r][g] = _mm512_fmadd_ps(a, b[g], acc[r][g]);
         }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r)
+        #pragma GCC unroll 16
         for (int g = 0; g < NG; ++g)
             _mm512_storeu_ps(C + r * ldc + g * VL, acc[r][g]);
 }
@@ -314,23 +323,36 @@ __attribute__((target("avx512f"))) inline void tile_avx512(const float *A,
 template <int MR, int NG>
 __attribute__((target("avx2,fma"))) inline void tile_avx2(const float *A,
         dim_t lda, const float *B, dim_t K, float *C, dim_t ldc) {
-    __m256 acc[MR][2 * NG];
+    __m256 lo[MR][NG], hi[MR][NG];
+    #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r)
-        for (int h = 0; h < 2 * NG; ++h)
-            acc[r][h] = _mm256_setzero_ps();
+        #pragma GCC unroll 16
+        for (int g = 0; g < NG; ++g)
+            lo[r][g] = hi[r][g] = _mm256_setzero_ps();
     for (dim_t k = 0; k < K; ++k) {
-        __m256 b[2 * NG];
-        for (int h = 0; h < 2 * NG; ++h)
-            b[h] = _mm256_loadu_ps(B + ((h / 2) * K + k) * VL + (h % 2) * 8);
+        __m256 b0[NG], b1[NG];
+        #pragma GCC unroll 16
+        for (int g = 0; g < NG; ++g) {
+            b0[g] = _mm256_loadu_ps(B + (g * K + k) * VL);
+            b1[g] = _mm256_loadu_ps(B + (g * K + k) * VL + 8);
+        }
+        #pragma GCC unroll 16
         for (int r = 0; r < MR; ++r) {
             const __m256 a = _mm256_broadcast_ss(A + r * lda + k);
-            for (int h = 0; h < 2 * NG; ++h)
-                acc[r][h] = _mm256_fmadd_ps(a, b[h], acc[r][h]);
+            #pragma GCC unroll 16
+            for (int g = 0; g < NG; ++g) {
+                lo[r][g] = _mm256_fmadd_ps(a, b0[g], lo[r][g]);
+                hi[r][g] = _mm256_fmadd_ps(a, b1[g], hi[r][g]);
+            }
         }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r)
-        for (int h = 0; h < 2 * NG; ++h)
-            _mm256_storeu_ps(C + r * ldc + (h / 2) * VL + (h % 2) * 8, acc[r][h]);
+        #pragma GCC unroll 16
+        for (int g = 0; g < NG; ++g) {
+            _mm256_storeu_ps(C + r * ldc + g * VL, lo[r][g]);
+            _mm256_storeu_ps(C + r * ldc + g * VL + 8, hi[r][g]);
+        }
 }
 
 template <int MR, int NG>
