@@ -188,7 +188,11 @@ int compare_dst(const prb_t *p, vyx_mem_t &got, vyx_mem_t &exp, res_t *r,
 
 vyx_mem_t wino_magnitudes(const prb_t *p, int out_kind, const vyx_mem_t &a,
         const vyx_mem_t &b, const vyx_mem_t &bia, const vyx_mem_t &out) {
-    if (p->alg != WINO || p->cfg[SRC].dt != vyxl_f32) return vyx_mem_t();
+    const dir_t ref_dir
+            = out_kind == DST ? FWD_B : out_kind == SRC ? BWD_D : BWD_W;
+    if (p->alg != WINO || p->cfg[SRC].dt != vyxl_f32
+            || !wino_in_range(p, ref_dir))
+        return vyx_mem_t();
     const prb_t q(*p, p->dir, p->cfg, p->stag, p->wtag, p->dtag, DIRECT,
             attr_t(), p->mb, p->is_deconv);
     vyx_mem_t abs_a = abs_copy(a), abs_b = abs_copy(b), abs_bia = abs_copy(bia);
