@@ -11,7 +11,8 @@ namespace lib {
 const std::vector<pd_create_f> &impl_list(int primitive_kind) {
     using list_t = std::vector<pd_create_f>;
     static const auto *lists = new std::map<int, list_t> {
-            {vyxl_convolution, {gemm_conv_create, direct_conv_create}},
+            {vyxl_convolution,
+                    {wino_conv_create, gemm_conv_create, direct_conv_create}},
             {vyxl_deconvolution, {gemm_deconv_create, direct_deconv_create}},
             {vyxl_shuffle, {}},
             {vyxl_eltwise, {eltwise_dense_create, eltwise_generic_create}},
