@@ -37,6 +37,14 @@ status_t eltwise_dense_create(pd_t **pd, const op_desc_t &od,
 status_t eltwise_generic_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
 
+// Pooling and local response normalization.
+status_t dense_pooling_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t generic_pooling_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t generic_lrn_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+
 // Inner product, matmul and binary.
 status_t gemm_ip_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
         const vyxl_engine &engine, const pd_t *hint);
