@@ -196,6 +196,7 @@ TEST_P(Lrn, ForwardAndBackward) {
                                {VYXL_ARG_WORKSPACE, ws.get()}}),
             vyxl_success);
     expect_close(y.read(), y_ref, lc.dt, 1e-6, std::string(lc.name) + " training");
+    EXPECT_TRUE(padding_is_zero(y) && padding_is_zero(ws)) << lc.name;
     expect_close(ws.read(), ref.base(x), vyxl_f32, 1e-6, std::string(lc.name) + " workspace");
 
     // Backward with the forward pd as hint and the "any" gradient layout.
@@ -216,6 +217,7 @@ TEST_P(Lrn, ForwardAndBackward) {
             vyxl_success);
     expect_close((lc.in_place ? diff_dst : diff_src).read(), ref.bwd(x, dy), lc.dt, 5e-6,
             std::string(lc.name) + " backward");
+    EXPECT_TRUE(padding_is_zero(lc.in_place ? diff_dst : diff_src)) << lc.name;
     vyxl_primitive_desc_destroy(bpd);
     vyxl_primitive_desc_destroy(fpd);
 }

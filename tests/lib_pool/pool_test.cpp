@@ -474,6 +474,7 @@ TEST_P(PoolingBwd, MatchesReference) {
         ASSERT_TRUE(same(dx[j], round_to(bc.dt, ref[j])))
                 << bc.name << " diff_src at " << j << ": " << dx[j] << " vs "
                 << round_to(bc.dt, ref[j]);
+    EXPECT_TRUE(padding_is_zero(diff_src)) << bc.name;
     vyxl_primitive_desc_destroy(bpd);
     vyxl_primitive_desc_destroy(fpd);
 }

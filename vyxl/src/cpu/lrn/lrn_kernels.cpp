@@ -44,6 +44,13 @@ void window_range(const lrn_conf_t &c, bool holding, dim_t p, dim_t e,
     hi = std::min<dim_t>(e - 1, holding ? p + h : p - h + c.ls - 1);
 }
 
+// base^-beta; the common beta of 0.75 through square roots, which are
+// exact to a double rounding and far cheaper than pow.
+inline double pow_neg_beta(const lrn_conf_t &c, double base) {
+    if (c.beta == 0.75) return 1. / std::sqrt(base * std::sqrt(base));
+    return std::pow(base, -c.beta);
+}
+
 // A group: `cn` rows (channels, or 1 for a plane) of `pn` spatial points
 // from linear spatial index s0; element (r, j) is channel c0 + r at point
 // s0 + j.
@@ -154,7 +161,7 @@ void lrn_fwd(const lrn_fwd_args_t &a) {
                     return t * t;
                 });
                 const double base = c.k + c.alpha * sum / c.n;
-                const float y = (float)(x[r * g.pn + j] * std::pow(base, -c.beta));
+                const float y = (float)(x[r * g.pn + j] * pow_neg_beta(c, base));
                 const dim_t off = b + go.spo[j];
                 store_from_f32(a.dt, a.dst, off, y);
                 if (a.ws) a.ws[off] = (float)base;
@@ -167,11 +174,12 @@ void lrn_bwd(const lrn_bwd_args_t &a) {
     const lrn_conf_t &c = *a.conf;
     const ncsp_view_t &sv = *a.sv, &dv = *a.dv;
     const double coef = 2. * c.alpha * c.beta / c.n;
-    // Buffers per group: t (double), then x, dy and base (float).
-    for_groups(c, 3, [&](const group_t &g, group_offsets_t &go, double *buf,
+    // Buffers per group: t and base^-beta (double), then x, dy and base
+    // (float).
+    for_groups(c, 4, [&](const group_t &g, group_offsets_t &go, double *buf,
                              dim_t gsize) {
-        double *t = buf;
-        float *x = reinterpret_cast<float *>(buf + gsize);
+        double *t = buf, *pb = buf + gsize;
+        float *x = reinterpret_cast<float *>(buf + 2 * gsize);
         float *dy = x + gsize;
         float *base = dy + gsize;
         load_group(c, g, *a.wsv, go, base, [&](dim_t off) { return a.ws[off]; });
@@ -182,16 +190,17 @@ void lrn_bwd(const lrn_bwd_args_t &a) {
             return load_as_f32(a.diff_dt, a.diff_dst, off);
         });
         const dim_t m = g.cn * g.pn;
-        for (dim_t i = 0; i < m; ++i)
-            t[i] = (double)dy[i] * x[i] * std::pow((double)base[i], -c.beta - 1.);
+        for (dim_t i = 0; i < m; ++i) {
+            pb[i] = pow_neg_beta(c, base[i]);
+            t[i] = (double)dy[i] * x[i] * (pb[i] / base[i]);
+        }
         for (dim_t r = 0; r < g.cn; ++r) {
             const dim_t b = dv.nc(g.n, g.c0 + r);
             for (dim_t j = 0; j < g.pn; ++j) {
                 const double sum = window_sum(
                         c, g, r, j, true, [&](dim_t i) { return t[i]; });
                 const dim_t i = r * g.pn + j;
-                const double dx = (double)dy[i] * std::pow((double)base[i], -c.beta)
-                        - coef * x[i] * sum;
+                const double dx = (double)dy[i] * pb[i] - coef * x[i] * sum;
                 store_from_f32(a.diff_dt, a.diff_src, b + go.spo[j], (float)dx);
             }
         }
