@@ -123,8 +123,9 @@ VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, MAX> &acc,
 }
 
 // Rows (n, c, od, oh) of a plain layout: W consecutive points of a row per
-// vector over the width range whose windows lie inside the input.
-template <int W, typename T, bool MAX>
+// vector over the width range whose windows lie inside the input. S is the
+// width stride, 0 for one known at execution only.
+template <int W, typename T, bool MAX, int S>
 VYXL_SIMD_INLINE void plain_rows(
         const pool_fwd_args_t &a, dim_t r0, dim_t r1) {
     const pool_conf_t &p = *a.conf;
@@ -173,7 +174,8 @@ VYXL_SIMD_INLINE void plain_rows(
                     for (dim_t kw = 0; kw < p.KW; ++kw, k += one)
                         for (int u = 0; u < U; ++u) {
                             typename simd::vec<W>::f v;
-                            simd::load_strided<W, T>(v, q + o[u] * p.SW + kw, p.SW);
+                            simd::load_strided<W, S, T>(
+                                    v, q + o[u] * p.SW + kw, p.SW);
                             acc.add(u, v, k);
                         }
                 }
@@ -262,54 +264,61 @@ VYXL_SIMD_INLINE void channel_rows(
 
 using rows_f = void (*)(const pool_fwd_args_t &, dim_t, dim_t, dim_t);
 
-template <int W, typename T, bool MAX, bool PLAIN>
+// K: 1 or 2 for plain layouts of that width stride, 0 for other plain
+// ones, -1 for channels along the vector.
+template <int W, typename T, bool MAX, int K>
 VYXL_SIMD_INLINE void rows(
         const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
-    if (PLAIN)
-        plain_rows<W, T, MAX>(a, r0, r1);
-    else
+    if constexpr (K < 0)
         channel_rows<W, T, MAX>(a, r0, r1, block);
+    else
+        plain_rows<W, T, MAX, K>(a, r0, r1);
 }
 
-template <typename T, bool MAX, bool PLAIN>
+template <typename T, bool MAX, int K>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void rows16(
         const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
-    rows<16, T, MAX, PLAIN>(a, r0, r1, block);
+    rows<16, T, MAX, K>(a, r0, r1, block);
 }
 
-template <typename T, bool MAX, bool PLAIN>
+template <typename T, bool MAX, int K>
 __attribute__((target("avx2"))) void rows8(
         const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
-    rows<8, T, MAX, PLAIN>(a, r0, r1, block);
+    rows<8, T, MAX, K>(a, r0, r1, block);
 }
 
-template <typename T, bool MAX, bool PLAIN>
+template <typename T, bool MAX, int K>
 void rows4(const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
-    rows<4, T, MAX, PLAIN>(a, r0, r1, block);
+    rows<4, T, MAX, K>(a, r0, r1, block);
 }
 
-template <typename T, bool MAX, bool PLAIN>
+template <typename T, bool MAX, int K>
 rows_f pick_width(int w) {
-    return w == 16 ? rows16<T, MAX, PLAIN>
-                   : w == 8 ? rows8<T, MAX, PLAIN> : rows4<T, MAX, PLAIN>;
+    return w == 16 ? rows16<T, MAX, K> : w == 8 ? rows8<T, MAX, K> : rows4<T, MAX, K>;
+}
+
+template <typename T, bool MAX>
+rows_f pick_kind(int w, int kind) {
+    switch (kind) {
+        case 1: return pick_width<T, MAX, 1>(w);
+        case 2: return pick_width<T, MAX, 2>(w);
+        case 0: return pick_width<T, MAX, 0>(w);
+        default: return pick_width<T, MAX, -1>(w);
+    }
 }
 
 template <typename T>
-rows_f pick_alg(int w, bool max, bool plain) {
-    if (max)
-        return plain ? pick_width<T, true, true>(w)
-                     : pick_width<T, true, false>(w);
-    return plain ? pick_width<T, false, true>(w)
-                 : pick_width<T, false, false>(w);
+rows_f pick_alg(int w, bool max, int kind) {
+    return max ? pick_kind<T, true>(w, kind) : pick_kind<T, false>(w, kind);
 }
 
-rows_f pick(int dt, int w, bool max, bool plain) {
+rows_f pick(int dt, int w, bool max, int kind) {
     switch (dt) {
-        case vyxl_f32: return pick_alg<float>(w, max, plain);
-        case vyxl_bf16: return pick_alg<bf16_store_t>(w, max, plain);
-        case vyxl_s32: return pick_alg<int32_t>(w, max, plain);
-        case vyxl_s8: return pick_alg<int8_t>(w, max, plain);
-        case vyxl_u8: return pick_alg<uint8_t>(w, max, plain);
+        case vyxl_f32: return pick_alg<float>(w, max, kind);
+        case vyxl_bf16: return pick_alg<bf16_store_t>(w, max, kind);
+        case vyxl_s32: return pick_alg<int32_t>(w, max, kind);
+        case vyxl_s8: return pick_alg<int8_t>(w, max, kind);
+        case vyxl_u8: return pick_alg<uint8_t>(w, max, kind);
         default: return nullptr;
     }
 }
@@ -335,7 +344,7 @@ pool_dense_layout_t pool_dense_layout(
         const pool_conf_t &c, const md_t &src, const md_t &dst) {
     pool_dense_layout_t l;
     if (src.data_type != dst.data_type
-            || pick(src.data_type, 4, true, true) == nullptr)
+            || pick(src.data_type, 4, true, -1) == nullptr)
         return l;
     const int last = src.ndims - 1;
     if (unit_stride(src, last) && unit_stride(dst, last)) {
@@ -358,7 +367,8 @@ void pool_fwd_dense(const pool_fwd_args_t &a, const pool_dense_layout_t &l) {
         while (w > limit)
             w /= 2;
     }
-    const rows_f f = pick(a.src_dt, w, p.is_max(), plain);
+    const int kind = !plain ? -1 : p.SW <= 2 ? (int)p.SW : 0;
+    const rows_f f = pick(a.src_dt, w, p.is_max(), kind);
     const dim_t nrows = plain ? p.MB * p.C * p.OD * p.OH : p.MB * p.OD * p.OH;
     const dim_t block = l.block;
     parallel_range(nrows, [&](dim_t s, dim_t e) { f(a, s, e, block); }, 4);

@@ -73,16 +73,20 @@ VYXL_SIMD_INLINE void load_stride2(typename vec<W>::f &out, const T *p) {
     widen<W, T>(out, e);
 }
 
-// W elements `stride` apart.
-template <int W, typename T>
+// W elements S apart, or `stride` apart when S is 0.
+template <int W, int S, typename T>
 VYXL_SIMD_INLINE void load_strided(
         typename vec<W>::f &out, const T *p, int64_t stride) {
-    if (stride == 1) return load<W, T>(out, p);
-    if (stride == 2) return load_stride2<W, T>(out, p);
-    typename store_vec<T, W>::v x;
-    for (int j = 0; j < W; ++j)
-        x[j] = p[j * stride];
-    widen<W, T>(out, x);
+    if constexpr (S == 1) {
+        load<W, T>(out, p);
+    } else if constexpr (S == 2) {
+        load_stride2<W, T>(out, p);
+    } else {
+        typename store_vec<T, W>::v x;
+        for (int j = 0; j < W; ++j)
+            x[j] = p[j * stride];
+        widen<W, T>(out, x);
+    }
 }
 
 template <typename V, typename E, int... I>
