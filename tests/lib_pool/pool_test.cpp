@@ -618,6 +618,22 @@ TEST(Pooling, Refusals) {
         if (pd) vyxl_primitive_desc_destroy(pd);
         if (attr) vyxl_primitive_attr_destroy(attr);
     }
+    // A window of 2^40 x 2^40 points fits the descriptor's output formula
+    // with paddings as large, but not the 32-bit window indices and sizes.
+    {
+        const vyxl_dim_t big = (vyxl_dim_t)1 << 40;
+        const dims_t kb = {big, big}, pb = {big, big}, p0 = {0, 0};
+        const auto src = md_tag({1, 1, 2, 2}, vyxl_f32, vyxl_nchw);
+        const auto dst = md_tag({1, 1, 3, 3}, vyxl_f32, vyxl_nchw);
+        vyxl_pooling_desc_t d;
+        ASSERT_EQ(vyxl_pooling_forward_desc_init(&d, vyxl_forward_inference,
+                          vyxl_pooling_avg_include_padding, &src, &dst, s.data(),
+                          kb.data(), pb.data(), p0.data()),
+                vyxl_success);
+        vyxl_primitive_desc_t pd = nullptr;
+        EXPECT_EQ(vyxl_primitive_desc_create(&pd, &d, nullptr, eng().e, nullptr),
+                vyxl_unimplemented);
+    }
     // Output scales are not a pooling attribute.
     const auto src = md_tag({2, 16, 6, 6}, vyxl_f32, vyxl_nchw);
     const auto dst = md_tag({2, 16, 6, 6}, vyxl_f32, vyxl_nchw);

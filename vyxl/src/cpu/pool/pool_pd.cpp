@@ -149,9 +149,8 @@ status_t pool_pd_t::init(const pd_t *hint) {
         return unimpl;
     pool_conf_init(conf_, op_desc_.pool, src_md_, dst_md_);
     const pool_conf_t &c = conf_;
-    // Window indices are 32-bit, INT32_MAX being "no point".
-    if (c.is_max() && (double)c.KD * c.KH * c.KW >= (double)INT32_MAX)
-        return unimpl;
+    // Window indices and sizes are 32-bit, INT32_MAX being "no point".
+    if ((double)c.KD * c.KH * c.KW >= (double)INT32_MAX) return unimpl;
     // Excluding the padding, a window wholly inside it has no divisor.
     if (c.exclude_padding()) {
         const auto &pad = op_desc_.pool.padding;
