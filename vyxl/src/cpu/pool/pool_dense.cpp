@@ -49,13 +49,18 @@ VYXL_SIMD_INLINE void scalar_point(const pool_fwd_args_t &a, dim_t n, dim_t c,
             [&](dim_t off, float v) { store_one(dst + off, v); });
 }
 
+// What a vector loop computes: an average, a maximum, or a maximum with
+// its window index (forward training).
+constexpr int op_avg = 0, op_max = 1, op_max_ws = 2;
+
 // Vectors of W lanes worked on side by side, so that the dependency
 // chains of the maxima and sums overlap.
 constexpr int U = 2;
 
 // Running state of U vectors of W lanes over one window.
-template <int W, bool MAX>
+template <int W, int OP>
 struct acc_t {
+    static constexpr bool MAX = OP != op_avg;
     typename simd::vec<W>::f m[U] = {}; // maxima, or sums
     typename simd::vec<W>::i ix[U] = {}; // window indices of the maxima
 
@@ -71,7 +76,7 @@ struct acc_t {
         if (MAX) {
             const typename simd::vec<W>::i gt = v > m[u];
             m[u] = gt ? v : m[u];
-            ix[u] = gt ? k : ix[u];
+            if (OP == op_max_ws) ix[u] = gt ? k : ix[u];
         } else {
             m[u] += v;
         }
@@ -82,11 +87,11 @@ struct acc_t {
 // workspace) elements from doff. Post-ops see the lanes' logical
 // positions: (n, c, od, oh, ow) for lane 0, the dimension lane_dim
 // advancing with the lanes.
-template <int W, typename T, bool MAX>
-VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, MAX> &acc,
+template <int W, typename T, int OP>
+VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, OP> &acc,
         int u, dim_t div, dim_t doff, int nl, const dim_t *point,
         int lane_dim) {
-    if (!MAX) {
+    if (OP == op_avg) {
         typename simd::vec<W>::f vd;
         simd::broadcast<W>(vd, (float)div);
         acc.m[u] = acc.m[u] / vd;
@@ -110,7 +115,7 @@ VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, MAX> &acc,
             store_one(d + j, v);
         }
     }
-    if (MAX && a.ws) {
+    if (OP == op_max_ws) {
         if (nl == W) {
             std::memcpy(a.ws + doff, &acc.ix[u], sizeof(acc.ix[u]));
         } else {
@@ -125,7 +130,7 @@ VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, MAX> &acc,
 // Rows (n, c, od, oh) of a plain layout: W consecutive points of a row per
 // vector over the width range whose windows lie inside the input. S is the
 // width stride, 0 for one known at execution only.
-template <int W, typename T, bool MAX, int S>
+template <int W, typename T, int OP, int S>
 VYXL_SIMD_INLINE void plain_rows(
         const pool_fwd_args_t &a, dim_t r0, dim_t r1) {
     const pool_conf_t &p = *a.conf;
@@ -162,7 +167,7 @@ VYXL_SIMD_INLINE void plain_rows(
             dim_t o[U];
             for (int u = 0; u < U; ++u)
                 o[u] = std::min(ow0 + u * W, ow_b - W);
-            acc_t<W, MAX> acc;
+            acc_t<W, OP> acc;
             acc.init(p.lowest);
             for (dim_t kd = d0; kd < d1; ++kd) {
                 const dim_t id = od * p.SD - p.PD + kd;
@@ -182,7 +187,7 @@ VYXL_SIMD_INLINE void plain_rows(
             }
             for (int u = 0; u < U; ++u) {
                 const dim_t point[5] = {n, c, od, oh, o[u]};
-                finish<W, T, MAX>(a, acc, u, div, db + o[u], W, point, lane_dim);
+                finish<W, T, OP>(a, acc, u, div, db + o[u], W, point, lane_dim);
             }
         }
     }
@@ -192,7 +197,7 @@ VYXL_SIMD_INLINE void plain_rows(
 // point, runs of W channels. Blocked runs read whole vectors (the block's
 // padding is allocated) and store the channels that exist; the last run
 // of a channels-last point overlaps the one before.
-template <int W, typename T, bool MAX>
+template <int W, typename T, int OP>
 VYXL_SIMD_INLINE void channel_rows(
         const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
     const pool_conf_t &p = *a.conf;
@@ -232,7 +237,7 @@ VYXL_SIMD_INLINE void channel_rows(
                     const dim_t b0 = block ? cc[u] / block * block : cc[u];
                     s[u] = src + sb + sv.c[b0] + (cc[u] - b0);
                 }
-                acc_t<W, MAX> acc;
+                acc_t<W, OP> acc;
                 acc.init(p.lowest);
                 for (dim_t kd = d0; kd < d1; ++kd) {
                     const dim_t od_off = sv.d[id0 + kd];
@@ -255,7 +260,7 @@ VYXL_SIMD_INLINE void channel_rows(
                     const int nl = (int)std::min<dim_t>(W, C - cc[u]);
                     if (nl <= 0) continue;
                     const dim_t point[5] = {n, cc[u], od, oh, ow};
-                    finish<W, T, MAX>(a, acc, u, div, db + dv.c[cc[u]], nl, point, 1);
+                    finish<W, T, OP>(a, acc, u, div, db + dv.c[cc[u]], nl, point, 1);
                 }
             }
         }
@@ -266,59 +271,61 @@ using rows_f = void (*)(const pool_fwd_args_t &, dim_t, dim_t, dim_t);
 
 // K: 1 or 2 for plain layouts of that width stride, 0 for other plain
 // ones, -1 for channels along the vector.
-template <int W, typename T, bool MAX, int K>
+template <int W, typename T, int OP, int K>
 VYXL_SIMD_INLINE void rows(
         const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
     if constexpr (K < 0)
-        channel_rows<W, T, MAX>(a, r0, r1, block);
+        channel_rows<W, T, OP>(a, r0, r1, block);
     else
-        plain_rows<W, T, MAX, K>(a, r0, r1);
+        plain_rows<W, T, OP, K>(a, r0, r1);
 }
 
-template <typename T, bool MAX, int K>
+template <typename T, int OP, int K>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void rows16(
         const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
-    rows<16, T, MAX, K>(a, r0, r1, block);
+    rows<16, T, OP, K>(a, r0, r1, block);
 }
 
-template <typename T, bool MAX, int K>
+template <typename T, int OP, int K>
 __attribute__((target("avx2"))) void rows8(
         const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
-    rows<8, T, MAX, K>(a, r0, r1, block);
+    rows<8, T, OP, K>(a, r0, r1, block);
 }
 
-template <typename T, bool MAX, int K>
+template <typename T, int OP, int K>
 void rows4(const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
-    rows<4, T, MAX, K>(a, r0, r1, block);
+    rows<4, T, OP, K>(a, r0, r1, block);
 }
 
-template <typename T, bool MAX, int K>
+template <typename T, int OP, int K>
 rows_f pick_width(int w) {
-    return w == 16 ? rows16<T, MAX, K> : w == 8 ? rows8<T, MAX, K> : rows4<T, MAX, K>;
+    return w == 16 ? rows16<T, OP, K> : w == 8 ? rows8<T, OP, K> : rows4<T, OP, K>;
 }
 
-template <typename T, bool MAX>
+template <typename T, int OP>
 rows_f pick_kind(int w, int kind) {
     switch (kind) {
-        case 1: return pick_width<T, MAX, 1>(w);
-        case 2: return pick_width<T, MAX, 2>(w);
-        case 0: return pick_width<T, MAX, 0>(w);
-        default: return pick_width<T, MAX, -1>(w);
+        case 1: return pick_width<T, OP, 1>(w);
+        case 2: return pick_width<T, OP, 2>(w);
+        case 0: return pick_width<T, OP, 0>(w);
+        default: return pick_width<T, OP, -1>(w);
     }
 }
 
 template <typename T>
-rows_f pick_alg(int w, bool max, int kind) {
-    return max ? pick_kind<T, true>(w, kind) : pick_kind<T, false>(w, kind);
+rows_f pick_op(int w, int op, int kind) {
+    return op == op_avg ? pick_kind<T, op_avg>(w, kind)
+            : op == op_max  ? pick_kind<T, op_max>(w, kind)
+                            : pick_kind<T, op_max_ws>(w, kind);
 }
 
-rows_f pick(int dt, int w, bool max, int kind) {
+rows_f pick(int dt, int w, int op, int kind) {
     switch (dt) {
-        case vyxl_f32: return pick_alg<float>(w, max, kind);
-        case vyxl_bf16: return pick_alg<bf16_store_t>(w, max, kind);
-        case vyxl_s32: return pick_alg<int32_t>(w, max, kind);
-        case vyxl_s8: return pick_alg<int8_t>(w, max, kind);
-        case vyxl_u8: return pick_alg<uint8_t>(w, max, kind);
+        case vyxl_f32: return pick_op<float>(w, op, kind);
+        case vyxl_bf16: return pick_op<bf16_store_t>(w, op, kind);
+        case vyxl_s32: return pick_op<int32_t>(w, op, kind);
+        case vyxl_s8: return pick_op<int8_t>(w, op, kind);
+        case vyxl_u8: return pick_op<uint8_t>(w, op, kind);
         default: return nullptr;
     }
 }
@@ -344,7 +351,7 @@ pool_dense_layout_t pool_dense_layout(
         const pool_conf_t &c, const md_t &src, const md_t &dst) {
     pool_dense_layout_t l;
     if (src.data_type != dst.data_type
-            || pick(src.data_type, 4, true, -1) == nullptr)
+            || pick(src.data_type, 4, op_avg, -1) == nullptr)
         return l;
     const int last = src.ndims - 1;
     if (unit_stride(src, last) && unit_stride(dst, last)) {
@@ -368,7 +375,8 @@ void pool_fwd_dense(const pool_fwd_args_t &a, const pool_dense_layout_t &l) {
             w /= 2;
     }
     const int kind = !plain ? -1 : p.SW <= 2 ? (int)p.SW : 0;
-    const rows_f f = pick(a.src_dt, w, p.is_max(), kind);
+    const int op = !p.is_max() ? op_avg : a.ws ? op_max_ws : op_max;
+    const rows_f f = pick(a.src_dt, w, op, kind);
     const dim_t nrows = plain ? p.MB * p.C * p.OD * p.OH : p.MB * p.OD * p.OH;
     const dim_t block = l.block;
     parallel_range(nrows, [&](dim_t s, dim_t e) { f(a, s, e, block); }, 4);
