@@ -53,6 +53,27 @@ VYXL_SIMD_INLINE void scalar_point(const pool_fwd_args_t &a, dim_t n, dim_t c,
 // its window index (forward training).
 constexpr int op_avg = 0, op_max = 1, op_max_ws = 2;
 
+// Coordinates of consecutive rows, advanced without divisions: rows are
+// short, and a division per row costs as much as its vectors. ext[0] is
+// the outermost extent.
+template <int N>
+struct row_iter_t {
+    dim_t ext[N], pos[N];
+    row_iter_t(const dim_t (&e)[N], dim_t r) {
+        for (int i = N - 1; i >= 0; --i) {
+            ext[i] = e[i];
+            pos[i] = r % e[i];
+            r /= e[i];
+        }
+    }
+    void next() {
+        for (int i = N - 1; i >= 0; --i) {
+            if (++pos[i] < ext[i] || i == 0) return;
+            pos[i] = 0;
+        }
+    }
+};
+
 // Vectors of W lanes worked on side by side, so that the dependency
 // chains of the maxima and sums overlap.
 constexpr int U = 2;
@@ -145,13 +166,9 @@ VYXL_SIMD_INLINE void plain_rows(
     typename simd::vec<W>::i one;
     simd::broadcast<W>(one, 1);
     const int lane_dim = p.ndims - 1;
-    for (dim_t r = r0; r < r1; ++r) {
-        dim_t l = r;
-        const dim_t oh = l % p.OH;
-        l /= p.OH;
-        const dim_t od = l % p.OD;
-        l /= p.OD;
-        const dim_t c = l % p.C, n = l / p.C;
+    row_iter_t<4> it({p.MB, p.C, p.OD, p.OH}, r0);
+    for (dim_t r = r0; r < r1; ++r, it.next()) {
+        const dim_t n = it.pos[0], c = it.pos[1], od = it.pos[2], oh = it.pos[3];
         for (dim_t ow = 0; ow < p.OW; ++ow) {
             if (vec_ok && ow == ow_a) ow = ow_b;
             if (ow < p.OW) scalar_point<T>(a, n, c, od, oh, ow);
@@ -208,12 +225,9 @@ VYXL_SIMD_INLINE void channel_rows(
     const dim_t lim = block ? (C + block - 1) / block * block : C;
     typename simd::vec<W>::i one;
     simd::broadcast<W>(one, 1);
-    for (dim_t r = r0; r < r1; ++r) {
-        dim_t l = r;
-        const dim_t oh = l % p.OH;
-        l /= p.OH;
-        const dim_t od = l % p.OD;
-        const dim_t n = l / p.OD;
+    row_iter_t<3> it({p.MB, p.OD, p.OH}, r0);
+    for (dim_t r = r0; r < r1; ++r, it.next()) {
+        const dim_t n = it.pos[0], od = it.pos[1], oh = it.pos[2];
         dim_t d0, d1, h0, h1;
         pool_taps(od, p.SD, p.PD, p.KD, p.ID, d0, d1);
         pool_taps(oh, p.SH, p.PH, p.KH, p.IH, h0, h1);
