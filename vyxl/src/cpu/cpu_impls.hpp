@@ -24,12 +24,8 @@ pd_create_t gemm_deconv_create, direct_deconv_create;
 pd_create_t eltwise_dense_create, eltwise_generic_create;
 
 // Pooling and local response normalization.
-status_t dense_pooling_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
-status_t generic_pooling_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
-status_t generic_lrn_create(pd_t **pd, const op_desc_t &od,
-        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+pd_create_t dense_pooling_create, generic_pooling_create;
+pd_create_t generic_lrn_create;
 
 // Inner product, matmul and binary.
 pd_create_t gemm_ip_create, generic_ip_create;

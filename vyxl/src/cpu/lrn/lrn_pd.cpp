@@ -4,9 +4,11 @@
 // reads.
 #include <memory>
 
+#include "common/op_desc_checks.hpp"
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
 #include "cpu/lrn/lrn_kernels.hpp"
+#include "cpu/pd_helpers.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -17,13 +19,6 @@ const status_t unimpl = vyxl_unimplemented;
 
 bool dt_ok(int dt) {
     return dt == vyxl_f32 || dt == vyxl_bf16;
-}
-
-bool same_dims(const md_t &a, const md_t &b) {
-    if (a.ndims != b.ndims) return false;
-    for (int d = 0; d < a.ndims; ++d)
-        if (a.dims[d] != b.dims[d]) return false;
-    return true;
 }
 
 class lrn_pd_t : public pd_t {
@@ -44,9 +39,8 @@ public:
     const md_t &ws_md() const { return ws_md_; }
 
 private:
-    status_t check_attr() const {
-        return attr_.has_default_values() ? vyxl_success : unimpl;
-    }
+    // No attribute in any direction.
+    uint32_t accepted_attrs() const { return 0; }
 
     lrn_conf_t conf_;
     md_t data_md_ {}, diff_md_ {}, ws_md_ {};
@@ -62,7 +56,7 @@ status_t lrn_pd_t::init(const pd_t *hint) {
         return unimpl;
     // Within a channel the window is spatial: there must be a spatial dim.
     if (d.alg_kind == vyxl_lrn_within_channel && nd < 3) return unimpl;
-    VYXL_CHECK(check_attr());
+    VYXL_CHECK(attr_check(attr_, accepted_attrs()));
     lrn_conf_init(conf_, d, data_md_);
     ws_md_ = zero_md();
     if (prop_kind() != vyxl_forward_inference)
@@ -82,7 +76,7 @@ status_t lrn_pd_t::init(const pd_t *hint) {
     // Backward reads the workspace the forward pd described.
     if (hint && hint->kind() == vyxl_lrn) {
         const md_t &h = *hint->arg_md(VYXL_ARG_WORKSPACE);
-        if (h.data_type == vyxl_f32 && same_dims(h, data_md_)) ws_md_ = h;
+        if (h.data_type == vyxl_f32 && desc_init::same_dims(h, data_md_)) ws_md_ = h;
     }
     add_arg(VYXL_ARG_SRC, data_md_, arg_usage_t::input);
     add_arg(VYXL_ARG_DIFF_DST, diff_md_, arg_usage_t::input);
@@ -140,23 +134,15 @@ public:
 };
 
 status_t lrn_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
-    if (is_fwd())
-        p = std::make_shared<lrn_fwd_t>(*this);
-    else
-        p = std::make_shared<lrn_bwd_t>(*this);
-    return vyxl_success;
+    return is_fwd() ? make_primitive<lrn_fwd_t>(p, *this)
+                    : make_primitive<lrn_bwd_t>(p, *this);
 }
 
 } // namespace
 
 status_t generic_lrn_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
-    if (pd == nullptr) return vyxl_invalid_arguments;
-    if (od.kind() != vyxl_lrn) return unimpl;
-    std::unique_ptr<lrn_pd_t> p(new lrn_pd_t(od, attr, engine));
-    VYXL_CHECK(p->init(hint));
-    *pd = p.release();
-    return vyxl_success;
+    return make_pd<lrn_pd_t>(pd, vyxl_lrn, od, attr, engine, hint);
 }
 
 } // namespace lib

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/post_ops.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
 namespace lib {

@@ -7,6 +7,7 @@
 // and chosen by the instruction-set limit at execution.
 #include "common/parallel.hpp"
 #include "common/primitive_desc.hpp"
+#include "cpu/cpu_isa.hpp"
 #include "cpu/pool/pool_kernels.hpp"
 #include "cpu/pool/pool_simd.hpp"
 
@@ -382,7 +383,9 @@ pool_dense_layout_t pool_dense_layout(
 void pool_fwd_dense(const pool_fwd_args_t &a, const pool_dense_layout_t &l) {
     const pool_conf_t &p = *a.conf;
     const bool plain = l.kind == pool_dense_kind_t::plain;
-    int w = mayiuse(0x4f) ? 16 : mayiuse(0x7) ? 8 : 4;
+    int w = mayiuse(cpu_isa_t::avx512_core) ? 16
+            : mayiuse(cpu_isa_t::avx2)      ? 8
+                                            : 4;
     if (!plain) {
         const dim_t limit = l.block ? l.block : p.C;
         while (w > limit)

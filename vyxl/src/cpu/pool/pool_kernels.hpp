@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "cpu/pool/ncsp_view.hpp"
-#include "cpu/post_ops.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
 namespace lib {

@@ -7,8 +7,10 @@
 #include <climits>
 #include <memory>
 
+#include "common/op_desc_checks.hpp"
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
+#include "cpu/pd_helpers.hpp"
 #include "cpu/pool/pool_kernels.hpp"
 
 namespace vyxl {
@@ -18,20 +20,8 @@ namespace {
 
 const status_t unimpl = vyxl_unimplemented;
 
-bool fwd_dt_ok(int dt) {
-    return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s32 || dt == vyxl_s8
-            || dt == vyxl_u8;
-}
-
 bool bwd_dt_ok(int dt) {
     return dt == vyxl_f32 || dt == vyxl_bf16;
-}
-
-bool same_dims(const md_t &a, const md_t &b) {
-    if (a.ndims != b.ndims) return false;
-    for (int d = 0; d < a.ndims; ++d)
-        if (a.dims[d] != b.dims[d]) return false;
-    return true;
 }
 
 // The layout of ref for a descriptor of other dims (out's): the tag that
@@ -55,16 +45,6 @@ status_t settle_like(md_t &out, const md_t &ref) {
         if (found) tag = found;
     }
     return md_init_by_tag(out, nd, out.dims, out.data_type, tag);
-}
-
-// The hint's descriptor of an argument, given another data type, when it
-// has the dims of md.
-bool from_hint(md_t &md, const pd_t *hint, int arg) {
-    if (!hint || hint->kind() != vyxl_pooling) return false;
-    const md_t &h = *hint->arg_md(arg);
-    if (md_is_zero(h) || !same_dims(h, md)) return false;
-    md = md_with_dt(h, md.data_type);
-    return true;
 }
 
 class pool_pd_t : public pd_t {
@@ -91,7 +71,10 @@ public:
 
 private:
     status_t settle(const pd_t *hint);
-    status_t check_attr() const;
+    // Forward takes element-wise and binary post-ops, backward nothing.
+    uint32_t accepted_attrs() const {
+        return is_fwd() ? uint32_t(attr_po_eltwise | attr_po_binary) : 0u;
+    }
     status_t check_dense();
 
     bool dense_;
@@ -107,9 +90,9 @@ status_t pool_pd_t::settle(const pd_t *hint) {
     dst_md_ = is_fwd() ? d.dst_desc : d.diff_dst_desc;
     for (const md_t *m : {&src_md_, &dst_md_})
         if (m->extra.flags != 0 || md_has_runtime(*m)) return unimpl;
-    if (md_is_any(src_md_) && !from_hint(src_md_, hint, VYXL_ARG_SRC))
+    if (md_is_any(src_md_) && !settle_from_hint(src_md_, hint, vyxl_pooling, VYXL_ARG_SRC))
         VYXL_CHECK(settle_like(src_md_, dst_md_));
-    if (md_is_any(dst_md_) && !from_hint(dst_md_, hint, VYXL_ARG_DST))
+    if (md_is_any(dst_md_) && !settle_from_hint(dst_md_, hint, vyxl_pooling, VYXL_ARG_DST))
         VYXL_CHECK(settle_like(dst_md_, src_md_));
     if (src_md_.format_kind != vyxl_blocked || dst_md_.format_kind != vyxl_blocked)
         return unimpl;
@@ -120,19 +103,9 @@ status_t pool_pd_t::settle(const pd_t *hint) {
     // Backward reads the workspace the forward pd described.
     if (!is_fwd() && hint && hint->kind() == vyxl_pooling) {
         const md_t &h = *hint->arg_md(VYXL_ARG_WORKSPACE);
-        if (h.data_type == vyxl_s32 && same_dims(h, dst_md_)) ws_md_ = h;
+        if (h.data_type == vyxl_s32 && desc_init::same_dims(h, dst_md_)) ws_md_ = h;
     }
     return vyxl_success;
-}
-
-// Forward takes element-wise and binary post-ops; nothing else, and
-// backward nothing at all.
-status_t pool_pd_t::check_attr() const {
-    attr_t rest = attr_;
-    rest.post_ops = post_ops_t();
-    if (!rest.has_default_values()) return unimpl;
-    if (!is_fwd()) return attr_.post_ops.len() == 0 ? vyxl_success : unimpl;
-    return post_ops_check(attr_.post_ops, dst_md_, po_allow_eltwise | po_allow_binary);
 }
 
 status_t pool_pd_t::check_dense() {
@@ -144,7 +117,7 @@ status_t pool_pd_t::check_dense() {
 status_t pool_pd_t::init(const pd_t *hint) {
     VYXL_CHECK(settle(hint));
     const int sdt = src_md_.data_type, ddt = dst_md_.data_type;
-    if (is_fwd() ? !fwd_dt_ok(sdt) || !fwd_dt_ok(ddt)
+    if (is_fwd() ? !dt_computed(sdt) || !dt_computed(ddt)
                  : !bwd_dt_ok(sdt) || !bwd_dt_ok(ddt))
         return unimpl;
     pool_conf_init(conf_, op_desc_.pool, src_md_, dst_md_);
@@ -159,18 +132,17 @@ status_t pool_pd_t::init(const pd_t *hint) {
                     || pad[1][i] >= op_desc_.pool.kernel[i])
                 return unimpl;
     }
-    VYXL_CHECK(check_attr());
+    VYXL_CHECK(attr_check(attr_, accepted_attrs()));
+    if (is_fwd())
+        VYXL_CHECK(post_ops_check(
+                attr_.post_ops, dst_md_, attr_po_eltwise | attr_po_binary));
     if (dense_) VYXL_CHECK(check_dense());
     if (is_fwd()) {
         add_arg(VYXL_ARG_SRC, src_md_, arg_usage_t::input);
         add_arg(VYXL_ARG_DST, dst_md_, arg_usage_t::output);
         if (!md_is_zero(ws_md_))
             add_arg(VYXL_ARG_WORKSPACE, ws_md_, arg_usage_t::output);
-        const post_ops_t &po = attr_.post_ops;
-        for (int i = 0; i < po.len(); ++i)
-            if (po.entries[i].kind == vyxl_binary)
-                add_arg(binary_post_op_arg(i), po.entries[i].binary.src1_desc,
-                        arg_usage_t::input);
+        add_binary_post_op_args();
     } else {
         add_arg(VYXL_ARG_DIFF_DST, dst_md_, arg_usage_t::input);
         if (!md_is_zero(ws_md_))
@@ -243,33 +215,21 @@ public:
 };
 
 status_t pool_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
-    if (is_fwd())
-        p = std::make_shared<pool_fwd_t>(*this);
-    else
-        p = std::make_shared<pool_bwd_t>(*this);
-    return vyxl_success;
-}
-
-status_t create_impl(pd_t **pd, const op_desc_t &od, const attr_t &attr,
-        const vyxl_engine &engine, const pd_t *hint, bool dense) {
-    if (pd == nullptr) return vyxl_invalid_arguments;
-    if (od.kind() != vyxl_pooling) return unimpl;
-    std::unique_ptr<pool_pd_t> p(new pool_pd_t(od, attr, engine, dense));
-    VYXL_CHECK(p->init(hint));
-    *pd = p.release();
-    return vyxl_success;
+    return is_fwd() ? make_primitive<pool_fwd_t>(p, *this)
+                    : make_primitive<pool_bwd_t>(p, *this);
 }
 
 } // namespace
 
 status_t dense_pooling_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
-    return create_impl(pd, od, attr, engine, hint, true);
+    return make_pd<pool_pd_t>(pd, vyxl_pooling, od, attr, engine, hint, true);
 }
 
 status_t generic_pooling_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
-    return create_impl(pd, od, attr, engine, hint, false);
+    return make_pd<pool_pd_t>(
+            pd, vyxl_pooling, od, attr, engine, hint, false);
 }
 
 } // namespace lib
