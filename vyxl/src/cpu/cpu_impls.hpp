@@ -53,6 +53,10 @@ status_t dense_binary_create(pd_t **pd, const op_desc_t &od,
 status_t generic_binary_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
 
+// Recurrent cells.
+status_t gemm_rnn_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
+        const vyxl_engine &engine, const pd_t *hint);
+
 } // namespace lib
 } // namespace vyxl
 

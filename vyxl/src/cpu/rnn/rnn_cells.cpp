@@ -1,0 +1,361 @@
+// Element-wise recurrent step kernels. The formulas keep one order of
+// operations in single precision (the GRU blend in double) and use the C
+// library's expf and tanhf, so that results repeat bit for bit; in the test
+// mode every nonlinearity becomes a multiplication by its scale. Rows are
+// spread over the threads.
+#include "cpu/rnn/rnn_cells.hpp"
+
+#include <cmath>
+
+#include "common/parallel.hpp"
+
+namespace vyxl {
+namespace lib {
+namespace rnn {
+
+namespace {
+
+inline float logistic(float x) {
+    if (x < 0) {
+        const float e = expf(x);
+        return e / (1 + e);
+    }
+    const float e = expf(-x);
+    return 1 - e / (e + 1);
+}
+inline float x_m_square(float x) {
+    return x - x * x;
+}
+inline float one_m_square(float x) {
+    return 1 - x * x;
+}
+
+// The nonlinearities of a step: logistic gates, tanh candidate and cell
+// activation, or their linear test-mode replacements.
+template <bool test>
+struct acts_t {
+    const float *s;
+    float sc;
+    explicit acts_t(const conf_t &c) : s(c.gate_scales), sc(c.cell_scale) {}
+    float sigm(int k, float x) const { return test ? x * s[k] : logistic(x); }
+    float tanh(int k, float x) const { return test ? x * s[k] : tanhf(x); }
+    float cell(float x) const { return test ? sc * x : tanhf(x); }
+};
+
+template <typename F>
+void for_rows(const conf_t &c, F f) {
+    const dim_t work = std::max<dim_t>(1, c.G * c.DHC);
+    parallel_for(c.N, f, std::max<dim_t>(1, 8192 / work));
+}
+
+float vanilla_act(const conf_t &c, float x) {
+    if (c.test_mode) return c.gate_scales[0] * x;
+    switch (c.activation) {
+        case vyxl_eltwise_tanh: return tanhf(x);
+        case vyxl_eltwise_logistic: return logistic(x);
+        default: return x > 0 ? x : c.alpha * x;
+    }
+}
+
+// Derivative from the activated value g.
+float vanilla_dact(const conf_t &c, float g) {
+    if (c.test_mode) return c.gate_scales[0] * g;
+    switch (c.activation) {
+        case vyxl_eltwise_tanh: return one_m_square(g);
+        case vyxl_eltwise_logistic: return x_m_square(g);
+        default: return g > 0 ? 1.f : c.alpha;
+    }
+}
+
+template <bool test>
+void lstm_fwd_t(const conf_t &c, blk_t gates, const float *bias,
+        const float *peep, cblk_t c_prev, blk_t c_out, blk_t h) {
+    const acts_t<test> a(c);
+    const dim_t DHC = c.DHC;
+    for_rows(c, [&](dim_t i) {
+        float *g = gates.row(i);
+        const float *cp = c_prev.row(i);
+        float *co = c_out.row(i), *ho = h.row(i);
+        for (dim_t j = 0; j < DHC; ++j) {
+            const float cprev = cp[j];
+            const float pi = peep ? peep[j] * cprev : 0.f;
+            const float pf = peep ? peep[DHC + j] * cprev : 0.f;
+            const float gi = a.sigm(0, (pi + g[j]) + bias[j]);
+            const float gf = a.sigm(1, (pf + g[DHC + j]) + bias[DHC + j]);
+            const float gc = a.tanh(2, g[2 * DHC + j] + bias[2 * DHC + j]);
+            const float cn = gc * gi + gf * cprev;
+            const float po = peep ? peep[2 * DHC + j] * cn : 0.f;
+            const float go
+                    = a.sigm(3, (po + g[3 * DHC + j]) + bias[3 * DHC + j]);
+            g[j] = gi;
+            g[DHC + j] = gf;
+            g[2 * DHC + j] = gc;
+            g[3 * DHC + j] = go;
+            co[j] = cn;
+            ho[j] = a.cell(cn) * go;
+        }
+    });
+}
+
+template <bool test>
+void lstm_fwd_u8_t(const conf_t &c, const int32_t *acc, const float *bias,
+        const float *peep, cblk_t c_prev, blk_t c_out, uint8_t *h,
+        dim_t ldh) {
+    const acts_t<test> a(c);
+    const dim_t DHC = c.DHC, GD = 4 * DHC;
+    const float *inv = c.inv_scales.data();
+    const float scale = c.data_scale, shift = c.data_shift;
+    for_rows(c, [&](dim_t i) {
+        const int32_t *g = acc + i * GD;
+        const float *cp = c_prev.row(i);
+        float *co = c_out.row(i);
+        uint8_t *ho = h + i * ldh;
+        auto deq = [&](dim_t col) { return (float)g[col] * inv[col]; };
+        for (dim_t j = 0; j < DHC; ++j) {
+            const float cprev = cp[j];
+            const float pi = peep ? peep[j] * cprev : 0.f;
+            const float pf = peep ? peep[DHC + j] * cprev : 0.f;
+            const float gi = a.sigm(0, (pi + deq(j)) + bias[j]);
+            const float gf = a.sigm(1, (pf + deq(DHC + j)) + bias[DHC + j]);
+            const float gc
+                    = a.tanh(2, deq(2 * DHC + j) + bias[2 * DHC + j]);
+            const float cn = gc * gi + gf * cprev;
+            const float po = peep ? peep[2 * DHC + j] * cn : 0.f;
+            const float go = a.sigm(
+                    3, (po + deq(3 * DHC + j)) + bias[3 * DHC + j]);
+            co[j] = cn;
+            float y = (a.cell(cn) * go) * scale + shift;
+            if (y > 255.f) y = 255.f;
+            if (y < 0.f) y = 0.f;
+            ho[j] = saturate_to_u8(y);
+        }
+    });
+}
+
+template <bool test>
+void gru_fwd_part1_t(const conf_t &c, blk_t gates, const float *bias,
+        cblk_t h_prev, blk_t rh) {
+    const acts_t<test> a(c);
+    const dim_t DHC = c.DHC;
+    for_rows(c, [&](dim_t i) {
+        float *g = gates.row(i);
+        const float *hp = h_prev.row(i);
+        float *o = rh.row(i);
+        for (dim_t k = 0; k < DHC; ++k) {
+            const float u = a.sigm(0, g[k] + bias[k]);
+            const float r = a.sigm(1, g[DHC + k] + bias[DHC + k]);
+            g[k] = u;
+            g[DHC + k] = r;
+            o[k] = r * hp[k];
+        }
+    });
+}
+
+template <bool test>
+void gru_fwd_part2_t(const conf_t &c, blk_t gates, const float *bias,
+        cblk_t h_prev, blk_t h) {
+    const acts_t<test> a(c);
+    const dim_t DHC = c.DHC;
+    for_rows(c, [&](dim_t i) {
+        float *g = gates.row(i);
+        const float *hp = h_prev.row(i);
+        float *o = h.row(i);
+        for (dim_t k = 0; k < DHC; ++k) {
+            const float u = g[k];
+            const float cc = a.tanh(2, g[2 * DHC + k] + bias[2 * DHC + k]);
+            const double v = (1.0 - (double)u) * (double)cc
+                    + (double)hp[k] * (double)u;
+            o[k] = (float)v;
+            g[2 * DHC + k] = cc;
+        }
+    });
+}
+
+template <bool test>
+void lbr_fwd_t(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
+        cblk_t h_prev, blk_t h, float *whb) {
+    const acts_t<test> a(c);
+    const dim_t DHC = c.DHC;
+    for_rows(c, [&](dim_t i) {
+        float *g = gates.row(i);
+        const float *sp = s.row(i), *hp = h_prev.row(i);
+        float *o = h.row(i);
+        float *w = whb ? whb + i * DHC : nullptr;
+        for (dim_t k = 0; k < DHC; ++k) {
+            const float u = a.sigm(0, (g[k] + sp[k]) + bias[k]);
+            const float r
+                    = a.sigm(1, (g[DHC + k] + sp[DHC + k]) + bias[DHC + k]);
+            const float wh = sp[2 * DHC + k] + bias[3 * DHC + k];
+            const float cc
+                    = a.tanh(2, (wh * r + g[2 * DHC + k]) + bias[2 * DHC + k]);
+            g[k] = u;
+            g[DHC + k] = r;
+            g[2 * DHC + k] = cc;
+            o[k] = (1 - u) * cc + hp[k] * u;
+            if (w) w[k] = wh;
+        }
+    });
+}
+
+} // namespace
+
+void vanilla_fwd(const conf_t &c, blk_t gates, const float *bias, blk_t h) {
+    for_rows(c, [&](dim_t i) {
+        float *g = gates.row(i), *o = h.row(i);
+        for (dim_t k = 0; k < c.DHC; ++k) {
+            const float y = vanilla_act(c, g[k] + bias[k]);
+            g[k] = y;
+            o[k] = y;
+        }
+    });
+}
+
+void lstm_fwd(const conf_t &c, blk_t gates, const float *bias,
+        const float *peep, cblk_t c_prev, blk_t c_out, blk_t h) {
+    if (c.test_mode)
+        lstm_fwd_t<true>(c, gates, bias, peep, c_prev, c_out, h);
+    else
+        lstm_fwd_t<false>(c, gates, bias, peep, c_prev, c_out, h);
+}
+
+void lstm_fwd_u8(const conf_t &c, const int32_t *acc, const float *bias,
+        const float *peep, cblk_t c_prev, blk_t c_out, uint8_t *h,
+        dim_t ldh) {
+    if (c.test_mode)
+        lstm_fwd_u8_t<true>(c, acc, bias, peep, c_prev, c_out, h, ldh);
+    else
+        lstm_fwd_u8_t<false>(c, acc, bias, peep, c_prev, c_out, h, ldh);
+}
+
+void gru_fwd_part1(const conf_t &c, blk_t gates, const float *bias,
+        cblk_t h_prev, blk_t rh) {
+    if (c.test_mode)
+        gru_fwd_part1_t<true>(c, gates, bias, h_prev, rh);
+    else
+        gru_fwd_part1_t<false>(c, gates, bias, h_prev, rh);
+}
+
+void gru_fwd_part2(const conf_t &c, blk_t gates, const float *bias,
+        cblk_t h_prev, blk_t h) {
+    if (c.test_mode)
+        gru_fwd_part2_t<true>(c, gates, bias, h_prev, h);
+    else
+        gru_fwd_part2_t<false>(c, gates, bias, h_prev, h);
+}
+
+void lbr_fwd(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
+        cblk_t h_prev, blk_t h, float *whb) {
+    if (c.test_mode)
+        lbr_fwd_t<true>(c, gates, s, bias, h_prev, h, whb);
+    else
+        lbr_fwd_t<false>(c, gates, s, bias, h_prev, h, whb);
+}
+
+void vanilla_bwd(const conf_t &c, cblk_t gates, cblk_t dl, cblk_t di,
+        float *b) {
+    for_rows(c, [&](dim_t i) {
+        const float *g = gates.row(i), *l = dl.row(i), *it = di.row(i);
+        float *o = b + i * c.DHC;
+        for (dim_t k = 0; k < c.DHC; ++k)
+            o[k] = (l[k] + it[k]) * vanilla_dact(c, g[k]);
+    });
+}
+
+void lstm_bwd(const conf_t &c, cblk_t gates, const float *peep,
+        cblk_t c_prev, cblk_t c_cur, cblk_t dh, cblk_t dl, cblk_t di,
+        cblk_t dc_next, blk_t dc_prev, float *b) {
+    const dim_t DHC = c.DHC;
+    const bool test = c.test_mode;
+    const float sc = c.cell_scale;
+    for_rows(c, [&](dim_t r) {
+        const float *g = gates.row(r), *cp = c_prev.row(r),
+                    *cc = c_cur.row(r), *dn = dc_next.row(r);
+        const float *h = dh.p ? dh.row(r) : nullptr;
+        const float *l = dl.row(r), *it = di.row(r);
+        float *dp = dc_prev.row(r), *o = b + r * 4 * DHC;
+        for (dim_t j = 0; j < DHC; ++j) {
+            const float gi = g[j], gf = g[DHC + j], gc = g[2 * DHC + j],
+                        go = g[3 * DHC + j];
+            const float d = h ? h[j] : l[j] + it[j];
+            const float tc = test ? sc * cc[j] : tanhf(cc[j]);
+            const float d_o = x_m_square(go) * (d * tc);
+            float dcell = dn[j] + (go * d) * one_m_square(tc);
+            if (peep) dcell += d_o * peep[2 * DHC + j];
+            const float d_f = x_m_square(gf) * (cp[j] * dcell);
+            const float d_i = (gc * dcell) * x_m_square(gi);
+            const float d_c = (gi * dcell) * one_m_square(gc);
+            float dprev = gf * dcell;
+            if (peep) {
+                dprev += d_f * peep[DHC + j];
+                dprev += d_i * peep[j];
+            }
+            o[j] = d_i;
+            o[DHC + j] = d_f;
+            o[2 * DHC + j] = d_c;
+            o[3 * DHC + j] = d_o;
+            dp[j] = dprev;
+        }
+    });
+}
+
+void gru_bwd_part1(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
+        cblk_t di, float *b, blk_t dsi) {
+    const dim_t DHC = c.DHC;
+    for_rows(c, [&](dim_t i) {
+        const float *g = gates.row(i), *hp = h_prev.row(i), *l = dl.row(i),
+                    *it = di.row(i);
+        float *o = b + i * 3 * DHC, *ds = dsi.row(i);
+        for (dim_t k = 0; k < DHC; ++k) {
+            const float u = g[k], cc = g[2 * DHC + k];
+            const float dH = l[k] + it[k];
+            o[k] = x_m_square(u) * ((hp[k] - cc) * dH);
+            o[2 * DHC + k] = ((1 - u) * dH) * one_m_square(cc);
+            ds[k] = u * dH;
+        }
+    });
+}
+
+void gru_bwd_part2(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dhr,
+        blk_t dsi, float *b, float *hr) {
+    const dim_t DHC = c.DHC;
+    for_rows(c, [&](dim_t i) {
+        const float *g = gates.row(i), *hp = h_prev.row(i),
+                    *d = dhr.row(i);
+        float *o = b + i * 3 * DHC, *ds = dsi.row(i), *h = hr + i * DHC;
+        for (dim_t k = 0; k < DHC; ++k) {
+            const float r = g[DHC + k];
+            h[k] = hp[k] * r;
+            ds[k] = d[k] * r + ds[k];
+            o[DHC + k] = (hp[k] * d[k]) * x_m_square(r);
+        }
+    });
+}
+
+void lbr_bwd(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
+        cblk_t di, const float *whb, float *b, float *br, blk_t dsi) {
+    const dim_t DHC = c.DHC;
+    for_rows(c, [&](dim_t i) {
+        const float *g = gates.row(i), *hp = h_prev.row(i), *l = dl.row(i),
+                    *it = di.row(i), *w = whb + i * DHC;
+        float *o = b + i * 3 * DHC, *orr = br + i * 3 * DHC,
+              *ds = dsi.row(i);
+        for (dim_t k = 0; k < DHC; ++k) {
+            const float u = g[k], r = g[DHC + k], cc = g[2 * DHC + k];
+            const float dH = l[k] + it[k];
+            const float bu = x_m_square(u) * ((hp[k] - cc) * dH);
+            const float bc = ((1 - u) * dH) * one_m_square(cc);
+            const float bres = x_m_square(r) * (bc * w[k]);
+            o[k] = bu;
+            o[DHC + k] = bres;
+            o[2 * DHC + k] = bc;
+            orr[k] = bu;
+            orr[DHC + k] = bres;
+            orr[2 * DHC + k] = r * bc;
+            ds[k] = u * dH;
+        }
+    });
+}
+
+} // namespace rnn
+} // namespace lib
+} // namespace vyxl
