@@ -4,7 +4,6 @@
 #include "cpu/rnn/rnn_exec.hpp"
 #include "cpu/rnn/rnn_io.hpp"
 
-#include "common/parallel.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -41,6 +40,31 @@ float *load_small(const bufs_t &b, int t, const region_t &r) {
     return out;
 }
 
+void load_state(const bufs_t &b, int t, dim_t l, dim_t d, dim_t n, float *out,
+        dim_t ld) {
+    const conf_t &c = b.c;
+    const bool have = c.has(t) && b.a.mem[t];
+    for_rows(c.N, n, [&](int64_t i) {
+        float *row = out + i * ld;
+        if (!have) {
+            std::memset(row, 0, n * sizeof(float));
+            return;
+        }
+        const dim_t pos[4] = {l, d, i, 0};
+        load_row(c.md[t], b.a.mem[t], pos, n, row);
+    });
+}
+
+void store_state(const bufs_t &b, int t, dim_t l, dim_t d, dim_t n,
+        const float *in, dim_t ld) {
+    const conf_t &c = b.c;
+    if (!c.has(t) || !b.a.mem[t]) return;
+    for_rows(c.N, n, [&](int64_t i) {
+        const dim_t pos[4] = {l, d, i, 0};
+        store_row(c.md[t], b.a.mem[t], pos, n, in + i * ld);
+    });
+}
+
 template <typename T>
 const T *layer_input(const bufs_t &b, dim_t &ld) {
     const conf_t &c = b.c;
@@ -53,7 +77,7 @@ const T *layer_input(const bufs_t &b, dim_t &ld) {
     }
     T *x = b.at<T>(c.plan.x);
     ld = c.SLC;
-    parallel_for(c.T * c.N, [&](int64_t r) {
+    for_rows(c.T * c.N, c.SLC, [&](int64_t r) {
         const dim_t pos[3] = {r / c.N, r % c.N, 0};
         T *row = x + r * c.SLC;
         if (sizeof(T) == 1)

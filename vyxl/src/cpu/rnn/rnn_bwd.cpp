@@ -69,27 +69,6 @@ struct bwd_pass_t {
         return const_cast<float *>(m.get<const float>(l, d));
     }
 
-    // n channels of tensor t's rows (l, d, ·) into out, zero when absent.
-    void load_state(int t, dim_t l, dim_t d, dim_t n, float *out, dim_t ld) {
-        const bool have = c.has(t) && b.a.mem[t];
-        parallel_for(c.N, [&](int64_t i) {
-            if (!have) {
-                std::memset(out + i * ld, 0, n * sizeof(float));
-                return;
-            }
-            const dim_t pos[4] = {l, d, i, 0};
-            load_row(c.md[t], b.a.mem[t], pos, n, out + i * ld);
-        });
-    }
-    void store_state(int t, dim_t l, dim_t d, dim_t n, const float *in,
-            dim_t ld) {
-        if (!c.has(t) || !b.a.mem[t]) return;
-        parallel_for(c.N, [&](int64_t i) {
-            const dim_t pos[4] = {l, d, i, 0};
-            store_row(c.md[t], b.a.mem[t], pos, n, in + i * ld);
-        });
-    }
-
     // The top layer's incoming gradient: this direction's half of each
     // diff_dst_layer row for concat, the whole row otherwise.
     void seed_top(dim_t d) {
@@ -97,7 +76,7 @@ struct bwd_pass_t {
         const void *src = b.a.mem[diff(dst_layer)];
         float *out = dl(c.L - 1);
         const dim_t c0 = c.direction == vyxl_bidirectional_concat ? d * c.DIC : 0;
-        parallel_for(c.T * c.N, [&](int64_t r) {
+        for_rows(c.T * c.N, c.DIC, [&](int64_t r) {
             const dim_t pos[3] = {r / c.N, r % c.N, c0};
             load_row(md, src, pos, c.DIC, out + r * c.ldl);
         });
@@ -139,8 +118,8 @@ struct bwd_pass_t {
         if (l == c.L - 1) seed_top(d);
         const float *dlin = dl(l);
         int cur_h = 0, cur_c = 0;
-        load_state(diff(dst_iter), l, d, c.DIC, dh(cur_h), c.ldh);
-        if (c.lstm) load_state(diff(dst_iter_c), l, d, DHC, dc(cur_c), DHC);
+        load_state(b, diff(dst_iter), l, d, c.DIC, dh(cur_h), c.ldh);
+        if (c.lstm) load_state(b, diff(dst_iter_c), l, d, DHC, dc(cur_c), DHC);
 
         for (dim_t step = 0; step < T; ++step) {
             const dim_t t = l2r ? T - 1 - step : step;
@@ -159,7 +138,7 @@ struct bwd_pass_t {
                 cblk_t dhid {nullptr, 0};
                 if (c.projection) {
                     float *dp = DPROJ + t * N * c.DIC;
-                    parallel_for(N, [&](int64_t i) {
+                    for_rows(N, c.DIC, [&](int64_t i) {
                         for (dim_t k = 0; k < c.DIC; ++k)
                             dp[i * c.DIC + k] = dlt.row(i)[k] + di.row(i)[k];
                     });
@@ -191,8 +170,8 @@ struct bwd_pass_t {
             }
             cur_h = 1 - cur_h;
         }
-        store_state(diff(src_iter), l, d, c.SIC, dh(cur_h), c.ldh);
-        if (c.lstm) store_state(diff(src_iter_c), l, d, DHC, dc(cur_c), DHC);
+        store_state(b, diff(src_iter), l, d, c.SIC, dh(cur_h), c.ldh);
+        if (c.lstm) store_state(b, diff(src_iter_c), l, d, DHC, dc(cur_c), DHC);
         weights_grads(l, d);
         input_grad(l, d);
     }
@@ -237,7 +216,7 @@ struct bwd_pass_t {
         float *out = dl(l - 1);
         sgemm(false, true, TN, k, GD, 1.f, B, GD, W_l, wl.ld, 0.f, out, c.ldl);
         if (k < c.DIC)
-            parallel_for(TN, [&](int64_t r) {
+            for_rows(TN, c.DIC, [&](int64_t r) {
                 std::memset(out + r * c.ldl + k, 0, (c.DIC - k) * sizeof(float));
             });
     }
@@ -245,7 +224,7 @@ struct bwd_pass_t {
     void finish() {
         const md_t &md = c.md[diff(src_layer)];
         void *dst = b.a.mem[diff(src_layer)];
-        parallel_for(c.T * c.N, [&](int64_t r) {
+        for_rows(c.T * c.N, c.SLC, [&](int64_t r) {
             const dim_t pos[3] = {r / c.N, r % c.N, 0};
             store_row(md, dst, pos, c.SLC, DSRC + r * c.SLC);
         });

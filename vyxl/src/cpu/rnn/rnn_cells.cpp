@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "common/parallel.hpp"
+#include "cpu/rnn/rnn_io.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -44,8 +44,7 @@ struct acts_t {
 
 template <typename F>
 void for_rows(const conf_t &c, F f) {
-    const dim_t work = std::max<dim_t>(1, c.G * c.DHC);
-    parallel_for(c.N, f, std::max<dim_t>(1, 8192 / work));
+    rnn::for_rows(c.N, c.G * c.DHC, f);
 }
 
 float vanilla_act(const conf_t &c, float x) {

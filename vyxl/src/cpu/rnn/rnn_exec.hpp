@@ -78,6 +78,13 @@ void wmat_init(wmat_t &m, const bufs_t &b, int t, const region_t &gathered,
 // peephole) in the region, zero when the tensor is absent.
 float *load_small(const bufs_t &b, int t, const region_t &r);
 
+// n channels of the state rows (l, d, .) of tensor t into out, zero when
+// the tensor is absent; and back.
+void load_state(const bufs_t &b, int t, dim_t l, dim_t d, dim_t n, float *out,
+        dim_t ld);
+void store_state(const bufs_t &b, int t, dim_t l, dim_t d, dim_t n,
+        const float *in, dim_t ld);
+
 // Layer input as a [T*N][K] matrix: the user's src_layer or its plain copy
 // in the plan (u8 codes for the u8 pass).
 template <typename T>

@@ -7,7 +7,6 @@
 // share memory with the initial one.
 #include <cmath>
 
-#include "common/parallel.hpp"
 #include "cpu/gemm/gemm.hpp"
 #include "cpu/rnn/rnn_cells.hpp"
 #include "cpu/rnn/rnn_exec.hpp"
@@ -18,33 +17,6 @@ namespace lib {
 namespace rnn {
 
 namespace {
-
-// Loads the initial state rows of (l, d) into slot s0: n channels of
-// tensor t, zero when absent.
-void load_state(const bufs_t &b, int t, dim_t l, dim_t d, dim_t n, float *out,
-        dim_t ld) {
-    const conf_t &c = b.c;
-    const bool have = c.has(t) && b.a.mem[t];
-    parallel_for(c.N, [&](int64_t i) {
-        float *row = out + i * ld;
-        if (!have) {
-            std::memset(row, 0, n * sizeof(float));
-            return;
-        }
-        const dim_t pos[4] = {l, d, i, 0};
-        load_row(c.md[t], b.a.mem[t], pos, n, row);
-    });
-}
-
-void store_state(const bufs_t &b, int t, dim_t l, dim_t d, dim_t n,
-        const float *in, dim_t ld) {
-    const conf_t &c = b.c;
-    if (!c.has(t) || !b.a.mem[t]) return;
-    parallel_for(c.N, [&](int64_t i) {
-        const dim_t pos[4] = {l, d, i, 0};
-        store_row(c.md[t], b.a.mem[t], pos, n, in + i * ld);
-    });
-}
 
 // One direction slot of a layer, f32.
 struct f32_pass_t {
@@ -149,7 +121,7 @@ struct f32_pass_t {
         const md_t &md = c.md[dst_layer];
         void *dst = b.a.mem[dst_layer];
         const bool sum = c.direction == vyxl_bidirectional_sum;
-        parallel_for(c.T * c.N, [&](int64_t r) {
+        for_rows(c.T * c.N, c.D * DIC, [&](int64_t r) {
             const dim_t t = r / c.N, n = r % c.N;
             float tmp[256];
             for (dim_t d = 0; d < c.D; ++d) {
@@ -239,7 +211,7 @@ struct u8_pass_t {
         uint8_t *h0 = h(l, d, s0);
         const bool have = c.has(src_iter) && b.a.mem[src_iter];
         const uint8_t q0 = saturate_to_u8(0.f * c.data_scale + c.data_shift);
-        parallel_for(N, [&](int64_t i) {
+        for_rows(N, c.SIC, [&](int64_t i) {
             uint8_t *row = h0 + i * c.ldh;
             if (!have) {
                 std::memset(row, q0, c.SIC);
@@ -274,7 +246,7 @@ struct u8_pass_t {
         const dim_t e = l2r ? T : 1;
         if (c.has(dst_iter) && b.a.mem[dst_iter]) {
             const uint8_t *he = h(l, d, e);
-            parallel_for(N, [&](int64_t i) {
+            for_rows(N, c.DIC, [&](int64_t i) {
                 std::vector<float> row(c.DIC);
                 const bool codes = c.md[dst_iter].data_type == vyxl_u8;
                 for (dim_t k = 0; k < c.DIC; ++k) {
@@ -298,7 +270,7 @@ struct u8_pass_t {
         void *dst = b.a.mem[dst_layer];
         const bool sum = c.direction == vyxl_bidirectional_sum;
         const bool codes = md.data_type == vyxl_u8;
-        parallel_for(c.T * c.N, [&](int64_t r) {
+        for_rows(c.T * c.N, c.D * DIC, [&](int64_t r) {
             const dim_t t = r / c.N, n = r % c.N;
             std::vector<float> row(DIC);
             for (dim_t d = 0; d < c.D; ++d) {

@@ -5,6 +5,9 @@
 #ifndef VYXL_CPU_RNN_RNN_IO_HPP
 #define VYXL_CPU_RNN_RNN_IO_HPP
 
+#include <algorithm>
+
+#include "common/parallel.hpp"
 #include "common/utils.hpp"
 
 namespace vyxl {
@@ -28,6 +31,13 @@ void store_row(const md_t &md, void *base, const dim_t *pos, dim_t n,
 // the tensor's own type), and back.
 void gather(const md_t &md, const void *base, void *out);
 void scatter(const md_t &md, void *base, const void *in);
+
+// Calls f(i) for the rows [0, n) of `cols` elements each, on as many
+// threads as the work fills.
+template <typename F>
+void for_rows(dim_t n, dim_t cols, F f) {
+    parallel_for(n, f, std::max<dim_t>(1, 8192 / std::max<dim_t>(1, cols)));
+}
 
 // Address of the element at the logical position pos.
 const void *elem_ptr(const md_t &md, const void *base, const dim_t *pos);
