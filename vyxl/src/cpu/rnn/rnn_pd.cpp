@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <sys/mman.h>
+
 #include "common/memory_desc.hpp"
 #include "cpu/rnn/rnn_exec.hpp"
 
@@ -63,6 +65,16 @@ private:
     rnn::conf_t conf_;
 };
 
+// A fresh scratchpad of many megabytes is faulted in page by page on
+// first touch; asking for huge pages cuts that cost for each execution.
+void advise_huge_pages(void *p, size_t bytes) {
+    const uintptr_t huge = 2u << 20;
+    if (!p || bytes < 4 * huge) return;
+    const uintptr_t b = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+    const uintptr_t e = ((uintptr_t)p + bytes) & ~(huge - 1);
+    if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);
+}
+
 class rnn_primitive_t : public primitive_t {
 public:
     explicit rnn_primitive_t(const rnn_pd_t &pd) : primitive_t(pd) {}
@@ -74,6 +86,7 @@ public:
             if (c.has(t)) a.mem[t] = ctx.data(rnn::arg_id(t));
         a.workspace = ctx.data(VYXL_ARG_WORKSPACE);
         a.scratchpad = ctx.scratchpad();
+        advise_huge_pages(a.scratchpad, c.plan.scratchpad_bytes);
         if (c.plan.workspace_bytes > 0 && !a.workspace)
             return vyxl_invalid_arguments;
         return c.fwd ? rnn::execute_fwd(c, a) : rnn::execute_bwd(c, a);
