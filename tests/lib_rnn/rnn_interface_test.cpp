@@ -12,16 +12,8 @@ namespace rnn_test {
 namespace {
 
 struct engine_t {
-    vyxl_engine_t e = nullptr;
-    vyxl_stream_t s = nullptr;
-    engine_t() {
-        vyxl_engine_create(&e, vyxl_cpu, 0);
-        vyxl_stream_create(&s, e, vyxl_stream_default_flags);
-    }
-    ~engine_t() {
-        vyxl_stream_destroy(s);
-        vyxl_engine_destroy(e);
-    }
+    vyxl_engine_t e = test_engine();
+    vyxl_stream_t s = test_stream();
 };
 
 vyxl_memory_desc_t md_of(std::vector<dim_t> dims, int tag,

@@ -256,6 +256,13 @@ struct pd_t {
 
 } // namespace
 
+vyxl_engine_t test_engine() {
+    return eng().e;
+}
+vyxl_stream_t test_stream() {
+    return eng().s;
+}
+
 bool problem_t::has(int t) const {
     switch (t % NT) {
         case SRC_ITER: return states && !(int8 && src_iter_dt == 0);

@@ -103,6 +103,10 @@ void emulate_u8(const problem_t &p, const data_t &in, data_t &out);
 
 std::string describe(const problem_t &p);
 
+// The CPU engine and a stream on it, shared by the tests of the process.
+vyxl_engine_t test_engine();
+vyxl_stream_t test_stream();
+
 } // namespace rnn_test
 
 #endif

@@ -66,6 +66,29 @@ float vanilla_dact(const conf_t &c, float g) {
     }
 }
 
+// One LSTM element: the gate sums come from g(k) (the products, or the
+// de-quantized u8 sums); i, f use the previous cell state through the
+// peephole, o the new one.
+struct lstm_elem_t {
+    float gi, gf, gc, go, cn, h;
+};
+
+template <bool test, typename G>
+lstm_elem_t lstm_elem(const acts_t<test> &a, G g, const float *bias,
+        const float *peep, dim_t DHC, dim_t j, float cprev) {
+    lstm_elem_t e;
+    const float pi = peep ? peep[j] * cprev : 0.f;
+    const float pf = peep ? peep[DHC + j] * cprev : 0.f;
+    e.gi = a.sigm(0, (pi + g(0)) + bias[j]);
+    e.gf = a.sigm(1, (pf + g(1)) + bias[DHC + j]);
+    e.gc = a.tanh(2, g(2) + bias[2 * DHC + j]);
+    e.cn = e.gc * e.gi + e.gf * cprev;
+    const float po = peep ? peep[2 * DHC + j] * e.cn : 0.f;
+    e.go = a.sigm(3, (po + g(3)) + bias[3 * DHC + j]);
+    e.h = a.cell(e.cn) * e.go;
+    return e;
+}
+
 template <bool test>
 void lstm_fwd_t(const conf_t &c, blk_t gates, const float *bias,
         const float *peep, cblk_t c_prev, blk_t c_out, blk_t h) {
@@ -76,22 +99,15 @@ void lstm_fwd_t(const conf_t &c, blk_t gates, const float *bias,
         const float *cp = c_prev.row(i);
         float *co = c_out.row(i), *ho = h.row(i);
         for (dim_t j = 0; j < DHC; ++j) {
-            const float cprev = cp[j];
-            const float pi = peep ? peep[j] * cprev : 0.f;
-            const float pf = peep ? peep[DHC + j] * cprev : 0.f;
-            const float gi = a.sigm(0, (pi + g[j]) + bias[j]);
-            const float gf = a.sigm(1, (pf + g[DHC + j]) + bias[DHC + j]);
-            const float gc = a.tanh(2, g[2 * DHC + j] + bias[2 * DHC + j]);
-            const float cn = gc * gi + gf * cprev;
-            const float po = peep ? peep[2 * DHC + j] * cn : 0.f;
-            const float go
-                    = a.sigm(3, (po + g[3 * DHC + j]) + bias[3 * DHC + j]);
-            g[j] = gi;
-            g[DHC + j] = gf;
-            g[2 * DHC + j] = gc;
-            g[3 * DHC + j] = go;
-            co[j] = cn;
-            ho[j] = a.cell(cn) * go;
+            const lstm_elem_t e = lstm_elem(a,
+                    [&](dim_t k) { return g[k * DHC + j]; }, bias, peep, DHC,
+                    j, cp[j]);
+            g[j] = e.gi;
+            g[DHC + j] = e.gf;
+            g[2 * DHC + j] = e.gc;
+            g[3 * DHC + j] = e.go;
+            co[j] = e.cn;
+            ho[j] = e.h;
         }
     });
 }
@@ -109,21 +125,15 @@ void lstm_fwd_u8_t(const conf_t &c, const int32_t *acc, const float *bias,
         const float *cp = c_prev.row(i);
         float *co = c_out.row(i);
         uint8_t *ho = h + i * ldh;
-        auto deq = [&](dim_t col) { return (float)g[col] * inv[col]; };
         for (dim_t j = 0; j < DHC; ++j) {
-            const float cprev = cp[j];
-            const float pi = peep ? peep[j] * cprev : 0.f;
-            const float pf = peep ? peep[DHC + j] * cprev : 0.f;
-            const float gi = a.sigm(0, (pi + deq(j)) + bias[j]);
-            const float gf = a.sigm(1, (pf + deq(DHC + j)) + bias[DHC + j]);
-            const float gc
-                    = a.tanh(2, deq(2 * DHC + j) + bias[2 * DHC + j]);
-            const float cn = gc * gi + gf * cprev;
-            const float po = peep ? peep[2 * DHC + j] * cn : 0.f;
-            const float go = a.sigm(
-                    3, (po + deq(3 * DHC + j)) + bias[3 * DHC + j]);
-            co[j] = cn;
-            float y = (a.cell(cn) * go) * scale + shift;
+            const lstm_elem_t e = lstm_elem(a,
+                    [&](dim_t k) {
+                        const dim_t col = k * DHC + j;
+                        return (float)g[col] * inv[col];
+                    },
+                    bias, peep, DHC, j, cp[j]);
+            co[j] = e.cn;
+            float y = e.h * scale + shift;
             if (y > 255.f) y = 255.f;
             if (y < 0.f) y = 0.f;
             ho[j] = saturate_to_u8(y);

@@ -88,32 +88,40 @@ void store_row(const md_t &md, void *base, const dim_t *pos, dim_t n,
         store_from_f32(md.data_type, base, w.off(i), in[i]);
 }
 
-void gather(const md_t &md, const void *base, void *out) {
+namespace {
+
+// Copies between a tensor and its plain logical-order copy.
+void copy_logical(const md_t &md, char *tensor, char *plain, bool to_plain) {
     const size_t es = dt_size(md.data_type);
-    const char *src = static_cast<const char *>(base);
-    char *dst = static_cast<char *>(out);
     if (md_is_plain_dense(md)) {
-        std::memcpy(dst, src, md_nelems(md) * es);
+        const size_t bytes = md_nelems(md) * es;
+        if (to_plain)
+            std::memcpy(plain, tensor, bytes);
+        else
+            std::memcpy(tensor, plain, bytes);
         return;
     }
     parallel_range(md_nelems(md), [&](int64_t s, int64_t e) {
-        for (int64_t i = s; i < e; ++i)
-            std::memcpy(dst + i * es, src + md_off_l(md, i) * es, es);
+        for (int64_t i = s; i < e; ++i) {
+            char *t = tensor + md_off_l(md, i) * es, *p = plain + i * es;
+            if (to_plain)
+                std::memcpy(p, t, es);
+            else
+                std::memcpy(t, p, es);
+        }
     }, 4096);
 }
 
+} // namespace
+
+void gather(const md_t &md, const void *base, void *out) {
+    copy_logical(md, const_cast<char *>(static_cast<const char *>(base)),
+            static_cast<char *>(out), true);
+}
+
 void scatter(const md_t &md, void *base, const void *in) {
-    const size_t es = dt_size(md.data_type);
-    const char *src = static_cast<const char *>(in);
-    char *dst = static_cast<char *>(base);
-    if (md_is_plain_dense(md)) {
-        std::memcpy(dst, src, md_nelems(md) * es);
-        return;
-    }
-    parallel_range(md_nelems(md), [&](int64_t s, int64_t e) {
-        for (int64_t i = s; i < e; ++i)
-            std::memcpy(dst + md_off_l(md, i) * es, src + i * es, es);
-    }, 4096);
+    copy_logical(md, static_cast<char *>(base),
+            const_cast<char *>(static_cast<const char *>(in)), false);
 }
 
 } // namespace rnn
