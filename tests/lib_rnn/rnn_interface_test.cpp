@@ -264,3 +264,37 @@ TEST(rnn_interface, decoder_state_in_place) {
 
 } // namespace
 } // namespace rnn_test
+
+namespace rnn_test {
+namespace {
+
+// Problems without iterations or without a minibatch run as no-ops.
+TEST(rnn_interface, empty_problems) {
+    struct row_t {
+        const char *name;
+        int cell, prop;
+        dim_t T, N;
+    };
+    const row_t rows[] = {
+            {"no iterations, lstm forward", vyxl_vanilla_lstm,
+                    vyxl_forward_inference, 0, 2},
+            {"no minibatch, gru backward", vyxl_vanilla_gru, vyxl_backward, 2,
+                    0},
+            {"no minibatch, lbr gru training", vyxl_lbr_gru,
+                    vyxl_forward_training, 3, 0},
+    };
+    for (const row_t &r : rows) {
+        problem_t p;
+        p.cell = r.cell;
+        p.prop = r.prop;
+        p.T = r.T;
+        p.N = r.N;
+        const data_t in = make_inputs(p, 2);
+        data_t out;
+        std::string impl;
+        EXPECT_EQ(run_library(p, in, out, impl), vyxl_success) << r.name;
+    }
+}
+
+} // namespace
+} // namespace rnn_test
