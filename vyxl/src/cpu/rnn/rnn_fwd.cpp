@@ -18,7 +18,7 @@ namespace rnn {
 
 namespace {
 
-// One direction slot of a layer, f32.
+// The f32 pass: states, gates and weights of every (layer, direction).
 struct f32_pass_t {
     const bufs_t &b;
     const conf_t &c;
