@@ -415,6 +415,13 @@ TEST(rnn_refusals, status_table) {
                  }
                  return statuses(p, s, nullptr, vyxl_eltwise_relu);
              }, unimpl, unimpl},
+            {"absurd sizes", [&] {
+                 problem_t p = make(vyxl_vanilla_gru,
+                         vyxl_unidirectional_left2right, vyxl_forward_training,
+                         1, dim_t(1) << 40, 4);
+                 p.N = dim_t(1) << 30;
+                 return statuses(p, mds_of(p));
+             }, ok, vyxl_out_of_memory},
             {"non-zero flags", [&] {
                  return statuses(lstm, mds_of(lstm), nullptr, -1, 1u);
              }, ok, unimpl},

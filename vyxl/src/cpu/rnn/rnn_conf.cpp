@@ -122,6 +122,17 @@ status_t check_attr(conf_t &c, const attr_t &a) {
     return vyxl_success;
 }
 
+// Whether every buffer of the plan has a byte count far from overflowing
+// (a generous bound, computed without integer overflow).
+bool sizes_fit(const conf_t &c) {
+    const long double L = c.L + 2, D = c.D, T = c.T + 2, N = c.N,
+                      G = c.G + 1, W = (long double)c.SLC + c.SIC + c.DHC
+            + c.DIC + 1;
+    const long double steps = L * D * T * N * W * G;
+    const long double weights = L * D * W * W * G;
+    return (steps + weights) * 64 < 0x1p58L;
+}
+
 struct allocator_t {
     size_t ws = 0, sp = 0;
     region_t take(bool in_ws, size_t bytes) {
@@ -287,6 +298,7 @@ status_t conf_init(conf_t &c, const vyxl_rnn_desc_t &d, const attr_t &attr) {
     }
     VYXL_CHECK(check_attr(c, attr));
 
+    if (!sizes_fit(c)) return vyxl_out_of_memory;
     c.ldh = std::max<dim_t>(1, std::max(c.SIC, c.DIC));
     c.ldl = std::max<dim_t>(1, std::max(c.SLC, c.DIC));
     const bool keep = c.training && !c.int8;
