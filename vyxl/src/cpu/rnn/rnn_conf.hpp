@@ -49,7 +49,8 @@ struct region_t {
 // Buffers of the workspace and the scratchpad. Names follow the state they
 // hold; per (layer, direction) slices are laid out as described at each.
 struct plan_t {
-    // Forward, f32 (u8: hq and c only, acc for the gate sums).
+    // Forward. The u8 pass keeps codes in hq, cell states in c and the
+    // gate sums of one layer in acc; the f32 pass uses h, gates and c.
     region_t h; // [LH][D][T+2][N][ldh] states; slot 0 / T+1 initial
     region_t hq; // u8 codes, same shape as h
     region_t c; // [LH][D][T+2][N][DHC] cell states
@@ -89,8 +90,6 @@ struct wview_t {
     bool present = false;
     bool direct = false;
     dim_t ld = 0; // row stride of the matrix (elements)
-    dim_t stride_l = 0, stride_d = 0; // slice strides (elements)
-    dim_t offset0 = 0;
 };
 
 struct conf_t {
