@@ -418,8 +418,8 @@ TEST(rnn_refusals, status_table) {
             {"absurd sizes", [&] {
                  problem_t p = make(vyxl_vanilla_gru,
                          vyxl_unidirectional_left2right, vyxl_forward_training,
-                         1, dim_t(1) << 40, 4);
-                 p.N = dim_t(1) << 30;
+                         1, dim_t(1) << 28, 4);
+                 p.N = dim_t(1) << 28;
                  return statuses(p, mds_of(p));
              }, ok, vyxl_out_of_memory},
             {"non-zero flags", [&] {
