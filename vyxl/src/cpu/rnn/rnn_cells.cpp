@@ -1,8 +1,11 @@
 // Element-wise recurrent step kernels. The formulas keep one order of
-// operations in single precision (the GRU blend in double) and use the C
-// library's expf and tanhf, so that results repeat bit for bit; in the test
-// mode every nonlinearity becomes a multiplication by its scale. Rows are
-// spread over the threads.
+// operations in single precision (the GRU blend in double). The u8 LSTM
+// uses the C library's expf and tanhf, so that its codes repeat those of
+// the quantization rules bit for bit; the f32 cells use branch-free
+// exponentials the compiler vectorizes (within a few ulp of the C
+// library's, and the same on every instruction set). In the test mode every
+// nonlinearity becomes a multiplication by its scale. Rows are spread over
+// the threads.
 #include "cpu/rnn/rnn_cells.hpp"
 
 #include <cmath>
@@ -23,6 +26,47 @@ inline float logistic(float x) {
     const float e = expf(-x);
     return 1 - e / (e + 1);
 }
+// e^x for x in [-87, 88] (clamped outside): 2^n * e^r with r reduced by
+// a two-part ln 2 and a degree-7 polynomial; within 2 ulp, and logistic
+// and tanh below within 5 ulp of the exact values.
+inline float fast_exp(float x) {
+    x = x < -87.f ? -87.f : x;
+    x = x > 88.f ? 88.f : x;
+    float n = (x * 1.44269504f + 12582912.f) - 12582912.f;
+    const float r = (x - n * 0.693145752f) - n * 1.42860677e-6f;
+    n = n == n ? n : 0.f; // NaN stays in r, not in the exponent bits
+    float p = 1.f / 5040;
+    p = p * r + 1.f / 720;
+    p = p * r + 1.f / 120;
+    p = p * r + 1.f / 24;
+    p = p * r + 1.f / 6;
+    p = p * r + 0.5f;
+    p = p * r + 1.f;
+    p = p * r + 1.f;
+    const int32_t bits = ((int32_t)n + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof(scale));
+    return p * scale;
+}
+
+inline float fast_logistic(float x) {
+    const float e = fast_exp(-std::fabs(x));
+    const float y = e / (1.f + e);
+    return x < 0 ? y : 1.f - y;
+}
+
+// tanh: an odd series near 0, 1 - 2 / (e^2|x| + 1) elsewhere.
+inline float fast_tanh(float x) {
+    const float ax = std::fabs(x), x2 = x * x;
+    float p = 62.f / 2835;
+    p = p * x2 - 17.f / 315;
+    p = p * x2 + 2.f / 15;
+    p = p * x2 - 1.f / 3;
+    const float small = x + x * x2 * p;
+    const float big = 1.f - 2.f / (fast_exp(2.f * ax) + 1.f);
+    return ax < 0.25f ? small : (x < 0 ? -big : big);
+}
+
 inline float x_m_square(float x) {
     return x - x * x;
 }
@@ -32,14 +76,21 @@ inline float one_m_square(float x) {
 
 // The nonlinearities of a step: logistic gates, tanh candidate and cell
 // activation, or their linear test-mode replacements.
-template <bool test>
+// exact: the C library's functions (u8), else the vectorizable ones.
+template <bool test, bool exact = false>
 struct acts_t {
     const float *s;
     float sc;
     explicit acts_t(const conf_t &c) : s(c.gate_scales), sc(c.cell_scale) {}
-    float sigm(int k, float x) const { return test ? x * s[k] : logistic(x); }
-    float tanh(int k, float x) const { return test ? x * s[k] : tanhf(x); }
-    float cell(float x) const { return test ? sc * x : tanhf(x); }
+    float sigm(int k, float x) const {
+        return test ? x * s[k] : exact ? logistic(x) : fast_logistic(x);
+    }
+    float tanh(int k, float x) const {
+        return test ? x * s[k] : exact ? tanhf(x) : fast_tanh(x);
+    }
+    float cell(float x) const {
+        return test ? sc * x : exact ? tanhf(x) : fast_tanh(x);
+    }
 };
 
 template <typename F>
@@ -47,14 +98,6 @@ void for_rows(const conf_t &c, F f) {
     rnn::for_rows(c.N, c.G * c.DHC, f);
 }
 
-float vanilla_act(const conf_t &c, float x) {
-    if (c.test_mode) return c.gate_scales[0] * x;
-    switch (c.activation) {
-        case vyxl_eltwise_tanh: return tanhf(x);
-        case vyxl_eltwise_logistic: return logistic(x);
-        default: return x > 0 ? x : c.alpha * x;
-    }
-}
 
 // Derivative from the activated value g.
 float vanilla_dact(const conf_t &c, float g) {
@@ -73,8 +116,8 @@ struct lstm_elem_t {
     float gi, gf, gc, go, cn, h;
 };
 
-template <bool test, typename G>
-lstm_elem_t lstm_elem(const acts_t<test> &a, G g, const float *bias,
+template <bool test, bool exact, typename G>
+lstm_elem_t lstm_elem(const acts_t<test, exact> &a, G g, const float *bias,
         const float *peep, dim_t DHC, dim_t j, float cprev) {
     lstm_elem_t e;
     const float pi = peep ? peep[j] * cprev : 0.f;
@@ -116,7 +159,7 @@ template <bool test>
 void lstm_fwd_u8_t(const conf_t &c, const int32_t *acc, const float *bias,
         const float *peep, cblk_t c_prev, blk_t c_out, uint8_t *h,
         dim_t ldh) {
-    const acts_t<test> a(c);
+    const acts_t<test, true> a(c);
     const dim_t DHC = c.DHC, GD = 4 * DHC;
     const float *inv = c.inv_scales.data();
     const float scale = c.data_scale, shift = c.data_shift;
@@ -206,17 +249,32 @@ void lbr_fwd_t(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
     });
 }
 
-} // namespace
-
-void vanilla_fwd(const conf_t &c, blk_t gates, const float *bias, blk_t h) {
+template <typename F>
+void vanilla_fwd_t(const conf_t &c, blk_t gates, const float *bias, blk_t h,
+        F act) {
     for_rows(c, [&](dim_t i) {
         float *g = gates.row(i), *o = h.row(i);
         for (dim_t k = 0; k < c.DHC; ++k) {
-            const float y = vanilla_act(c, g[k] + bias[k]);
+            const float y = act(g[k] + bias[k]);
             g[k] = y;
             o[k] = y;
         }
     });
+}
+
+} // namespace
+
+void vanilla_fwd(const conf_t &c, blk_t gates, const float *bias, blk_t h) {
+    const float s = c.gate_scales[0], alpha = c.alpha;
+    if (c.test_mode)
+        vanilla_fwd_t(c, gates, bias, h, [=](float x) { return s * x; });
+    else if (c.activation == vyxl_eltwise_tanh)
+        vanilla_fwd_t(c, gates, bias, h, fast_tanh);
+    else if (c.activation == vyxl_eltwise_logistic)
+        vanilla_fwd_t(c, gates, bias, h, fast_logistic);
+    else
+        vanilla_fwd_t(c, gates, bias, h,
+                [=](float x) { return x > 0 ? x : alpha * x; });
 }
 
 void lstm_fwd(const conf_t &c, blk_t gates, const float *bias,
@@ -286,7 +344,7 @@ void lstm_bwd(const conf_t &c, cblk_t gates, const float *peep,
             const float gi = g[j], gf = g[DHC + j], gc = g[2 * DHC + j],
                         go = g[3 * DHC + j];
             const float d = h ? h[j] : l[j] + it[j];
-            const float tc = test ? sc * cc[j] : tanhf(cc[j]);
+            const float tc = test ? sc * cc[j] : fast_tanh(cc[j]);
             const float d_o = x_m_square(go) * (d * tc);
             float dcell = dn[j] + (go * d) * one_m_square(tc);
             if (peep) dcell += d_o * peep[2 * DHC + j];
