@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vyxl_types.h"
-#include "vyxmark_timer.hpp"
+#include "core/vyxmark_timer.hpp"
 
 enum { OK = 0, FAIL = 1 };
 

@@ -1,5 +1,5 @@
 // The fill and compare engine of the run units and their common steps.
-#include "fill_compare.hpp"
+#include "core/fill_compare.hpp"
 
 #include <cinttypes>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "harness_exec.hpp"
-#include "harness_math.hpp"
-#include "harness_parallel.hpp"
-#include "utils.hpp"
-#include "vocabulary.hpp"
+#include "core/harness_exec.hpp"
+#include "core/harness_math.hpp"
+#include "core/harness_parallel.hpp"
+#include "core/utils.hpp"
+#include "core/vocabulary.hpp"
 
 namespace fill_compare {
 

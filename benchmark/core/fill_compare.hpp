@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "harness_attr.hpp"
-#include "harness_memory.hpp"
+#include "core/common.hpp"
+#include "core/harness_attr.hpp"
+#include "core/harness_memory.hpp"
 #include "vyxl.h"
 
 namespace fill_compare {

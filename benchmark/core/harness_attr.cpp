@@ -1,5 +1,5 @@
 // Attribute model: the kind table, the option readers and the printers.
-#include "harness_attr.hpp"
+#include "core/harness_attr.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "common.hpp"
-#include "converters.hpp"
+#include "core/common.hpp"
+#include "core/converters.hpp"
 
 const std::map<int, const char *> supported_args = {
         {VYXL_ARG_SRC, "src"},

@@ -1,12 +1,12 @@
 // Execution layer: engines, streams on the test thread pool, single and
 // timed execution, the zero-padding check and the common skip rule.
-#include "harness_exec.hpp"
+#include "core/harness_exec.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "harness_parallel.hpp"
+#include "core/harness_parallel.hpp"
 #include "vyxl_test_threadpool.hpp"
 
 namespace {

@@ -1,15 +1,15 @@
 // The memory object: set-up over a harness-allocated buffer, mapping,
 // element conversions, reorders, logical offsets and the RAM check.
-#include "harness_memory.hpp"
+#include "core/harness_memory.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
-#include "common.hpp"
-#include "harness_exec.hpp"
-#include "utils.hpp"
+#include "core/common.hpp"
+#include "core/harness_exec.hpp"
+#include "core/utils.hpp"
 #include "vyxl_internal.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // Common utilities of the harness.
-#include "utils.hpp"
+#include "core/utils.hpp"
 
 #include <cfenv>
 #include <climits>
@@ -14,8 +14,8 @@
 
 #include <xmmintrin.h>
 
-#include "common.hpp"
-#include "harness_parallel.hpp"
+#include "core/common.hpp"
+#include "core/harness_parallel.hpp"
 
 void init_fp_mode() {
     fesetround(FE_TONEAREST);

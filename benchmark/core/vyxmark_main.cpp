@@ -2,13 +2,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common.hpp"
-#include "parser.hpp"
-#include "utils.hpp"
+#include "core/common.hpp"
+#include "core/parser.hpp"
+#include "core/utils.hpp"
 
-#include "self.hpp"
-#include "matrix_drivers.hpp"
-#include "conv_drivers.hpp"
+// Every driver's entry, declared from the driver list.
+#define VYXMARK_DRIVER(word, ns, batches) \
+    namespace ns { \
+    int bench(int argc, char **argv); \
+    }
+#include "drivers/drivers.def"
+#undef VYXMARK_DRIVER
 
 namespace {
 
@@ -19,15 +23,9 @@ struct driver_entry_t {
 
 // Compared in order, each an exact match of the whole argument.
 const driver_entry_t drivers[] = {
-        {"--self", self::bench},
-        {"--ip", ip::bench},
-        {"--matmul", matmul::bench},
-        {"--reorder", reorder::bench},
-        {"--binary", binary::bench},
-        {"--sum", sum::bench},
-        {"--concat", concat::bench},
-        {"--conv", conv::bench},
-        {"--deconv", deconv::bench},
+#define VYXMARK_DRIVER(word, ns, batches) {"--" #word, ns::bench},
+#include "drivers/drivers.def"
+#undef VYXMARK_DRIVER
 };
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "conv.hpp"
+#include "drivers/conv/conv.hpp"
 
 namespace {
 

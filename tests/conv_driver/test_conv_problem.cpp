@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "conv.hpp"
-#include "utils.hpp"
+#include "drivers/conv/conv.hpp"
+#include "core/utils.hpp"
 
 namespace {
 

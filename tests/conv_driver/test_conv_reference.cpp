@@ -7,10 +7,10 @@
 #include <cmath>
 #include <vector>
 
-#include "conv.hpp"
-#include "deconv.hpp"
-#include "fill_compare.hpp"
-#include "harness_exec.hpp"
+#include "drivers/conv/conv.hpp"
+#include "drivers/deconv/deconv.hpp"
+#include "core/fill_compare.hpp"
+#include "core/harness_exec.hpp"
 
 namespace {
 

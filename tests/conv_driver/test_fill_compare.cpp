@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "fill_compare.hpp"
-#include "harness_exec.hpp"
-#include "vocabulary.hpp"
+#include "core/fill_compare.hpp"
+#include "core/harness_exec.hpp"
+#include "core/vocabulary.hpp"
 
 namespace {
 

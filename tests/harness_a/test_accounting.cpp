@@ -2,7 +2,7 @@
 // verdict line.
 #include <gtest/gtest.h>
 
-#include "accounting.hpp"
+#include "core/accounting.hpp"
 #include "test_support.hpp"
 
 namespace {

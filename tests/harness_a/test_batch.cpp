@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "parser.hpp"
+#include "core/parser.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The two error-line functions: texts, streams, verbosity and exit codes.
 #include <gtest/gtest.h>
 
-#include "common.hpp"
+#include "core/common.hpp"
 #include "test_support.hpp"
 
 namespace {

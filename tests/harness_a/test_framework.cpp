@@ -5,8 +5,8 @@
 #include <climits>
 #include <sstream>
 
-#include "driver_framework.hpp"
-#include "parser.hpp"
+#include "core/driver_framework.hpp"
+#include "core/parser.hpp"
 #include "test_support.hpp"
 
 namespace {

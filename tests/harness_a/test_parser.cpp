@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "parser.hpp"
+#include "core/parser.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // tokens and the fatal ones.
 #include <gtest/gtest.h>
 
-#include "report.hpp"
+#include "core/report.hpp"
 #include "test_support.hpp"
 
 namespace {

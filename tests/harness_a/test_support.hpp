@@ -2,7 +2,7 @@
 #ifndef HARNESS_A_TEST_SUPPORT_HPP
 #define HARNESS_A_TEST_SUPPORT_HPP
 
-#include "common.hpp"
+#include "core/common.hpp"
 
 inline void reset_run_globals() {
     bench_mode = MODE_CORRECTNESS;

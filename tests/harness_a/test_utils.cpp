@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "utils.hpp"
+#include "core/utils.hpp"
 #include "vyxl_test_threadpool.hpp"
 
 namespace {

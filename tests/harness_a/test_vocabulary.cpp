@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "parser.hpp"
+#include "core/parser.hpp"
 #include "test_support.hpp"
-#include "vocabulary.hpp"
+#include "core/vocabulary.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness_attr.hpp"
+#include "core/harness_attr.hpp"
 
 namespace {
 

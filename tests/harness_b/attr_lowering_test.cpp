@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness_attr_lowering.hpp"
+#include "core/harness_attr_lowering.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness_exec.hpp"
+#include "core/harness_exec.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness_math.hpp"
-#include "utils.hpp"
+#include "core/harness_math.hpp"
+#include "core/utils.hpp"
 
 namespace {
 

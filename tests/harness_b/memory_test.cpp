@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common.hpp"
-#include "harness_exec.hpp"
-#include "harness_memory.hpp"
+#include "core/common.hpp"
+#include "core/harness_exec.hpp"
+#include "core/harness_memory.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness_parallel.hpp"
+#include "core/harness_parallel.hpp"
 #include "vyxl_test_threadpool.hpp"
 
 namespace {

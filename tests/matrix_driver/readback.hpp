@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common.hpp"
-#include "parser.hpp"
+#include "core/common.hpp"
+#include "core/parser.hpp"
 
 // The words of a line with the double quotes dropped, as a batch file
 // reads them. The texts live until the process ends (descriptor names

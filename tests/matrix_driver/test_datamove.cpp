@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "binary.hpp"
-#include "concat.hpp"
-#include "harness_exec.hpp"
+#include "drivers/binary/binary.hpp"
+#include "drivers/concat/concat.hpp"
+#include "core/harness_exec.hpp"
 #include "readback.hpp"
-#include "reorder.hpp"
-#include "sum.hpp"
+#include "drivers/reorder/reorder.hpp"
+#include "drivers/sum/sum.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // scale and sum post-op forward, the bias gradient backward.
 #include <gtest/gtest.h>
 
-#include "harness_exec.hpp"
-#include "ip.hpp"
+#include "core/harness_exec.hpp"
+#include "drivers/ip/ip.hpp"
 
 namespace {
 

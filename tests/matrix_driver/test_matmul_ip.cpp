@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ip.hpp"
-#include "matmul.hpp"
+#include "drivers/ip/ip.hpp"
+#include "drivers/matmul/matmul.hpp"
 #include "readback.hpp"
 
 namespace {

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common.hpp"
-#include "ip.hpp"
-#include "matmul.hpp"
-#include "matrix_run_utils.hpp"
-#include "reorder.hpp"
-#include "utils.hpp"
+#include "core/common.hpp"
+#include "drivers/ip/ip.hpp"
+#include "drivers/matmul/matmul.hpp"
+#include "core/matrix_run_utils.hpp"
+#include "drivers/reorder/reorder.hpp"
+#include "core/utils.hpp"
 
 namespace {
 

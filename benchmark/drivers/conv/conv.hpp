@@ -1,0 +1,219 @@
+// The convolution driver: problem descriptor, problem, settings, report,
+// references and run unit, shared by the deconvolution and depthwise-fusion
+// drivers.
+#ifndef VYXMARK_CONV_HPP
+#define VYXMARK_CONV_HPP
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/common.hpp"
+#include "core/dt_conf.hpp"
+#include "core/harness_attr.hpp"
+#include "core/harness_memory.hpp"
+#include "core/report.hpp"
+#include "core/vocabulary.hpp"
+#include "vyxl.h"
+
+namespace conv {
+
+enum alg_t { DIRECT = 0, WINO = 1, AUTO = 2 };
+alg_t str2alg(const char *s);
+const char *alg2str(alg_t alg);
+alg_t alg_kind2alg(vyxl_alg_kind_t alg);
+
+// One entry per data kind SRC, WEI, BIA, DST, ACC; a configuration points
+// at its first entry.
+using dt_conf_t = dt_conf_entry_t;
+extern const dt_conf_t *conf_f32;
+// Never null: an unknown name ends the program.
+const dt_conf_t *str2cfg(const char *name);
+const char *cfg2str(const dt_conf_t *cfg);
+// The configuration printer.
+std::ostream &operator<<(std::ostream &s, const dt_conf_t *cfg);
+// cfg for DIRECT and AUTO; its Winograd variant for WINO.
+const dt_conf_t *auto_cfg(alg_t alg, const dt_conf_t *cfg);
+
+struct desc_t {
+    int64_t g, mb;
+    int64_t ic, id, ih, iw;
+    int64_t oc, od, oh, ow;
+    int64_t kd, kh, kw;
+    int64_t sd, sh, sw;
+    int64_t pd, ph, pw;
+    int64_t pd_r, ph_r, pw_r;
+    int64_t dd, dh, dw;
+    bool has_groups;
+    const char *name;
+    int ndims;
+};
+
+int str2desc(desc_t *desc, const char *str, bool is_deconv);
+std::ostream &operator<<(std::ostream &s, const desc_t &d);
+
+struct prb_t : public desc_t {
+    prb_t(const desc_t &desc, dir_t dir, const dt_conf_t *cfg,
+            const std::string &stag, const std::string &wtag,
+            const std::string &dtag, alg_t alg, const attr_t &attr,
+            int64_t mb = 0, bool is_deconv = false);
+    ~prb_t();
+    prb_t(const prb_t &) = delete;
+    prb_t &operator=(const prb_t &) = delete;
+
+    void count_ops();
+
+    dir_t dir;
+    const dt_conf_t *cfg;
+    std::string stag, wtag, dtag;
+    alg_t alg;
+    attr_t attr;
+    double ops;
+    float *scales;
+    int32_t *src_zp, *dst_zp;
+    bool is_deconv;
+};
+
+float *generate_oscales(const attr_t::scale_t &oscale, int n);
+int32_t *generate_zero_points(
+        int arg, const attr_t::zero_points_t &zero_points, int n);
+std::ostream &operator<<(std::ostream &s, const prb_t &p);
+
+struct settings_t {
+    settings_t();
+    ~settings_t() = default;
+    settings_t &operator=(settings_t &&rhs) = default;
+
+    desc_t desc {};
+    std::vector<dir_t> dir {FWD_B};
+    std::vector<const dt_conf_t *> cfg;
+    std::vector<std::string> stag {tag::any}, wtag {tag::any},
+            dtag {tag::any};
+    std::vector<int64_t> mb {0};
+    std::vector<alg_t> alg {DIRECT};
+    std::vector<attr_t::scale_t> oscale {attr_t::scale_t()};
+    std::vector<attr_t::zero_points_t> zero_points {attr_t::zero_points_t()};
+    std::vector<attr_t::post_ops_t> post_ops {attr_t::post_ops_t()};
+    std::vector<vyxl_scratchpad_mode_t> scratchpad_mode {
+            vyxl_scratchpad_mode_library};
+    attr_t attr;
+    const char *pattern = nullptr;
+    const char *perf_template_csv
+            = "perf,%engine%,%impl%,%name%,%dir%,%cfg%,%alg%,%attr%,%DESC%,"
+              "%Gops%,%Gfreq%,%-time%,%-Gflops%,%0time%,%0Gflops%";
+    const char *perf_template_def
+            = "perf,%engine%,%impl%,%name%,%prb%,%Gops%,%Gfreq%,%-time%,"
+              "%-Gflops%,%0time%,%0Gflops%";
+    const char *perf_template = perf_template_def;
+};
+
+struct perf_report_t : public base_perf_report_t {
+    explicit perf_report_t(const char *perf_template)
+        : base_perf_report_t(perf_template) {}
+    void report(const prb_t *p, const res_t *r, const char *prb_str);
+
+    double ops() const override { return p_->ops; }
+    const attr_t *attr() const override { return &p_->attr; }
+    const char *name() const override { return p_->name; }
+    const dir_t *dir() const override { return &p_->dir; }
+    const std::vector<std::string> *stag() const override { return &stag_; }
+    const std::string *dtag() const override { return &dtag_; }
+    const std::string *wtag() const override { return &wtag_; }
+    void dump_alg(std::ostream &s) const override;
+    void dump_cfg(std::ostream &s) const override;
+    void dump_desc(std::ostream &s) const override;
+    void dump_desc_csv(std::ostream &s) const override;
+
+private:
+    const prb_t *p_ = nullptr;
+    std::vector<std::string> stag_;
+    std::string wtag_, dtag_;
+};
+
+int bench(int argc, char **argv);
+void check_correctness(const settings_t &s);
+int doit(const prb_t *p, res_t *r);
+
+// The common option table of both drivers; false when no option took arg.
+bool parse_driver_option(settings_t &s, const settings_t &def,
+        const char *arg, bool with_zero_points,
+        int (*bench_f)(int, char **));
+
+// Problem checks of the run units: an empty reason when valid.
+std::string invalid_reason(const prb_t *p);
+// The descriptors of p by tag and its operation descriptor in direction
+// dir; library failures print their line with sig and give FAIL. An
+// accumulation type other than cfg[ACC] ends the program.
+int init_conv_desc(const prb_t *p, dir_t dir, vyxl_convolution_desc_t &cd,
+        const char *sig);
+// True when the Winograd reference covers the problem in direction dir.
+bool wino_in_range(const prb_t *p, dir_t dir);
+
+int fill_src(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, res_t *r);
+int fill_wei(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, res_t *r);
+int fill_bia(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, res_t *r);
+int fill_dst(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, res_t *r);
+int compare_src(const prb_t *p, vyx_mem_t &mem_got, vyx_mem_t &mem_exp,
+        res_t *r, bool final = false);
+int compare_wei(const prb_t *p, vyx_mem_t &mem_got, vyx_mem_t &mem_exp,
+        res_t *r, bool final = false);
+int compare_bia(const prb_t *p, vyx_mem_t &mem_got, vyx_mem_t &mem_exp,
+        res_t *r, bool final = false);
+int compare_dst(const prb_t *p, vyx_mem_t &mem_got, vyx_mem_t &mem_exp,
+        res_t *r, bool final = false);
+
+// References on plain f32 memories.
+void compute_ref_fwd(const prb_t *p, vyxl_primitive_t prim_ref,
+        vyx_mem_t &src, vyx_mem_t &wei, vyx_mem_t &bia,
+        const std::vector<vyx_mem_t> &binary_po, vyx_mem_t &dst);
+void compute_ref_bwd_d(const prb_t *p, vyxl_primitive_t prim_ref,
+        vyx_mem_t &diff_src, vyx_mem_t &wei, vyx_mem_t &bia,
+        vyx_mem_t &diff_dst);
+void compute_ref_bwd_w(const prb_t *p, vyxl_primitive_t prim_ref,
+        vyx_mem_t &src, vyx_mem_t &diff_wei, vyx_mem_t &diff_bia,
+        vyx_mem_t &diff_dst);
+void compute_ref_direct_fwd(const prb_t *p, vyx_mem_t &src, vyx_mem_t &wei,
+        vyx_mem_t &bia, const std::vector<vyx_mem_t> &binary_po,
+        vyx_mem_t &dst);
+void compute_ref_direct_bwd_d(const prb_t *p, vyx_mem_t &diff_src,
+        vyx_mem_t &wei, vyx_mem_t &bia, vyx_mem_t &diff_dst);
+void compute_ref_direct_bwd_w(const prb_t *p, vyx_mem_t &src,
+        vyx_mem_t &diff_wei, vyx_mem_t &diff_bia, vyx_mem_t &diff_dst);
+void compute_ref_bwd_weights(const prb_t *p, vyx_mem_t &src,
+        vyx_mem_t &diff_wei, vyx_mem_t &diff_dst);
+void compute_ref_bwd_bias(
+        const prb_t *p, vyx_mem_t &diff_bia, vyx_mem_t &diff_dst);
+
+// Work buffers of one Winograd call: 36 transformed filter matrices (U),
+// diff_dst tiles or products (M), data tiles or products (V).
+struct scratchpad_t {
+    float *U = nullptr;
+    float *M = nullptr;
+    float *V = nullptr;
+    int64_t h_tiles = 0;
+    int64_t w_tiles = 0;
+    int64_t alpha = 0;
+    int64_t out_dim = 0;
+};
+
+// OK, or FAIL for tile sizes other than 4 and 6 or a failed allocation.
+int init_scratchpad(const prb_t *p, scratchpad_t &sp);
+void free_scratchpad(scratchpad_t *sp);
+// Tile transforms of F(4x4, 3x3) and of the F(3x3, 4x4) weight update.
+void trans_I_4x4_3x3(float out[6][6], float in[6][6]);
+void trans_W_4x4_3x3(float out[6][6], float in[3][3]);
+void trans_O_4x4_3x3(float in[6][6], float out[4][4]);
+void trans_W_3x3_4x4_wu(float out[6][6], float in[6][6]);
+void trans_O_3x3_4x4_wu(float in[6][6], float out[3][3]);
+
+void compute_wino_ref_fwd(const prb_t *p, vyx_mem_t &src, vyx_mem_t &wei,
+        vyx_mem_t &bia, vyx_mem_t &dst);
+void compute_wino_ref_bwd_d(const prb_t *p, vyx_mem_t &diff_src,
+        vyx_mem_t &wei, vyx_mem_t &bia, vyx_mem_t &diff_dst);
+void compute_wino_ref_bwd_w(const prb_t *p, vyx_mem_t &src,
+        vyx_mem_t &diff_wei, vyx_mem_t &diff_bia, vyx_mem_t &diff_dst);
+
+} // namespace conv
+
+#endif

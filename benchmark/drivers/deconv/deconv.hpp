@@ -1,0 +1,21 @@
+// The deconvolution driver: the convolution driver's problem run as the
+// transposed convolution.
+#ifndef VYXMARK_DECONV_HPP
+#define VYXMARK_DECONV_HPP
+
+#include "drivers/conv/conv.hpp"
+
+namespace deconv {
+
+int bench(int argc, char **argv);
+void check_correctness(const conv::settings_t &s);
+int doit(const conv::prb_t *p, res_t *r);
+void check_known_skipped_case(const conv::prb_t *p, res_t *r);
+int init_pd(vyxl_engine_t engine, const conv::prb_t *p,
+        vyxl_primitive_desc_t &pd, res_t *r, dir_t dir,
+        const_vyxl_primitive_desc_t hint);
+void transpose_data_wei(const conv::prb_t *p, vyx_mem_t &wei, vyx_mem_t &wei_tr);
+
+} // namespace deconv
+
+#endif
