@@ -1,4 +1,6 @@
 // Entry of vyxmark: global options, the driver word, the totals.
+#include "core/vyxmark_main.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -30,7 +32,7 @@ const driver_entry_t drivers[] = {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int vyxmark_main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "err: no arguments passed\n");
         return 1;
