@@ -199,7 +199,7 @@ TEST(IpProblem, GeneratedOutputScales) {
 // The first problem of the settings that args give, printed.
 std::string matmul_line(const std::vector<const char *> &args) {
     matmul::settings_t s;
-    read_args(args, s, matmul::parse_option, [&](const char *a) {
+    read_args(args, s, driver_loop::parse_option<matmul::driver_t>, [&](const char *a) {
         EXPECT_EQ(matmul::str2desc(&s.desc, a), OK) << a;
     });
     attr_t attr;
@@ -220,7 +220,7 @@ std::string matmul_line(const std::vector<const char *> &args) {
 
 std::string ip_line(const std::vector<const char *> &args) {
     ip::settings_t s;
-    read_args(args, s, ip::parse_option, [&](const char *a) {
+    read_args(args, s, driver_loop::parse_option<ip::driver_t>, [&](const char *a) {
         EXPECT_EQ(ip::str2desc(&s.desc, a), OK) << a;
     });
     attr_t attr;
@@ -331,7 +331,7 @@ TEST(MatmulWalk, BiasPairsAndOrder) {
     driver_name = "matmul";
     matmul::settings_t s;
     read_args({"--bia_dt=undef,f32", "--bia_mask=1,2", "--cfg=f32,u8s8s32"}, s,
-            matmul::parse_option, [](const char *) {});
+            driver_loop::parse_option<matmul::driver_t>, [](const char *) {});
     ASSERT_EQ(matmul::str2desc(&s.desc, "m2n3k4"), OK);
     const auto runs = listed_runs([&] { matmul::check_correctness(s); });
     const std::vector<std::string> expected = {
@@ -348,7 +348,7 @@ TEST(MatmulWalk, BiasPairsAndOrder) {
 TEST(IpWalk, DirectionsOutermostMinibatchInnermost) {
     driver_name = "ip";
     ip::settings_t s;
-    read_args({"--dir=FWD_B,BWD_D", "--mb=0,2"}, s, ip::parse_option,
+    read_args({"--dir=FWD_B,BWD_D", "--mb=0,2"}, s, driver_loop::parse_option<ip::driver_t>,
             [](const char *) {});
     ASSERT_EQ(ip::str2desc(&s.desc, "mb4ic3oc4"), OK);
     const auto runs = listed_runs([&] { ip::check_correctness(s); });

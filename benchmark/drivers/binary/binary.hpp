@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "core/driver_loop.hpp"
 #include "core/harness_attr.hpp"
 #include "core/report.hpp"
 #include "core/vocabulary.hpp"
@@ -16,9 +17,8 @@ namespace binary {
 
 using alg_t = attr_t::post_ops_t::kind_t;
 
-struct settings_t {
-    settings_t() = default;
-    settings_t &operator=(settings_t &&) = default;
+struct settings_t : public driver_loop::base_settings_t {
+    settings_t();
 
     std::vector<dims_t> sdims;
     std::vector<std::vector<vyxl_data_type_t>> sdt {{vyxl_f32, vyxl_f32}};
@@ -26,17 +26,6 @@ struct settings_t {
     std::vector<std::vector<std::string>> stag {{tag::abx, tag::abx}};
     std::vector<alg_t> alg {attr_t::post_ops_t::ADD};
     std::vector<bool> inplace {false};
-    std::vector<attr_t::arg_scales_t> scales {attr_t::arg_scales_t()};
-    std::vector<attr_t::post_ops_t> post_ops {attr_t::post_ops_t()};
-    std::vector<vyxl_scratchpad_mode_t> scratchpad_mode {
-            vyxl_scratchpad_mode_library};
-    attr_t attr;
-
-    const char *perf_template_csv
-            = "perf,%engine%,%impl%,%sdt%,%ddt%,%stag%,%alg%,%attr%,%DESC%,%-"
-              "time%,%0time%";
-    const char *perf_template_def = "perf,%engine%,%impl%,%prb%,%-time%,%0time%";
-    const char *perf_template = perf_template_def;
 };
 
 struct prb_t {
@@ -60,33 +49,29 @@ struct prb_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-struct perf_report_t : public base_perf_report_t {
-    using base_perf_report_t::base_perf_report_t;
-
-    void report(const prb_t *p, const res_t *r, const char *prb_str);
-
-    const attr_t *attr() const override { return &p_->attr; }
-    const std::vector<vyxl_data_type_t> *sdt() const override {
-        return &p_->sdt;
-    }
-    const vyxl_data_type_t *ddt() const override { return &p_->ddt; }
-    const std::vector<std::string> *stag() const override { return &stag_; }
-    void dump_alg(std::ostream &s) const override;
-    void dump_desc(std::ostream &s) const override;
-    void dump_desc_csv(std::ostream &s) const override;
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_ATTR | REPORT_SDT | REPORT_DDT | REPORT_STAG
+                      | REPORT_ALG> {
+    using prb_perf_report_t::prb_perf_report_t;
 
 private:
-    const prb_t *p_ = nullptr;
-    std::vector<std::string> stag_;
+    void set_fields(const prb_t &p) override;
 };
 
-// Offers arg to the driver's option parsers in their order (global and
-// batch options excluded); true when one took it.
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
-
 int bench(int argc, char **argv);
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 void check_correctness(const settings_t &s);
 int doit(const prb_t *prb, res_t *res);
+
+// The binary driver for the shared loop.
+inline constexpr char driver_word[] = "binary";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_SCALES
+                | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
 
 } // namespace binary
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "core/driver_loop.hpp"
 #include "core/dt_conf.hpp"
 #include "core/harness_attr.hpp"
 #include "core/harness_memory.hpp"
@@ -80,10 +81,9 @@ int32_t *generate_zero_points(
         int arg, const attr_t::zero_points_t &zero_points, int n);
 std::ostream &operator<<(std::ostream &s, const prb_t &p);
 
-struct settings_t {
+// The settings of the convolution and deconvolution drivers.
+struct settings_t : public driver_loop::base_settings_t {
     settings_t();
-    ~settings_t() = default;
-    settings_t &operator=(settings_t &&rhs) = default;
 
     desc_t desc {};
     std::vector<dir_t> dir {FWD_B};
@@ -92,53 +92,56 @@ struct settings_t {
             dtag {tag::any};
     std::vector<int64_t> mb {0};
     std::vector<alg_t> alg {DIRECT};
-    std::vector<attr_t::scale_t> oscale {attr_t::scale_t()};
-    std::vector<attr_t::zero_points_t> zero_points {attr_t::zero_points_t()};
-    std::vector<attr_t::post_ops_t> post_ops {attr_t::post_ops_t()};
-    std::vector<vyxl_scratchpad_mode_t> scratchpad_mode {
-            vyxl_scratchpad_mode_library};
-    attr_t attr;
-    const char *pattern = nullptr;
-    const char *perf_template_csv
-            = "perf,%engine%,%impl%,%name%,%dir%,%cfg%,%alg%,%attr%,%DESC%,"
-              "%Gops%,%Gfreq%,%-time%,%-Gflops%,%0time%,%0Gflops%";
-    const char *perf_template_def
-            = "perf,%engine%,%impl%,%name%,%prb%,%Gops%,%Gfreq%,%-time%,"
-              "%-Gflops%,%0time%,%0Gflops%";
-    const char *perf_template = perf_template_def;
 };
 
-struct perf_report_t : public base_perf_report_t {
-    explicit perf_report_t(const char *perf_template)
-        : base_perf_report_t(perf_template) {}
-    void report(const prb_t *p, const res_t *r, const char *prb_str);
-
-    double ops() const override { return p_->ops; }
-    const attr_t *attr() const override { return &p_->attr; }
-    const char *name() const override { return p_->name; }
-    const dir_t *dir() const override { return &p_->dir; }
-    const std::vector<std::string> *stag() const override { return &stag_; }
-    const std::string *dtag() const override { return &dtag_; }
-    const std::string *wtag() const override { return &wtag_; }
-    void dump_alg(std::ostream &s) const override;
-    void dump_cfg(std::ostream &s) const override;
-    void dump_desc(std::ostream &s) const override;
-    void dump_desc_csv(std::ostream &s) const override;
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_DIR
+                      | REPORT_STAG | REPORT_WTAG | REPORT_DTAG | REPORT_ALG
+                      | REPORT_CFG> {
+    using prb_perf_report_t::prb_perf_report_t;
 
 private:
-    const prb_t *p_ = nullptr;
-    std::vector<std::string> stag_;
-    std::string wtag_, dtag_;
+    void set_fields(const prb_t &p) override;
 };
 
-int bench(int argc, char **argv);
+// The options of both drivers other than the shared ones; false when none
+// took arg.
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+// Reads a descriptor into s; a refused one ends the program.
+void parse_problem(settings_t &s, const char *arg);
 void check_correctness(const settings_t &s);
-int doit(const prb_t *p, res_t *r);
 
-// The common option table of both drivers; false when no option took arg.
-bool parse_driver_option(settings_t &s, const settings_t &def,
-        const char *arg, bool with_zero_points,
-        int (*bench_f)(int, char **));
+// The walk of both drivers, outermost first: dir, cfg, stag, wtag, dtag,
+// alg, the attribute block (the legacy attribute merged in), mb; body
+// takes each problem.
+template <typename body_t>
+void for_each_problem(
+        const settings_t &s, bool is_deconv, const body_t &body) {
+    driver_loop::for_each_combination(
+            [&](dir_t dir, const dt_conf_t *cfg, const std::string &stag,
+                    const std::string &wtag, const std::string &dtag,
+                    alg_t alg, const attr_t &attr, int64_t mb) {
+                const prb_t p(s.desc, dir, cfg, stag, wtag, dtag, alg,
+                        driver_loop::with_legacy_attr(attr, s.attr), mb,
+                        is_deconv);
+                body(p);
+            },
+            s.dir, s.cfg, s.stag, s.wtag, s.dtag, s.alg,
+            driver_loop::attr_combinations(s), s.mb);
+}
+
+// The convolution driver for the shared loop.
+inline constexpr char driver_word[] = "conv";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_OSCALE
+                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
+                | driver_loop::ATTR_SCRATCHPAD | driver_loop::MATCH,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
+
+int bench(int argc, char **argv);
+int doit(const prb_t *p, res_t *r);
 
 // Problem checks of the run units: an empty reason when valid.
 std::string invalid_reason(const prb_t *p);

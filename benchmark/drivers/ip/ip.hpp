@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "core/driver_loop.hpp"
 #include "core/dt_conf.hpp"
 #include "core/harness_attr.hpp"
 #include "core/harness_exec.hpp"
@@ -22,6 +23,7 @@ using dt_conf_t = dt_conf_entry_t;
 
 const dt_conf_t *str2cfg(const char *name);
 const dt_conf_t *conf_f32();
+const char *cfg2str(const dt_conf_t *cfg);
 std::ostream &operator<<(std::ostream &s, const dt_conf_t *cfg);
 
 struct desc_t {
@@ -33,9 +35,8 @@ struct desc_t {
 int str2desc(desc_t *desc, const char *str);
 std::ostream &operator<<(std::ostream &s, const desc_t &d);
 
-struct settings_t {
-    settings_t() = default;
-    settings_t &operator=(settings_t &&) = default;
+struct settings_t : public driver_loop::base_settings_t {
+    settings_t();
 
     desc_t desc;
     std::vector<dir_t> dir {FWD_B};
@@ -43,19 +44,6 @@ struct settings_t {
     std::vector<std::string> stag {tag::any}, wtag {tag::any},
             dtag {tag::any};
     std::vector<int64_t> mb {0};
-    std::vector<attr_t::scale_t> oscale {attr_t::scale_t()};
-    std::vector<attr_t::post_ops_t> post_ops {attr_t::post_ops_t()};
-    std::vector<vyxl_scratchpad_mode_t> scratchpad_mode {
-            vyxl_scratchpad_mode_library};
-    attr_t attr;
-
-    const char *perf_template_csv
-            = "perf,%engine%,%impl%,%name%,%dir%,%cfg%,%attr%,%DESC%,%Gops%,%"
-              "Gfreq%,%-time%,%-Gflops%,%0time%,%0Gflops%";
-    const char *perf_template_def
-            = "perf,%engine%,%impl%,%name%,%prb%,%Gops%,%Gfreq%,%-time%,%-"
-              "Gflops%,%0time%,%0Gflops%";
-    const char *perf_template = perf_template_def;
 };
 
 struct prb_t : public desc_t {
@@ -78,35 +66,29 @@ struct prb_t : public desc_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-struct perf_report_t : public base_perf_report_t {
-    using base_perf_report_t::base_perf_report_t;
-
-    void report(const prb_t *p, const res_t *r, const char *prb_str);
-
-    double ops() const override { return p_->ops; }
-    const attr_t *attr() const override { return &p_->attr; }
-    const char *name() const override { return p_->name; }
-    const dir_t *dir() const override { return &p_->dir; }
-    const std::vector<std::string> *stag() const override { return &stag_; }
-    const std::string *dtag() const override { return &dtag_; }
-    const std::string *wtag() const override { return &wtag_; }
-    void dump_cfg(std::ostream &s) const override;
-    void dump_desc(std::ostream &s) const override;
-    void dump_desc_csv(std::ostream &s) const override;
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_DIR
+                      | REPORT_STAG | REPORT_WTAG | REPORT_DTAG | REPORT_CFG> {
+    using prb_perf_report_t::prb_perf_report_t;
 
 private:
-    const prb_t *p_ = nullptr;
-    std::vector<std::string> stag_;
-    std::string wtag_, dtag_;
+    void set_fields(const prb_t &p) override;
 };
 
-// Offers arg to the driver's option parsers in their order (global and
-// batch options excluded); true when one took it.
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
-
 int bench(int argc, char **argv);
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 void check_correctness(const settings_t &s);
 int doit(const prb_t *prb, res_t *res);
+
+// The inner-product driver for the shared loop.
+inline constexpr char driver_word[] = "ip";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_OSCALE
+                | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
 
 void compute_ref_fwd(const engine_t &engine, const prb_t *prb,
         vyx_mem_t &src_m, vyx_mem_t &wei_m, vyx_mem_t &bia_m,

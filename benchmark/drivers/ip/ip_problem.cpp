@@ -42,8 +42,12 @@ const dt_conf_t *conf_f32() {
     return f32;
 }
 
+const char *cfg2str(const dt_conf_t *cfg) {
+    return cfg_table().cfg2str(cfg);
+}
+
 std::ostream &operator<<(std::ostream &s, const dt_conf_t *cfg) {
-    return s << cfg_table().cfg2str(cfg);
+    return s << cfg2str(cfg);
 }
 
 int str2desc(desc_t *desc, const char *str) {
@@ -137,25 +141,11 @@ std::ostream &operator<<(std::ostream &s, const prb_t &prb) {
     return s;
 }
 
-void perf_report_t::report(const prb_t *p, const res_t *r, const char *prb_str) {
-    p_ = p;
-    stag_ = {std::string(fmt_tag2str(convert_tag(p->stag, p->ndims)))};
-    wtag_ = fmt_tag2str(convert_tag(p->wtag, p->ndims));
-    dtag_ = fmt_tag2str(convert_tag(p->dtag, p->ndims));
-    base_report(r, prb_str);
-}
-
-void perf_report_t::dump_cfg(std::ostream &s) const {
-    s << p_->cfg;
-}
-
-void perf_report_t::dump_desc(std::ostream &s) const {
-    s << static_cast<const desc_t &>(*p_);
-}
-
-void perf_report_t::dump_desc_csv(std::ostream &s) const {
-    s << p_->mb << "," << p_->oc << "," << p_->ic << "," << p_->id << ","
-      << p_->ih << "," << p_->iw;
+void perf_report_t::set_fields(const prb_t &p) {
+    set_tags(p.stag, p.wtag, p.dtag, p.ndims);
+    cfg_ = cfg2str(p.cfg);
+    desc_ = str_of(static_cast<const desc_t &>(p));
+    desc_csv_ = csv_of(p.mb, p.oc, p.ic, p.id, p.ih, p.iw);
 }
 
 } // namespace ip

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "core/driver_loop.hpp"
 #include "core/dt_conf.hpp"
 #include "core/harness_attr.hpp"
 #include "core/report.hpp"
@@ -20,6 +21,7 @@ using dt_conf_t = dt_conf_entry_t;
 
 const dt_conf_t *str2cfg(const char *name);
 const dt_conf_t *conf_f32();
+const char *cfg2str(const dt_conf_t *cfg);
 std::ostream &operator<<(std::ostream &s, const dt_conf_t *cfg);
 
 // The leading-dimension value meaning "not given".
@@ -34,9 +36,8 @@ struct desc_t {
 int str2desc(desc_t *desc, const char *str);
 std::ostream &operator<<(std::ostream &s, const desc_t &d);
 
-struct settings_t {
-    settings_t() = default;
-    settings_t &operator=(settings_t &&) = default;
+struct settings_t : public driver_loop::base_settings_t {
+    settings_t();
 
     desc_t desc;
     std::vector<const dt_conf_t *> cfg {conf_f32()};
@@ -47,20 +48,6 @@ struct settings_t {
             runtime_n {false}, runtime_k {false};
     std::vector<vyxl_data_type_t> bia_dt {vyxl_data_type_undef};
     std::vector<int> bia_mask {2};
-    std::vector<attr_t::scale_t> oscale {attr_t::scale_t()};
-    std::vector<attr_t::zero_points_t> zero_points {attr_t::zero_points_t()};
-    std::vector<attr_t::post_ops_t> post_ops {attr_t::post_ops_t()};
-    std::vector<vyxl_scratchpad_mode_t> scratchpad_mode {
-            vyxl_scratchpad_mode_library};
-    attr_t attr;
-
-    const char *perf_template_csv
-            = "perf,%engine%,%impl%,%name%,%cfg%,%attr%,%DESC%,%Gops%,%"
-              "Gfreq%,%-time%,%-Gflops%,%0time%,%0Gflops%";
-    const char *perf_template_def
-            = "perf,%engine%,%impl%,%name%,%prb%,%Gops%,%Gfreq%,%-time%,%-"
-              "Gflops%,%0time%,%0Gflops%";
-    const char *perf_template = perf_template_def;
 };
 
 struct prb_t : public desc_t {
@@ -88,34 +75,30 @@ struct prb_t : public desc_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-struct perf_report_t : public base_perf_report_t {
-    using base_perf_report_t::base_perf_report_t;
-
-    void report(const prb_t *p, const res_t *r, const char *prb_str);
-
-    double ops() const override { return p_->ops; }
-    const attr_t *attr() const override { return &p_->attr; }
-    const char *name() const override { return p_->name; }
-    const std::vector<std::string> *stag() const override { return &stag_; }
-    const std::string *dtag() const override { return &dtag_; }
-    const std::string *wtag() const override { return &wtag_; }
-    void dump_cfg(std::ostream &s) const override;
-    void dump_desc(std::ostream &s) const override;
-    void dump_desc_csv(std::ostream &s) const override;
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_STAG
+                      | REPORT_WTAG | REPORT_DTAG | REPORT_CFG> {
+    using prb_perf_report_t::prb_perf_report_t;
 
 private:
-    const prb_t *p_ = nullptr;
-    std::vector<std::string> stag_;
-    std::string wtag_, dtag_;
+    void set_fields(const prb_t &p) override;
 };
 
-// Offers arg to the driver's option parsers in their order (global and
-// batch options excluded); true when one took it.
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
-
 int bench(int argc, char **argv);
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 void check_correctness(const settings_t &s);
 int doit(const prb_t *prb, res_t *res);
+
+// The matmul driver for the shared loop.
+inline constexpr char driver_word[] = "matmul";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_OSCALE
+                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
+                | driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
 
 } // namespace matmul
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "core/driver_loop.hpp"
 #include "core/harness_attr.hpp"
 #include "core/report.hpp"
 #include "core/vocabulary.hpp"
@@ -44,9 +45,8 @@ struct reorder_conf_t {
     std::string stag, dtag;
 };
 
-struct settings_t {
-    settings_t() = default;
-    settings_t &operator=(settings_t &&) = default;
+struct settings_t : public driver_loop::base_settings_t {
+    settings_t();
 
     dims_t dims;
     std::vector<vyxl_data_type_t> sdt {vyxl_f32}, ddt {vyxl_f32};
@@ -56,20 +56,6 @@ struct settings_t {
     std::vector<unsigned> runtime_dim_mask {0};
     std::vector<alg_t> alg {ALG_REFERENCE};
     std::vector<cross_engine_t> cross_engine {CROSS_ENGINE_NONE};
-    std::vector<attr_t::scale_t> oscale {attr_t::scale_t()};
-    std::vector<attr_t::zero_points_t> zero_points {attr_t::zero_points_t()};
-    std::vector<attr_t::post_ops_t> post_ops {attr_t::post_ops_t()};
-    std::vector<vyxl_scratchpad_mode_t> scratchpad_mode {
-            vyxl_scratchpad_mode_library};
-    attr_t attr;
-
-    const char *perf_template_csv
-            = "perf,%engine%,%impl%,%sdt%,%ddt%,%stag%,%dtag%,%flags%,%attr%,%"
-              "DESC%,%Gops%,%-time%,%-Gbw%,%0time%,%0Gbw%";
-    const char *perf_template_def
-            = "perf,%engine%,%impl%,%prb%,%Gops%,%-time%,%-Gbw%,%0time%,%"
-              "0Gbw%";
-    const char *perf_template = perf_template_def;
 };
 
 struct prb_t {
@@ -103,38 +89,31 @@ struct prb_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-struct perf_report_t : public base_perf_report_t {
-    using base_perf_report_t::base_perf_report_t;
-
-    void report(const prb_t *p, const res_t *r, const char *prb_str);
-
-    double ops() const override { return p_->ops; }
-    const attr_t *attr() const override { return &p_->attr; }
-    const std::vector<vyxl_data_type_t> *sdt() const override { return &sdt_; }
-    const vyxl_data_type_t *ddt() const override { return &ddt_; }
-    const std::vector<std::string> *stag() const override { return &stag_; }
-    const std::string *dtag() const override { return &dtag_; }
-    void dump_engine(std::ostream &s) const override;
-    void dump_alg(std::ostream &s) const override;
-    void dump_desc(std::ostream &s) const override;
-    void dump_desc_csv(std::ostream &s) const override;
-    void dump_flags(std::ostream &s) const override;
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_OPS | REPORT_ATTR | REPORT_SDT | REPORT_DDT
+                      | REPORT_STAG | REPORT_DTAG | REPORT_ENGINE | REPORT_ALG
+                      | REPORT_FLAGS> {
+    using prb_perf_report_t::prb_perf_report_t;
 
 private:
-    const prb_t *p_ = nullptr;
-    std::vector<vyxl_data_type_t> sdt_;
-    vyxl_data_type_t ddt_ = vyxl_data_type_undef;
-    std::vector<std::string> stag_;
-    std::string dtag_;
+    void set_fields(const prb_t &p) override;
 };
 
-// Offers arg to the driver's option parsers in their order (global and
-// batch options excluded); true when one took it.
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
-
 int bench(int argc, char **argv);
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 void check_correctness(const settings_t &s);
 int doit(const prb_t *prb, res_t *res);
+
+// The reorder driver for the shared loop.
+inline constexpr char driver_word[] = "reorder";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_OSCALE
+                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
+                | driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
 
 } // namespace reorder
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common.hpp"
+#include "core/driver_loop.hpp"
 #include "core/harness_attr.hpp"
 #include "core/harness_memory.hpp"
 #include "core/report.hpp"
@@ -15,9 +16,8 @@
 
 namespace sum {
 
-struct settings_t {
-    settings_t() = default;
-    settings_t &operator=(settings_t &&) = default;
+struct settings_t : public driver_loop::base_settings_t {
+    settings_t();
 
     dims_t dims;
     std::vector<std::vector<vyxl_data_type_t>> sdt {{vyxl_f32, vyxl_f32}};
@@ -25,14 +25,6 @@ struct settings_t {
     std::vector<std::vector<std::string>> stag {{tag::abx}};
     std::vector<std::string> dtag {tag::undef};
     std::vector<std::vector<float>> scales {{0.25f}, {1.f}, {4.f}};
-    std::vector<vyxl_scratchpad_mode_t> scratchpad_mode {
-            vyxl_scratchpad_mode_library};
-
-    const char *perf_template_csv
-            = "perf,%engine%,%impl%,%sdt%,%ddt%,%stag%,%dtag%,%DESC%,%-time%,%"
-              "0time%";
-    const char *perf_template_def = "perf,%engine%,%impl%,%prb%,%-time%,%0time%";
-    const char *perf_template = perf_template_def;
 };
 
 struct prb_t {
@@ -56,33 +48,27 @@ struct prb_t {
 std::ostream &operator<<(std::ostream &s, const std::vector<float> &scales);
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-struct perf_report_t : public base_perf_report_t {
-    using base_perf_report_t::base_perf_report_t;
-
-    void report(const prb_t *p, const res_t *r, const char *prb_str);
-
-    const std::vector<vyxl_data_type_t> *sdt() const override {
-        return &p_->sdt;
-    }
-    const vyxl_data_type_t *ddt() const override { return &p_->ddt; }
-    const std::vector<std::string> *stag() const override { return &stag_; }
-    const std::string *dtag() const override { return &dtag_; }
-    void dump_desc(std::ostream &s) const override;
-    void dump_desc_csv(std::ostream &s) const override;
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_SDT | REPORT_DDT | REPORT_STAG | REPORT_DTAG> {
+    using prb_perf_report_t::prb_perf_report_t;
 
 private:
-    const prb_t *p_ = nullptr;
-    std::vector<std::string> stag_;
-    std::string dtag_;
+    void set_fields(const prb_t &p) override;
 };
 
-// Offers arg to the driver's option parsers in their order (global and
-// batch options excluded); true when one took it.
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
-
 int bench(int argc, char **argv);
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 void check_correctness(const settings_t &s);
 int doit(const prb_t *prb, res_t *res);
+
+// The sum driver for the shared loop.
+inline constexpr char driver_word[] = "sum";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
 
 void compute_ref(
         const prb_t *prb, const std::vector<vyx_mem_t> &src, vyx_mem_t &dst);

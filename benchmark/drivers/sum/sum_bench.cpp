@@ -61,85 +61,59 @@ bool parse_scales(std::vector<std::vector<float>> &scales,
 
 } // namespace
 
-bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
+settings_t::settings_t()
+    : base_settings_t(
+            "perf,%engine%,%impl%,%sdt%,%ddt%,%stag%,%dtag%,%DESC%,%-time%,%"
+            "0time%",
+            "perf,%engine%,%impl%,%prb%,%-time%,%0time%") {}
+
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_multi_dt(s.sdt, def.sdt, arg, "sdt")
             || parser::parse_dt(s.ddt, def.ddt, arg, "ddt")
             || parser::parse_multi_tag(s.stag, def.stag, arg, "stag")
             || parser::parse_tag(s.dtag, def.dtag, arg, "dtag")
-            || parse_scales(s.scales, def.scales, arg)
-            || parser::parse_attr_scratchpad_mode(
-                    s.scratchpad_mode, def.scratchpad_mode, arg)
-            || parser::parse_perf_template(s.perf_template,
-                    s.perf_template_def, s.perf_template_csv, arg)
-            || parser::parse_reset(s, arg);
+            || parse_scales(s.scales, def.scales, arg);
 }
 
+void parse_problem(settings_t &s, const char *arg) {
+    parser::parse_dims(s.dims, arg);
+}
+
+// One source tag serves every source; otherwise the tags and the scales
+// number the sources, or the program ends.
 void check_correctness(const settings_t &s) {
     const char *sig = "void sum::check_correctness(const sum::settings_t &)";
-    for (const auto &i_sdt : s.sdt)
-    for (const auto &i_ddt : s.ddt)
-    for (const auto &i_stag_ : s.stag)
-    for (const auto &i_dtag : s.dtag)
-    for (const auto &i_scratchpad_mode : s.scratchpad_mode) {
-        const size_t n = i_sdt.size();
-        std::vector<std::string> i_stag = i_stag_;
-        if (i_stag.size() == 1) i_stag.assign(n, i_stag_[0]);
-        if (i_stag.size() != n) harness_check_fatal(sig, 41, "1", 1);
-
-        attr_t attr;
-        attr.scratchpad_mode = i_scratchpad_mode;
-
-        for (const auto &i_scales : s.scales) {
-            if (i_scales.size() != 1 && i_scales.size() != n)
-                harness_check_fatal(sig, 49, "1", 1);
-            const prb_t prb(
-                    s.dims, i_sdt, i_ddt, i_stag, i_dtag, i_scales, attr);
-            std::stringstream ss;
-            ss << prb;
-            const std::string prb_str = ss.str();
-            run_combination(
-                    prb_str, nullptr,
-                    [&](res_t *res) { return doit(&prb, res); },
-                    [&](res_t *res) {
-                        perf_report_t pr(s.perf_template);
-                        pr.report(&prb, res, prb_str.c_str());
-                    });
-        }
-    }
+    driver_loop::for_each_combination(
+            [&](const std::vector<vyxl_data_type_t> &sdt,
+                    vyxl_data_type_t ddt,
+                    const std::vector<std::string> &stag_in,
+                    const std::string &dtag, const attr_t &attr,
+                    const std::vector<float> &scales) {
+                const size_t n = sdt.size();
+                std::vector<std::string> stag = stag_in;
+                if (stag.size() == 1) stag.assign(n, stag_in[0]);
+                if (stag.size() != n) harness_check_fatal(sig, 41, "1", 1);
+                if (scales.size() != 1 && scales.size() != n)
+                    harness_check_fatal(sig, 49, "1", 1);
+                const prb_t prb(s.dims, sdt, ddt, stag, dtag, scales, attr);
+                driver_loop::run<driver_t>(s, prb, doit);
+            },
+            s.sdt, s.ddt, s.stag, s.dtag, driver_loop::attr_combinations(s),
+            s.scales);
 }
 
 int bench(int argc, char **argv) {
-    driver_name = "sum";
-    static settings_t s;
-    static const settings_t def;
-    for (; argc > 0; --argc, ++argv) {
-        if (parser::parse_bench_settings(argv[0])) continue;
-        if (parser::parse_batch(bench, argv[0])) continue;
-        if (parse_option(s, def, argv[0])) continue;
-        parser::catch_unknown_options(argv[0]);
-        parser::parse_dims(s.dims, argv[0]);
-        check_correctness(s);
-    }
-    return parser::parse_last_argument();
+    return driver_loop::bench<driver_t>(argc, argv);
 }
 
-void perf_report_t::report(const prb_t *p, const res_t *r, const char *prb_str) {
-    p_ = p;
+void perf_report_t::set_fields(const prb_t &p) {
+    sdt_ = p.sdt;
+    ddt_ = p.ddt;
     stag_.clear();
-    for (const auto &t : p->stag)
-        stag_.emplace_back(fmt_tag2str(convert_tag(t, p->ndims)));
-    dtag_ = fmt_tag2str(convert_tag(p->dtag, p->ndims));
-    base_report(r, prb_str);
-}
-
-void perf_report_t::dump_desc(std::ostream &s) const {
-    using ::operator<<;
-    s << p_->dims;
-}
-
-void perf_report_t::dump_desc_csv(std::ostream &s) const {
-    using ::operator<<;
-    s << p_->dims;
+    for (const auto &t : p.stag)
+        stag_.emplace_back(tag_name(t, p.ndims));
+    dtag_ = tag_name(p.dtag, p.ndims);
+    desc_ = desc_csv_ = str_of(p.dims);
 }
 
 } // namespace sum
