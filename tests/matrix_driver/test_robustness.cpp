@@ -13,7 +13,7 @@
 #include "core/common.hpp"
 #include "drivers/ip/ip.hpp"
 #include "drivers/matmul/matmul.hpp"
-#include "core/matrix_run_utils.hpp"
+#include "core/run_road.hpp"
 #include "drivers/reorder/reorder.hpp"
 #include "core/utils.hpp"
 
@@ -100,7 +100,7 @@ const alloc_case_t alloc_cases[] = {
 
 TEST(MatrixRunUtils, AllocationWithinRam) {
     for (const auto &c : alloc_cases) {
-        void *p = matrix_run::zmalloc_in_ram(c.count, c.elem_size, 64);
+        void *p = run_road::zmalloc_in_ram(c.count, c.elem_size, 64);
         EXPECT_EQ(p != nullptr, c.granted) << "row " << c.name;
         if (p) zfree(p);
     }

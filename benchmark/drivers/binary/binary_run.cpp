@@ -9,14 +9,13 @@
 #include "core/harness_exec.hpp"
 #include "core/harness_math.hpp"
 #include "core/harness_parallel.hpp"
-#include "core/matrix_run_utils.hpp"
+#include "core/run_road.hpp"
 
 namespace binary {
 
 namespace {
 
 using namespace fill_compare;
-using matrix_run::make_fp;
 
 const char *init_pd_sig
         = "int binary::init_pd(vyxl_engine_t, const binary::prb_t *, "
@@ -47,7 +46,7 @@ int init_pd(vyxl_engine_t engine, const prb_t *prb, vyxl_primitive_desc_t &pd,
     if (st != vyxl_success) return end_init_pd(st, pd, res, init_pd_sig, 46);
 
     attr_args_t attr_args;
-    if (matrix_run::has_binary_po(prb->attr)
+    if (run_road::has_binary_po(prb->attr)
             && attr_args.prepare_binary_post_op_mds(prb->attr, prb->ndims[0],
                        prb->sdims[0].data())
                     != OK)
@@ -102,91 +101,88 @@ void compute_ref(const prb_t *prb, const vyx_mem_t &src0_m,
             off1 = off1 * d1[d] + (d1[d] == 1 ? 0 : pos[d]);
         const float x = src0[i] * s0, y = src1[off1] * s1;
         float v = compute_binary(prb->alg, x, y);
-        maybe_post_ops(attr, v, dst[i], matrix_run::binary_po_vals(po, d0, i));
+        maybe_post_ops(attr, v, dst[i], run_road::binary_po_vals(po, d0, i));
         dst[i] = v;
     });
 }
 
+// The steps of a binary run.
+struct binary_run_t : public run_road::run_steps_t<prb_t> {
+    using run_steps_t::run_steps_t;
+
+    static constexpr auto init_pd = &binary::init_pd;
+
+    std::string invalid_reason() const { return check_validity(prb); }
+
+    void check_known_skipped_case(res_t *res) const {
+        check_known_skipped_case_common(
+                {prb->sdt[0], prb->sdt[1], prb->ddt}, FWD_D, res);
+        if (res->state != SKIPPED) keep_away(prb, res);
+    }
+
+    // In place, the destination must be the first source's layout.
+    int prepare(const_vyxl_primitive_desc_t pd, res_t *res) {
+        const vyxl_memory_desc_t src0_md = query_md(pd, VYXL_ARG_SRC_0);
+        const vyxl_memory_desc_t dst_md = query_md(pd, VYXL_ARG_DST);
+        if (prb->inplace && !vyxl_memory_desc_equal(&src0_md, &dst_md))
+            skip_case(res, "in place with different source and destination");
+        return OK;
+    }
+
+    // Both sources in their types' ranges (the second one with its own
+    // values); the old destination, for a sum post-op, in place the first
+    // source's values.
+    std::vector<run_road::run_arg_t> arg_table(
+            const_vyxl_primitive_desc_t pd) {
+        const dt_conf_entry_t c0 = make_dt_conf_entry(prb->sdt[0], SRC);
+        const dt_conf_entry_t c1 = make_dt_conf_entry(prb->sdt[1], SRC);
+        const dt_conf_entry_t cd = make_dt_conf_entry(prb->ddt, DST);
+        run_road::fill_t fill_dst;
+        if (prb->attr.post_ops.find(attr_t::post_ops_t::SUM) != -1)
+            fill_dst = [=](vyx_mem_t &dt, vyx_mem_t &fp) -> int {
+                if (!prb->inplace)
+                    return fill_int(dt, fp, DST, cd.f_min, cd.f_max, 1.f);
+                const vyx_mem_t &src0_fp = mems.fp(VYXL_ARG_SRC_0);
+                std::memcpy(
+                        fp.mapped_ptr(), src0_fp.mapped_ptr(), src0_fp.size());
+                return OK;
+            };
+        run_road::run_arg_t dst {VYXL_ARG_DST, query_md(pd, VYXL_ARG_DST),
+                fill_dst};
+        if (prb->inplace) dst.in_place_of = VYXL_ARG_SRC_0;
+        return {{VYXL_ARG_SRC_0, query_md(pd, VYXL_ARG_SRC_0),
+                        [=](vyx_mem_t &dt, vyx_mem_t &fp) {
+                            return fill_int(
+                                    dt, fp, SRC, c0.f_min, c0.f_max, 1.f);
+                        }},
+                {VYXL_ARG_SRC_1, query_md(pd, VYXL_ARG_SRC_1),
+                        [=](vyx_mem_t &dt, vyx_mem_t &fp) {
+                            return fill_int(
+                                    dt, fp, WEI, c1.f_min, c1.f_max, 1.f);
+                        }},
+                dst};
+    }
+
+    int setup(const_vyxl_primitive_desc_t pd, res_t *) {
+        const dt_conf_entry_t c0 = make_dt_conf_entry(prb->sdt[0], SRC);
+        return mems.set_binary_po(pd, prb->attr, c0.f_min, c0.f_max);
+    }
+
+    int check(res_t *res) {
+        compute_ref(prb, mems.fp(VYXL_ARG_SRC_0), mems.fp(VYXL_ARG_SRC_1),
+                mems.fp(VYXL_ARG_DST), mems.binary_po());
+        return run_road::compare_arg(mems, VYXL_ARG_DST, prb->ddt,
+                post_ops_eps(prb->attr, prb->ddt, exact_eps(prb->ddt)), "DST",
+                res);
+    }
+};
+
 } // namespace
 
 int doit(const prb_t *prb, res_t *res) {
-    if (bench_mode == MODE_LIST) {
-        res->state = LISTED;
-        return OK;
-    }
-    const std::string why = check_validity(prb);
-    if (!why.empty()) return invalid_problem(res, why);
-
-    check_known_skipped_case_common(
-            {prb->sdt[0], prb->sdt[1], prb->ddt}, FWD_D, res);
-    if (res->state == SKIPPED) return OK;
-    if (keep_away(prb, res)) return OK;
-
-    prim_holder_t prim;
-    const int init_status = init_prim(prim.out(), init_pd, prb, res);
-    if (init_status != OK) return init_status;
-    if (res->state == SKIPPED || res->state == UNIMPLEMENTED) return OK;
-
-    const_vyxl_primitive_desc_t pd = nullptr;
-    library_check_fatal("int binary::doit(const binary::prb_t *, res_t *)",
-            __LINE__, "vyxl_primitive_get_primitive_desc(prim, &pd)",
-            vyxl_primitive_get_primitive_desc(prim, &pd));
-    if (!matrix_run::fits_in_memory(pd, res)) return OK;
-
-    const vyxl_memory_desc_t src0_md = query_md(pd, VYXL_ARG_SRC_0);
-    const vyxl_memory_desc_t dst_md = query_md(pd, VYXL_ARG_DST);
-    if (prb->inplace && !vyxl_memory_desc_equal(&src0_md, &dst_md)) {
-        skip_case(res, "in place with different source and destination");
-        return OK;
-    }
-
-    const auto &eng = get_test_engine();
-    vyx_mem_t src0_dt(src0_md, eng);
-    vyx_mem_t src1_dt(query_md(pd, VYXL_ARG_SRC_1), eng);
-    vyx_mem_t dst_dt;
-    if (!prb->inplace) dst_dt = vyx_mem_t(dst_md, eng);
-    vyx_mem_t &out_dt = prb->inplace ? src0_dt : dst_dt;
-    vyx_mem_t scratchpad(query_md(pd, VYXL_ARG_SCRATCHPAD), eng);
-    vyx_mem_t src0_fp = make_fp(prb->sdims[0]),
-              src1_fp = make_fp(prb->sdims[1]), dst_fp = make_fp(prb->sdims[0]);
-
-    const dt_conf_entry_t c0 = make_dt_conf_entry(prb->sdt[0], SRC);
-    const dt_conf_entry_t c1 = make_dt_conf_entry(prb->sdt[1], SRC);
-    const dt_conf_entry_t cd = make_dt_conf_entry(prb->ddt, DST);
-    int st = fill_int(src0_dt, src0_fp, SRC, c0.f_min, c0.f_max, 1.f);
-    if (st == OK) st = fill_int(src1_dt, src1_fp, WEI, c1.f_min, c1.f_max, 1.f);
-    const bool with_sum = prb->attr.post_ops.find(attr_t::post_ops_t::SUM) != -1;
-    if (st == OK && with_sum) {
-        if (prb->inplace)
-            std::memcpy(dst_fp.mapped_ptr(), src0_fp.mapped_ptr(),
-                    src0_fp.size());
-        else
-            st = fill_int(dst_dt, dst_fp, DST, cd.f_min, cd.f_max, 1.f);
-    }
-    binary_po_t po;
-    if (st == OK) st = setup_binary_po(pd, prb->attr, c0.f_min, c0.f_max, po);
-    if (st != OK) return st;
-
-    args_t args;
-    args.set(VYXL_ARG_SRC_0, src0_dt);
-    args.set(VYXL_ARG_SRC_1, src1_dt);
-    args.set(VYXL_ARG_DST, out_dt);
-    args.set(VYXL_ARG_SCRATCHPAD, scratchpad);
-    matrix_run::set_binary_po_args(args, po);
-
-    st = execute_and_wait(prim, args);
-    if (st != OK) return st;
-
-    if (bench_mode & MODE_CORRECTNESS) {
-        compute_ref(prb, src0_fp, src1_fp, dst_fp, po);
-        vyx_mem_t got;
-        if (matrix_run::to_fp(out_dt, got) != OK) return FAIL;
-        const float eps = post_ops_eps(prb->attr, prb->ddt, exact_eps(prb->ddt));
-        if (compare(got, dst_fp, prb->ddt, eps, "DST", res, true) != OK)
-            return FAIL;
-    }
-
-    return measure_perf(res->timer, prim, args);
+    return run_road::run<binary_run_t>(prb, res,
+            run_road::quiet_sites(
+                    "int binary::doit(const binary::prb_t *, res_t *)", 132));
 }
 
 } // namespace binary

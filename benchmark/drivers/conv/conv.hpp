@@ -5,6 +5,7 @@
 #define VYXMARK_CONV_HPP
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/harness_attr.hpp"
 #include "core/harness_memory.hpp"
 #include "core/report.hpp"
+#include "core/run_road.hpp"
 #include "core/vocabulary.hpp"
 #include "vyxl.h"
 

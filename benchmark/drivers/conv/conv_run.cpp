@@ -349,153 +349,161 @@ int init_pd(vyxl_engine_t engine, const prb_t *p, vyxl_primitive_desc_t &pd,
 alg_t resolved_alg(const_vyxl_primitive_desc_t pd, alg_t alg) {
     if (alg != AUTO) return alg;
     const vyxl_convolution_desc_t *cd = nullptr;
-    library_check_fatal("int conv::doit(const conv::prb_t *, res_t *)",
-            __LINE__,
+    library_check_fatal("int conv::doit(const conv::prb_t *, res_t *)", 353,
             "vyxl_primitive_desc_query( pd, vyxl_query_convolution_d, 0, "
             "&temp_conv_desc)",
             vyxl_primitive_desc_query(pd, vyxl_query_convolution_d, 0, &cd));
     return cd ? alg_kind2alg((vyxl_alg_kind_t)cd->alg_kind) : DIRECT;
 }
 
-const char *doit_sig = "int conv::doit(const conv::prb_t *, res_t *)";
+// Where conv::doit reports its failed steps (line and checked expression).
+namespace site {
+using run_road::run_site_t;
+const run_site_t init_prim {389, "init_prim(prim.out(), init_pd, p_in, r)"};
+const run_site_t get_pd {393, "vyxl_primitive_get_primitive_desc(c, &const_pd)"};
+const run_site_t fill_src {433, "fill_src(p, src_dt, src_fp, r)"};
+const run_site_t fill_wei {434, "fill_wei(p, wei_dt, wei_fp, r)"};
+const run_site_t fill_bia {435, "fill_bia(p, bia_dt, bia_fp, r)"};
+const run_site_t fill_dst {436, "fill_dst(p, dst_dt, dst_fp, r)"};
+const run_site_t binary_po {440,
+        "fill_compare::setup_binary_po( pd, p->attr, p->cfg[SRC].f_min, "
+        "p->cfg[SRC].f_max, bin)"};
+const run_site_t execute {474, "execute_and_wait(prim, args)"};
+const run_site_t compare_dst {480, "compare_dst(p, dst, dst_fp, r, true)"};
+const run_site_t compare_src {485, "compare_src(p, src, src_fp, r, true)"};
+const run_site_t compare_wei {489, "compare_wei(p, wei, wei_fp, r, true)"};
+const run_site_t compare_bia {492, "compare_bia(p, bia, bia_fp, r, true)"};
+const run_site_t measure {497, "measure_perf(r->timer, prim, args)"};
+} // namespace site
 
-#define DOIT_CHECK(expr) \
-    do { \
-        const int status_ = (expr); \
-        if (status_ != OK) return harness_check(doit_sig, __LINE__, #expr, status_); \
-    } while (0)
+// The steps of a convolution run, on the problem rebuilt with the
+// algorithm the library resolved. Failures are reported where conv::doit
+// has always reported them.
+struct conv_run_t : public run_road::run_steps_t<prb_t> {
+    using run_steps_t::run_steps_t;
+
+    static constexpr auto init_pd = &conv::init_pd;
+
+    std::string invalid_reason() const { return conv::invalid_reason(prb); }
+
+    void check_known_skipped_case(res_t *r) const {
+        check_known_skipped_case_common(
+                {prb->cfg[SRC].dt, prb->cfg[WEI].dt, prb->cfg[DST].dt},
+                prb->dir, r);
+        if (r->state == SKIPPED) return;
+        const std::string skip = skip_reason(prb);
+        if (!skip.empty()) fill_compare::skip_case(r, skip);
+    }
+
+    // init_pd checked the reference copies before creation.
+    bool fits_reference(const_vyxl_primitive_desc_t) const { return true; }
+
+    int prepare(const_vyxl_primitive_desc_t pd, res_t *r) {
+        const alg_t alg = resolved_alg(pd, prb->alg);
+        p.reset(new prb_t(*prb, prb->dir, auto_cfg(alg, prb->cfg), prb->stag,
+                prb->wtag, prb->dtag, alg, prb->attr, prb->mb, false));
+        if (p->alg == WINO && !wino_in_range(p.get(), p->dir))
+            r->state = UNIMPLEMENTED;
+        return OK;
+    }
+
+    // Every direction fills all four memories (a forward destination holds
+    // the old values a sum post-op adds).
+    std::vector<run_road::run_arg_t> arg_table(
+            const_vyxl_primitive_desc_t pd) const {
+        const prb_t *q = p.get();
+        auto fill = [q](int (*f)(const prb_t *, vyx_mem_t &, vyx_mem_t &,
+                                res_t *)) {
+            return [q, f](vyx_mem_t &dt, vyx_mem_t &fp) {
+                return f(q, dt, fp, nullptr);
+            };
+        };
+        run_road::run_arg_t bia(arg(BIA), fill_compare::query_md(pd, arg(BIA)),
+                fill(fill_bia), site::fill_bia);
+        bia.fp_tag = vyxl_x;
+        return {{arg(SRC), fill_compare::query_md(pd, arg(SRC)),
+                        fill(fill_src), site::fill_src},
+                {arg(WEI), fill_compare::query_md(pd, arg(WEI)),
+                        fill(fill_wei), site::fill_wei},
+                bia,
+                {arg(DST), fill_compare::query_md(pd, arg(DST)),
+                        fill(fill_dst), site::fill_dst}};
+    }
+
+    std::vector<int> exec_order() const {
+        const bool bias = p->dir & DIR_FLAG_BIAS;
+        if (p->dir & DIR_FLAG_FWD)
+            return bias ? std::vector<int> {VYXL_ARG_SRC, VYXL_ARG_WEIGHTS,
+                           VYXL_ARG_BIAS, VYXL_ARG_DST}
+                        : std::vector<int> {
+                                VYXL_ARG_SRC, VYXL_ARG_WEIGHTS, VYXL_ARG_DST};
+        if (p->dir == BWD_D)
+            return {VYXL_ARG_DIFF_DST, VYXL_ARG_WEIGHTS, VYXL_ARG_DIFF_SRC};
+        std::vector<int> order = {
+                VYXL_ARG_SRC, VYXL_ARG_DIFF_DST, VYXL_ARG_DIFF_WEIGHTS};
+        if (bias) order.push_back(VYXL_ARG_DIFF_BIAS);
+        return order;
+    }
+
+    int setup(const_vyxl_primitive_desc_t pd, res_t *) {
+        mems.set_runtime_scales(p->attr, p->oc, p->scales);
+        mems.set_runtime_zero_points(p->attr, VYXL_ARG_SRC, p->ic, p->src_zp);
+        mems.set_runtime_zero_points(p->attr, VYXL_ARG_DST, p->oc, p->dst_zp);
+        if (!(p->dir & DIR_FLAG_FWD)) return OK;
+        return run_road::fail_at(sites.func, site::binary_po,
+                mems.set_binary_po(
+                        pd, p->attr, p->cfg[SRC].f_min, p->cfg[SRC].f_max));
+    }
+
+    int check(res_t *r) {
+        const auto &eng = get_test_engine();
+        vyx_mem_t &src_fp = mems.fp(arg(SRC)), &wei_fp = mems.fp(arg(WEI)),
+                  &bia_fp = mems.fp(arg(BIA)), &dst_fp = mems.fp(arg(DST));
+        auto plain = [&](int arg) {
+            const vyx_mem_t &dt = mems.dt(arg);
+            return vyx_mem_t(dt, vyxl_f32, get_abx_tag(dt.ndims()), eng);
+        };
+        if (p->dir & DIR_FLAG_FWD) {
+            compute_ref_fwd(p.get(), nullptr, src_fp, wei_fp, bia_fp,
+                    mems.binary_po().mem_fp, dst_fp);
+            vyx_mem_t dst = plain(arg(DST));
+            return run_road::fail_at(sites.func,
+                    site::compare_dst,
+                    compare_dst(p.get(), dst, dst_fp, r, true));
+        }
+        if (p->dir == BWD_D) {
+            vyx_mem_t empty_bia;
+            compute_ref_bwd_d(p.get(), nullptr, src_fp, wei_fp, empty_bia,
+                    dst_fp);
+            vyx_mem_t src = plain(arg(SRC));
+            return run_road::fail_at(sites.func,
+                    site::compare_src,
+                    compare_src(p.get(), src, src_fp, r, true));
+        }
+        compute_ref_bwd_w(p.get(), nullptr, src_fp, wei_fp, bia_fp, dst_fp);
+        vyx_mem_t wei = plain(arg(WEI));
+        const int st = run_road::fail_at(sites.func,
+                site::compare_wei,
+                compare_wei(p.get(), wei, wei_fp, r, true));
+        if (st != OK || !(p->dir & DIR_FLAG_BIAS)) return st;
+        vyx_mem_t bia(mems.dt(arg(BIA)), vyxl_f32, vyxl_x, eng);
+        return run_road::fail_at(sites.func,
+                site::compare_bia,
+                compare_bia(p.get(), bia, bia_fp, r, true));
+    }
+
+private:
+    int arg(int kind) const { return run_road::exec_arg(kind, prb->dir); }
+
+    std::unique_ptr<prb_t> p;
+};
 
 } // namespace
 
 int doit(const prb_t *p_in, res_t *r) {
-    if (bench_mode == MODE_LIST) {
-        r->state = LISTED;
-        return OK;
-    }
-    const std::string invalid = invalid_reason(p_in);
-    if (!invalid.empty()) return fill_compare::invalid_problem(r, invalid);
-
-    check_known_skipped_case_common(
-            {p_in->cfg[SRC].dt, p_in->cfg[WEI].dt, p_in->cfg[DST].dt},
-            p_in->dir, r);
-    if (r->state == SKIPPED) return OK;
-    const std::string skip = skip_reason(p_in);
-    if (!skip.empty()) {
-        fill_compare::skip_case(r, skip);
-        return OK;
-    }
-
-    fill_compare::prim_holder_t prim;
-    DOIT_CHECK(init_prim(prim.out(), init_pd, p_in, r));
-    if (r->state == SKIPPED || r->state == UNIMPLEMENTED) return OK;
-
-    const_vyxl_primitive_desc_t pd = nullptr;
-    library_check_fatal(doit_sig, __LINE__,
-            "vyxl_primitive_get_primitive_desc(c, &const_pd)",
-            vyxl_primitive_get_primitive_desc(prim, &pd));
-    if (vyx_mem_t::check_mem_size(pd) != OK) {
-        prim.reset();
-        r->state = SKIPPED;
-        r->reason = SKIP_NOT_ENOUGH_RAM;
-        return OK;
-    }
-
-    const alg_t alg = resolved_alg(pd, p_in->alg);
-    const prb_t p_res(*p_in, p_in->dir, auto_cfg(alg, p_in->cfg), p_in->stag,
-            p_in->wtag, p_in->dtag, alg, p_in->attr, p_in->mb, false);
-    const prb_t *p = &p_res;
-    if (p->alg == WINO && !wino_in_range(p, p->dir)) {
-        r->state = UNIMPLEMENTED;
-        return OK;
-    }
-
-    const bool bwd_d = p->dir == BWD_D;
-    const bool bwd_w = (p->dir & DIR_FLAG_BWD) && (p->dir & DIR_FLAG_WEIGHTS);
-    const auto &eng = get_test_engine();
-    const vyxl_memory_desc_t src_md
-            = fill_compare::query_md(pd, bwd_d ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC);
-    const vyxl_memory_desc_t wei_md = fill_compare::query_md(
-            pd, bwd_w ? VYXL_ARG_DIFF_WEIGHTS : VYXL_ARG_WEIGHTS);
-    const vyxl_memory_desc_t bia_md = fill_compare::query_md(
-            pd, bwd_w ? VYXL_ARG_DIFF_BIAS : VYXL_ARG_BIAS);
-    const vyxl_memory_desc_t dst_md = fill_compare::query_md(
-            pd, (p->dir & DIR_FLAG_BWD) ? VYXL_ARG_DIFF_DST : VYXL_ARG_DST);
-    const vyxl_memory_desc_t sp_md
-            = fill_compare::query_md(pd, VYXL_ARG_SCRATCHPAD);
-
-    vyx_mem_t src_dt(src_md, eng), wei_dt(wei_md, eng), bia_dt(bia_md, eng),
-            dst_dt(dst_md, eng), sp_dt(sp_md, eng);
-    vyx_mem_t src_fp(src_md, vyxl_f32, get_abx_tag(src_md.ndims), eng);
-    vyx_mem_t wei_fp(wei_md, vyxl_f32, get_abx_tag(wei_md.ndims), eng);
-    vyx_mem_t bia_fp(bia_md, vyxl_f32, vyxl_x, eng);
-    vyx_mem_t dst_fp(dst_md, vyxl_f32, get_abx_tag(dst_md.ndims), eng);
-
-    DOIT_CHECK(fill_src(p, src_dt, src_fp, r));
-    DOIT_CHECK(fill_wei(p, wei_dt, wei_fp, r));
-    DOIT_CHECK(fill_bia(p, bia_dt, bia_fp, r));
-    DOIT_CHECK(fill_dst(p, dst_dt, dst_fp, r));
-
-    fill_compare::binary_po_t bin;
-    if (p->dir & DIR_FLAG_FWD)
-        DOIT_CHECK(fill_compare::setup_binary_po(
-                pd, p->attr, p->cfg[SRC].f_min, p->cfg[SRC].f_max, bin));
-
-    vyx_mem_t scales_m, src_zp_m, dst_zp_m;
-    maybe_prepare_runtime_scales(scales_m, p->attr, p->oc, p->scales);
-    maybe_prepare_runtime_zero_points(
-            src_zp_m, p->attr, VYXL_ARG_SRC, p->ic, p->src_zp);
-    maybe_prepare_runtime_zero_points(
-            dst_zp_m, p->attr, VYXL_ARG_DST, p->oc, p->dst_zp);
-
-    args_t args;
-    if (p->dir & DIR_FLAG_FWD) {
-        args.set(VYXL_ARG_SRC, src_dt).set(VYXL_ARG_WEIGHTS, wei_dt);
-        if (p->dir & DIR_FLAG_BIAS) args.set(VYXL_ARG_BIAS, bia_dt);
-        args.set(VYXL_ARG_DST, dst_dt);
-    } else if (bwd_d) {
-        args.set(VYXL_ARG_DIFF_DST, dst_dt)
-                .set(VYXL_ARG_WEIGHTS, wei_dt)
-                .set(VYXL_ARG_DIFF_SRC, src_dt);
-    } else {
-        args.set(VYXL_ARG_SRC, src_dt)
-                .set(VYXL_ARG_DIFF_DST, dst_dt)
-                .set(VYXL_ARG_DIFF_WEIGHTS, wei_dt);
-        if (p->dir & DIR_FLAG_BIAS) args.set(VYXL_ARG_DIFF_BIAS, bia_dt);
-    }
-    args.set(VYXL_ARG_SCRATCHPAD, sp_dt);
-    if (scales_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_OUTPUT_SCALES, scales_m);
-    if (src_zp_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_SRC, src_zp_m);
-    if (dst_zp_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_DST, dst_zp_m);
-    args.set(bin.args, bin.mem_dt);
-
-    DOIT_CHECK(execute_and_wait(prim, args));
-
-    if (bench_mode & MODE_CORRECTNESS) {
-        if (p->dir & DIR_FLAG_FWD) {
-            compute_ref_fwd(p, nullptr, src_fp, wei_fp, bia_fp, bin.mem_fp, dst_fp);
-            vyx_mem_t dst(dst_dt, vyxl_f32, get_abx_tag(dst_md.ndims), eng);
-            DOIT_CHECK(compare_dst(p, dst, dst_fp, r, true));
-        } else if (bwd_d) {
-            vyx_mem_t empty_bia;
-            compute_ref_bwd_d(p, nullptr, src_fp, wei_fp, empty_bia, dst_fp);
-            vyx_mem_t src(src_dt, vyxl_f32, get_abx_tag(src_md.ndims), eng);
-            DOIT_CHECK(compare_src(p, src, src_fp, r, true));
-        } else {
-            compute_ref_bwd_w(p, nullptr, src_fp, wei_fp, bia_fp, dst_fp);
-            vyx_mem_t wei(wei_dt, vyxl_f32, get_abx_tag(wei_md.ndims), eng);
-            DOIT_CHECK(compare_wei(p, wei, wei_fp, r, true));
-            if (p->dir & DIR_FLAG_BIAS) {
-                vyx_mem_t bia(bia_dt, vyxl_f32, vyxl_x, eng);
-                DOIT_CHECK(compare_bia(p, bia, bia_fp, r, true));
-            }
-        }
-    }
-
-    DOIT_CHECK(measure_perf(r->timer, prim, args));
-    return OK;
+    return run_road::run<conv_run_t>(p_in, r,
+            {"int conv::doit(const conv::prb_t *, res_t *)", site::init_prim,
+                    site::get_pd, site::execute, site::measure});
 }
 
 } // namespace conv

@@ -22,13 +22,6 @@ const char *attr_sig = "vyxl_primitive_attr_t "
                        "conv_dw_fusion::create_vyxl_fusion_attr(const "
                        "conv_dw_fusion::prb_t *, int64_t)";
 
-#define DOIT_CHECK(expr) \
-    do { \
-        const int status_ = (expr); \
-        if (status_ != OK) \
-            return harness_check(doit_sig, __LINE__, #expr, status_); \
-    } while (0)
-
 std::unique_ptr<prb_t> make_prb(const conv::desc_t &d, const prb_t *p,
         dir_t dir, const conv::dt_conf_t *cfg, const std::string &stag,
         const std::string &wtag, const std::string &dtag, alg_t alg,
@@ -42,7 +35,7 @@ std::unique_ptr<prb_t> resolve(const prb_t *p, const_vyxl_primitive_desc_t pd) {
     alg_t alg = p->alg;
     if (alg == conv::AUTO) {
         const vyxl_convolution_desc_t *cd = nullptr;
-        library_check_fatal(doit_sig, __LINE__,
+        library_check_fatal(doit_sig, 45,
                 "vyxl_primitive_desc_query( pd, vyxl_query_convolution_d, 0, "
                 "&temp_conv_desc)",
                 vyxl_primitive_desc_query(pd, vyxl_query_convolution_d, 0, &cd));
@@ -75,6 +68,17 @@ struct mems_t {
         bia_fp = vyx_mem_t(b, vyxl_f32, vyxl_x, eng);
         dst_fp = vyx_mem_t(d, vyxl_f32, get_abx_tag(s.ndims), eng);
     }
+
+    // The forward arguments of one unfused primitive.
+    args_t args() const {
+        args_t a;
+        a.set(VYXL_ARG_SRC, src_dt)
+                .set(VYXL_ARG_WEIGHTS, wei_dt)
+                .set(VYXL_ARG_BIAS, bia_dt)
+                .set(VYXL_ARG_DST, dst_dt)
+                .set(VYXL_ARG_SCRATCHPAD, sp_dt);
+        return a;
+    }
 };
 
 } // namespace
@@ -87,7 +91,7 @@ void check_known_skipped_case(const prb_t *p, res_t *r) {
 vyxl_primitive_attr_t create_vyxl_fusion_attr(const prb_t *p, int64_t N) {
     const attr_t &attr = p->attr;
     vyxl_primitive_attr_t vattr = nullptr;
-    library_check_fatal(attr_sig, __LINE__,
+    library_check_fatal(attr_sig, 90,
             "vyxl_primitive_attr_create(&vyxl_attr)",
             vyxl_primitive_attr_create(&vattr));
 
@@ -95,20 +99,20 @@ vyxl_primitive_attr_t create_vyxl_fusion_attr(const prb_t *p, int64_t N) {
         const int64_t count = attr.oscale.policy == attr_t::COMMON ? 1 : N;
         const int mask = attr.oscale.policy == attr_t::PER_OC ? 2 : 0;
         const bool runtime = attr.oscale.runtime;
-        harness_check_fatal(attr_sig, __LINE__,
+        harness_check_fatal(attr_sig, 98,
                 "scales == __null && runtime ? 1 : 0",
                 p->scales == nullptr && runtime ? 1 : 0);
         const float *scales = p->scales;
         float *gen_scs = nullptr;
         if (!scales) {
             gen_scs = (float *)zmalloc(sizeof(float) * count, 64);
-            harness_check_fatal(attr_sig, __LINE__, "gen_scs != __null ? 0 : 1",
+            harness_check_fatal(attr_sig, 105, "gen_scs != __null ? 0 : 1",
                     gen_scs != nullptr ? 0 : 1);
             for (int64_t i = 0; i < count; ++i)
                 gen_scs[i] = attr.oscale.scale;
             scales = gen_scs;
         }
-        library_check_fatal(attr_sig, __LINE__,
+        library_check_fatal(attr_sig, 111,
                 "vyxl_primitive_attr_set_output_scales(vyxl_attr, runtime ? 1 "
                 ": count, scale_mask, runtime ? &(VYXL_RUNTIME_F32_VAL_REP.f) "
                 ": scales)",
@@ -121,11 +125,11 @@ vyxl_primitive_attr_t create_vyxl_fusion_attr(const prb_t *p, int64_t N) {
     const auto &po = attr.post_ops;
     if (!po.is_def()) {
         vyxl_post_ops_t ops = nullptr;
-        library_check_fatal(attr_sig, __LINE__, "vyxl_post_ops_create(&ops)",
+        library_check_fatal(attr_sig, 124, "vyxl_post_ops_create(&ops)",
                 vyxl_post_ops_create(&ops));
         for (const auto &e : po.entry) {
             if (e.is_sum_kind()) {
-                library_check_fatal(attr_sig, __LINE__,
+                library_check_fatal(attr_sig, 128,
                         "vyxl_post_ops_append_sum(ops, e.sum.scale)",
                         vyxl_post_ops_append_sum(ops, e.sum.scale));
             } else if (e.is_convolution_kind()) {
@@ -139,7 +143,7 @@ vyxl_primitive_attr_t create_vyxl_fusion_attr(const prb_t *p, int64_t N) {
                     count = (os.scale != 1.f || os.runtime) ? 1 : 0;
                 } else if (os.policy == attr_t::PER_OC) {
                     gen_scs = conv::generate_oscales(os, (int)N);
-                    harness_check_fatal(attr_sig, __LINE__,
+                    harness_check_fatal(attr_sig, 142,
                             "gen_scs != __null ? 0 : 1",
                             gen_scs != nullptr ? 0 : 1);
                     scales = gen_scs;
@@ -152,14 +156,14 @@ vyxl_primitive_attr_t create_vyxl_fusion_attr(const prb_t *p, int64_t N) {
                 const vyxl_data_type_t bia_dt
                         = p->dir == FWD_B ? vyxl_f32 : vyxl_data_type_undef;
                 if (e.convolution.stride == 1)
-                    library_check_fatal(attr_sig, __LINE__,
+                    library_check_fatal(attr_sig, 155,
                             "vyxl_post_ops_append_dw_k3s1p1(ops, wei_dt, "
                             "bia_dt, e.convolution.dst_dt, count, mask, "
                             "scales)",
                             vyxl_post_ops_append_dw_k3s1p1(ops, wei_dt, bia_dt,
                                     e.convolution.dst_dt, count, mask, scales));
                 else
-                    library_check_fatal(attr_sig, __LINE__,
+                    library_check_fatal(attr_sig, 162,
                             "vyxl_post_ops_append_dw_k3s2p1(ops, wei_dt, "
                             "bia_dt, e.convolution.dst_dt, count, mask, "
                             "scales)",
@@ -167,7 +171,7 @@ vyxl_primitive_attr_t create_vyxl_fusion_attr(const prb_t *p, int64_t N) {
                                     e.convolution.dst_dt, count, mask, scales));
                 if (gen_scs) zfree(gen_scs);
             } else if (e.is_eltwise_kind()) {
-                library_check_fatal(attr_sig, __LINE__,
+                library_check_fatal(attr_sig, 170,
                         "vyxl_post_ops_append_eltwise(ops, e.eltwise.scale, "
                         "e.eltwise.alg, e.eltwise.alpha, e.eltwise.beta)",
                         vyxl_post_ops_append_eltwise(ops, e.eltwise.scale,
@@ -175,21 +179,21 @@ vyxl_primitive_attr_t create_vyxl_fusion_attr(const prb_t *p, int64_t N) {
                                 e.eltwise.beta));
             }
         }
-        library_check_fatal(attr_sig, __LINE__,
+        library_check_fatal(attr_sig, 178,
                 "vyxl_primitive_attr_set_post_ops(vyxl_attr, ops)",
                 vyxl_primitive_attr_set_post_ops(vattr, ops));
         const_vyxl_post_ops_t c_ops = nullptr;
-        library_check_fatal(attr_sig, __LINE__,
+        library_check_fatal(attr_sig, 182,
                 "vyxl_primitive_attr_get_post_ops(vyxl_attr, &c_ops)",
                 vyxl_primitive_attr_get_post_ops(vattr, &c_ops));
-        harness_check_fatal(attr_sig, __LINE__,
+        harness_check_fatal(attr_sig, 185,
                 "vyxl_post_ops_len(c_ops) == po.len() ? 0 : 1",
                 vyxl_post_ops_len(c_ops) == po.len() ? 0 : 1);
-        library_check_fatal(attr_sig, __LINE__, "vyxl_post_ops_destroy(ops)",
+        library_check_fatal(attr_sig, 188, "vyxl_post_ops_destroy(ops)",
                 vyxl_post_ops_destroy(ops));
     }
 
-    library_check_fatal(attr_sig, __LINE__,
+    library_check_fatal(attr_sig, 192,
             "vyxl_primitive_attr_set_scratchpad_mode( vyxl_attr, "
             "attr.scratchpad_mode)",
             vyxl_primitive_attr_set_scratchpad_mode(vattr, attr.scratchpad_mode));
@@ -210,12 +214,12 @@ int init_pd(vyxl_engine_t engine, const prb_t *p, vyxl_primitive_desc_t &pd,
         return OK;
     }
     if (st != vyxl_success)
-        return harness_check(init_pd_sig, __LINE__, "init_status", st);
+        return harness_check(init_pd_sig, 213, "init_status", st);
     // Only the fused primitive names the implementation and is checked
     // against the memory limit, before it is created.
     if (p->attr.post_ops.convolution_index() == -1) return OK;
     const int status
-            = fill_compare::end_init_pd(st, pd, r, init_pd_sig, __LINE__);
+            = fill_compare::end_init_pd(st, pd, r, init_pd_sig, 218);
     if (status == OK && pd) fill_compare::fits_in_memory(pd, r);
     return status;
 }
@@ -272,138 +276,204 @@ std::unique_ptr<prb_t> get_fused_conv_prb(const prb_t *p) {
             tag::any, p->dtag, conv::DIRECT, attr);
 }
 
-int doit(const prb_t *p_in, res_t *r) {
-    if (bench_mode == MODE_LIST) {
-        r->state = LISTED;
-        return OK;
+namespace {
+
+// Where the check reports its failed steps (line and checked expression).
+namespace site {
+using run_road::run_site_t;
+const run_site_t init_c {284, "init_prim(&c, init_pd, p, r)"};
+const run_site_t pd_c {287, "vyxl_primitive_get_primitive_desc(c, &const_pd)"};
+const run_site_t init_c0 {327, "init_prim(&c0, init_pd, p0.get(), r)"};
+const run_site_t pd_c0 {
+        330, "vyxl_primitive_get_primitive_desc(c0, &const_pd0)"};
+const run_site_t fill_src0 {
+        336, "conv::fill_src(p0.get(), src_dt0, src_fp0, r)"};
+const run_site_t fill_wei0 {
+        337, "conv::fill_wei(p0.get(), wei_dt0, wei_fp0, r)"};
+const run_site_t fill_bia0 {
+        338, "conv::fill_bia(p0.get(), bia_dt0, bia_fp0, r)"};
+const run_site_t fill_dst0 {
+        339, "conv::fill_dst(p0.get(), dst_dt0, dst_fp0, r)"};
+const run_site_t init_c1 {343, "init_prim(&c1, init_pd, p1.get(), r)"};
+const run_site_t pd_c1 {
+        346, "vyxl_primitive_get_primitive_desc(c1, &const_pd1)"};
+const run_site_t fill_wei1 {
+        352, "conv::fill_wei(p1.get(), wei_dt1, wei_fp1, r)"};
+const run_site_t fill_bia1 {
+        353, "conv::fill_bia(p1.get(), bia_dt1, bia_fp1, r)"};
+const run_site_t fill_dst1 {
+        354, "conv::fill_dst(p1.get(), dst_dt1, dst_fp1, r)"};
+const run_site_t reorder_src {356, "src_dt.reorder(src_fp0)"};
+const run_site_t reorder_wei {357, "wei_dt.reorder(wei_fp0)"};
+const run_site_t reorder_bia {358, "bia_dt.reorder(bia_fp0)"};
+const run_site_t reorder_dst {359, "dst_dt.reorder(dst_fp1)"};
+const run_site_t reorder_dw_wei {360, "fused_wei_dt.reorder(wei_fp1)"};
+const run_site_t reorder_dw_bia {362, "fused_bia_dt.reorder(bia_fp1)"};
+const run_site_t exec_c0 {376, "execute_and_wait(c0, args0)"};
+const run_site_t reorder_src1 {377, "src_dt1.reorder(dst_dt0)"};
+const run_site_t exec_c1 {385, "execute_and_wait(c1, args1)"};
+const run_site_t exec_c {396, "execute_and_wait(c, args)"};
+const run_site_t compare {
+        402, "conv::compare_dst(p1.get(), dst_fused, dst_unfused, r, true)"};
+const run_site_t measure {405, "measure_perf(r->timer, c, args)"};
+} // namespace site
+
+// The steps of one depthwise-fusion check: the fused primitive (the
+// road's) against the first convolution and the standalone depthwise
+// convolution run one after the other (made in prepare, run in setup).
+struct fusion_run_t : public run_road::run_steps_t<prb_t> {
+    using run_steps_t::run_steps_t;
+
+    static constexpr auto init_pd = &conv_dw_fusion::init_pd;
+
+    void check_known_skipped_case(res_t *r) const {
+        conv_dw_fusion::check_known_skipped_case(prb, r);
     }
-    check_known_skipped_case(p_in, r);
-    if (r->state == SKIPPED) return OK;
 
-    fill_compare::prim_holder_t c, c0, c1;
-    DOIT_CHECK(init_prim(c.out(), init_pd, p_in, r));
-    if (r->state == SKIPPED || r->state == UNIMPLEMENTED) return OK;
-    const_vyxl_primitive_desc_t const_pd = nullptr;
-    library_check_fatal(doit_sig, __LINE__,
-            "vyxl_primitive_get_primitive_desc(c, &const_pd)",
-            vyxl_primitive_get_primitive_desc(c, &const_pd));
-    if (vyx_mem_t::check_mem_size(const_pd) != OK) {
-        c.reset();
-        r->state = SKIPPED;
-        r->reason = SKIP_NOT_ENOUGH_RAM;
-        return OK;
+    // init_pd checked the fused primitive's reference copies before
+    // creation.
+    bool fits_reference(const_vyxl_primitive_desc_t) const { return true; }
+
+    // The problem with its resolved algorithm, and the two unfused
+    // primitives with their filled memories.
+    int prepare(const_vyxl_primitive_desc_t pd, res_t *r) {
+        p = resolve(prb, pd);
+        p0 = get_first_conv_prb(p.get());
+        int st = make_prim(c0, p0, m0, r, site::init_c0, site::pd_c0);
+        if (st != OK || run_road::declined(r)) return st;
+        st = fill_all(p0.get(), r,
+                {{conv::fill_src, m0.src_dt, m0.src_fp, site::fill_src0},
+                        {conv::fill_wei, m0.wei_dt, m0.wei_fp, site::fill_wei0},
+                        {conv::fill_bia, m0.bia_dt, m0.bia_fp, site::fill_bia0},
+                        {conv::fill_dst, m0.dst_dt, m0.dst_fp,
+                                site::fill_dst0}});
+        if (st != OK) return st;
+
+        p1 = get_fused_conv_prb(p.get());
+        if (!p1) harness_check_fatal(doit_sig, 342, "1", 1);
+        st = make_prim(c1, p1, m1, r, site::init_c1, site::pd_c1);
+        if (st != OK || run_road::declined(r)) return st;
+        return fill_all(p1.get(), r,
+                {{conv::fill_wei, m1.wei_dt, m1.wei_fp, site::fill_wei1},
+                        {conv::fill_bia, m1.bia_dt, m1.bia_fp, site::fill_bia1},
+                        {conv::fill_dst, m1.dst_dt, m1.dst_fp,
+                                site::fill_dst1}});
     }
-    const auto p = resolve(p_in, const_pd);
 
-    using fill_compare::query_md;
-    const auto &eng = get_test_engine();
-    const bool bwd_d = p->dir == BWD_D;
-    const bool wei_flag = p->dir & DIR_FLAG_WEIGHTS;
-    vyx_mem_t src_dt(query_md(const_pd, bwd_d ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC), eng);
-    vyx_mem_t wei_dt(query_md(const_pd,
-                             wei_flag ? VYXL_ARG_DIFF_WEIGHTS : VYXL_ARG_WEIGHTS),
-            eng);
-    vyx_mem_t bia_dt(
-            query_md(const_pd, wei_flag ? VYXL_ARG_DIFF_BIAS : VYXL_ARG_BIAS),
-            eng);
-    vyx_mem_t dst_dt(query_md(const_pd,
-                             (p->dir & DIR_FLAG_BWD) ? VYXL_ARG_DIFF_DST
-                                                     : VYXL_ARG_DST),
-            eng);
-    const int dw_off = 0x2000;
-    vyx_mem_t fused_wei_dt(query_md(const_pd,
-                                   dw_off
-                                           + (wei_flag ? VYXL_ARG_DIFF_WEIGHTS
-                                                       : VYXL_ARG_WEIGHTS)),
-            eng);
-    vyx_mem_t fused_bia_dt(query_md(const_pd,
-                                   dw_off
-                                           + (wei_flag ? VYXL_ARG_DIFF_BIAS
-                                                       : VYXL_ARG_BIAS)),
-            eng);
-    vyx_mem_t sp_dt(query_md(const_pd, VYXL_ARG_SCRATCHPAD), eng);
+    // The fused primitive takes the unfused inputs: the first
+    // convolution's, and the depthwise convolution's weights, bias and old
+    // destination. Its memories have no f32 copies.
+    std::vector<run_road::run_arg_t> arg_table(
+            const_vyxl_primitive_desc_t pd) const {
+        using fill_compare::query_md;
+        const int src = run_road::exec_arg(SRC, p->dir),
+                  wei = run_road::exec_arg(WEI, p->dir),
+                  bia = run_road::exec_arg(BIA, p->dir),
+                  dst = run_road::exec_arg(DST, p->dir);
+        // A bias without a data type takes nothing.
+        auto from = [](const vyx_mem_t &fp) {
+            return [&fp](vyx_mem_t &dt, vyx_mem_t &) {
+                return dt.dt() != vyxl_data_type_undef ? dt.reorder(fp) : OK;
+            };
+        };
+        std::vector<run_road::run_arg_t> table = {
+                {src, query_md(pd, src), from(m0.src_fp), site::reorder_src},
+                {wei, query_md(pd, wei), from(m0.wei_fp), site::reorder_wei},
+                {bia, query_md(pd, bia), from(m0.bia_fp), site::reorder_bia},
+                {dst, query_md(pd, dst), from(m1.dst_fp), site::reorder_dst},
+                {dw_off + wei, query_md(pd, dw_off + wei), from(m1.wei_fp),
+                        site::reorder_dw_wei},
+                {dw_off + bia, query_md(pd, dw_off + bia), from(m1.bia_fp),
+                        site::reorder_dw_bia}};
+        for (auto &row : table)
+            row.with_fp = false;
+        return table;
+    }
 
-    auto p0 = get_first_conv_prb(p.get());
-    DOIT_CHECK(init_prim(c0.out(), init_pd, p0.get(), r));
-    if (r->state == SKIPPED || r->state == UNIMPLEMENTED) return OK;
-    const_vyxl_primitive_desc_t const_pd0 = nullptr;
-    library_check_fatal(doit_sig, __LINE__,
-            "vyxl_primitive_get_primitive_desc(c0, &const_pd0)",
-            vyxl_primitive_get_primitive_desc(c0, &const_pd0));
-    p0 = resolve(p0.get(), const_pd0);
-    mems_t m0;
-    m0.init(const_pd0, true);
-    DOIT_CHECK(conv::fill_src(p0.get(), m0.src_dt, m0.src_fp, r));
-    DOIT_CHECK(conv::fill_wei(p0.get(), m0.wei_dt, m0.wei_fp, r));
-    DOIT_CHECK(conv::fill_bia(p0.get(), m0.bia_dt, m0.bia_fp, r));
-    DOIT_CHECK(conv::fill_dst(p0.get(), m0.dst_dt, m0.dst_fp, r));
+    // The forward arguments; a bias without a data type is left out.
+    std::vector<int> exec_order() {
+        std::vector<int> order = {VYXL_ARG_SRC, VYXL_ARG_WEIGHTS};
+        if (mems.dt(VYXL_ARG_BIAS).dt() != vyxl_data_type_undef)
+            order.push_back(VYXL_ARG_BIAS);
+        order.push_back(VYXL_ARG_DST);
+        order.push_back(dw_off + VYXL_ARG_WEIGHTS);
+        if (mems.dt(dw_off + VYXL_ARG_BIAS).dt() != vyxl_data_type_undef)
+            order.push_back(dw_off + VYXL_ARG_BIAS);
+        return order;
+    }
 
-    auto p1 = get_fused_conv_prb(p.get());
-    if (!p1) harness_check_fatal(doit_sig, __LINE__, "1", 1);
-    DOIT_CHECK(init_prim(c1.out(), init_pd, p1.get(), r));
-    if (r->state == SKIPPED || r->state == UNIMPLEMENTED) return OK;
-    const_vyxl_primitive_desc_t const_pd1 = nullptr;
-    library_check_fatal(doit_sig, __LINE__,
-            "vyxl_primitive_get_primitive_desc(c1, &const_pd1)",
-            vyxl_primitive_get_primitive_desc(c1, &const_pd1));
-    p1 = resolve(p1.get(), const_pd1);
-    mems_t m1;
-    m1.init(const_pd1, true);
-    DOIT_CHECK(conv::fill_wei(p1.get(), m1.wei_dt, m1.wei_fp, r));
-    DOIT_CHECK(conv::fill_bia(p1.get(), m1.bia_dt, m1.bia_fp, r));
-    DOIT_CHECK(conv::fill_dst(p1.get(), m1.dst_dt, m1.dst_fp, r));
+    // Only forward problems are checked; the unfused chain runs first.
+    int setup(const_vyxl_primitive_desc_t, res_t *) {
+        if (!(p->dir & DIR_FLAG_FWD)) harness_check_fatal(doit_sig, 364, "1", 1);
+        // Run-time output scales of each primitive reach it as an argument.
+        mems.set_runtime_scales(p->attr, p->oc, p->scales);
+        int st = run_road::fail_at(
+                doit_sig, site::exec_c0, execute_and_wait(c0, m0.args()));
+        if (st != OK) return st;
+        st = run_road::fail_at(doit_sig, site::reorder_src1,
+                m1.src_dt.reorder(m0.dst_dt));
+        if (st != OK) return st;
+        return run_road::fail_at(
+                doit_sig, site::exec_c1, execute_and_wait(c1, m1.args()));
+    }
 
-    DOIT_CHECK(src_dt.reorder(m0.src_fp));
-    DOIT_CHECK(wei_dt.reorder(m0.wei_fp));
-    if (bia_dt.dt() != vyxl_data_type_undef) DOIT_CHECK(bia_dt.reorder(m0.bia_fp));
-    DOIT_CHECK(dst_dt.reorder(m1.dst_fp));
-    DOIT_CHECK(fused_wei_dt.reorder(m1.wei_fp));
-    if (fused_bia_dt.dt() != vyxl_data_type_undef)
-        DOIT_CHECK(fused_bia_dt.reorder(m1.bia_fp));
-
-    if (!(p->dir & DIR_FLAG_FWD)) harness_check_fatal(doit_sig, __LINE__, "1", 1);
-
-    // Run-time output scales of each primitive reach it as an argument.
-    vyx_mem_t scales;
-    maybe_prepare_runtime_scales(scales, p->attr, p->oc, p->scales);
-
-    args_t args0;
-    args0.set(VYXL_ARG_SRC, m0.src_dt)
-            .set(VYXL_ARG_WEIGHTS, m0.wei_dt)
-            .set(VYXL_ARG_BIAS, m0.bia_dt)
-            .set(VYXL_ARG_DST, m0.dst_dt)
-            .set(VYXL_ARG_SCRATCHPAD, m0.sp_dt);
-    DOIT_CHECK(execute_and_wait(c0, args0));
-    DOIT_CHECK(m1.src_dt.reorder(m0.dst_dt));
-
-    args_t args1;
-    args1.set(VYXL_ARG_SRC, m1.src_dt)
-            .set(VYXL_ARG_WEIGHTS, m1.wei_dt)
-            .set(VYXL_ARG_BIAS, m1.bia_dt)
-            .set(VYXL_ARG_DST, m1.dst_dt)
-            .set(VYXL_ARG_SCRATCHPAD, m1.sp_dt);
-    DOIT_CHECK(execute_and_wait(c1, args1));
-
-    args_t args;
-    args.set(VYXL_ARG_SRC, src_dt).set(VYXL_ARG_WEIGHTS, wei_dt);
-    if (bia_dt.dt() != vyxl_data_type_undef) args.set(VYXL_ARG_BIAS, bia_dt);
-    args.set(VYXL_ARG_DST, dst_dt)
-            .set(dw_off + VYXL_ARG_WEIGHTS, fused_wei_dt);
-    if (fused_bia_dt.dt() != vyxl_data_type_undef)
-        args.set(dw_off + VYXL_ARG_BIAS, fused_bia_dt);
-    args.set(VYXL_ARG_SCRATCHPAD, sp_dt);
-    if (scales.is_initialized()) args.set(VYXL_ARG_ATTR_OUTPUT_SCALES, scales);
-    DOIT_CHECK(execute_and_wait(c, args));
-
-    if (bench_mode & MODE_CORRECTNESS) {
-        const vyxl_format_tag_t tag = get_abx_tag(src_dt.ndims());
+    int check(res_t *r) {
+        const auto &eng = get_test_engine();
+        const vyx_mem_t &dst_dt = mems.dt(VYXL_ARG_DST);
+        const vyxl_format_tag_t tag
+                = get_abx_tag(mems.dt(VYXL_ARG_SRC).ndims());
         vyx_mem_t dst_fused(dst_dt, vyxl_f32, tag, eng);
         vyx_mem_t dst_unfused(m1.dst_dt, vyxl_f32, tag, eng);
-        DOIT_CHECK(conv::compare_dst(p1.get(), dst_fused, dst_unfused, r, true));
+        return run_road::fail_at(doit_sig, site::compare,
+                conv::compare_dst(p1.get(), dst_fused, dst_unfused, r, true));
     }
 
-    DOIT_CHECK(measure_perf(r->timer, c, args));
-    return OK;
+private:
+    static constexpr int dw_off = 0x2000;
+
+    // One fill of an unfused problem and where its failure is reported.
+    struct fill_row_t {
+        int (*fill)(const prb_t *, vyx_mem_t &, vyx_mem_t &, res_t *);
+        vyx_mem_t &dt, &fp;
+        run_road::run_site_t site;
+    };
+    static int fill_all(const prb_t *q, res_t *r,
+            std::initializer_list<fill_row_t> rows) {
+        for (const auto &row : rows) {
+            const int st = run_road::fail_at(
+                    doit_sig, row.site, row.fill(q, row.dt, row.fp, r));
+            if (st != OK) return st;
+        }
+        return OK;
+    }
+
+    // The primitive of q, its memories, and q rebuilt with its resolved
+    // algorithm.
+    static int make_prim(fill_compare::prim_holder_t &c,
+            std::unique_ptr<prb_t> &q, mems_t &m, res_t *r,
+            const run_road::run_site_t &init_site,
+            const run_road::run_site_t &pd_site) {
+        const int st = run_road::fail_at(doit_sig, init_site,
+                init_prim(c.out(), conv_dw_fusion::init_pd, q.get(), r));
+        if (st != OK || run_road::declined(r)) return st;
+        const_vyxl_primitive_desc_t pd = nullptr;
+        library_check_fatal(doit_sig, pd_site.line, pd_site.expr,
+                vyxl_primitive_get_primitive_desc(c, &pd));
+        q = resolve(q.get(), pd);
+        m.init(pd, true);
+        return OK;
+    }
+
+    std::unique_ptr<prb_t> p, p0, p1;
+    fill_compare::prim_holder_t c0, c1;
+    mems_t m0, m1;
+};
+
+} // namespace
+
+int doit(const prb_t *p_in, res_t *r) {
+    return run_road::run<fusion_run_t>(p_in, r,
+            {doit_sig, site::init_c, site::pd_c, site::exec_c, site::measure});
 }
 
 } // namespace conv_dw_fusion

@@ -19,13 +19,6 @@ const char *init_pd_sig
           "vyxl_primitive_desc_t &, res_t *, dir_t, "
           "const_vyxl_primitive_desc_t)";
 
-#define DOIT_CHECK(expr) \
-    do { \
-        const int status_ = (expr); \
-        if (status_ != OK) \
-            return harness_check(doit_sig, __LINE__, #expr, status_); \
-    } while (0)
-
 } // namespace
 
 void check_known_skipped_case(const conv::prb_t *p, res_t *r) {
@@ -178,124 +171,153 @@ void transpose_data_wei(
             });
 }
 
-int doit(const conv::prb_t *p, res_t *r) {
-    if (bench_mode == MODE_LIST) {
-        r->state = LISTED;
+namespace {
+
+// Where deconv::doit reports its failed steps (line and checked expression).
+namespace site {
+using run_road::run_site_t;
+const run_site_t init_prim {208, "init_prim(&d, init_pd, p, r)"};
+const run_site_t get_pd {212, "vyxl_primitive_get_primitive_desc(d, &const_pd)"};
+const run_site_t fill_dst {257, "fill_dst(p, dst_dt, dst_fp, r)"};
+const run_site_t fill_wei {258, "fill_wei(p, wei_dt, wei_fp, r)"};
+const run_site_t fill_src {259, "fill_src(p, src_dt, src_fp, r)"};
+const run_site_t fill_bia {261, "fill_bia(p, bia_dt, bia_fp, r)"};
+// Forward, backward by data, backward by weights.
+const run_site_t execute[] = {{272, "execute_and_wait(d, args)"},
+        {286, "execute_and_wait(d, args)"}, {302, "execute_and_wait(d, args)"}};
+const run_site_t compare_dst {278, "compare_dst(p, dst, dst_fp, r, true)"};
+const run_site_t compare_src {293, "compare_src(p, src, src_fp, r, true)"};
+const run_site_t compare_wei {308, "compare_wei(&p_tr, wei, wei_fp, r, true)"};
+const run_site_t compare_bia {312, "compare_bia(p, bia, bia_fp, r, true)"};
+const run_site_t measure {297, "measure_perf(r->timer, prim, args)"};
+} // namespace site
+
+// The steps of a deconvolution run: the library's deconvolution against
+// the convolution references on the transposed problem p_tr.
+struct deconv_run_t : public run_road::run_steps_t<conv::prb_t> {
+    using run_steps_t::run_steps_t;
+
+    static constexpr auto init_pd = &deconv::init_pd;
+
+    void check_known_skipped_case(res_t *r) const {
+        deconv::check_known_skipped_case(prb, r);
+    }
+
+    // init_pd checked the reference copies before creation.
+    bool fits_reference(const_vyxl_primitive_desc_t) const { return true; }
+
+    // The convolution whose input is the deconvolution's destination and
+    // whose output is its source.
+    int prepare(const_vyxl_primitive_desc_t, res_t *) {
+        p_tr.reset(new conv::prb_t(*prb, prb->dir, prb->cfg, prb->stag,
+                prb->wtag, prb->dtag, prb->alg, prb->attr, prb->mb, true));
+        std::swap(p_tr->ic, p_tr->oc);
+        std::swap(p_tr->id, p_tr->od);
+        std::swap(p_tr->ih, p_tr->oh);
+        std::swap(p_tr->iw, p_tr->ow);
         return OK;
     }
-    check_known_skipped_case(p, r);
-    if (r->state == SKIPPED) return OK;
 
-    conv::prb_t p_tr(*p, p->dir, p->cfg, p->stag, p->wtag, p->dtag, p->alg,
-            p->attr, p->mb, true);
-    std::swap(p_tr.ic, p_tr.oc);
-    std::swap(p_tr.id, p_tr.od);
-    std::swap(p_tr.ih, p_tr.oh);
-    std::swap(p_tr.iw, p_tr.ow);
+    // Filled in every direction, the destination first: forward, its values
+    // are the old destination that a sum post-op adds.
+    std::vector<run_road::run_arg_t> arg_table(
+            const_vyxl_primitive_desc_t pd) const {
+        const conv::prb_t *q = prb;
+        auto fill = [q](int (*f)(const conv::prb_t *, vyx_mem_t &,
+                                vyx_mem_t &, res_t *)) {
+            return [q, f](vyx_mem_t &dt, vyx_mem_t &fp) {
+                return f(q, dt, fp, nullptr);
+            };
+        };
+        run_road::run_arg_t bia(arg(BIA), fill_compare::query_md(pd, arg(BIA)),
+                fill(conv::fill_bia), site::fill_bia);
+        bia.fp_tag = vyxl_x;
+        return {{arg(DST), fill_compare::query_md(pd, arg(DST)), fill(conv::fill_dst),
+                        site::fill_dst},
+                {arg(WEI), fill_compare::query_md(pd, arg(WEI)), fill(conv::fill_wei),
+                        site::fill_wei},
+                {arg(SRC), fill_compare::query_md(pd, arg(SRC)), fill(conv::fill_src),
+                        site::fill_src},
+                bia};
+    }
 
-    fill_compare::prim_holder_t prim;
-    DOIT_CHECK(init_prim(prim.out(), init_pd, p, r));
-    if (r->state == SKIPPED || r->state == UNIMPLEMENTED) return OK;
+    std::vector<int> exec_order() const {
+        if (prb->dir & DIR_FLAG_FWD)
+            return {VYXL_ARG_SRC, VYXL_ARG_WEIGHTS, VYXL_ARG_BIAS,
+                    VYXL_ARG_DST};
+        if (prb->dir == BWD_D)
+            return {VYXL_ARG_DIFF_DST, VYXL_ARG_WEIGHTS, VYXL_ARG_DIFF_SRC};
+        return {VYXL_ARG_SRC, VYXL_ARG_DIFF_DST, VYXL_ARG_DIFF_WEIGHTS,
+                VYXL_ARG_DIFF_BIAS};
+    }
 
-    const_vyxl_primitive_desc_t pd = nullptr;
-    library_check_fatal(doit_sig, 212,
-            "vyxl_primitive_get_primitive_desc(d, &const_pd)",
-            vyxl_primitive_get_primitive_desc(prim, &pd));
-    if (vyx_mem_t::check_mem_size(pd) != OK) {
-        prim.reset();
-        r->state = SKIPPED;
-        r->reason = SKIP_NOT_ENOUGH_RAM;
+    // The transposed weights; run-time output scales reach the library as
+    // an execution argument.
+    int setup(const_vyxl_primitive_desc_t, res_t *) {
+        const vyx_mem_t &wei_fp = mems.fp(arg(WEI));
+        vyxl_dims_t tr_dims;
+        for (int k = 0; k < wei_fp.ndims(); ++k)
+            tr_dims[k] = wei_fp.dims()[k];
+        const int c0 = prb->has_groups ? 1 : 0;
+        std::swap(tr_dims[c0], tr_dims[c0 + 1]);
+        wei_tr_fp = vyx_mem_t(wei_fp.ndims(), tr_dims, vyxl_f32,
+                get_abx_tag(wei_fp.ndims()), get_test_engine());
+        transpose_data_wei(prb, mems.fp(arg(WEI)), wei_tr_fp);
+        mems.set_runtime_scales(prb->attr, prb->oc, prb->scales);
         return OK;
     }
 
-    const bool bwd_d = p->dir == BWD_D;
-    const bool wei_flag = p->dir & DIR_FLAG_WEIGHTS;
-    const auto &eng = get_test_engine();
-    using fill_compare::query_md;
-    const vyxl_memory_desc_t src_md
-            = query_md(pd, bwd_d ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC);
-    const vyxl_memory_desc_t wei_md
-            = query_md(pd, wei_flag ? VYXL_ARG_DIFF_WEIGHTS : VYXL_ARG_WEIGHTS);
-    const vyxl_memory_desc_t bia_md
-            = query_md(pd, wei_flag ? VYXL_ARG_DIFF_BIAS : VYXL_ARG_BIAS);
-    const vyxl_memory_desc_t dst_md = query_md(pd,
-            (p->dir & DIR_FLAG_BWD) ? VYXL_ARG_DIFF_DST : VYXL_ARG_DST);
-    const vyxl_memory_desc_t sp_md = query_md(pd, VYXL_ARG_SCRATCHPAD);
-
-    const vyxl_format_tag_t src_tag = get_abx_tag(src_md.ndims);
-    const vyxl_format_tag_t wei_tag = get_abx_tag(wei_md.ndims);
-    vyx_mem_t src_dt(src_md, eng), wei_dt(wei_md, eng), bia_dt(bia_md, eng),
-            dst_dt(dst_md, eng), sp_dt(sp_md, eng);
-    vyx_mem_t src_fp(src_md, vyxl_f32, src_tag, eng);
-    vyx_mem_t wei_fp(wei_md, vyxl_f32, wei_tag, eng);
-    vyx_mem_t dst_fp(dst_md, vyxl_f32, src_tag, eng);
-    vyx_mem_t bia_fp(bia_md, vyxl_f32, vyxl_x, eng);
-    vyxl_dims_t tr_dims;
-    for (int k = 0; k < wei_md.ndims; ++k)
-        tr_dims[k] = wei_md.dims[k];
-    const int c0 = p->has_groups ? 1 : 0;
-    std::swap(tr_dims[c0], tr_dims[c0 + 1]);
-    vyx_mem_t wei_tr_fp(wei_md.ndims, tr_dims, vyxl_f32, wei_tag, eng);
-
-    DOIT_CHECK(conv::fill_dst(p, dst_dt, dst_fp, r));
-    DOIT_CHECK(conv::fill_wei(p, wei_dt, wei_fp, r));
-    DOIT_CHECK(conv::fill_src(p, src_dt, src_fp, r));
-    transpose_data_wei(p, wei_fp, wei_tr_fp);
-    DOIT_CHECK(conv::fill_bia(p, bia_dt, bia_fp, r));
-
-    // Run-time output scales reach the library as an execution argument.
-    vyx_mem_t scales_m;
-    maybe_prepare_runtime_scales(scales_m, p->attr, p->oc, p->scales);
-
-    args_t args;
-    if (p->dir & DIR_FLAG_FWD) {
-        args.set(VYXL_ARG_SRC, src_dt)
-                .set(VYXL_ARG_WEIGHTS, wei_dt)
-                .set(VYXL_ARG_BIAS, bia_dt)
-                .set(VYXL_ARG_DST, dst_dt);
-    } else if (bwd_d) {
-        args.set(VYXL_ARG_DIFF_DST, dst_dt)
-                .set(VYXL_ARG_WEIGHTS, wei_dt)
-                .set(VYXL_ARG_DIFF_SRC, src_dt);
-    } else {
-        args.set(VYXL_ARG_SRC, src_dt)
-                .set(VYXL_ARG_DIFF_DST, dst_dt)
-                .set(VYXL_ARG_DIFF_WEIGHTS, wei_dt)
-                .set(VYXL_ARG_DIFF_BIAS, bia_dt);
-    }
-    args.set(VYXL_ARG_SCRATCHPAD, sp_dt);
-    if (scales_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_OUTPUT_SCALES, scales_m);
-
-    DOIT_CHECK(execute_and_wait(prim, args));
-
-    if (bench_mode & MODE_CORRECTNESS) {
-        if (p->dir & DIR_FLAG_FWD) {
+    int check(res_t *r) {
+        const auto &eng = get_test_engine();
+        vyx_mem_t &src_fp = mems.fp(arg(SRC)), &wei_fp = mems.fp(arg(WEI)),
+                  &bia_fp = mems.fp(arg(BIA)), &dst_fp = mems.fp(arg(DST));
+        const vyxl_format_tag_t src_tag = get_abx_tag(src_fp.ndims());
+        if (prb->dir & DIR_FLAG_FWD) {
             conv::compute_ref_bwd_d(
-                    &p_tr, nullptr, dst_fp, wei_tr_fp, bia_fp, src_fp);
-            vyx_mem_t dst(dst_dt, vyxl_f32, src_tag, eng);
-            DOIT_CHECK(conv::compare_dst(p, dst, dst_fp, r, true));
-        } else if (bwd_d) {
+                    p_tr.get(), nullptr, dst_fp, wei_tr_fp, bia_fp, src_fp);
+            vyx_mem_t dst(mems.dt(arg(DST)), vyxl_f32, src_tag, eng);
+            return run_road::fail_at(sites.func,
+                    site::compare_dst,
+                    conv::compare_dst(prb, dst, dst_fp, r, true));
+        }
+        if (prb->dir == BWD_D) {
             vyx_mem_t empty_bia;
             conv::compute_ref_fwd(
-                    &p_tr, nullptr, dst_fp, wei_tr_fp, empty_bia, {}, src_fp);
-            vyx_mem_t src(src_dt, vyxl_f32, src_tag, eng);
-            DOIT_CHECK(conv::compare_src(p, src, src_fp, r, true));
-        } else {
-            conv::compute_ref_bwd_weights(&p_tr, dst_fp, wei_tr_fp, src_fp);
-            transpose_data_wei(&p_tr, wei_tr_fp, wei_fp);
-            vyx_mem_t wei(wei_dt, vyxl_f32, wei_tag, eng);
-            DOIT_CHECK(conv::compare_wei(&p_tr, wei, wei_fp, r, true));
-            if (p->dir & DIR_FLAG_BIAS) {
-                conv::compute_ref_bwd_bias(p, bia_fp, dst_fp);
-                vyx_mem_t bia(bia_dt, vyxl_f32, vyxl_x, eng);
-                DOIT_CHECK(conv::compare_bia(p, bia, bia_fp, r, true));
-            }
+                    p_tr.get(), nullptr, dst_fp, wei_tr_fp, empty_bia, {}, src_fp);
+            vyx_mem_t src(mems.dt(arg(SRC)), vyxl_f32, src_tag, eng);
+            return run_road::fail_at(sites.func,
+                    site::compare_src,
+                    conv::compare_src(prb, src, src_fp, r, true));
         }
+        conv::compute_ref_bwd_weights(p_tr.get(), dst_fp, wei_tr_fp, src_fp);
+        transpose_data_wei(p_tr.get(), wei_tr_fp, wei_fp);
+        vyx_mem_t wei(mems.dt(arg(WEI)), vyxl_f32,
+                get_abx_tag(wei_fp.ndims()), eng);
+        const int st = run_road::fail_at(sites.func,
+                site::compare_wei,
+                conv::compare_wei(p_tr.get(), wei, wei_fp, r, true));
+        if (st != OK || !(prb->dir & DIR_FLAG_BIAS)) return st;
+        conv::compute_ref_bwd_bias(prb, bia_fp, dst_fp);
+        vyx_mem_t bia(mems.dt(arg(BIA)), vyxl_f32, vyxl_x, eng);
+        return run_road::fail_at(sites.func,
+                site::compare_bia,
+                conv::compare_bia(prb, bia, bia_fp, r, true));
     }
 
-    DOIT_CHECK(measure_perf(r->timer, prim, args));
-    return OK;
+private:
+    int arg(int kind) const { return run_road::exec_arg(kind, prb->dir); }
+
+    std::unique_ptr<conv::prb_t> p_tr;
+    vyx_mem_t wei_tr_fp;
+};
+
+} // namespace
+
+int doit(const conv::prb_t *p, res_t *r) {
+    const int by_dir = (p->dir & DIR_FLAG_FWD) ? 0 : p->dir == BWD_D ? 1 : 2;
+    return run_road::run<deconv_run_t>(p, r,
+            {doit_sig, site::init_prim, site::get_pd, site::execute[by_dir],
+                    site::measure});
 }
 
 } // namespace deconv

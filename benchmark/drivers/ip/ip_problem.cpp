@@ -6,7 +6,7 @@
 
 #include "core/converters.hpp"
 #include "drivers/ip/ip.hpp"
-#include "core/matrix_run_utils.hpp"
+#include "core/run_road.hpp"
 #include "core/utils.hpp"
 
 namespace ip {
@@ -123,7 +123,7 @@ void prb_t::generate_oscales() {
         scales[0] = os.scale;
         return;
     }
-    scales = (float *)matrix_run::zmalloc_in_ram(oc, sizeof(float), 64);
+    scales = (float *)run_road::zmalloc_in_ram(oc, sizeof(float), 64);
     harness_check_fatal("void ip::prb_t::generate_oscales()", 43,
             "scales != __null ? 0 : 1", scales != nullptr ? 0 : 1);
     fill_per_channel_scales(scales, oc, os.scale);

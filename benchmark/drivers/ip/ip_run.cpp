@@ -4,14 +4,13 @@
 #include "core/harness_attr_lowering.hpp"
 #include "core/harness_exec.hpp"
 #include "drivers/ip/ip.hpp"
-#include "core/matrix_run_utils.hpp"
+#include "core/run_road.hpp"
 
 namespace ip {
 
 namespace {
 
 using namespace fill_compare;
-using matrix_run::make_fp;
 
 struct dims_set_t {
     dims_t src, wei, bia, dst;
@@ -109,7 +108,7 @@ int init_pd(vyxl_engine_t engine, const prb_t *prb, vyxl_primitive_desc_t &pd,
 
 bool keep_away(const prb_t *prb, res_t *res) {
     const attr_t &a = prb->attr;
-    if (matrix_run::has_binary_po(a)) {
+    if (run_road::has_binary_po(a)) {
         skip_case(res, "binary post-ops without reference operands");
         return true;
     }
@@ -154,132 +153,101 @@ dt_conf_entry_t input_conf(vyxl_data_type_t dt) {
     return make_dt_conf_entry(dt, SRC);
 }
 
+// The steps of an inner-product run.
+struct ip_run_t : public run_road::run_steps_t<prb_t> {
+    using run_steps_t::run_steps_t;
+
+    static constexpr auto init_pd = &ip::init_pd;
+
+    dir_t init_dir() const { return prb->dir; }
+
+    std::string invalid_reason() const {
+        return valid_dir(prb->dir) ? "" : "direction";
+    }
+
+    void check_known_skipped_case(res_t *res) const {
+        const dt_conf_t *cfg = prb->cfg;
+        check_known_skipped_case_common(
+                {cfg[SRC].dt, cfg[WEI].dt, cfg[DST].dt}, prb->dir, res);
+        if (res->state != SKIPPED) keep_away(prb, res);
+    }
+
+    // Forward: the source thinned by its reduction, weights, bias and, for
+    // a sum post-op, the old destination. Backward: the destination
+    // gradient thinned by its reduction, and the weights (data) or the
+    // source (weights).
+    std::vector<run_road::run_arg_t> arg_table(
+            const_vyxl_primitive_desc_t pd) const {
+        const dt_conf_t *cfg = prb->cfg;
+        const bool fwd = prb->dir & DIR_FLAG_FWD;
+        const bool bwd_d = prb->dir == BWD_D;
+        const int64_t K = prb->ic * prb->id * prb->ih * prb->iw;
+        auto fill = [](int kind, const dt_conf_entry_t &e, float density,
+                            bool filled) {
+            if (!filled) return run_road::fill_t();
+            return run_road::fill_t([=](vyx_mem_t &dt, vyx_mem_t &fp) {
+                return fill_int(dt, fp, kind, e.f_min, e.f_max, density);
+            });
+        };
+        const bool with_sum
+                = prb->attr.post_ops.find(attr_t::post_ops_t::SUM) != -1;
+        std::vector<run_road::run_arg_t> table = {
+                {arg(SRC), query_md(pd, arg(SRC)),
+                        fill(SRC, cfg[SRC], fwd ? fill_density(K) : 1.f,
+                                fwd || !bwd_d)},
+                {arg(WEI), query_md(pd, arg(WEI)),
+                        fill(WEI, cfg[WEI], 1.f, fwd || bwd_d)}};
+        if (with_bias(prb))
+            table.push_back({arg(BIA), query_md(pd, arg(BIA)),
+                    fill(BIA, cfg[BIA], 1.f, fwd)});
+        const dt_conf_entry_t dd
+                = fwd ? cfg[DST] : input_conf(cfg[DST].dt);
+        table.push_back({arg(DST), query_md(pd, arg(DST)),
+                fill(DST, dd,
+                        fwd ? 1.f : fill_density(bwd_d ? prb->oc : prb->mb),
+                        !fwd || with_sum)});
+        return table;
+    }
+
+    int setup(const_vyxl_primitive_desc_t, res_t *) {
+        mems.set_runtime_scales(prb->attr, prb->oc, prb->scales);
+        return OK;
+    }
+
+    int check(res_t *res) {
+        const dt_conf_t *cfg = prb->cfg;
+        vyx_mem_t &src_fp = mems.fp(arg(SRC)), &wei_fp = mems.fp(arg(WEI)),
+                  &bia_fp = mems.fp(arg(BIA)), &dst_fp = mems.fp(arg(DST));
+        if (prb->dir & DIR_FLAG_FWD) {
+            compute_ref_fwd(get_test_engine(), prb, src_fp, wei_fp, bia_fp,
+                    dst_fp);
+            return run_road::compare_arg(mems, arg(DST), cfg[DST].dt,
+                    post_ops_eps(prb->attr, cfg[DST].dt, cfg[DST].eps), "DST",
+                    res);
+        }
+        if (prb->dir == BWD_D) {
+            compute_ref_bwd_d(prb, src_fp, wei_fp, dst_fp);
+            return run_road::compare_arg(
+                    mems, arg(SRC), cfg[SRC].dt, cfg[SRC].eps, "SRC", res);
+        }
+        compute_ref_bwd_w(prb, src_fp, wei_fp, bia_fp, dst_fp);
+        const int st = run_road::compare_arg(mems, arg(WEI), cfg[WEI].dt,
+                cfg[WEI].eps, "WEI", res, !with_bias(prb));
+        if (st != OK || !with_bias(prb)) return st;
+        return run_road::compare_arg(
+                mems, arg(BIA), cfg[BIA].dt, cfg[BIA].eps, "BIA", res);
+    }
+
+private:
+    int arg(int kind) const { return run_road::exec_arg(kind, prb->dir); }
+};
+
 } // namespace
 
 int doit(const prb_t *prb, res_t *res) {
-    if (bench_mode == MODE_LIST) {
-        res->state = LISTED;
-        return OK;
-    }
-    if (!valid_dir(prb->dir)) return invalid_problem(res, "direction");
-
-    const dt_conf_t *cfg = prb->cfg;
-    check_known_skipped_case_common(
-            {cfg[SRC].dt, cfg[WEI].dt, cfg[DST].dt}, prb->dir, res);
-    if (res->state == SKIPPED) return OK;
-    if (keep_away(prb, res)) return OK;
-
-    prim_holder_t prim;
-    const int init_status
-            = init_prim(prim.out(), init_pd, prb, res, prb->dir, nullptr);
-    if (init_status != OK) return init_status;
-    if (res->state == SKIPPED || res->state == UNIMPLEMENTED) return OK;
-
-    const_vyxl_primitive_desc_t pd = nullptr;
-    library_check_fatal("int ip::doit(const ip::prb_t *, res_t *)", __LINE__,
-            "vyxl_primitive_get_primitive_desc(prim, &pd)",
-            vyxl_primitive_get_primitive_desc(prim, &pd));
-    if (!matrix_run::fits_in_memory(pd, res)) return OK;
-
-    const bool fwd = prb->dir & DIR_FLAG_FWD;
-    const bool bwd_d = prb->dir == BWD_D;
-    const bool bwd_w = !fwd && !bwd_d;
-    const int src_arg = bwd_d ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC;
-    const int wei_arg = bwd_w ? VYXL_ARG_DIFF_WEIGHTS : VYXL_ARG_WEIGHTS;
-    const int bia_arg = bwd_w ? VYXL_ARG_DIFF_BIAS : VYXL_ARG_BIAS;
-    const int dst_arg = fwd ? VYXL_ARG_DST : VYXL_ARG_DIFF_DST;
-
-    const auto &eng = get_test_engine();
-    const dims_set_t d = get_dims(prb);
-    vyx_mem_t src_dt(query_md(pd, src_arg), eng);
-    vyx_mem_t wei_dt(query_md(pd, wei_arg), eng);
-    vyx_mem_t dst_dt(query_md(pd, dst_arg), eng);
-    vyx_mem_t bia_dt, bia_fp;
-    if (with_bias(prb)) {
-        bia_dt = vyx_mem_t(query_md(pd, bia_arg), eng);
-        bia_fp = make_fp(d.bia);
-    }
-    vyx_mem_t scratchpad(query_md(pd, VYXL_ARG_SCRATCHPAD), eng);
-    vyx_mem_t src_fp = make_fp(d.src), wei_fp = make_fp(d.wei),
-              dst_fp = make_fp(d.dst);
-
-    const int64_t K = prb->ic * prb->id * prb->ih * prb->iw;
-    int st = OK;
-    if (fwd) {
-        st = fill_int(src_dt, src_fp, SRC, cfg[SRC].f_min, cfg[SRC].f_max,
-                fill_density(K));
-        if (st == OK)
-            st = fill_int(wei_dt, wei_fp, WEI, cfg[WEI].f_min, cfg[WEI].f_max,
-                    1.f);
-        if (st == OK && with_bias(prb))
-            st = fill_int(bia_dt, bia_fp, BIA, cfg[BIA].f_min, cfg[BIA].f_max,
-                    1.f);
-        if (st == OK && prb->attr.post_ops.find(attr_t::post_ops_t::SUM) != -1)
-            st = fill_int(dst_dt, dst_fp, DST, cfg[DST].f_min, cfg[DST].f_max,
-                    1.f);
-    } else {
-        const dt_conf_entry_t dd = input_conf(cfg[DST].dt);
-        st = fill_int(dst_dt, dst_fp, DST, dd.f_min, dd.f_max,
-                fill_density(bwd_d ? prb->oc : prb->mb));
-        if (st == OK && bwd_d)
-            st = fill_int(wei_dt, wei_fp, WEI, cfg[WEI].f_min, cfg[WEI].f_max,
-                    1.f);
-        if (st == OK && bwd_w)
-            st = fill_int(src_dt, src_fp, SRC, cfg[SRC].f_min, cfg[SRC].f_max,
-                    1.f);
-    }
-    if (st != OK) return st;
-
-    vyx_mem_t scales_m;
-    maybe_prepare_runtime_scales(scales_m, prb->attr, prb->oc, prb->scales);
-
-    args_t args;
-    args.set(src_arg, src_dt);
-    args.set(wei_arg, wei_dt);
-    if (with_bias(prb)) args.set(bia_arg, bia_dt);
-    args.set(dst_arg, dst_dt);
-    args.set(VYXL_ARG_SCRATCHPAD, scratchpad);
-    if (scales_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_OUTPUT_SCALES, scales_m);
-
-    st = execute_and_wait(prim, args);
-    if (st != OK) return st;
-
-    if (bench_mode & MODE_CORRECTNESS) {
-        vyx_mem_t got;
-        if (fwd) {
-            compute_ref_fwd(eng, prb, src_fp, wei_fp, bia_fp, dst_fp);
-            if (matrix_run::to_fp(dst_dt, got) != OK) return FAIL;
-            const float eps
-                    = post_ops_eps(prb->attr, cfg[DST].dt, cfg[DST].eps);
-            if (compare(got, dst_fp, cfg[DST].dt, eps, "DST", res, true) != OK)
-                return FAIL;
-        } else if (bwd_d) {
-            compute_ref_bwd_d(prb, src_fp, wei_fp, dst_fp);
-            if (matrix_run::to_fp(src_dt, got) != OK) return FAIL;
-            if (compare(got, src_fp, cfg[SRC].dt, cfg[SRC].eps, "SRC", res,
-                        true)
-                    != OK)
-                return FAIL;
-        } else {
-            compute_ref_bwd_w(prb, src_fp, wei_fp, bia_fp, dst_fp);
-            if (matrix_run::to_fp(wei_dt, got) != OK) return FAIL;
-            if (compare(got, wei_fp, cfg[WEI].dt, cfg[WEI].eps, "WEI", res,
-                        !with_bias(prb))
-                    != OK)
-                return FAIL;
-            if (with_bias(prb)) {
-                vyx_mem_t got_b;
-                if (matrix_run::to_fp(bia_dt, got_b) != OK) return FAIL;
-                if (compare(got_b, bia_fp, cfg[BIA].dt, cfg[BIA].eps, "BIA",
-                            res, true)
-                        != OK)
-                    return FAIL;
-            }
-        }
-    }
-
-    return measure_perf(res->timer, prim, args);
+    return run_road::run<ip_run_t>(prb, res,
+            run_road::quiet_sites(
+                    "int ip::doit(const ip::prb_t *, res_t *)", 179));
 }
 
 } // namespace ip

@@ -8,7 +8,7 @@
 
 #include "drivers/matmul/matmul.hpp"
 #include "core/converters.hpp"
-#include "core/matrix_run_utils.hpp"
+#include "core/run_road.hpp"
 #include "core/utils.hpp"
 
 namespace matmul {
@@ -142,7 +142,7 @@ void prb_t::generate_oscales() {
         scales[0] = os.scale;
         return;
     }
-    scales = (float *)matrix_run::zmalloc_in_ram(n, sizeof(float), 64);
+    scales = (float *)run_road::zmalloc_in_ram(n, sizeof(float), 64);
     harness_check_fatal("void matmul::prb_t::generate_oscales()", 44,
             "scales != __null ? 0 : 1", scales != nullptr ? 0 : 1);
     fill_per_channel_scales(scales, n, os.scale);

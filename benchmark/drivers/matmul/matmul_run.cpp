@@ -8,14 +8,13 @@
 #include "core/harness_math.hpp"
 #include "core/harness_parallel.hpp"
 #include "drivers/matmul/matmul.hpp"
-#include "core/matrix_run_utils.hpp"
+#include "core/run_road.hpp"
 
 namespace matmul {
 
 namespace {
 
 using namespace fill_compare;
-using matrix_run::make_fp;
 
 struct dims_set_t {
     dims_t src, wei, dst, bia;
@@ -136,7 +135,7 @@ int init_pd(vyxl_engine_t engine, const prb_t *prb, vyxl_primitive_desc_t &pd,
     if (!prb->attr.oscale.is_def())
         attr_args.prepare_output_scales(
                 prb->attr, prb->scales, prb->n, out_scale_mask(prb));
-    if (matrix_run::has_binary_po(prb->attr)
+    if (run_road::has_binary_po(prb->attr)
             && attr_args.prepare_binary_post_op_mds(
                        prb->attr, prb->ndims, rd.dst.data())
                     != OK)
@@ -191,18 +190,6 @@ std::string check_validity(const prb_t *prb) {
     return "";
 }
 
-// A library memory of the real sizes: the descriptor the primitive reports,
-// or, with run-time sizes, the creation layout at the real sizes.
-vyx_mem_t make_dt(const_vyxl_primitive_desc_t pd, int arg, const prb_t *prb,
-        const dims_t &real, vyxl_data_type_t dt, const std::string &tag,
-        int64_t ld) {
-    if (!has_runtime_dims(prb))
-        return vyx_mem_t(query_md(pd, arg), get_test_engine());
-    vyxl_memory_desc_t md;
-    init_md(md, real, real, dt, tag, ld);
-    return vyx_mem_t(md, get_test_engine());
-}
-
 // The descriptors of the problem at its real sizes, for the memory check of
 // a problem whose sizes the primitive learns only at execution.
 std::vector<vyxl_memory_desc_t> real_mds(const prb_t *prb) {
@@ -229,7 +216,7 @@ void compute_ref(const prb_t *prb, const vyx_mem_t &src_m,
     const float *wei = (const float *)wei_m;
     const float *bia = bia_m.is_initialized() ? (const float *)bia_m : nullptr;
     float *dst = (float *)dst_m;
-    const dims_t dst_dims = matrix_run::mem_dims(dst_m);
+    const dims_t dst_dims = run_road::mem_dims(dst_m);
     const dims_t bia_dims = real_dims(prb).bia;
     const int32_t src_zp = attr.zero_points[VYXL_ARG_SRC];
     const int32_t wei_zp = attr.zero_points[VYXL_ARG_WEIGHTS];
@@ -257,110 +244,107 @@ void compute_ref(const prb_t *prb, const vyx_mem_t &src_m,
         maybe_oscale(attr, acc, prb->scales, n);
         const int64_t o = (mb * M + m) * N + n;
         maybe_post_ops(attr, acc, dst[o],
-                matrix_run::binary_po_vals(po, dst_dims, o));
+                run_road::binary_po_vals(po, dst_dims, o));
         maybe_zero_point(attr, acc, &dst_zp, 0, VYXL_ARG_DST, true);
         dst[o] = acc;
     });
 }
 
+// The steps of a matmul run. With sizes given at execution only, the
+// memories take the creation layout at the real sizes.
+struct matmul_run_t : public run_road::run_steps_t<prb_t> {
+    using run_steps_t::run_steps_t;
+
+    static constexpr auto init_pd = &matmul::init_pd;
+
+    std::string invalid_reason() const { return check_validity(prb); }
+
+    void check_known_skipped_case(res_t *res) const {
+        const dt_conf_t *cfg = prb->cfg;
+        check_known_skipped_case_common(
+                {cfg[SRC].dt, cfg[WEI].dt, cfg[DST].dt}, FWD_D, res);
+        if (res->state != SKIPPED) keep_away(prb, res);
+    }
+
+    bool fits_reference(const_vyxl_primitive_desc_t pd) const {
+        return reference_copies_fit(pd,
+                has_runtime_dims(prb) ? real_mds(prb)
+                                      : std::vector<vyxl_memory_desc_t>());
+    }
+
+    // The source thinned by the reduction, the weights, the bias and, for a
+    // sum post-op, the old destination.
+    std::vector<run_road::run_arg_t> arg_table(
+            const_vyxl_primitive_desc_t pd) const {
+        const dt_conf_t *cfg = prb->cfg;
+        const dims_set_t rd = real_dims(prb);
+        auto fill = [](int kind, const dt_conf_entry_t &e, float density) {
+            return run_road::fill_t([=](vyx_mem_t &dt, vyx_mem_t &fp) {
+                return fill_int(dt, fp, kind, e.f_min, e.f_max, density);
+            });
+        };
+        std::vector<run_road::run_arg_t> table = {
+                {VYXL_ARG_SRC,
+                        md_of(pd, VYXL_ARG_SRC, rd.src, cfg[SRC].dt, prb->stag,
+                                prb->ld_src),
+                        fill(SRC, cfg[SRC], fill_density(prb->k))},
+                {VYXL_ARG_WEIGHTS,
+                        md_of(pd, VYXL_ARG_WEIGHTS, rd.wei, cfg[WEI].dt,
+                                prb->wtag, prb->ld_wei),
+                        fill(WEI, cfg[WEI], 1.f)}};
+        if (prb->bia_dt != vyxl_data_type_undef)
+            table.push_back({VYXL_ARG_BIAS,
+                    md_of(pd, VYXL_ARG_BIAS, rd.bia, prb->bia_dt, tag::abx,
+                            LD_NONE),
+                    fill(BIA, cfg[BIA], 1.f)});
+        table.push_back({VYXL_ARG_DST,
+                md_of(pd, VYXL_ARG_DST, rd.dst, cfg[DST].dt, prb->dtag,
+                        prb->ld_dst),
+                prb->attr.post_ops.find(attr_t::post_ops_t::SUM) != -1
+                        ? fill(DST, cfg[DST], 1.f)
+                        : run_road::fill_t()});
+        return table;
+    }
+
+    int setup(const_vyxl_primitive_desc_t pd, res_t *) {
+        const attr_t &attr = prb->attr;
+        mems.set_runtime_scales(attr, prb->n, prb->scales);
+        mems.set_runtime_zero_points(attr, VYXL_ARG_SRC);
+        mems.set_runtime_zero_points(attr, VYXL_ARG_WEIGHTS);
+        mems.set_runtime_zero_points(attr, VYXL_ARG_DST);
+        const dt_conf_t *cfg = prb->cfg;
+        return mems.set_binary_po(pd, attr, cfg[SRC].f_min, cfg[SRC].f_max);
+    }
+
+    int check(res_t *res) {
+        const dt_conf_t *cfg = prb->cfg;
+        compute_ref(prb, mems.fp(VYXL_ARG_SRC), mems.fp(VYXL_ARG_WEIGHTS),
+                mems.fp(VYXL_ARG_BIAS), mems.fp(VYXL_ARG_DST),
+                mems.binary_po());
+        return run_road::compare_arg(mems, VYXL_ARG_DST, cfg[DST].dt,
+                post_ops_eps(prb->attr, cfg[DST].dt, cfg[DST].eps), "DST",
+                res);
+    }
+
+private:
+    // The descriptor pd reports for arg, or with run-time sizes the creation
+    // layout at the real sizes.
+    vyxl_memory_desc_t md_of(const_vyxl_primitive_desc_t pd, int arg,
+            const dims_t &real, vyxl_data_type_t dt, const std::string &tag,
+            int64_t ld) const {
+        if (!has_runtime_dims(prb)) return query_md(pd, arg);
+        vyxl_memory_desc_t md;
+        init_md(md, real, real, dt, tag, ld);
+        return md;
+    }
+};
+
 } // namespace
 
 int doit(const prb_t *prb, res_t *res) {
-    if (bench_mode == MODE_LIST) {
-        res->state = LISTED;
-        return OK;
-    }
-    const std::string why = check_validity(prb);
-    if (!why.empty()) return invalid_problem(res, why);
-
-    const dt_conf_t *cfg = prb->cfg;
-    check_known_skipped_case_common(
-            {cfg[SRC].dt, cfg[WEI].dt, cfg[DST].dt}, FWD_D, res);
-    if (res->state == SKIPPED) return OK;
-    if (keep_away(prb, res)) return OK;
-
-    prim_holder_t prim;
-    const int init_status = init_prim(prim.out(), init_pd, prb, res);
-    if (init_status != OK) return init_status;
-    if (res->state == SKIPPED || res->state == UNIMPLEMENTED) return OK;
-
-    const_vyxl_primitive_desc_t pd = nullptr;
-    library_check_fatal("int matmul::doit(const matmul::prb_t *, res_t *)",
-            __LINE__, "vyxl_primitive_get_primitive_desc(prim, &pd)",
-            vyxl_primitive_get_primitive_desc(prim, &pd));
-    if (!matrix_run::fits_in_memory(pd, res,
-                has_runtime_dims(prb) ? real_mds(prb)
-                                      : std::vector<vyxl_memory_desc_t>()))
-        return OK;
-
-    const dims_set_t rd = real_dims(prb);
-    vyx_mem_t src_dt = make_dt(pd, VYXL_ARG_SRC, prb, rd.src, cfg[SRC].dt,
-            prb->stag, prb->ld_src);
-    vyx_mem_t wei_dt = make_dt(pd, VYXL_ARG_WEIGHTS, prb, rd.wei, cfg[WEI].dt,
-            prb->wtag, prb->ld_wei);
-    vyx_mem_t dst_dt = make_dt(pd, VYXL_ARG_DST, prb, rd.dst, cfg[DST].dt,
-            prb->dtag, prb->ld_dst);
-    const bool with_bias = prb->bia_dt != vyxl_data_type_undef;
-    vyx_mem_t bia_dt, bia_fp;
-    if (with_bias) {
-        bia_dt = make_dt(pd, VYXL_ARG_BIAS, prb, rd.bia, prb->bia_dt, tag::abx,
-                LD_NONE);
-        bia_fp = make_fp(rd.bia);
-    }
-    vyx_mem_t scratchpad(query_md(pd, VYXL_ARG_SCRATCHPAD), get_test_engine());
-
-    vyx_mem_t src_fp = make_fp(rd.src), wei_fp = make_fp(rd.wei),
-              dst_fp = make_fp(rd.dst);
-
-    const float density = fill_density(prb->k);
-    int st = fill_int(src_dt, src_fp, SRC, cfg[SRC].f_min, cfg[SRC].f_max,
-            density);
-    if (st == OK)
-        st = fill_int(wei_dt, wei_fp, WEI, cfg[WEI].f_min, cfg[WEI].f_max, 1.f);
-    if (st == OK && with_bias)
-        st = fill_int(bia_dt, bia_fp, BIA, cfg[BIA].f_min, cfg[BIA].f_max, 1.f);
-    if (st == OK && prb->attr.post_ops.find(attr_t::post_ops_t::SUM) != -1)
-        st = fill_int(dst_dt, dst_fp, DST, cfg[DST].f_min, cfg[DST].f_max, 1.f);
-    binary_po_t po;
-    if (st == OK)
-        st = setup_binary_po(pd, prb->attr, cfg[SRC].f_min, cfg[SRC].f_max, po);
-    if (st != OK) return st;
-
-    vyx_mem_t scales_m, src_zp_m, wei_zp_m, dst_zp_m;
-    maybe_prepare_runtime_scales(scales_m, prb->attr, prb->n, prb->scales);
-    maybe_prepare_runtime_zero_points(src_zp_m, prb->attr, VYXL_ARG_SRC);
-    maybe_prepare_runtime_zero_points(wei_zp_m, prb->attr, VYXL_ARG_WEIGHTS);
-    maybe_prepare_runtime_zero_points(dst_zp_m, prb->attr, VYXL_ARG_DST);
-
-    args_t args;
-    args.set(VYXL_ARG_SRC, src_dt);
-    args.set(VYXL_ARG_WEIGHTS, wei_dt);
-    if (with_bias) args.set(VYXL_ARG_BIAS, bia_dt);
-    args.set(VYXL_ARG_DST, dst_dt);
-    args.set(VYXL_ARG_SCRATCHPAD, scratchpad);
-    if (scales_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_OUTPUT_SCALES, scales_m);
-    if (src_zp_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_SRC, src_zp_m);
-    if (wei_zp_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_WEIGHTS, wei_zp_m);
-    if (dst_zp_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_DST, dst_zp_m);
-    matrix_run::set_binary_po_args(args, po);
-
-    st = execute_and_wait(prim, args);
-    if (st != OK) return st;
-
-    if (bench_mode & MODE_CORRECTNESS) {
-        compute_ref(prb, src_fp, wei_fp, bia_fp, dst_fp, po);
-        vyx_mem_t got;
-        if (matrix_run::to_fp(dst_dt, got) != OK) return FAIL;
-        const float eps = post_ops_eps(prb->attr, cfg[DST].dt, cfg[DST].eps);
-        if (compare(got, dst_fp, cfg[DST].dt, eps, "DST", res, true) != OK)
-            return FAIL;
-    }
-
-    return measure_perf(res->timer, prim, args);
+    return run_road::run<matmul_run_t>(prb, res,
+            run_road::quiet_sites(
+                    "int matmul::doit(const matmul::prb_t *, res_t *)", 289));
 }
 
 } // namespace matmul

@@ -4,7 +4,7 @@
 #include <strings.h>
 
 #include "drivers/reorder/reorder.hpp"
-#include "core/matrix_run_utils.hpp"
+#include "core/run_road.hpp"
 #include "core/utils.hpp"
 
 namespace reorder {
@@ -79,7 +79,7 @@ int64_t prb_t::scale_count() const {
 
 float *prb_t::generate_oscales() {
     const int64_t count = scale_count();
-    float *s = (float *)matrix_run::zmalloc_in_ram(count, sizeof(float), 64);
+    float *s = (float *)run_road::zmalloc_in_ram(count, sizeof(float), 64);
     harness_check_fatal("float *reorder::prb_t::generate_oscales()", 84,
             "scales != __null ? 0 : 1", s != nullptr ? 0 : 1);
     for (int64_t i = 0; i < count; ++i)

@@ -6,7 +6,7 @@
 #include "core/harness_exec.hpp"
 #include "core/harness_math.hpp"
 #include "core/harness_parallel.hpp"
-#include "core/matrix_run_utils.hpp"
+#include "core/run_road.hpp"
 #include "drivers/reorder/reorder.hpp"
 #include "core/utils.hpp"
 
@@ -15,7 +15,6 @@ namespace reorder {
 namespace {
 
 using namespace fill_compare;
-using matrix_run::make_fp;
 
 const char *init_pd_sig
         = "int reorder::init_pd(vyxl_engine_t, const reorder::prb_t *, "
@@ -150,118 +149,113 @@ void compute_ref(const prb_t *prb, const vyx_mem_t &src_m, vyx_mem_t &dst_m) {
     });
 }
 
-// The library memory of an argument at the real sizes.
-vyx_mem_t make_dt(const_vyxl_primitive_desc_t pd, int arg, const prb_t *prb,
-        vyxl_data_type_t dt, const std::string &tag) {
-    if (prb->runtime_dim_mask == 0)
-        return vyx_mem_t(query_md(pd, arg), get_test_engine());
-    vyxl_memory_desc_t md;
-    init_md(md, prb->reorder_conf.dims, dt, tag);
-    return vyx_mem_t(md, get_test_engine());
-}
+const char *doit_sig = "int reorder::doit(const reorder::prb_t *, res_t *)";
 
-} // namespace
+// The steps of a reorder run: the reference, or with the bootstrap
+// algorithm the library's own reorder of the library's result.
+struct reorder_run_t : public run_road::run_steps_t<prb_t> {
+    using run_steps_t::run_steps_t;
 
-int doit(const prb_t *prb, res_t *res) {
-    if (bench_mode == MODE_LIST) {
-        res->state = LISTED;
-        return OK;
-    }
-    const vyxl_data_type_t sdt = cfg2dt(prb->conf_in);
-    const vyxl_data_type_t ddt = cfg2dt(prb->conf_out);
-    check_known_skipped_case_common({sdt, ddt}, FWD_D, res);
-    if (res->state == SKIPPED) return OK;
+    static constexpr auto init_pd = &reorder::init_pd;
+
     // No flat entry point sets the compensation flags.
-    if (prb->oflag != FLAG_NONE) {
-        res->state = UNIMPLEMENTED;
+    void check_known_skipped_case(res_t *res) const {
+        check_known_skipped_case_common(
+                {cfg2dt(prb->conf_in), cfg2dt(prb->conf_out)}, FWD_D, res);
+        if (res->state == SKIPPED) return;
+        if (prb->oflag != FLAG_NONE) {
+            res->state = UNIMPLEMENTED;
+            return;
+        }
+        keep_away(prb, res);
+    }
+
+    // Sizes given at execution only: the reference copies at the real
+    // sizes.
+    bool fits_reference(const_vyxl_primitive_desc_t pd) const {
+        std::vector<vyxl_memory_desc_t> real_mds;
+        if (prb->runtime_dim_mask != 0)
+            real_mds = {real_md(pd, VYXL_ARG_SRC), real_md(pd, VYXL_ARG_DST)};
+        return reference_copies_fit(pd, real_mds);
+    }
+
+    // The source probes saturation and rounding; the old destination, for
+    // a sum post-op, takes the destination type's range.
+    std::vector<run_road::run_arg_t> arg_table(
+            const_vyxl_primitive_desc_t pd) const {
+        const dt_conf_s *out = prb->conf_out;
+        run_road::fill_t fill_dst;
+        if (prb->attr.post_ops.find(attr_t::post_ops_t::SUM) != -1)
+            fill_dst = [=](vyx_mem_t &dt, vyx_mem_t &fp) {
+                return fill_int(dt, fp, DST, out->f_min, out->f_max, 1.f);
+            };
+        return {{VYXL_ARG_SRC, real_md(pd, VYXL_ARG_SRC),
+                        [this](vyx_mem_t &dt, vyx_mem_t &fp) {
+                            fill_src(prb, fp);
+                            return dt.reorder(fp);
+                        },
+                        {206, "src_dt.reorder(src_fp)"}},
+                {VYXL_ARG_DST, real_md(pd, VYXL_ARG_DST), fill_dst}};
+    }
+
+    // The bootstrap expectation starts from the old destination too.
+    int setup(const_vyxl_primitive_desc_t, res_t *) {
+        const attr_t &attr = prb->attr;
+        mems.set_runtime_scales(attr, prb->scale_count(), prb->scales);
+        mems.set_runtime_zero_points(attr, VYXL_ARG_SRC);
+        mems.set_runtime_zero_points(attr, VYXL_ARG_DST);
+        if (prb->alg != ALG_BOOTSTRAP || !(bench_mode & MODE_CORRECTNESS))
+            return OK;
+        exp_dt = vyx_mem_t(mems.dt(VYXL_ARG_DST).md_, get_test_engine());
+        if (attr.post_ops.find(attr_t::post_ops_t::SUM) != -1
+                && exp_dt.reorder(mems.fp(VYXL_ARG_DST)) != OK)
+            return FAIL;
         return OK;
     }
-    if (keep_away(prb, res)) return OK;
 
-    prim_holder_t prim;
-    const int init_status = init_prim(prim.out(), init_pd, prb, res);
-    if (init_status != OK) return init_status;
-    if (res->state == SKIPPED || res->state == UNIMPLEMENTED) return OK;
-
-    const_vyxl_primitive_desc_t pd = nullptr;
-    library_check_fatal("int reorder::doit(const reorder::prb_t *, res_t *)",
-            __LINE__, "vyxl_primitive_get_primitive_desc(prim, &pd)",
-            vyxl_primitive_get_primitive_desc(prim, &pd));
-    std::vector<vyxl_memory_desc_t> real_mds;
-    if (prb->runtime_dim_mask != 0) {
-        real_mds.resize(2);
-        init_md(real_mds[0], prb->reorder_conf.dims, sdt, prb->reorder_conf.stag);
-        init_md(real_mds[1], prb->reorder_conf.dims, ddt, prb->reorder_conf.dtag);
-    }
-    if (!matrix_run::fits_in_memory(pd, res, real_mds)) return OK;
-
-    const dims_t &dims = prb->reorder_conf.dims;
-    vyx_mem_t src_dt = make_dt(pd, VYXL_ARG_SRC, prb, sdt, prb->reorder_conf.stag);
-    vyx_mem_t dst_dt = make_dt(pd, VYXL_ARG_DST, prb, ddt, prb->reorder_conf.dtag);
-    vyx_mem_t scratchpad(query_md(pd, VYXL_ARG_SCRATCHPAD), get_test_engine());
-    vyx_mem_t src_fp = make_fp(dims), dst_fp = make_fp(dims);
-
-    fill_src(prb, src_fp);
-    int st = harness_check("int reorder::doit(const reorder::prb_t *, res_t *)",
-            __LINE__, "src_dt.reorder(src_fp)", src_dt.reorder(src_fp));
-    const bool with_sum = prb->attr.post_ops.find(attr_t::post_ops_t::SUM) != -1;
-    if (st == OK && with_sum) {
-        const dt_conf_s *out = prb->conf_out;
-        st = fill_int(dst_dt, dst_fp, DST, out->f_min, out->f_max, 1.f);
-    }
-    if (st != OK) return st;
-
-    vyx_mem_t scales_m, src_zp_m, dst_zp_m;
-    maybe_prepare_runtime_scales(
-            scales_m, prb->attr, prb->scale_count(), prb->scales);
-    maybe_prepare_runtime_zero_points(src_zp_m, prb->attr, VYXL_ARG_SRC);
-    maybe_prepare_runtime_zero_points(dst_zp_m, prb->attr, VYXL_ARG_DST);
-
-    // The bootstrap expectation reads the old destination too.
-    vyx_mem_t exp_dt;
-    if (prb->alg == ALG_BOOTSTRAP && (bench_mode & MODE_CORRECTNESS)) {
-        exp_dt = vyx_mem_t(dst_dt.md_, get_test_engine());
-        if (with_sum && exp_dt.reorder(dst_fp) != OK) return FAIL;
-    }
-
-    args_t args;
-    args.set(VYXL_ARG_SRC, src_dt);
-    args.set(VYXL_ARG_DST, dst_dt);
-    args.set(VYXL_ARG_SCRATCHPAD, scratchpad);
-    if (scales_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_OUTPUT_SCALES, scales_m);
-    if (src_zp_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_SRC, src_zp_m);
-    if (dst_zp_m.is_initialized())
-        args.set(VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_DST, dst_zp_m);
-
-    st = execute_and_wait(prim, args);
-    if (st != OK) return st;
-
-    if (bench_mode & MODE_CORRECTNESS) {
-        vyx_mem_t got;
-        if (matrix_run::to_fp(dst_dt, got) != OK) return FAIL;
+    int check(res_t *res) {
+        const vyxl_data_type_t ddt = cfg2dt(prb->conf_out);
+        vyx_mem_t &dst_fp = mems.fp(VYXL_ARG_DST);
         float eps = 0;
         if (prb->alg == ALG_BOOTSTRAP) {
-            vyx_mem_t tmp = make_fp(dims);
-            if (tmp.reorder(src_dt) != OK) return FAIL;
+            vyx_mem_t tmp = run_road::make_fp(prb->reorder_conf.dims);
+            if (tmp.reorder(mems.dt(VYXL_ARG_SRC)) != OK) return FAIL;
             vyxl_primitive_attr_t vyxl_attr
                     = create_vyxl_attr(prb->attr, make_attr_args(prb));
-            st = exp_dt.reorder(tmp, vyxl_attr);
+            const int st = exp_dt.reorder(tmp, vyxl_attr);
             vyxl_primitive_attr_destroy(vyxl_attr);
             if (st != OK) return FAIL;
-            if (matrix_run::to_fp(exp_dt, dst_fp) != OK) return FAIL;
+            if (run_road::to_fp(exp_dt, dst_fp) != OK) return FAIL;
         } else {
-            compute_ref(prb, src_fp, dst_fp);
+            compute_ref(prb, mems.fp(VYXL_ARG_SRC), dst_fp);
             if (!prb->attr.oscale.is_def() || !prb->attr.zero_points.is_def()
                     || !prb->attr.post_ops.is_def())
                 eps = post_ops_eps(prb->attr, ddt, exact_eps(ddt));
         }
-        if (compare(got, dst_fp, ddt, eps, "DST", res, true) != OK)
-            return FAIL;
+        return run_road::compare_arg(mems, VYXL_ARG_DST, ddt, eps, "DST", res);
     }
 
-    return measure_perf(res->timer, prim, args);
+private:
+    // The descriptor pd reports for arg, or the one at the real sizes when
+    // sizes are given at execution only.
+    vyxl_memory_desc_t real_md(const_vyxl_primitive_desc_t pd, int arg) const {
+        if (prb->runtime_dim_mask == 0) return query_md(pd, arg);
+        const bool src = arg == VYXL_ARG_SRC;
+        vyxl_memory_desc_t md;
+        init_md(md, prb->reorder_conf.dims,
+                cfg2dt(src ? prb->conf_in : prb->conf_out),
+                src ? prb->reorder_conf.stag : prb->reorder_conf.dtag);
+        return md;
+    }
+
+    vyx_mem_t exp_dt;
+};
+
+} // namespace
+
+int doit(const prb_t *prb, res_t *res) {
+    return run_road::run<reorder_run_t>(
+            prb, res, run_road::quiet_sites(doit_sig, 188));
 }
 
 } // namespace reorder
