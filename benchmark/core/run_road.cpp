@@ -1,8 +1,6 @@
 // The run road's memories and helpers.
 #include "core/run_road.hpp"
 
-#include <unistd.h>
-
 #include "core/utils.hpp"
 
 namespace run_road {
@@ -155,14 +153,6 @@ std::vector<float> binary_po_vals(const fill_compare::binary_po_t &po,
 
 bool has_binary_po(const attr_t &attr) {
     return attr.post_ops.binary_index() != -1;
-}
-
-void *zmalloc_in_ram(int64_t count, size_t elem_size, size_t align) {
-    const double bytes = (double)count * (double)elem_size;
-    const double phys
-            = (double)sysconf(_SC_PHYS_PAGES) * (double)sysconf(_SC_PAGESIZE);
-    if (count < 0 || bytes > phys) return nullptr;
-    return zmalloc((size_t)count * elem_size, align);
 }
 
 } // namespace run_road

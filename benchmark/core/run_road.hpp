@@ -261,12 +261,6 @@ std::vector<float> binary_po_vals(const fill_compare::binary_po_t &po,
 // True when the post-op chain has a binary entry.
 bool has_binary_po(const attr_t &attr);
 
-// zmalloc of count elements of elem_size bytes, or null when they exceed the
-// machine's physical memory (or size_t): an over-committed buffer of that
-// size would be touched in full by its filling before any memory check could
-// refuse the problem.
-void *zmalloc_in_ram(int64_t count, size_t elem_size, size_t align);
-
 } // namespace run_road
 
 #endif

@@ -100,7 +100,7 @@ const alloc_case_t alloc_cases[] = {
 
 TEST(MatrixRunUtils, AllocationWithinRam) {
     for (const auto &c : alloc_cases) {
-        void *p = run_road::zmalloc_in_ram(c.count, c.elem_size, 64);
+        void *p = zmalloc_in_ram(c.count, c.elem_size, 64);
         EXPECT_EQ(p != nullptr, c.granted) << "row " << c.name;
         if (p) zfree(p);
     }

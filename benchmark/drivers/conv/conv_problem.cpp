@@ -308,43 +308,17 @@ void prb_t::count_ops() {
 }
 
 float *generate_oscales(const attr_t::scale_t &oscale, int n) {
-    const char *func
-            = "float *conv::generate_oscales(const attr_t::scale_t &, int)";
-    if (oscale.policy == attr_t::COMMON) {
-        if (oscale.scale == 1.f && !oscale.runtime) return nullptr;
-        float *scales = (float *)zmalloc(sizeof(float), 4);
-        harness_check_fatal(func, 266, "scales != __null ? 0 : 1",
-                scales != nullptr ? 0 : 1);
-        scales[0] = oscale.scale;
-        return scales;
-    }
-    float *scales = (float *)zmalloc(sizeof(float) * (n > 0 ? n : 0), 64);
-    harness_check_fatal(
-            func, 274, "scales != __null ? 0 : 1", scales != nullptr ? 0 : 1);
-    fill_per_channel_scales(scales, n, oscale.scale);
-    return scales;
+    return oscale_values(oscale, n,
+            "float *conv::generate_oscales(const attr_t::scale_t &, int)", 266,
+            274);
 }
 
 int32_t *generate_zero_points(
         int arg, const attr_t::zero_points_t &zero_points, int n) {
-    const char *func = "int32_t *conv::generate_zero_points(int, const "
-                       "attr_t::zero_points_t &, int)";
-    if (zero_points.points.find(arg) == zero_points.points.end())
-        return nullptr;
-    const auto e = zero_points.get(arg);
-    if (e.policy == attr_t::COMMON) {
-        if (e.value == 0 && !e.runtime) return nullptr;
-        int32_t *zp = (int32_t *)zmalloc(sizeof(int32_t), 4);
-        harness_check_fatal(
-                func, 300, "zp != __null ? 0 : 1", zp != nullptr ? 0 : 1);
-        zp[0] = e.value;
-        return zp;
-    }
-    int32_t *zp = (int32_t *)zmalloc(sizeof(int32_t) * (n > 0 ? n : 0), 64);
-    harness_check_fatal(func, 308, "zp != __null ? 0 : 1", zp != nullptr ? 0 : 1);
-    for (int i = 0; i < n; ++i)
-        zp[i] = e.value + i % 3;
-    return zp;
+    return zero_point_values(arg, zero_points, n,
+            "int32_t *conv::generate_zero_points(int, const "
+            "attr_t::zero_points_t &, int)",
+            300, 308);
 }
 
 std::ostream &operator<<(std::ostream &s, const prb_t &p) {

@@ -133,19 +133,8 @@ prb_t::~prb_t() {
 }
 
 void prb_t::generate_oscales() {
-    const auto &os = attr.oscale;
-    if (os.policy == attr_t::COMMON) {
-        if (os.scale == 1.f && !os.runtime) return;
-        scales = (float *)zmalloc(sizeof(float), 4);
-        harness_check_fatal("void matmul::prb_t::generate_oscales()", 36,
-                "scales != __null ? 0 : 1", scales != nullptr ? 0 : 1);
-        scales[0] = os.scale;
-        return;
-    }
-    scales = (float *)run_road::zmalloc_in_ram(n, sizeof(float), 64);
-    harness_check_fatal("void matmul::prb_t::generate_oscales()", 44,
-            "scales != __null ? 0 : 1", scales != nullptr ? 0 : 1);
-    fill_per_channel_scales(scales, n, os.scale);
+    scales = oscale_values(
+            attr.oscale, n, "void matmul::prb_t::generate_oscales()", 36, 44);
 }
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb) {

@@ -79,7 +79,7 @@ int64_t prb_t::scale_count() const {
 
 float *prb_t::generate_oscales() {
     const int64_t count = scale_count();
-    float *s = (float *)run_road::zmalloc_in_ram(count, sizeof(float), 64);
+    float *s = (float *)zmalloc_in_ram(count, sizeof(float), 64);
     harness_check_fatal("float *reorder::prb_t::generate_oscales()", 84,
             "scales != __null ? 0 : 1", s != nullptr ? 0 : 1);
     for (int64_t i = 0; i < count; ++i)
@@ -89,15 +89,8 @@ float *prb_t::generate_oscales() {
 }
 
 int32_t *prb_t::generate_zero_points(int arg) {
-    const auto &zp = attr.zero_points;
-    if (zp.points.find(arg) == zp.points.end()) return nullptr;
-    const auto e = zp.get(arg);
-    if (e.is_def()) return nullptr;
-    int32_t *p = (int32_t *)zmalloc(sizeof(int32_t), 4);
-    harness_check_fatal("int32_t *reorder::prb_t::generate_zero_points(int)",
-            99, "zp != __null ? 0 : 1", p != nullptr ? 0 : 1);
-    p[0] = e.value;
-    return p;
+    return zero_point_values(arg, attr.zero_points, 1,
+            "int32_t *reorder::prb_t::generate_zero_points(int)", 99, 99);
 }
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb) {
