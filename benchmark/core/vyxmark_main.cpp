@@ -5,32 +5,9 @@
 #include <cstring>
 
 #include "core/common.hpp"
+#include "core/driver_table.hpp"
 #include "core/parser.hpp"
 #include "core/utils.hpp"
-
-// Every driver's entry, declared from the driver list.
-#define VYXMARK_DRIVER(word, ns, batches) \
-    namespace ns { \
-    int bench(int argc, char **argv); \
-    }
-#include "drivers/drivers.def"
-#undef VYXMARK_DRIVER
-
-namespace {
-
-struct driver_entry_t {
-    const char *word;
-    int (*bench)(int argc, char **argv);
-};
-
-// Compared in order, each an exact match of the whole argument.
-const driver_entry_t drivers[] = {
-#define VYXMARK_DRIVER(word, ns, batches) {"--" #word, ns::bench},
-#include "drivers/drivers.def"
-#undef VYXMARK_DRIVER
-};
-
-} // namespace
 
 int vyxmark_main(int argc, char **argv) {
     if (argc < 2) {
@@ -46,7 +23,8 @@ int vyxmark_main(int argc, char **argv) {
 
     bool found = false;
     if (i < argc) {
-        for (const auto &d : drivers) {
+        // Compared in order, each an exact match of the whole argument.
+        for (const auto &d : driver_table()) {
             if (strcmp(argv[i], d.word) != 0) continue;
             d.bench(argc - i - 1, argv + i + 1);
             found = true;

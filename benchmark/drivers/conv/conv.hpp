@@ -16,6 +16,7 @@
 #include "core/harness_attr.hpp"
 #include "core/harness_memory.hpp"
 #include "core/report.hpp"
+#include "core/self_check.hpp"
 #include "core/run_road.hpp"
 #include "core/vocabulary.hpp"
 #include "vyxl.h"
@@ -55,6 +56,8 @@ struct desc_t {
 
 int str2desc(desc_t *desc, const char *str, bool is_deconv);
 std::ostream &operator<<(std::ostream &s, const desc_t &d);
+// Every field of two descriptors equal.
+bool same_desc(const desc_t &a, const desc_t &b);
 
 struct prb_t : public desc_t {
     prb_t(const desc_t &desc, dir_t dir, const dt_conf_t *cfg,
@@ -143,6 +146,8 @@ using driver_t = driver_loop::driver_desc_t<driver_word,
         check_correctness>;
 
 int bench(int argc, char **argv);
+// The descriptor round trips of the self-check driver.
+void self_check(self::check_result_t &r);
 int doit(const prb_t *p, res_t *r);
 
 // Problem checks of the run units: an empty reason when valid.

@@ -45,6 +45,38 @@ int bench(int argc, char **argv) {
     return driver_loop::bench<driver_t>(argc, argv);
 }
 
+bool same_desc(const desc_t &a, const desc_t &b) {
+    const int64_t desc_t::*fields[] = {&desc_t::g, &desc_t::mb, &desc_t::ic,
+            &desc_t::id, &desc_t::ih, &desc_t::iw, &desc_t::oc, &desc_t::od,
+            &desc_t::oh, &desc_t::ow, &desc_t::kd, &desc_t::kh, &desc_t::kw,
+            &desc_t::sd, &desc_t::sh, &desc_t::sw, &desc_t::pd, &desc_t::ph,
+            &desc_t::pw, &desc_t::pd_r, &desc_t::ph_r, &desc_t::pw_r,
+            &desc_t::dd, &desc_t::dh, &desc_t::dw};
+    for (auto f : fields)
+        if (a.*f != b.*f) return false;
+    return a.has_groups == b.has_groups && a.ndims == b.ndims
+            && self::same_name(a.name, b.name);
+}
+
+void self_check(self::check_result_t &r) {
+    const struct {
+        const char *text;
+        int ndims;
+    } rows[] = {
+            {"mb2ic16ih1iw1oc32oh1ow1kh1kw1ph0pw0", 4},
+            {"ic16iw1oc16kw1", 3},
+            {"ic16ih7oc16kh3", 4},
+            {"g2mb3ic16ih7iw9oc32kh3kw1sh2ph1dh1", 4},
+            {"ic16id5oc16kd3", 5},
+            {"ic16id5ih6iw7oc8kd3kh3kw3pd1", 5},
+            {"ic64ih56iw56oc64oh56ow56kh1kw1ph0pw0nresnet:res2a_branch2a", 4},
+    };
+    for (const auto &row : rows)
+        self::desc_row<desc_t>(r, "conv", row.text, row.ndims,
+                [](desc_t *d, const char *t) { return str2desc(d, t, false); },
+                same_desc);
+}
+
 void perf_report_t::set_fields(const prb_t &p) {
     set_tags(p.stag, p.wtag, p.dtag, p.ndims);
     alg_ = alg2str(p.alg);

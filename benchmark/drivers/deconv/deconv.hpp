@@ -3,11 +3,14 @@
 #ifndef VYXMARK_DECONV_HPP
 #define VYXMARK_DECONV_HPP
 
+#include "core/self_check.hpp"
 #include "drivers/conv/conv.hpp"
 
 namespace deconv {
 
 int bench(int argc, char **argv);
+// The descriptor round trips of the self-check driver.
+void self_check(self::check_result_t &r);
 // Reads a descriptor, with the deconvolution flag, into s; a refused one
 // ends the program.
 void parse_problem(conv::settings_t &s, const char *arg);

@@ -20,4 +20,12 @@ int bench(int argc, char **argv) {
     return driver_loop::bench<driver_t>(argc, argv);
 }
 
+void self_check(self::check_result_t &r) {
+    self::desc_row<conv::desc_t>(r, "deconv", "ic16ih7oc8kh3sh2nup_layer", 4,
+            [](conv::desc_t *d, const char *t) {
+                return conv::str2desc(d, t, true);
+            },
+            conv::same_desc);
+}
+
 } // namespace deconv

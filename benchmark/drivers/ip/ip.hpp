@@ -15,6 +15,7 @@
 #include "core/harness_exec.hpp"
 #include "core/harness_memory.hpp"
 #include "core/report.hpp"
+#include "core/self_check.hpp"
 #include "core/vocabulary.hpp"
 
 namespace ip {
@@ -77,6 +78,8 @@ private:
 };
 
 int bench(int argc, char **argv);
+// The descriptor round trips of the self-check driver.
+void self_check(self::check_result_t &r);
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
 void parse_problem(settings_t &s, const char *arg);
 void check_correctness(const settings_t &s);

@@ -42,4 +42,25 @@ int bench(int argc, char **argv) {
     return driver_loop::bench<driver_t>(argc, argv);
 }
 
+void self_check(self::check_result_t &r) {
+    auto same = [](const desc_t &a, const desc_t &b) {
+        return a.mb == b.mb && a.oc == b.oc && a.ic == b.ic && a.id == b.id
+                && a.ih == b.ih && a.iw == b.iw && a.ndims == b.ndims
+                && self::same_name(a.name, b.name);
+    };
+    const struct {
+        const char *text;
+        int ndims;
+    } rows[] = {
+            {"mb2ic16oc16", 2},
+            {"mb2ic16ih1iw1oc16", 4},
+            {"ic16iw1oc8", 3},
+            {"ic16ih7oc8", 4},
+            {"ic16id3oc8", 5},
+            {"ic256ih6iw6oc4096nalexnet_fc6", 4},
+    };
+    for (const auto &row : rows)
+        self::desc_row<desc_t>(r, "ip", row.text, row.ndims, str2desc, same);
+}
+
 } // namespace ip

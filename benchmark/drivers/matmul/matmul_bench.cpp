@@ -86,4 +86,24 @@ int bench(int argc, char **argv) {
     return driver_loop::bench<driver_t>(argc, argv);
 }
 
+void self_check(self::check_result_t &r) {
+    auto same = [](const desc_t &a, const desc_t &b) {
+        return a.ndims == b.ndims && a.mb == b.mb && a.m == b.m
+                && a.n == b.n && a.k == b.k && self::same_name(a.name, b.name);
+    };
+    const struct {
+        const char *text;
+        int ndims;
+    } rows[] = {
+            {"m1n1k1", 2},
+            {"m2n3k4", 2},
+            {"mb3m2n3k4", 3},
+            {"mb12m128n128k64nattn_scores", 3},
+            {"m128n768k768nqkv_proj", 2},
+    };
+    for (const auto &row : rows)
+        self::desc_row<desc_t>(
+                r, "matmul", row.text, row.ndims, str2desc, same);
+}
+
 } // namespace matmul

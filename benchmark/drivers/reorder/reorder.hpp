@@ -13,6 +13,7 @@
 #include "core/driver_loop.hpp"
 #include "core/harness_attr.hpp"
 #include "core/report.hpp"
+#include "core/self_check.hpp"
 #include "core/vocabulary.hpp"
 
 namespace reorder {
@@ -101,6 +102,7 @@ private:
 };
 
 int bench(int argc, char **argv);
+void self_check(self::check_result_t &r);
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
 void parse_problem(settings_t &s, const char *arg);
 void check_correctness(const settings_t &s);

@@ -43,4 +43,7 @@ int bench(int argc, char **argv) {
     return parser::parse_last_argument();
 }
 
+// The self-check has no problem of its own.
+void self_check(check_result_t &) {}
+
 } // namespace self

@@ -9,33 +9,17 @@
 #include <sstream>
 
 #include "core/common.hpp"
-#include "drivers/conv/conv.hpp"
+#include "core/driver_table.hpp"
 #include "core/converters.hpp"
 #include "core/harness_attr.hpp"
 #include "core/harness_parallel.hpp"
-#include "drivers/ip/ip.hpp"
-#include "drivers/matmul/matmul.hpp"
 #include "core/parser.hpp"
 #include "core/utils.hpp"
 #include "core/vocabulary.hpp"
 
 namespace self {
 
-void check_result_t::expect(bool ok, const std::string &what) {
-    ++total;
-    if (ok) return;
-    if (errors == 0) first_error = what;
-    ++errors;
-}
-
 namespace {
-
-template <typename T>
-std::string str(const T &v) {
-    std::stringstream ss;
-    ss << v;
-    return ss.str();
-}
 
 void check_converters(check_result_t &r) {
     const struct {
@@ -305,115 +289,10 @@ void check_sanitize(check_result_t &r) {
         }
 }
 
-// Parse-print-parse of one descriptor: text reads, its printed form reads
-// back to the same descriptor and prints the same, and ndims is as
-// expected. parse returns 0 on success; same compares two descriptors.
-template <typename desc_t, typename parse_f, typename same_f>
-void desc_row(check_result_t &r, const char *driver, const char *text,
-        int want_ndims, const parse_f &parse, const same_f &same) {
-    const std::string what = std::string(driver) + " '" + text + "': ";
-    desc_t d1 {};
-    if (parse(&d1, text) != 0) {
-        r.expect(false, what + "refused");
-        return;
-    }
-    r.expect(d1.ndims == want_ndims,
-            what + "ndims " + std::to_string(d1.ndims) + ", not "
-                    + std::to_string(want_ndims));
-    const std::string printed = str(d1);
-    desc_t d2 {};
-    if (parse(&d2, printed.c_str()) != 0) {
-        r.expect(false, what + "printed form '" + printed + "' refused");
-        return;
-    }
-    r.expect(same(d1, d2),
-            what + "printed form '" + printed + "' reads back differently");
-    r.expect(str(d2) == printed,
-            what + "prints '" + printed + "', then '" + str(d2) + "'");
-}
-
-bool same_name(const char *a, const char *b) {
-    if (!a || !b) return a == b || (!a && !*b) || (!b && !*a);
-    return strcmp(a, b) == 0;
-}
-
+// Every driver's descriptor round trips.
 void check_descriptors(check_result_t &r) {
-    auto same_conv = [](const conv::desc_t &a, const conv::desc_t &b) {
-        const int64_t conv::desc_t::*fields[] = {&conv::desc_t::g,
-                &conv::desc_t::mb, &conv::desc_t::ic, &conv::desc_t::id,
-                &conv::desc_t::ih, &conv::desc_t::iw, &conv::desc_t::oc,
-                &conv::desc_t::od, &conv::desc_t::oh, &conv::desc_t::ow,
-                &conv::desc_t::kd, &conv::desc_t::kh, &conv::desc_t::kw,
-                &conv::desc_t::sd, &conv::desc_t::sh, &conv::desc_t::sw,
-                &conv::desc_t::pd, &conv::desc_t::ph, &conv::desc_t::pw,
-                &conv::desc_t::pd_r, &conv::desc_t::ph_r,
-                &conv::desc_t::pw_r, &conv::desc_t::dd, &conv::desc_t::dh,
-                &conv::desc_t::dw};
-        for (auto f : fields)
-            if (a.*f != b.*f) return false;
-        return a.has_groups == b.has_groups && a.ndims == b.ndims
-                && same_name(a.name, b.name);
-    };
-    const struct {
-        const char *text;
-        int ndims;
-        bool is_deconv;
-    } conv_rows[] = {
-            {"mb2ic16ih1iw1oc32oh1ow1kh1kw1ph0pw0", 4, false},
-            {"ic16iw1oc16kw1", 3, false},
-            {"ic16ih7oc16kh3", 4, false},
-            {"g2mb3ic16ih7iw9oc32kh3kw1sh2ph1dh1", 4, false},
-            {"ic16id5oc16kd3", 5, false},
-            {"ic16id5ih6iw7oc8kd3kh3kw3pd1", 5, false},
-            {"ic64ih56iw56oc64oh56ow56kh1kw1ph0pw0nresnet:res2a_branch2a", 4,
-                    false},
-            {"ic16ih7oc8kh3sh2nup_layer", 4, true},
-    };
-    for (const auto &row : conv_rows)
-        desc_row<conv::desc_t>(r, row.is_deconv ? "deconv" : "conv",
-                row.text, row.ndims,
-                [&](conv::desc_t *d, const char *t) {
-                    return conv::str2desc(d, t, row.is_deconv);
-                },
-                same_conv);
-
-    auto same_ip = [](const ip::desc_t &a, const ip::desc_t &b) {
-        return a.mb == b.mb && a.oc == b.oc && a.ic == b.ic && a.id == b.id
-                && a.ih == b.ih && a.iw == b.iw && a.ndims == b.ndims
-                && same_name(a.name, b.name);
-    };
-    const struct {
-        const char *text;
-        int ndims;
-    } ip_rows[] = {
-            {"mb2ic16oc16", 2},
-            {"mb2ic16ih1iw1oc16", 4},
-            {"ic16iw1oc8", 3},
-            {"ic16ih7oc8", 4},
-            {"ic16id3oc8", 5},
-            {"ic256ih6iw6oc4096nalexnet_fc6", 4},
-    };
-    for (const auto &row : ip_rows)
-        desc_row<ip::desc_t>(r, "ip", row.text, row.ndims, ip::str2desc,
-                same_ip);
-
-    auto same_matmul = [](const matmul::desc_t &a, const matmul::desc_t &b) {
-        return a.ndims == b.ndims && a.mb == b.mb && a.m == b.m
-                && a.n == b.n && a.k == b.k && same_name(a.name, b.name);
-    };
-    const struct {
-        const char *text;
-        int ndims;
-    } matmul_rows[] = {
-            {"m1n1k1", 2},
-            {"m2n3k4", 2},
-            {"mb3m2n3k4", 3},
-            {"mb12m128n128k64nattn_scores", 3},
-            {"m128n768k768nqkv_proj", 2},
-    };
-    for (const auto &row : matmul_rows)
-        desc_row<matmul::desc_t>(r, "matmul", row.text, row.ndims,
-                matmul::str2desc, same_matmul);
+    for (const auto &d : driver_table())
+        d.self_check(r);
 }
 
 // Reference GEMM in double precision over the same operands.

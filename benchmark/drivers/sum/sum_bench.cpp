@@ -106,6 +106,9 @@ int bench(int argc, char **argv) {
     return driver_loop::bench<driver_t>(argc, argv);
 }
 
+// Problems are dimensions, which the core's own checks cover.
+void self_check(self::check_result_t &) {}
+
 void perf_report_t::set_fields(const prb_t &p) {
     sdt_ = p.sdt;
     ddt_ = p.ddt;
