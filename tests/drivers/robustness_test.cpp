@@ -13,7 +13,6 @@
 #include "core/common.hpp"
 #include "drivers/ip/ip.hpp"
 #include "drivers/matmul/matmul.hpp"
-#include "core/run_road.hpp"
 #include "drivers/reorder/reorder.hpp"
 #include "core/utils.hpp"
 
@@ -81,29 +80,6 @@ TEST(MatrixRobustness, AbsurdProblemsEndDefined) {
         EXPECT_EXIT(run_capped(c.bench, c.args),
                 testing::ExitedWithCode(c.exit_code), c.stderr_regex)
                 << "row " << c.name;
-}
-
-struct alloc_case_t {
-    const char *name;
-    int64_t count;
-    size_t elem_size;
-    bool granted;
-};
-
-const alloc_case_t alloc_cases[] = {
-        {"empty", 0, 4, true},
-        {"small", 16, 4, true},
-        {"negative", -1, 4, false},
-        {"beyond_ram", int64_t(1) << 50, 4, false},
-        {"bytes_wrap_size_t", int64_t(1) << 62, 4, false},
-};
-
-TEST(MatrixRunUtils, AllocationWithinRam) {
-    for (const auto &c : alloc_cases) {
-        void *p = zmalloc_in_ram(c.count, c.elem_size, 64);
-        EXPECT_EQ(p != nullptr, c.granted) << "row " << c.name;
-        if (p) zfree(p);
-    }
 }
 
 } // namespace

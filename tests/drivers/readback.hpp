@@ -44,6 +44,14 @@ void read_args(const std::vector<const char *> &args, settings_t &s,
     }
 }
 
+// A reproducer read-back row: the driver's arguments and the line they
+// print.
+struct readback_case_t {
+    const char *name;
+    std::vector<const char *> args;
+    const char *expected; // the printed line; null: not checked
+};
+
 // The "run:" lines of a walk run in list mode.
 template <typename F>
 std::vector<std::string> listed_runs(F walk) {

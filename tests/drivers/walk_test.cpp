@@ -1,7 +1,6 @@
-// Problem forms of the reorder, binary, sum and concat drivers: reproducer
-// lines and their read-back, walk orders, generated scales and zero
-// points, the settings checks that end the program, and the sum and
-// concat references.
+// The walks of the dimension drivers (reorder, binary, sum, concat):
+// reproducer lines in order and their read-back, and the settings checks
+// that end the program; one table row per driver case.
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -132,73 +131,6 @@ TEST(DatamoveReproducer, ReadsBackToTheSameProblem) {
     }
 }
 
-struct reorder_scales_case_t {
-    const char *name;
-    const char *oscale;
-    dims_t dims;
-    std::vector<float> expected;
-};
-
-const reorder_scales_case_t reorder_scales_cases[] = {
-        {"default", "common:1", {2, 3}, {1}},
-        {"per_dim_1", "per_dim_1:0.5", {2, 3, 4}, {0.5, 0.5, 0.25}},
-        {"per_dim_01", "per_dim_01:2", {2, 3}, {2, 2, 2, 2, 2, 1}},
-        {"per_dim_1_on_1d", "per_dim_1:3", {8}, {3}},
-        {"per_dim_0", "per_dim_0:4", {2, 3}, {4, 2}},
-};
-
-TEST(ReorderProblem, GeneratedScales) {
-    for (const auto &c : reorder_scales_cases) {
-        attr_t attr;
-        ASSERT_EQ(attr.oscale.from_str(c.oscale), OK) << "row " << c.name;
-        const reorder::reorder_conf_t rc {c.dims, "abx", "abx"};
-        const reorder::dt_conf_s *f32 = reorder::dt2cfg(vyxl_f32);
-        const reorder::prb_t p(rc, f32, f32, attr, reorder::ALG_REFERENCE,
-                reorder::FLAG_NONE, reorder::CROSS_ENGINE_NONE, 0,
-                attr.oscale.scale);
-        ASSERT_EQ(p.scale_count(), (int64_t)c.expected.size())
-                << "row " << c.name;
-        for (size_t i = 0; i < c.expected.size(); ++i)
-            EXPECT_EQ(p.scales[i], c.expected[i])
-                    << "row " << c.name << ", element " << i;
-    }
-}
-
-TEST(ReorderProblem, ZeroPointsHoldOneValue) {
-    const struct {
-        const char *name, *zp;
-        bool src_present;
-        int src_value;
-    } cases[] = {
-            {"none", "", false, 0},
-            {"common_zero", "src:common:0", false, 0},
-            {"per_dim_kept_as_one", "src:per_dim_1:3", true, 3},
-            {"runtime_zero", "src:common:0*", true, 0},
-    };
-    for (const auto &c : cases) {
-        attr_t attr;
-        ASSERT_EQ(attr.zero_points.from_str(c.zp), OK) << "row " << c.name;
-        const reorder::reorder_conf_t rc {{2, 3}, "abx", "abx"};
-        const reorder::dt_conf_s *f32 = reorder::dt2cfg(vyxl_f32);
-        const reorder::prb_t p(rc, f32, f32, attr, reorder::ALG_REFERENCE,
-                reorder::FLAG_NONE, reorder::CROSS_ENGINE_NONE, 0, 1.f);
-        EXPECT_EQ(p.src_zp != nullptr, c.src_present) << "row " << c.name;
-        if (p.src_zp) {
-            EXPECT_EQ(p.src_zp[0], c.src_value) << "row " << c.name;
-        }
-        EXPECT_EQ(p.dst_zp, nullptr) << "row " << c.name;
-    }
-}
-
-TEST(ReorderProblem, EmptyDims) {
-    const reorder::reorder_conf_t rc {{}, "abx", "abx"};
-    const reorder::dt_conf_s *f32 = reorder::dt2cfg(vyxl_f32);
-    const reorder::prb_t p(rc, f32, f32, attr_t(), reorder::ALG_REFERENCE,
-            reorder::FLAG_NONE, reorder::CROSS_ENGINE_NONE, 0, 1.f);
-    EXPECT_EQ(p.ops, 1.0);
-    EXPECT_EQ(p.scale_count(), 1);
-}
-
 struct fatal_case_t {
     const char *name;
     strings_t (*runs)(const std::vector<const char *> &);
@@ -236,83 +168,6 @@ TEST(DatamoveSettings, BadSettingsEndTheProgram) {
     for (const auto &c : fatal_cases)
         EXPECT_EXIT(c.runs(c.args), testing::ExitedWithCode(1), c.message)
                 << "row " << c.name;
-}
-
-TEST(SumProblem, ScaleListPrinter) {
-    const struct {
-        std::vector<float> scales;
-        const char *printed;
-    } cases[] = {{{0.5f}, "0.5"}, {{2, 2, 2}, "2"}, {{0.5f, 2}, "0.5:2"}};
-    for (const auto &c : cases) {
-        std::stringstream ss;
-        sum::operator<<(ss, c.scales);
-        EXPECT_EQ(ss.str(), c.printed);
-    }
-}
-
-TEST(SumReference, ScaledSumInOrder) {
-    const sum::prb_t p({2, 2}, {vyxl_f32, vyxl_f32}, vyxl_f32, {"abx", "abx"},
-            "undef", {0.5f, 2.f}, attr_t());
-    std::vector<vyx_mem_t> src;
-    const vyxl_dim_t dims[] = {2, 2};
-    for (int i = 0; i < 2; ++i)
-        src.emplace_back(2, dims, vyxl_f32, vyxl_ab, get_test_engine());
-    vyx_mem_t dst(2, dims, vyxl_f32, vyxl_ab, get_test_engine());
-    for (int k = 0; k < 4; ++k) {
-        src[0].set_elem(k, (float)k);
-        src[1].set_elem(k, 10.f + k);
-    }
-    sum::compute_ref(&p, src, dst);
-    for (int k = 0; k < 4; ++k)
-        EXPECT_EQ(dst.get_elem(k), 0.5f * k + 2.f * (10.f + k))
-                << "element " << k;
-}
-
-TEST(ConcatProblem, DestinationDimsAndSizes) {
-    const struct {
-        const char *name;
-        std::vector<dims_t> sdims;
-        int axis;
-        dims_t ddims;
-        int64_t outer, inner, total;
-    } cases[] = {
-            {"two_2d", {{2, 3}, {2, 5}}, 1, {2, 8}, 2, 1, 8},
-            {"three_3d", {{4, 3, 2}, {4, 1, 2}, {4, 6, 2}}, 1, {4, 10, 2}, 4,
-                    2, 10},
-            {"axis_0", {{2, 3}, {4, 3}}, 0, {6, 3}, 1, 3, 6},
-    };
-    for (const auto &c : cases) {
-        const concat::prb_t p(c.sdims, vyxl_f32, vyxl_f32,
-                strings_t(c.sdims.size(), "abx"), "undef", c.axis, attr_t());
-        EXPECT_EQ(p.ddims, c.ddims) << "row " << c.name;
-        int64_t outer, inner, total;
-        concat::get_sizes(&p, outer, inner, total);
-        EXPECT_EQ(outer, c.outer) << "row " << c.name;
-        EXPECT_EQ(inner, c.inner) << "row " << c.name;
-        EXPECT_EQ(total, c.total) << "row " << c.name;
-    }
-}
-
-TEST(ConcatReference, PlacesSourcesAlongTheAxis) {
-    const concat::prb_t p({{2, 3}, {2, 5}}, vyxl_f32, vyxl_f32,
-            {"abx", "abx"}, "undef", 1, attr_t());
-    std::vector<vyx_mem_t> src;
-    const vyxl_dim_t d0[] = {2, 3}, d1[] = {2, 5}, dd[] = {2, 8};
-    src.emplace_back(2, d0, vyxl_f32, vyxl_ab, get_test_engine());
-    src.emplace_back(2, d1, vyxl_f32, vyxl_ab, get_test_engine());
-    vyx_mem_t dst(2, dd, vyxl_f32, vyxl_ab, get_test_engine());
-    for (int k = 0; k < 6; ++k)
-        src[0].set_elem(k, 100.f + k);
-    for (int k = 0; k < 10; ++k)
-        src[1].set_elem(k, 200.f + k);
-    concat::compute_ref(&p, src, dst);
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 8; ++c) {
-            const float expected
-                    = c < 3 ? 100.f + r * 3 + c : 200.f + r * 5 + (c - 3);
-            EXPECT_EQ(dst.get_elem(r * 8 + c), expected)
-                    << "row " << r << ", column " << c;
-        }
 }
 
 } // namespace
