@@ -1,6 +1,5 @@
 // Entry of the binary driver: options, the walk over every combination,
 // the problem record and the report.
-#include <sstream>
 
 #include "drivers/binary/binary.hpp"
 #include "core/converters.hpp"

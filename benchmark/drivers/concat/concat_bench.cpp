@@ -1,7 +1,6 @@
 // Entry of the concat driver: options, the walk over every combination and
 // the report.
 #include <cstdio>
-#include <sstream>
 
 #include "drivers/concat/concat.hpp"
 #include "core/converters.hpp"

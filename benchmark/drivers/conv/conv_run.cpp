@@ -203,22 +203,22 @@ int init_mds(const prb_t *p, mds_t &m, const char *init_pd_sig) {
         wei_dims[w++] = sp_k[3 - nsp + k];
     }
     const vyxl_dims_t bia_dims = {p->oc};
-    if (library_check(init_pd_sig, __LINE__, "vyxl_memory_desc_init_by_tag(&src_d, ...)",
+    if (library_check(init_pd_sig, 206, "vyxl_memory_desc_init_by_tag(&src_d, ...)",
                 vyxl_memory_desc_init_by_tag(&m.src, nd, src_dims,
                         p->cfg[SRC].dt, convert_tag(p->stag, nd)))
             != OK)
         return FAIL;
-    if (library_check(init_pd_sig, __LINE__, "vyxl_memory_desc_init_by_tag(&wei_d, ...)",
+    if (library_check(init_pd_sig, 211, "vyxl_memory_desc_init_by_tag(&wei_d, ...)",
                 vyxl_memory_desc_init_by_tag(&m.wei, w, wei_dims,
                         p->cfg[WEI].dt, convert_tag(p->wtag, nd)))
             != OK)
         return FAIL;
-    if (library_check(init_pd_sig, __LINE__, "vyxl_memory_desc_init_by_tag(&bia_d, ...)",
+    if (library_check(init_pd_sig, 216, "vyxl_memory_desc_init_by_tag(&bia_d, ...)",
                 vyxl_memory_desc_init_by_tag(&m.bia, 1, bia_dims,
                         p->cfg[BIA].dt, vyxl_format_tag_any))
             != OK)
         return FAIL;
-    if (library_check(init_pd_sig, __LINE__, "vyxl_memory_desc_init_by_tag(&dst_d, ...)",
+    if (library_check(init_pd_sig, 221, "vyxl_memory_desc_init_by_tag(&dst_d, ...)",
                 vyxl_memory_desc_init_by_tag(&m.dst, nd, dst_dims,
                         p->cfg[DST].dt, convert_tag(p->dtag, nd)))
             != OK)
@@ -271,16 +271,16 @@ int init_op_desc(const prb_t *p, const mds_t &m, dir_t dir,
                     strides, dilates, padding, padding_r);
             break;
         default:
-            library_check_fatal(init_pd_sig, __LINE__, "vyxl_invalid_arguments",
+            library_check_fatal(init_pd_sig, 274, "vyxl_invalid_arguments",
                     vyxl_invalid_arguments);
             return FAIL;
     }
     // Descriptors the library refuses (groups not dividing the channels
     // among them) fail the problem before any fill.
-    if (library_check(init_pd_sig, __LINE__, "vyxl_dilated_convolution_*_desc_init(&cd, ...)", st)
+    if (library_check(init_pd_sig, 280, "vyxl_dilated_convolution_*_desc_init(&cd, ...)", st)
             != OK)
         return FAIL;
-    library_check_fatal(init_pd_sig, __LINE__,
+    library_check_fatal(init_pd_sig, 283,
             "cd.accum_data_type == p->cfg[ACC].dt ? vyxl_success : "
             "vyxl_unimplemented",
             cd.accum_data_type == p->cfg[ACC].dt ? vyxl_success
@@ -319,7 +319,7 @@ int init_pd(vyxl_engine_t engine, const prb_t *p, vyxl_primitive_desc_t &pd,
             return OK;
         }
         if (st != vyxl_success)
-            return harness_check(init_pd_sig, __LINE__, "init_status", st);
+            return harness_check(init_pd_sig, 322, "init_status", st);
     }
 
     attr_args_t attr_args;
@@ -340,7 +340,7 @@ int init_pd(vyxl_engine_t engine, const prb_t *p, vyxl_primitive_desc_t &pd,
     vyxl_primitive_attr_destroy(vattr);
     if (hint) vyxl_primitive_desc_destroy(hint);
     const int status
-            = fill_compare::end_init_pd(st, pd, r, init_pd_sig, __LINE__);
+            = fill_compare::end_init_pd(st, pd, r, init_pd_sig, 343);
     if (status == OK && pd) fill_compare::fits_in_memory(pd, r);
     return status;
 }

@@ -1,7 +1,6 @@
 // Entry of the reorder driver: options, the walk over every combination,
 // the problem record and the report.
 #include <cstdlib>
-#include <sstream>
 
 #include "core/converters.hpp"
 #include "core/parser.hpp"

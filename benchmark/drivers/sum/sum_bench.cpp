@@ -1,6 +1,5 @@
 // Entry of the sum driver: options, the walk over every combination, the
 // problem record and the report.
-#include <sstream>
 
 #include "core/converters.hpp"
 #include "core/parser.hpp"
