@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "vyxl_types.h"
 #include "core/vyxmark_timer.hpp"
+#include "vyxl_types.h"
 
 enum { OK = 0, FAIL = 1 };
 

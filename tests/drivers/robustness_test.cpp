@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "core/common.hpp"
+#include "core/utils.hpp"
 #include "drivers/ip/ip.hpp"
 #include "drivers/matmul/matmul.hpp"
 #include "drivers/reorder/reorder.hpp"
-#include "core/utils.hpp"
 
 namespace {
 

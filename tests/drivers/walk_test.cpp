@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/harness_exec.hpp"
 #include "drivers/binary/binary.hpp"
 #include "drivers/concat/concat.hpp"
-#include "core/harness_exec.hpp"
-#include "readback.hpp"
 #include "drivers/reorder/reorder.hpp"
 #include "drivers/sum/sum.hpp"
+#include "readback.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ strings_t runs_of(const char *driver, const std::vector<const char *> &args,
 }
 
 strings_t reorder_runs(const std::vector<const char *> &args) {
-    return runs_of<reorder::settings_t>("reorder", args, driver_loop::parse_option<reorder::driver_t>,
+    return runs_of<reorder::settings_t>("reorder", args, reorder::parse_option,
             [](reorder::settings_t &s, const char *a) {
                 parser::parse_dims(s.dims, a);
                 reorder::check_correctness(s);
@@ -35,7 +35,7 @@ strings_t reorder_runs(const std::vector<const char *> &args) {
 }
 
 strings_t binary_runs(const std::vector<const char *> &args) {
-    return runs_of<binary::settings_t>("binary", args, driver_loop::parse_option<binary::driver_t>,
+    return runs_of<binary::settings_t>("binary", args, binary::parse_option,
             [](binary::settings_t &s, const char *a) {
                 parser::parse_multi_dims(s.sdims, a);
                 binary::check_correctness(s);
@@ -43,7 +43,7 @@ strings_t binary_runs(const std::vector<const char *> &args) {
 }
 
 strings_t sum_runs(const std::vector<const char *> &args) {
-    return runs_of<sum::settings_t>("sum", args, driver_loop::parse_option<sum::driver_t>,
+    return runs_of<sum::settings_t>("sum", args, sum::parse_option,
             [](sum::settings_t &s, const char *a) {
                 parser::parse_dims(s.dims, a);
                 sum::check_correctness(s);
@@ -51,7 +51,7 @@ strings_t sum_runs(const std::vector<const char *> &args) {
 }
 
 strings_t concat_runs(const std::vector<const char *> &args) {
-    return runs_of<concat::settings_t>("concat", args, driver_loop::parse_option<concat::driver_t>,
+    return runs_of<concat::settings_t>("concat", args, concat::parse_option,
             [](concat::settings_t &s, const char *a) {
                 parser::parse_multi_dims(s.sdims, a);
                 concat::check_correctness(s);

@@ -11,7 +11,6 @@
 #include "core/driver_loop.hpp"
 #include "core/harness_attr.hpp"
 #include "core/report.hpp"
-#include "core/self_check.hpp"
 #include "core/vocabulary.hpp"
 
 namespace binary {
@@ -50,30 +49,14 @@ struct prb_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-struct perf_report_t
-    : public prb_perf_report_t<prb_t,
-              REPORT_ATTR | REPORT_SDT | REPORT_DDT | REPORT_STAG
-                      | REPORT_ALG> {
-    using prb_perf_report_t::prb_perf_report_t;
-
-private:
-    void set_fields(const prb_t &p) override;
-};
-
+// The driver entry (binary_bench.cpp): every option of the driver (global
+// and batch options excluded; true when one took arg) and the walk of the
+// settings.
 int bench(int argc, char **argv);
-void self_check(self::check_result_t &r);
-bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
-void parse_problem(settings_t &s, const char *arg);
+bool parse_option(settings_t &s, const settings_t &def, const char *arg);
 void check_correctness(const settings_t &s);
+// The run unit (binary_run.cpp).
 int doit(const prb_t *prb, res_t *res);
-
-// The binary driver for the shared loop.
-inline constexpr char driver_word[] = "binary";
-using driver_t = driver_loop::driver_desc_t<driver_word,
-        driver_loop::ATTR | driver_loop::ATTR_SCALES
-                | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD,
-        settings_t, perf_report_t, parse_own_option, parse_problem,
-        check_correctness>;
 
 } // namespace binary
 

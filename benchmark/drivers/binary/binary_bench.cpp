@@ -1,9 +1,10 @@
 // Entry of the binary driver: options, the walk over every combination,
 // the problem record and the report.
 
-#include "drivers/binary/binary.hpp"
 #include "core/converters.hpp"
 #include "core/parser.hpp"
+#include "core/self_check.hpp"
+#include "drivers/binary/binary.hpp"
 
 namespace binary {
 
@@ -26,6 +27,8 @@ settings_t::settings_t()
             "time%,%0time%",
             "perf,%engine%,%impl%,%prb%,%-time%,%0time%") {}
 
+namespace {
+
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_multi_dt(s.sdt, def.sdt, arg, "sdt")
             || parser::parse_dt(s.ddt, def.ddt, arg, "ddt")
@@ -40,6 +43,30 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
 
 void parse_problem(settings_t &s, const char *arg) {
     parser::parse_multi_dims(s.sdims, arg);
+}
+
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_ATTR | REPORT_SDT | REPORT_DDT | REPORT_STAG
+                      | REPORT_ALG> {
+    using prb_perf_report_t::prb_perf_report_t;
+
+private:
+    void set_fields(const prb_t &p) override;
+};
+
+// The binary driver for the shared loop.
+constexpr char driver_word[] = "binary";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_SCALES
+                | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
+
+} // namespace
+
+bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
+    return driver_loop::parse_option<driver_t>(s, def, arg);
 }
 
 // Two sources, each with its data type and tag, and an algorithm of the

@@ -1,6 +1,6 @@
 // Binary problem form: the reproducer line.
-#include "drivers/binary/binary.hpp"
 #include "core/utils.hpp"
+#include "drivers/binary/binary.hpp"
 
 namespace binary {
 

@@ -2,7 +2,6 @@
 // reference with broadcast of the second source and the comparison.
 #include <cstring>
 
-#include "drivers/binary/binary.hpp"
 #include "core/dt_conf.hpp"
 #include "core/fill_compare.hpp"
 #include "core/harness_attr_lowering.hpp"
@@ -10,6 +9,7 @@
 #include "core/harness_math.hpp"
 #include "core/harness_parallel.hpp"
 #include "core/run_road.hpp"
+#include "drivers/binary/binary.hpp"
 
 namespace binary {
 

@@ -2,9 +2,10 @@
 // the report.
 #include <cstdio>
 
-#include "drivers/concat/concat.hpp"
 #include "core/converters.hpp"
 #include "core/parser.hpp"
+#include "core/self_check.hpp"
+#include "drivers/concat/concat.hpp"
 
 namespace concat {
 
@@ -13,6 +14,8 @@ settings_t::settings_t()
             "perf,%engine%,%impl%,%sdt%,%ddt%,%stag%,%dtag%,%axis%,%DESC%,%-"
             "time%,%0time%",
             "perf,%engine%,%impl%,%prb%,%-time%,%0time%") {}
+
+namespace {
 
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_dt(s.sdt, def.sdt, arg, "sdt")
@@ -24,6 +27,29 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
 
 void parse_problem(settings_t &s, const char *arg) {
     parser::parse_multi_dims(s.sdims, arg);
+}
+
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_AXIS | REPORT_SDT | REPORT_DDT | REPORT_STAG
+                      | REPORT_DTAG> {
+    using prb_perf_report_t::prb_perf_report_t;
+
+private:
+    void set_fields(const prb_t &p) override;
+};
+
+// The concat driver for the shared loop.
+constexpr char driver_word[] = "concat";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
+
+} // namespace
+
+bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
+    return driver_loop::parse_option<driver_t>(s, def, arg);
 }
 
 // One source tag serves every source, otherwise the tags number the

@@ -2,8 +2,8 @@
 // bit, into its place along the axis.
 #include <cstdint>
 
-#include "drivers/concat/concat.hpp"
 #include "core/harness_parallel.hpp"
+#include "drivers/concat/concat.hpp"
 
 namespace concat {
 

@@ -3,12 +3,12 @@
 // and the comparison.
 #include <algorithm>
 
-#include "drivers/concat/concat.hpp"
 #include "core/dt_conf.hpp"
 #include "core/fill_compare.hpp"
 #include "core/harness_attr_lowering.hpp"
 #include "core/harness_exec.hpp"
 #include "core/run_road.hpp"
+#include "drivers/concat/concat.hpp"
 
 namespace concat {
 

@@ -16,7 +16,6 @@
 #include "core/harness_attr.hpp"
 #include "core/harness_memory.hpp"
 #include "core/report.hpp"
-#include "core/self_check.hpp"
 #include "core/run_road.hpp"
 #include "core/vocabulary.hpp"
 #include "vyxl.h"
@@ -113,9 +112,6 @@ private:
 // The options of both drivers other than the shared ones; false when none
 // took arg.
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
-// Reads a descriptor into s; a refused one ends the program.
-void parse_problem(settings_t &s, const char *arg);
-void check_correctness(const settings_t &s);
 
 // The walk of both drivers, outermost first: dir, cfg, stag, wtag, dtag,
 // alg, the attribute block (the legacy attribute merged in), mb; body
@@ -136,18 +132,13 @@ void for_each_problem(
             driver_loop::attr_combinations(s), s.mb);
 }
 
-// The convolution driver for the shared loop.
-inline constexpr char driver_word[] = "conv";
-using driver_t = driver_loop::driver_desc_t<driver_word,
-        driver_loop::ATTR | driver_loop::ATTR_OSCALE
-                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
-                | driver_loop::ATTR_SCRATCHPAD | driver_loop::MATCH,
-        settings_t, perf_report_t, parse_own_option, parse_problem,
-        check_correctness>;
-
+// The convolution driver's entry (conv_bench.cpp): every option of the
+// driver (global and batch options excluded; true when one took arg) and
+// the walk of the settings.
 int bench(int argc, char **argv);
-// The descriptor round trips of the self-check driver.
-void self_check(self::check_result_t &r);
+bool parse_option(settings_t &s, const settings_t &def, const char *arg);
+void check_correctness(const settings_t &s);
+// The run unit (conv_run.cpp).
 int doit(const prb_t *p, res_t *r);
 
 // Problem checks of the run units: an empty reason when valid.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/converters.hpp"
+#include "core/self_check.hpp"
 #include "drivers/conv/conv.hpp"
 #include "drivers/conv_dw_fusion/conv_dw_fusion.hpp"
 
@@ -26,10 +27,28 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
             || parser::parse_mb(s.mb, def.mb, arg);
 }
 
+namespace {
+
+// Reads a descriptor into s; a refused one ends the program.
 void parse_problem(settings_t &s, const char *arg) {
     harness_check_fatal("int conv::bench(int, char **)", 109,
             "str2desc(&s.desc, argv[0], is_deconv)",
             str2desc(&s.desc, arg, false));
+}
+
+// The convolution driver for the shared loop.
+constexpr char driver_word[] = "conv";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_OSCALE
+                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
+                | driver_loop::ATTR_SCRATCHPAD | driver_loop::MATCH,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
+
+} // namespace
+
+bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
+    return driver_loop::parse_option<driver_t>(s, def, arg);
 }
 
 // A problem whose post-op chain holds a depthwise convolution runs as the

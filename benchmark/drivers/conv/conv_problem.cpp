@@ -8,8 +8,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "drivers/conv/conv.hpp"
 #include "core/utils.hpp"
+#include "drivers/conv/conv.hpp"
 
 namespace conv {
 

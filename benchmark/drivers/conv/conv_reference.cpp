@@ -3,9 +3,9 @@
 // dispatch to the Winograd reference.
 #include <vector>
 
-#include "drivers/conv/conv.hpp"
 #include "core/harness_math.hpp"
 #include "core/harness_parallel.hpp"
+#include "drivers/conv/conv.hpp"
 
 namespace conv {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <sstream>
 
-#include "drivers/conv/conv.hpp"
 #include "core/fill_compare.hpp"
-#include "core/harness_exec.hpp"
 #include "core/harness_attr_lowering.hpp"
+#include "core/harness_exec.hpp"
+#include "drivers/conv/conv.hpp"
 
 namespace conv {
 

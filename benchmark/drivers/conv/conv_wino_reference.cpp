@@ -3,10 +3,10 @@
 // transforms, in single precision on plain f32 buffers.
 #include <algorithm>
 
-#include "drivers/conv/conv.hpp"
 #include "core/harness_math.hpp"
 #include "core/harness_parallel.hpp"
 #include "core/utils.hpp"
+#include "drivers/conv/conv.hpp"
 
 namespace conv {
 

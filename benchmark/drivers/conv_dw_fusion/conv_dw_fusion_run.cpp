@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "drivers/conv_dw_fusion/conv_dw_fusion.hpp"
 #include "core/converters.hpp"
 #include "core/fill_compare.hpp"
 #include "core/harness_exec.hpp"
 #include "core/utils.hpp"
+#include "drivers/conv_dw_fusion/conv_dw_fusion.hpp"
 
 namespace conv_dw_fusion {
 

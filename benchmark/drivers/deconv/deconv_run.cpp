@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "drivers/deconv/deconv.hpp"
 #include "core/fill_compare.hpp"
 #include "core/harness_attr_lowering.hpp"
 #include "core/harness_exec.hpp"
 #include "core/harness_parallel.hpp"
+#include "drivers/deconv/deconv.hpp"
 
 namespace deconv {
 

@@ -1,5 +1,6 @@
 // Entry of the inner-product driver: options and the walk over every
 // combination.
+#include "core/self_check.hpp"
 #include "drivers/ip/ip.hpp"
 
 namespace ip {
@@ -10,6 +11,8 @@ settings_t::settings_t()
             "Gfreq%,%-time%,%-Gflops%,%0time%,%0Gflops%",
             "perf,%engine%,%impl%,%name%,%prb%,%Gops%,%Gfreq%,%-time%,%-"
             "Gflops%,%0time%,%0Gflops%") {}
+
+namespace {
 
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_dir(s.dir, def.dir, arg)
@@ -23,6 +26,30 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
 void parse_problem(settings_t &s, const char *arg) {
     harness_check_fatal("int ip::bench(int, char **)", 93,
             "str2desc(&s.desc, argv[0])", str2desc(&s.desc, arg));
+}
+
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_DIR
+                      | REPORT_STAG | REPORT_WTAG | REPORT_DTAG | REPORT_CFG> {
+    using prb_perf_report_t::prb_perf_report_t;
+
+private:
+    void set_fields(const prb_t &p) override;
+};
+
+// The inner-product driver for the shared loop.
+constexpr char driver_word[] = "ip";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_OSCALE
+                | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
+
+} // namespace
+
+bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
+    return driver_loop::parse_option<driver_t>(s, def, arg);
 }
 
 void check_correctness(const settings_t &s) {
@@ -61,6 +88,13 @@ void self_check(self::check_result_t &r) {
     };
     for (const auto &row : rows)
         self::desc_row<desc_t>(r, "ip", row.text, row.ndims, str2desc, same);
+}
+
+void perf_report_t::set_fields(const prb_t &p) {
+    set_tags(p.stag, p.wtag, p.dtag, p.ndims);
+    cfg_ = cfg2str(p.cfg);
+    desc_ = str_of(static_cast<const desc_t &>(p));
+    desc_csv_ = csv_of(p.mb, p.oc, p.ic, p.id, p.ih, p.iw);
 }
 
 } // namespace ip

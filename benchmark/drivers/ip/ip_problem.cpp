@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/converters.hpp"
-#include "drivers/ip/ip.hpp"
 #include "core/run_road.hpp"
 #include "core/utils.hpp"
+#include "drivers/ip/ip.hpp"
 
 namespace ip {
 
@@ -128,13 +128,6 @@ std::ostream &operator<<(std::ostream &s, const prb_t &prb) {
     if (canonical || prb.dtag != def.dtag[0]) s << "--dtag=" << prb.dtag << " ";
     s << prb.attr << static_cast<const desc_t &>(prb);
     return s;
-}
-
-void perf_report_t::set_fields(const prb_t &p) {
-    set_tags(p.stag, p.wtag, p.dtag, p.ndims);
-    cfg_ = cfg2str(p.cfg);
-    desc_ = str_of(static_cast<const desc_t &>(p));
-    desc_csv_ = csv_of(p.mb, p.oc, p.ic, p.id, p.ih, p.iw);
 }
 
 } // namespace ip

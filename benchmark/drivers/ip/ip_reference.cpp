@@ -2,8 +2,8 @@
 // bias, output scale and post-ops forward and the bias gradient backward.
 #include "core/harness_math.hpp"
 #include "core/harness_parallel.hpp"
-#include "drivers/ip/ip.hpp"
 #include "core/utils.hpp"
+#include "drivers/ip/ip.hpp"
 
 namespace ip {
 

@@ -3,8 +3,8 @@
 #include "core/fill_compare.hpp"
 #include "core/harness_attr_lowering.hpp"
 #include "core/harness_exec.hpp"
-#include "drivers/ip/ip.hpp"
 #include "core/run_road.hpp"
+#include "drivers/ip/ip.hpp"
 
 namespace ip {
 

@@ -1,7 +1,8 @@
 // Entry of the matmul driver: options, the walk over every combination and
 // the report.
-#include "drivers/matmul/matmul.hpp"
+#include "core/self_check.hpp"
 #include "core/utils.hpp"
+#include "drivers/matmul/matmul.hpp"
 
 namespace matmul {
 
@@ -19,6 +20,8 @@ settings_t::settings_t()
             "Gfreq%,%-time%,%-Gflops%,%0time%,%0Gflops%",
             "perf,%engine%,%impl%,%name%,%prb%,%Gops%,%Gfreq%,%-time%,%-"
             "Gflops%,%0time%,%0Gflops%") {}
+
+namespace {
 
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_vector_option(s.cfg, def.cfg, str2cfg, arg, "cfg")
@@ -49,6 +52,31 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
 void parse_problem(settings_t &s, const char *arg) {
     harness_check_fatal("int matmul::bench(int, char **)", 129,
             "str2desc(&s.desc, argv[0])", str2desc(&s.desc, arg));
+}
+
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_STAG
+                      | REPORT_WTAG | REPORT_DTAG | REPORT_CFG> {
+    using prb_perf_report_t::prb_perf_report_t;
+
+private:
+    void set_fields(const prb_t &p) override;
+};
+
+// The matmul driver for the shared loop.
+constexpr char driver_word[] = "matmul";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_OSCALE
+                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
+                | driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
+
+} // namespace
+
+bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
+    return driver_loop::parse_option<driver_t>(s, def, arg);
 }
 
 // The bias alternatives are pairs: each bias data type other than undef
@@ -104,6 +132,13 @@ void self_check(self::check_result_t &r) {
     for (const auto &row : rows)
         self::desc_row<desc_t>(
                 r, "matmul", row.text, row.ndims, str2desc, same);
+}
+
+void perf_report_t::set_fields(const prb_t &p) {
+    set_tags(p.stag, p.wtag, p.dtag, p.ndims);
+    cfg_ = cfg2str(p.cfg);
+    desc_ = str_of(static_cast<const desc_t &>(p));
+    desc_csv_ = csv_of(p.ndims, p.mb, p.m, p.n, p.k);
 }
 
 } // namespace matmul

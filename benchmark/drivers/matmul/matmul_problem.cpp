@@ -6,10 +6,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "drivers/matmul/matmul.hpp"
 #include "core/converters.hpp"
 #include "core/run_road.hpp"
 #include "core/utils.hpp"
+#include "drivers/matmul/matmul.hpp"
 
 namespace matmul {
 
@@ -159,13 +159,6 @@ std::ostream &operator<<(std::ostream &s, const prb_t &prb) {
     }
     s << prb.attr << static_cast<const desc_t &>(prb);
     return s;
-}
-
-void perf_report_t::set_fields(const prb_t &p) {
-    set_tags(p.stag, p.wtag, p.dtag, p.ndims);
-    cfg_ = cfg2str(p.cfg);
-    desc_ = str_of(static_cast<const desc_t &>(p));
-    desc_csv_ = csv_of(p.ndims, p.mb, p.m, p.n, p.k);
 }
 
 } // namespace matmul

@@ -7,8 +7,8 @@
 #include "core/harness_exec.hpp"
 #include "core/harness_math.hpp"
 #include "core/harness_parallel.hpp"
-#include "drivers/matmul/matmul.hpp"
 #include "core/run_road.hpp"
+#include "drivers/matmul/matmul.hpp"
 
 namespace matmul {
 

@@ -4,8 +4,9 @@
 
 #include "core/converters.hpp"
 #include "core/parser.hpp"
-#include "drivers/reorder/reorder.hpp"
+#include "core/self_check.hpp"
 #include "core/utils.hpp"
+#include "drivers/reorder/reorder.hpp"
 
 namespace reorder {
 
@@ -47,6 +48,8 @@ settings_t::settings_t()
             "perf,%engine%,%impl%,%prb%,%Gops%,%-time%,%-Gbw%,%0time%,%"
             "0Gbw%") {}
 
+namespace {
+
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_dt(s.sdt, def.sdt, arg, "sdt")
             || parser::parse_dt(s.ddt, def.ddt, arg, "ddt")
@@ -69,6 +72,32 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
 
 void parse_problem(settings_t &s, const char *arg) {
     parser::parse_dims(s.dims, arg);
+}
+
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_OPS | REPORT_ATTR | REPORT_SDT | REPORT_DDT
+                      | REPORT_STAG | REPORT_DTAG | REPORT_ENGINE | REPORT_ALG
+                      | REPORT_FLAGS> {
+    using prb_perf_report_t::prb_perf_report_t;
+
+private:
+    void set_fields(const prb_t &p) override;
+};
+
+// The reorder driver for the shared loop.
+constexpr char driver_word[] = "reorder";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR | driver_loop::ATTR_OSCALE
+                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
+                | driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
+
+} // namespace
+
+bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
+    return driver_loop::parse_option<driver_t>(s, def, arg);
 }
 
 // An output scale of 0 walks the default scales, one problem each.

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "drivers/reorder/reorder.hpp"
 #include "core/run_road.hpp"
 #include "core/utils.hpp"
+#include "drivers/reorder/reorder.hpp"
 
 namespace reorder {
 

@@ -7,8 +7,8 @@
 #include "core/harness_math.hpp"
 #include "core/harness_parallel.hpp"
 #include "core/run_road.hpp"
-#include "drivers/reorder/reorder.hpp"
 #include "core/utils.hpp"
+#include "drivers/reorder/reorder.hpp"
 
 namespace reorder {
 

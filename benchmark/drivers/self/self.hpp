@@ -2,12 +2,9 @@
 #ifndef VYXMARK_SELF_HPP
 #define VYXMARK_SELF_HPP
 
-#include "core/self_check.hpp"
-
 namespace self {
 
 int bench(int argc, char **argv);
-void self_check(check_result_t &r);
 
 } // namespace self
 

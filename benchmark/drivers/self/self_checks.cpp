@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "core/common.hpp"
-#include "core/driver_table.hpp"
 #include "core/converters.hpp"
+#include "core/driver_table.hpp"
 #include "core/harness_attr.hpp"
 #include "core/harness_parallel.hpp"
 #include "core/parser.hpp"

@@ -12,7 +12,6 @@
 #include "core/harness_attr.hpp"
 #include "core/harness_memory.hpp"
 #include "core/report.hpp"
-#include "core/self_check.hpp"
 #include "core/vocabulary.hpp"
 
 namespace sum {
@@ -49,28 +48,14 @@ struct prb_t {
 std::ostream &operator<<(std::ostream &s, const std::vector<float> &scales);
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-struct perf_report_t
-    : public prb_perf_report_t<prb_t,
-              REPORT_SDT | REPORT_DDT | REPORT_STAG | REPORT_DTAG> {
-    using prb_perf_report_t::prb_perf_report_t;
-
-private:
-    void set_fields(const prb_t &p) override;
-};
-
+// The driver entry (sum_bench.cpp): every option of the driver (global
+// and batch options excluded; true when one took arg) and the walk of the
+// settings.
 int bench(int argc, char **argv);
-void self_check(self::check_result_t &r);
-bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
-void parse_problem(settings_t &s, const char *arg);
+bool parse_option(settings_t &s, const settings_t &def, const char *arg);
 void check_correctness(const settings_t &s);
+// The run unit (sum_run.cpp).
 int doit(const prb_t *prb, res_t *res);
-
-// The sum driver for the shared loop.
-inline constexpr char driver_word[] = "sum";
-using driver_t = driver_loop::driver_desc_t<driver_word,
-        driver_loop::ATTR_SCRATCHPAD,
-        settings_t, perf_report_t, parse_own_option, parse_problem,
-        check_correctness>;
 
 void compute_ref(
         const prb_t *prb, const std::vector<vyx_mem_t> &src, vyx_mem_t &dst);

@@ -3,6 +3,7 @@
 
 #include "core/converters.hpp"
 #include "core/parser.hpp"
+#include "core/self_check.hpp"
 #include "drivers/sum/sum.hpp"
 
 namespace sum {
@@ -66,6 +67,8 @@ settings_t::settings_t()
             "0time%",
             "perf,%engine%,%impl%,%prb%,%-time%,%0time%") {}
 
+namespace {
+
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_multi_dt(s.sdt, def.sdt, arg, "sdt")
             || parser::parse_dt(s.ddt, def.ddt, arg, "ddt")
@@ -76,6 +79,28 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
 
 void parse_problem(settings_t &s, const char *arg) {
     parser::parse_dims(s.dims, arg);
+}
+
+struct perf_report_t
+    : public prb_perf_report_t<prb_t,
+              REPORT_SDT | REPORT_DDT | REPORT_STAG | REPORT_DTAG> {
+    using prb_perf_report_t::prb_perf_report_t;
+
+private:
+    void set_fields(const prb_t &p) override;
+};
+
+// The sum driver for the shared loop.
+constexpr char driver_word[] = "sum";
+using driver_t = driver_loop::driver_desc_t<driver_word,
+        driver_loop::ATTR_SCRATCHPAD,
+        settings_t, perf_report_t, parse_own_option, parse_problem,
+        check_correctness>;
+
+} // namespace
+
+bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
+    return driver_loop::parse_option<driver_t>(s, def, arg);
 }
 
 // One source tag serves every source; otherwise the tags and the scales

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "drivers/conv/conv.hpp"
 #include "core/utils.hpp"
+#include "drivers/conv/conv.hpp"
 
 namespace {
 

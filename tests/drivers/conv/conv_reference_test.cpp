@@ -7,10 +7,10 @@
 #include <cmath>
 #include <vector>
 
-#include "drivers/conv/conv.hpp"
-#include "drivers/deconv/deconv.hpp"
 #include "core/fill_compare.hpp"
 #include "core/harness_exec.hpp"
+#include "drivers/conv/conv.hpp"
+#include "drivers/deconv/deconv.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The self-check table as a unit test: every row must pass.
 #include <gtest/gtest.h>
 
+#include "core/utils.hpp"
 #include "drivers/self/self_checks.hpp"
 #include "test_support.hpp"
-#include "core/utils.hpp"
 
 #include <xmmintrin.h>
 

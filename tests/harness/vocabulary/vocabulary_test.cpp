@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "core/parser.hpp"
-#include "test_support.hpp"
 #include "core/vocabulary.hpp"
+#include "test_support.hpp"
 
 namespace {
 
