@@ -1,8 +1,11 @@
 // The shared driver loop: the settings every driver has, the walk over a
 // driver's arguments, the walk over the combinations of its option lists,
-// the run of one problem and the report of its problem type. A driver
-// declares its settings (on base_settings_t), its report (on
-// prb_perf_report_t) and its steps, and names them in a driver_desc_t.
+// the run of one problem and the report of its problem type. A driver's
+// settings (on base_settings_t) name the driver and the shared options it
+// takes; beside them, in the driver's namespace (found by argument-dependent
+// lookup), stand its own option parsers parse_own_option(s, def, arg), the
+// reader of a problem argument parse_problem(s, arg) and the walk of the
+// settings check_correctness(s), which runs each problem through run().
 #ifndef VYXMARK_DRIVER_LOOP_HPP
 #define VYXMARK_DRIVER_LOOP_HPP
 
@@ -34,6 +37,9 @@ enum shared_option_t : unsigned {
 // lists (a list the driver has no option for keeps its one default), the
 // legacy attribute, the problem filter and the three output templates.
 struct base_settings_t {
+    // A driver's settings also hold
+    //   static constexpr const char *name;         its word, "--" + name;
+    //   static constexpr unsigned shared_options;  shared_option_t bits.
     base_settings_t(const char *csv, const char *def)
         : perf_template_csv(csv), perf_template_def(def), perf_template(def) {}
 
@@ -74,57 +80,30 @@ bool parse_shared_option(unsigned mask, settings_t &s, const settings_t &def,
             || parser::parse_reset(s, arg);
 }
 
-// A driver for the shared loop: its word, the shared options it takes, its
-// settings and report types, its own option parsers (in their order), the
-// reader of a problem argument into the settings, and the walk of the
-// settings (one driver_loop::run per problem).
-template <const char *word, unsigned options, typename settings_type,
-        typename perf_report_type,
-        bool (*own_option)(
-                settings_type &, const settings_type &, const char *),
-        void (*problem)(settings_type &, const char *),
-        void (*walk)(const settings_type &)>
-struct driver_desc_t {
-    static constexpr const char *name = word;
-    static constexpr unsigned shared_options = options;
-    using settings_t = settings_type;
-    using perf_report_t = perf_report_type;
-    static bool parse_own_option(
-            settings_t &s, const settings_t &def, const char *arg) {
-        return own_option(s, def, arg);
-    }
-    static void parse_problem(settings_t &s, const char *arg) {
-        problem(s, arg);
-    }
-    static void check_correctness(const settings_t &s) { walk(s); }
-};
-
 // Every option of the driver (global and batch options excluded): true
 // when one took arg.
-template <typename driver_t>
-bool parse_option(typename driver_t::settings_t &s,
-        const typename driver_t::settings_t &def, const char *arg) {
-    return driver_t::parse_own_option(s, def, arg)
-            || parse_shared_option(driver_t::shared_options, s, def, arg);
+template <typename settings_t>
+bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
+    return parse_own_option(s, def, arg)
+            || parse_shared_option(settings_t::shared_options, s, def, arg);
 }
 
 // The driver's entry: each argument is a global option, a batch file, an
 // option of the driver, or else a problem, walked at once with the settings
 // then in force. The settings live from the first call to the end of the
 // process, across the batch files' re-entries.
-template <typename driver_t>
+template <typename settings_t>
 int bench(int argc, char **argv) {
-    using settings_t = typename driver_t::settings_t;
-    driver_name = driver_t::name;
+    driver_name = settings_t::name;
     static settings_t s;
     static const settings_t def;
     for (; argc > 0; --argc, ++argv) {
         if (parser::parse_bench_settings(argv[0])) continue;
-        if (parser::parse_batch(bench<driver_t>, argv[0])) continue;
-        if (parse_option<driver_t>(s, def, argv[0])) continue;
+        if (parser::parse_batch(bench<settings_t>, argv[0])) continue;
+        if (parse_option(s, def, argv[0])) continue;
         parser::catch_unknown_options(argv[0]);
-        driver_t::parse_problem(s, argv[0]);
-        driver_t::check_correctness(s);
+        parse_problem(s, argv[0]);
+        check_correctness(s);
     }
     return parser::parse_last_argument();
 }
@@ -153,17 +132,18 @@ attr_t with_legacy_attr(attr_t attr, const attr_t &legacy);
 
 // One problem of a walk: its reproducer line, the problem filter (a line
 // that misses the pattern is skipped alone), the "run:" line, doit, the
-// accounting, the report line in performance mode and the tests count.
-template <typename driver_t, typename prb_t, typename doit_f>
-void run(const typename driver_t::settings_t &s, const prb_t &prb,
-        const doit_f &doit) {
+// accounting, the report line of report_t in performance mode and the
+// tests count.
+template <typename report_t, typename settings_t, typename prb_t,
+        typename doit_f>
+void run(const settings_t &s, const prb_t &prb, const doit_f &doit) {
     std::stringstream ss;
     ss << prb;
     const std::string prb_str = ss.str();
     run_combination(
             prb_str, s.pattern, [&](res_t *res) { return doit(&prb, res); },
             [&](res_t *res) {
-                typename driver_t::perf_report_t pr(s.perf_template);
+                report_t pr(s.perf_template);
                 pr.report(&prb, res, prb_str.c_str());
             });
 }
@@ -179,15 +159,15 @@ enum report_field_t : unsigned {
     REPORT_NAME = 1u << 2, // the problem's name
     REPORT_DIR = 1u << 3, // the problem's dir
     REPORT_AXIS = 1u << 4, // the problem's axis
-    REPORT_SDT = 1u << 5, // sdt_
-    REPORT_DDT = 1u << 6, // ddt_
-    REPORT_STAG = 1u << 7, // stag_
-    REPORT_WTAG = 1u << 8, // wtag_
-    REPORT_DTAG = 1u << 9, // dtag_
-    REPORT_ENGINE = 1u << 10, // engine_
-    REPORT_ALG = 1u << 11, // alg_
-    REPORT_CFG = 1u << 12, // cfg_
-    REPORT_FLAGS = 1u << 13, // flags_
+    REPORT_SDT = 1u << 5, // sdt
+    REPORT_DDT = 1u << 6, // ddt
+    REPORT_STAG = 1u << 7, // stag
+    REPORT_WTAG = 1u << 8, // wtag
+    REPORT_DTAG = 1u << 9, // dtag
+    REPORT_ENGINE = 1u << 10, // engine
+    REPORT_ALG = 1u << 11, // alg
+    REPORT_CFG = 1u << 12, // cfg
+    REPORT_FLAGS = 1u << 13, // flags
 };
 
 // The library's name of a tag text for ndims dimensions.
@@ -210,16 +190,35 @@ std::string csv_of(const T &...v) {
     return ss.str();
 }
 
+// What a driver fills of its report from a problem: the lists and texts of
+// report_field_t, the descriptor and its comma-separated form.
+struct report_fields_t {
+    std::vector<vyxl_data_type_t> sdt;
+    vyxl_data_type_t ddt = vyxl_data_type_undef;
+    std::vector<std::string> stag;
+    std::string wtag, dtag;
+    std::string engine, alg, cfg, flags, desc, desc_csv;
+
+    // The library names of one source, weights and destination tag.
+    void set_tags(const std::string &s, const std::string &w,
+            const std::string &d, int ndims) {
+        stag = {tag_name(s, ndims)};
+        wtag = tag_name(w, ndims);
+        dtag = tag_name(d, ndims);
+    }
+};
+
 // The report of one problem type: keeps the problem, has the driver fill
-// what the report prints of it (set_fields), and prints the line.
-template <typename prb_t, unsigned fields>
+// what the report prints of it, and prints the line.
+template <typename prb_t, unsigned fields,
+        void (*fill)(report_fields_t &, const prb_t &)>
 struct prb_perf_report_t : public base_perf_report_t {
     explicit prb_perf_report_t(const char *perf_template)
         : base_perf_report_t(perf_template) {}
 
     void report(const prb_t *p, const res_t *r, const char *prb_str) {
         p_ = p;
-        set_fields(*p);
+        fill(f_, *p);
         base_report(r, prb_str);
     }
 
@@ -244,66 +243,51 @@ struct prb_perf_report_t : public base_perf_report_t {
         return base_perf_report_t::axis();
     }
     const std::vector<vyxl_data_type_t> *sdt() const override {
-        return (fields & REPORT_SDT) ? &sdt_ : base_perf_report_t::sdt();
+        return (fields & REPORT_SDT) ? &f_.sdt : base_perf_report_t::sdt();
     }
     const vyxl_data_type_t *ddt() const override {
-        return (fields & REPORT_DDT) ? &ddt_ : base_perf_report_t::ddt();
+        return (fields & REPORT_DDT) ? &f_.ddt : base_perf_report_t::ddt();
     }
     const std::vector<std::string> *stag() const override {
-        return (fields & REPORT_STAG) ? &stag_ : base_perf_report_t::stag();
+        return (fields & REPORT_STAG) ? &f_.stag : base_perf_report_t::stag();
     }
     const std::string *wtag() const override {
-        return (fields & REPORT_WTAG) ? &wtag_ : base_perf_report_t::wtag();
+        return (fields & REPORT_WTAG) ? &f_.wtag : base_perf_report_t::wtag();
     }
     const std::string *dtag() const override {
-        return (fields & REPORT_DTAG) ? &dtag_ : base_perf_report_t::dtag();
+        return (fields & REPORT_DTAG) ? &f_.dtag : base_perf_report_t::dtag();
     }
 
     void dump_engine(std::ostream &s) const override {
         if (fields & REPORT_ENGINE)
-            s << engine_;
+            s << f_.engine;
         else
             base_perf_report_t::dump_engine(s);
     }
     void dump_alg(std::ostream &s) const override {
         if (fields & REPORT_ALG)
-            s << alg_;
+            s << f_.alg;
         else
             base_perf_report_t::dump_alg(s);
     }
     void dump_cfg(std::ostream &s) const override {
         if (fields & REPORT_CFG)
-            s << cfg_;
+            s << f_.cfg;
         else
             base_perf_report_t::dump_cfg(s);
     }
     void dump_flags(std::ostream &s) const override {
         if (fields & REPORT_FLAGS)
-            s << flags_;
+            s << f_.flags;
         else
             base_perf_report_t::dump_flags(s);
     }
-    void dump_desc(std::ostream &s) const override { s << desc_; }
-    void dump_desc_csv(std::ostream &s) const override { s << desc_csv_; }
+    void dump_desc(std::ostream &s) const override { s << f_.desc; }
+    void dump_desc_csv(std::ostream &s) const override { s << f_.desc_csv; }
 
-protected:
-    // Fills the texts and lists that the report serves, the descriptor and
-    // its comma-separated form among them.
-    virtual void set_fields(const prb_t &p) = 0;
-    // The library names of one source, weights and destination tag.
-    void set_tags(const std::string &stag, const std::string &wtag,
-            const std::string &dtag, int ndims) {
-        stag_ = {tag_name(stag, ndims)};
-        wtag_ = tag_name(wtag, ndims);
-        dtag_ = tag_name(dtag, ndims);
-    }
-
+private:
     const prb_t *p_ = nullptr;
-    std::vector<vyxl_data_type_t> sdt_;
-    vyxl_data_type_t ddt_ = vyxl_data_type_undef;
-    std::vector<std::string> stag_;
-    std::string wtag_, dtag_;
-    std::string engine_, alg_, cfg_, flags_, desc_, desc_csv_;
+    report_fields_t f_;
 };
 
 #endif

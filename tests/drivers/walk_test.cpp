@@ -27,7 +27,7 @@ strings_t runs_of(const char *driver, const std::vector<const char *> &args,
 }
 
 strings_t reorder_runs(const std::vector<const char *> &args) {
-    return runs_of<reorder::settings_t>("reorder", args, reorder::parse_option,
+    return runs_of<reorder::settings_t>("reorder", args, driver_loop::parse_option<reorder::settings_t>,
             [](reorder::settings_t &s, const char *a) {
                 parser::parse_dims(s.dims, a);
                 reorder::check_correctness(s);
@@ -35,7 +35,7 @@ strings_t reorder_runs(const std::vector<const char *> &args) {
 }
 
 strings_t binary_runs(const std::vector<const char *> &args) {
-    return runs_of<binary::settings_t>("binary", args, binary::parse_option,
+    return runs_of<binary::settings_t>("binary", args, driver_loop::parse_option<binary::settings_t>,
             [](binary::settings_t &s, const char *a) {
                 parser::parse_multi_dims(s.sdims, a);
                 binary::check_correctness(s);
@@ -43,7 +43,7 @@ strings_t binary_runs(const std::vector<const char *> &args) {
 }
 
 strings_t sum_runs(const std::vector<const char *> &args) {
-    return runs_of<sum::settings_t>("sum", args, sum::parse_option,
+    return runs_of<sum::settings_t>("sum", args, driver_loop::parse_option<sum::settings_t>,
             [](sum::settings_t &s, const char *a) {
                 parser::parse_dims(s.dims, a);
                 sum::check_correctness(s);
@@ -51,7 +51,7 @@ strings_t sum_runs(const std::vector<const char *> &args) {
 }
 
 strings_t concat_runs(const std::vector<const char *> &args) {
-    return runs_of<concat::settings_t>("concat", args, concat::parse_option,
+    return runs_of<concat::settings_t>("concat", args, driver_loop::parse_option<concat::settings_t>,
             [](concat::settings_t &s, const char *a) {
                 parser::parse_multi_dims(s.sdims, a);
                 concat::check_correctness(s);

@@ -20,6 +20,9 @@ using alg_t = attr_t::post_ops_t::kind_t;
 struct settings_t : public driver_loop::base_settings_t {
     settings_t();
 
+    static constexpr const char *name = "binary";
+    static constexpr unsigned shared_options = driver_loop::ATTR | driver_loop::ATTR_SCALES | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD;
+
     std::vector<dims_t> sdims;
     std::vector<std::vector<vyxl_data_type_t>> sdt {{vyxl_f32, vyxl_f32}};
     std::vector<vyxl_data_type_t> ddt {vyxl_f32};
@@ -27,6 +30,11 @@ struct settings_t : public driver_loop::base_settings_t {
     std::vector<alg_t> alg {attr_t::post_ops_t::ADD};
     std::vector<bool> inplace {false};
 };
+
+// The options of the driver other than the shared ones, in their order
+// (false when none took arg), and the reader of a problem argument.
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 
 struct prb_t {
     prb_t(const std::vector<dims_t> &sdims,
@@ -49,11 +57,8 @@ struct prb_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-// The driver entry (binary_bench.cpp): every option of the driver (global
-// and batch options excluded; true when one took arg) and the walk of the
-// settings.
+// The driver entry (binary_bench.cpp) and the walk of the settings.
 int bench(int argc, char **argv);
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
 void check_correctness(const settings_t &s);
 // The run unit (binary_run.cpp).
 int doit(const prb_t *prb, res_t *res);

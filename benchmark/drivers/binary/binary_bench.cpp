@@ -1,6 +1,5 @@
 // Entry of the binary driver: options, the walk over every combination,
 // the problem record and the report.
-
 #include "core/converters.hpp"
 #include "core/parser.hpp"
 #include "core/self_check.hpp"
@@ -27,8 +26,6 @@ settings_t::settings_t()
             "time%,%0time%",
             "perf,%engine%,%impl%,%prb%,%-time%,%0time%") {}
 
-namespace {
-
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_multi_dt(s.sdt, def.sdt, arg, "sdt")
             || parser::parse_dt(s.ddt, def.ddt, arg, "ddt")
@@ -45,29 +42,23 @@ void parse_problem(settings_t &s, const char *arg) {
     parser::parse_multi_dims(s.sdims, arg);
 }
 
-struct perf_report_t
-    : public prb_perf_report_t<prb_t,
-              REPORT_ATTR | REPORT_SDT | REPORT_DDT | REPORT_STAG
-                      | REPORT_ALG> {
-    using prb_perf_report_t::prb_perf_report_t;
+namespace {
 
-private:
-    void set_fields(const prb_t &p) override;
-};
+// What the report prints of a problem.
+void fill_report(report_fields_t &f, const prb_t &p) {
+    f.sdt = p.sdt;
+    f.ddt = p.ddt;
+    f.stag.clear();
+    for (size_t i = 0; i < p.stag.size(); ++i)
+        f.stag.emplace_back(tag_name(p.stag[i], p.ndims[i]));
+    f.alg = str_of(p.alg);
+    f.desc = f.desc_csv = str_of(p.sdims);
+}
 
-// The binary driver for the shared loop.
-constexpr char driver_word[] = "binary";
-using driver_t = driver_loop::driver_desc_t<driver_word,
-        driver_loop::ATTR | driver_loop::ATTR_SCALES
-                | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD,
-        settings_t, perf_report_t, parse_own_option, parse_problem,
-        check_correctness>;
+using perf_report_t = prb_perf_report_t<prb_t,
+        REPORT_ATTR | REPORT_SDT | REPORT_DDT | REPORT_STAG | REPORT_ALG, fill_report>;
 
 } // namespace
-
-bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
-    return driver_loop::parse_option<driver_t>(s, def, arg);
-}
 
 // Two sources, each with its data type and tag, and an algorithm of the
 // binary kinds; anything else ends the program.
@@ -86,27 +77,17 @@ void check_correctness(const settings_t &s) {
                     harness_check_fatal(sig, 45, "1", 1);
                 const prb_t prb(s.sdims, sdt, ddt, stag, alg, inplace,
                         driver_loop::with_legacy_attr(attr, s.attr));
-                driver_loop::run<driver_t>(s, prb, doit);
+                driver_loop::run<perf_report_t>(s, prb, doit);
             },
             s.sdt, s.ddt, s.stag, s.alg, driver_loop::attr_combinations(s),
             s.inplace);
 }
 
 int bench(int argc, char **argv) {
-    return driver_loop::bench<driver_t>(argc, argv);
+    return driver_loop::bench<settings_t>(argc, argv);
 }
 
 // Problems are dimensions, which the core's own checks cover.
 void self_check(self::check_result_t &) {}
-
-void perf_report_t::set_fields(const prb_t &p) {
-    sdt_ = p.sdt;
-    ddt_ = p.ddt;
-    stag_.clear();
-    for (size_t i = 0; i < p.stag.size(); ++i)
-        stag_.emplace_back(tag_name(p.stag[i], p.ndims[i]));
-    alg_ = str_of(p.alg);
-    desc_ = desc_csv_ = str_of(p.sdims);
-}
 
 } // namespace binary

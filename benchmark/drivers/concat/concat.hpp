@@ -20,12 +20,20 @@ namespace concat {
 struct settings_t : public driver_loop::base_settings_t {
     settings_t();
 
+    static constexpr const char *name = "concat";
+    static constexpr unsigned shared_options = driver_loop::ATTR_SCRATCHPAD;
+
     std::vector<dims_t> sdims;
     std::vector<vyxl_data_type_t> sdt {vyxl_f32}, ddt {vyxl_f32};
     std::vector<std::vector<std::string>> stag {{tag::abx}};
     std::vector<std::string> dtag {tag::undef};
     std::vector<int> axis {1};
 };
+
+// The options of the driver other than the shared ones, in their order
+// (false when none took arg), and the reader of a problem argument.
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 
 // Empty when the sources can be joined along axis, else the reason: at
 // least one source, equal ranks of at least 1, 0 <= axis < rank, equal
@@ -52,11 +60,8 @@ struct prb_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-// The driver entry (concat_bench.cpp): every option of the driver (global
-// and batch options excluded; true when one took arg) and the walk of the
-// settings.
+// The driver entry (concat_bench.cpp) and the walk of the settings.
 int bench(int argc, char **argv);
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
 void check_correctness(const settings_t &s);
 // The run unit (concat_run.cpp).
 int doit(const prb_t *prb, res_t *res);

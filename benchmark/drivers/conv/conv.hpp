@@ -89,6 +89,12 @@ std::ostream &operator<<(std::ostream &s, const prb_t &p);
 struct settings_t : public driver_loop::base_settings_t {
     settings_t();
 
+    static constexpr const char *name = "conv";
+    static constexpr unsigned shared_options = driver_loop::ATTR
+            | driver_loop::ATTR_OSCALE | driver_loop::ATTR_ZERO_POINTS
+            | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD
+            | driver_loop::MATCH;
+
     desc_t desc {};
     std::vector<dir_t> dir {FWD_B};
     std::vector<const dt_conf_t *> cfg;
@@ -98,20 +104,18 @@ struct settings_t : public driver_loop::base_settings_t {
     std::vector<alg_t> alg {DIRECT};
 };
 
-struct perf_report_t
-    : public prb_perf_report_t<prb_t,
-              REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_DIR
-                      | REPORT_STAG | REPORT_WTAG | REPORT_DTAG | REPORT_ALG
-                      | REPORT_CFG> {
-    using prb_perf_report_t::prb_perf_report_t;
+// The report of both drivers.
+void fill_report(report_fields_t &f, const prb_t &p);
+using perf_report_t = prb_perf_report_t<prb_t,
+        REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_DIR | REPORT_STAG
+                | REPORT_WTAG | REPORT_DTAG | REPORT_ALG | REPORT_CFG,
+        fill_report>;
 
-private:
-    void set_fields(const prb_t &p) override;
-};
-
-// The options of both drivers other than the shared ones; false when none
-// took arg.
+// The options of both drivers other than the shared ones, in their order
+// (false when none took arg), and the reader of a convolution descriptor
+// (a refused one ends the program).
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 
 // The walk of both drivers, outermost first: dir, cfg, stag, wtag, dtag,
 // alg, the attribute block (the legacy attribute merged in), mb; body
@@ -132,11 +136,9 @@ void for_each_problem(
             driver_loop::attr_combinations(s), s.mb);
 }
 
-// The convolution driver's entry (conv_bench.cpp): every option of the
-// driver (global and batch options excluded; true when one took arg) and
-// the walk of the settings.
+// The convolution driver's entry (conv_bench.cpp) and the walk of the
+// settings.
 int bench(int argc, char **argv);
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
 void check_correctness(const settings_t &s);
 // The run unit (conv_run.cpp).
 int doit(const prb_t *p, res_t *r);

@@ -27,28 +27,10 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
             || parser::parse_mb(s.mb, def.mb, arg);
 }
 
-namespace {
-
-// Reads a descriptor into s; a refused one ends the program.
 void parse_problem(settings_t &s, const char *arg) {
     harness_check_fatal("int conv::bench(int, char **)", 109,
             "str2desc(&s.desc, argv[0], is_deconv)",
             str2desc(&s.desc, arg, false));
-}
-
-// The convolution driver for the shared loop.
-constexpr char driver_word[] = "conv";
-using driver_t = driver_loop::driver_desc_t<driver_word,
-        driver_loop::ATTR | driver_loop::ATTR_OSCALE
-                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
-                | driver_loop::ATTR_SCRATCHPAD | driver_loop::MATCH,
-        settings_t, perf_report_t, parse_own_option, parse_problem,
-        check_correctness>;
-
-} // namespace
-
-bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
-    return driver_loop::parse_option<driver_t>(s, def, arg);
 }
 
 // A problem whose post-op chain holds a depthwise convolution runs as the
@@ -56,12 +38,13 @@ bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
 void check_correctness(const settings_t &s) {
     for_each_problem(s, false, [&](const prb_t &p) {
         const bool fused = p.attr.post_ops.convolution_index() != -1;
-        driver_loop::run<driver_t>(s, p, fused ? conv_dw_fusion::doit : doit);
+        driver_loop::run<perf_report_t>(
+                s, p, fused ? conv_dw_fusion::doit : doit);
     });
 }
 
 int bench(int argc, char **argv) {
-    return driver_loop::bench<driver_t>(argc, argv);
+    return driver_loop::bench<settings_t>(argc, argv);
 }
 
 bool same_desc(const desc_t &a, const desc_t &b) {
@@ -96,13 +79,13 @@ void self_check(self::check_result_t &r) {
                 same_desc);
 }
 
-void perf_report_t::set_fields(const prb_t &p) {
-    set_tags(p.stag, p.wtag, p.dtag, p.ndims);
-    alg_ = alg2str(p.alg);
-    cfg_ = cfg2str(p.cfg);
+void fill_report(report_fields_t &f, const prb_t &p) {
+    f.set_tags(p.stag, p.wtag, p.dtag, p.ndims);
+    f.alg = alg2str(p.alg);
+    f.cfg = cfg2str(p.cfg);
     const desc_t &d = p;
-    desc_ = str_of(d);
-    desc_csv_ = csv_of(d.g, d.mb, d.ic, d.id, d.ih, d.iw, d.oc, d.od, d.oh,
+    f.desc = str_of(d);
+    f.desc_csv = csv_of(d.g, d.mb, d.ic, d.id, d.ih, d.iw, d.oc, d.od, d.oh,
             d.ow, d.kd, d.kh, d.kw, d.sd, d.sh, d.sw, d.pd, d.ph, d.pw, d.dd,
             d.dh, d.dw);
 }

@@ -7,10 +7,22 @@
 
 namespace deconv {
 
-// The driver entry (deconv_bench.cpp): the convolution driver's options
-// without zero points, and the walk of the settings.
+// The convolution driver's settings under the deconvolution driver's name,
+// without zero points.
+struct settings_t : public conv::settings_t {
+    static constexpr const char *name = "deconv";
+    static constexpr unsigned shared_options = driver_loop::ATTR
+            | driver_loop::ATTR_OSCALE | driver_loop::ATTR_POST_OPS
+            | driver_loop::ATTR_SCRATCHPAD | driver_loop::MATCH;
+};
+
+// Reads a descriptor, with the deconvolution flag, into s; a refused one
+// ends the program.
+void parse_problem(settings_t &s, const char *arg);
+
+// The driver entry (deconv_bench.cpp) and the walk of the settings.
 int bench(int argc, char **argv);
-void check_correctness(const conv::settings_t &s);
+void check_correctness(const settings_t &s);
 // The run unit (deconv_run.cpp).
 int doit(const conv::prb_t *p, res_t *r);
 void check_known_skipped_case(const conv::prb_t *p, res_t *r);

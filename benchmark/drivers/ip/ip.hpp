@@ -38,6 +38,9 @@ std::ostream &operator<<(std::ostream &s, const desc_t &d);
 struct settings_t : public driver_loop::base_settings_t {
     settings_t();
 
+    static constexpr const char *name = "ip";
+    static constexpr unsigned shared_options = driver_loop::ATTR | driver_loop::ATTR_OSCALE | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD;
+
     desc_t desc;
     std::vector<dir_t> dir {FWD_B};
     std::vector<const dt_conf_t *> cfg {conf_f32()};
@@ -45,6 +48,11 @@ struct settings_t : public driver_loop::base_settings_t {
             dtag {tag::any};
     std::vector<int64_t> mb {0};
 };
+
+// The options of the driver other than the shared ones, in their order
+// (false when none took arg), and the reader of a problem argument.
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 
 struct prb_t : public desc_t {
     prb_t(const desc_t &desc, int64_t mb, dir_t dir, const dt_conf_t *cfg,
@@ -66,11 +74,8 @@ struct prb_t : public desc_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-// The driver entry (ip_bench.cpp): every option of the driver (global
-// and batch options excluded; true when one took arg) and the walk of the
-// settings.
+// The driver entry (ip_bench.cpp) and the walk of the settings.
 int bench(int argc, char **argv);
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
 void check_correctness(const settings_t &s);
 // The run unit (ip_run.cpp).
 int doit(const prb_t *prb, res_t *res);

@@ -12,8 +12,6 @@ settings_t::settings_t()
             "perf,%engine%,%impl%,%name%,%prb%,%Gops%,%Gfreq%,%-time%,%-"
             "Gflops%,%0time%,%0Gflops%") {}
 
-namespace {
-
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_dir(s.dir, def.dir, arg)
             || parser::parse_vector_option(s.cfg, def.cfg, str2cfg, arg, "cfg")
@@ -28,29 +26,20 @@ void parse_problem(settings_t &s, const char *arg) {
             "str2desc(&s.desc, argv[0])", str2desc(&s.desc, arg));
 }
 
-struct perf_report_t
-    : public prb_perf_report_t<prb_t,
-              REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_DIR
-                      | REPORT_STAG | REPORT_WTAG | REPORT_DTAG | REPORT_CFG> {
-    using prb_perf_report_t::prb_perf_report_t;
+namespace {
 
-private:
-    void set_fields(const prb_t &p) override;
-};
+// What the report prints of a problem.
+void fill_report(report_fields_t &f, const prb_t &p) {
+    f.set_tags(p.stag, p.wtag, p.dtag, p.ndims);
+    f.cfg = cfg2str(p.cfg);
+    f.desc = str_of(static_cast<const desc_t &>(p));
+    f.desc_csv = csv_of(p.mb, p.oc, p.ic, p.id, p.ih, p.iw);
+}
 
-// The inner-product driver for the shared loop.
-constexpr char driver_word[] = "ip";
-using driver_t = driver_loop::driver_desc_t<driver_word,
-        driver_loop::ATTR | driver_loop::ATTR_OSCALE
-                | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD,
-        settings_t, perf_report_t, parse_own_option, parse_problem,
-        check_correctness>;
+using perf_report_t = prb_perf_report_t<prb_t,
+        REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_DIR | REPORT_STAG | REPORT_WTAG | REPORT_DTAG | REPORT_CFG, fill_report>;
 
 } // namespace
-
-bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
-    return driver_loop::parse_option<driver_t>(s, def, arg);
-}
 
 void check_correctness(const settings_t &s) {
     driver_loop::for_each_combination(
@@ -59,14 +48,14 @@ void check_correctness(const settings_t &s) {
                     const attr_t &attr, int64_t mb) {
                 const prb_t prb(s.desc, mb, dir, cfg, stag, wtag, dtag,
                         driver_loop::with_legacy_attr(attr, s.attr));
-                driver_loop::run<driver_t>(s, prb, doit);
+                driver_loop::run<perf_report_t>(s, prb, doit);
             },
             s.dir, s.cfg, s.stag, s.wtag, s.dtag,
             driver_loop::attr_combinations(s), s.mb);
 }
 
 int bench(int argc, char **argv) {
-    return driver_loop::bench<driver_t>(argc, argv);
+    return driver_loop::bench<settings_t>(argc, argv);
 }
 
 void self_check(self::check_result_t &r) {
@@ -88,13 +77,6 @@ void self_check(self::check_result_t &r) {
     };
     for (const auto &row : rows)
         self::desc_row<desc_t>(r, "ip", row.text, row.ndims, str2desc, same);
-}
-
-void perf_report_t::set_fields(const prb_t &p) {
-    set_tags(p.stag, p.wtag, p.dtag, p.ndims);
-    cfg_ = cfg2str(p.cfg);
-    desc_ = str_of(static_cast<const desc_t &>(p));
-    desc_csv_ = csv_of(p.mb, p.oc, p.ic, p.id, p.ih, p.iw);
 }
 
 } // namespace ip

@@ -39,6 +39,9 @@ std::ostream &operator<<(std::ostream &s, const desc_t &d);
 struct settings_t : public driver_loop::base_settings_t {
     settings_t();
 
+    static constexpr const char *name = "matmul";
+    static constexpr unsigned shared_options = driver_loop::ATTR | driver_loop::ATTR_OSCALE | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD;
+
     desc_t desc;
     std::vector<const dt_conf_t *> cfg {conf_f32()};
     std::vector<std::string> stag {tag::abx}, wtag {tag::abx},
@@ -49,6 +52,11 @@ struct settings_t : public driver_loop::base_settings_t {
     std::vector<vyxl_data_type_t> bia_dt {vyxl_data_type_undef};
     std::vector<int> bia_mask {2};
 };
+
+// The options of the driver other than the shared ones, in their order
+// (false when none took arg), and the reader of a problem argument.
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 
 struct prb_t : public desc_t {
     prb_t(const desc_t &desc, const dt_conf_t *cfg, const std::string &stag,
@@ -75,11 +83,8 @@ struct prb_t : public desc_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-// The driver entry (matmul_bench.cpp): every option of the driver (global
-// and batch options excluded; true when one took arg) and the walk of the
-// settings.
+// The driver entry (matmul_bench.cpp) and the walk of the settings.
 int bench(int argc, char **argv);
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
 void check_correctness(const settings_t &s);
 // The run unit (matmul_run.cpp).
 int doit(const prb_t *prb, res_t *res);

@@ -21,8 +21,6 @@ settings_t::settings_t()
             "perf,%engine%,%impl%,%name%,%prb%,%Gops%,%Gfreq%,%-time%,%-"
             "Gflops%,%0time%,%0Gflops%") {}
 
-namespace {
-
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_vector_option(s.cfg, def.cfg, str2cfg, arg, "cfg")
             || parser::parse_tag(s.stag, def.stag, arg, "stag")
@@ -54,30 +52,20 @@ void parse_problem(settings_t &s, const char *arg) {
             "str2desc(&s.desc, argv[0])", str2desc(&s.desc, arg));
 }
 
-struct perf_report_t
-    : public prb_perf_report_t<prb_t,
-              REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_STAG
-                      | REPORT_WTAG | REPORT_DTAG | REPORT_CFG> {
-    using prb_perf_report_t::prb_perf_report_t;
+namespace {
 
-private:
-    void set_fields(const prb_t &p) override;
-};
+// What the report prints of a problem.
+void fill_report(report_fields_t &f, const prb_t &p) {
+    f.set_tags(p.stag, p.wtag, p.dtag, p.ndims);
+    f.cfg = cfg2str(p.cfg);
+    f.desc = str_of(static_cast<const desc_t &>(p));
+    f.desc_csv = csv_of(p.ndims, p.mb, p.m, p.n, p.k);
+}
 
-// The matmul driver for the shared loop.
-constexpr char driver_word[] = "matmul";
-using driver_t = driver_loop::driver_desc_t<driver_word,
-        driver_loop::ATTR | driver_loop::ATTR_OSCALE
-                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
-                | driver_loop::ATTR_SCRATCHPAD,
-        settings_t, perf_report_t, parse_own_option, parse_problem,
-        check_correctness>;
+using perf_report_t = prb_perf_report_t<prb_t,
+        REPORT_OPS | REPORT_ATTR | REPORT_NAME | REPORT_STAG | REPORT_WTAG | REPORT_DTAG | REPORT_CFG, fill_report>;
 
 } // namespace
-
-bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
-    return driver_loop::parse_option<driver_t>(s, def, arg);
-}
 
 // The bias alternatives are pairs: each bias data type other than undef
 // with each mask, undef with mask 0 alone; they are walked innermost.
@@ -103,7 +91,7 @@ void check_correctness(const settings_t &s) {
                         ld_dst, runtime_mb, runtime_m, runtime_n, runtime_k,
                         bia.first, bia.second,
                         driver_loop::with_legacy_attr(attr, s.attr));
-                driver_loop::run<driver_t>(s, prb, doit);
+                driver_loop::run<perf_report_t>(s, prb, doit);
             },
             s.cfg, s.stag, s.wtag, s.dtag, s.ld_src, s.ld_wei, s.ld_dst,
             s.runtime_mb, s.runtime_m, s.runtime_n, s.runtime_k,
@@ -111,7 +99,7 @@ void check_correctness(const settings_t &s) {
 }
 
 int bench(int argc, char **argv) {
-    return driver_loop::bench<driver_t>(argc, argv);
+    return driver_loop::bench<settings_t>(argc, argv);
 }
 
 void self_check(self::check_result_t &r) {
@@ -132,13 +120,6 @@ void self_check(self::check_result_t &r) {
     for (const auto &row : rows)
         self::desc_row<desc_t>(
                 r, "matmul", row.text, row.ndims, str2desc, same);
-}
-
-void perf_report_t::set_fields(const prb_t &p) {
-    set_tags(p.stag, p.wtag, p.dtag, p.ndims);
-    cfg_ = cfg2str(p.cfg);
-    desc_ = str_of(static_cast<const desc_t &>(p));
-    desc_csv_ = csv_of(p.ndims, p.mb, p.m, p.n, p.k);
 }
 
 } // namespace matmul

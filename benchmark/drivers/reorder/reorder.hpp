@@ -48,6 +48,9 @@ struct reorder_conf_t {
 struct settings_t : public driver_loop::base_settings_t {
     settings_t();
 
+    static constexpr const char *name = "reorder";
+    static constexpr unsigned shared_options = driver_loop::ATTR | driver_loop::ATTR_OSCALE | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS | driver_loop::ATTR_SCRATCHPAD;
+
     dims_t dims;
     std::vector<vyxl_data_type_t> sdt {vyxl_f32}, ddt {vyxl_f32};
     std::vector<std::string> stag {tag::abx}, dtag {tag::abx};
@@ -57,6 +60,11 @@ struct settings_t : public driver_loop::base_settings_t {
     std::vector<alg_t> alg {ALG_REFERENCE};
     std::vector<cross_engine_t> cross_engine {CROSS_ENGINE_NONE};
 };
+
+// The options of the driver other than the shared ones, in their order
+// (false when none took arg), and the reader of a problem argument.
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 
 struct prb_t {
     prb_t(const reorder_conf_t &r, const dt_conf_s *const &conf_in,
@@ -89,11 +97,8 @@ struct prb_t {
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-// The driver entry (reorder_bench.cpp): every option of the driver (global
-// and batch options excluded; true when one took arg) and the walk of the
-// settings.
+// The driver entry (reorder_bench.cpp) and the walk of the settings.
 int bench(int argc, char **argv);
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
 void check_correctness(const settings_t &s);
 // The run unit (reorder_run.cpp).
 int doit(const prb_t *prb, res_t *res);

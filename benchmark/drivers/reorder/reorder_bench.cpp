@@ -48,8 +48,6 @@ settings_t::settings_t()
             "perf,%engine%,%impl%,%prb%,%Gops%,%-time%,%-Gbw%,%0time%,%"
             "0Gbw%") {}
 
-namespace {
-
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_dt(s.sdt, def.sdt, arg, "sdt")
             || parser::parse_dt(s.ddt, def.ddt, arg, "ddt")
@@ -74,31 +72,26 @@ void parse_problem(settings_t &s, const char *arg) {
     parser::parse_dims(s.dims, arg);
 }
 
-struct perf_report_t
-    : public prb_perf_report_t<prb_t,
-              REPORT_OPS | REPORT_ATTR | REPORT_SDT | REPORT_DDT
-                      | REPORT_STAG | REPORT_DTAG | REPORT_ENGINE | REPORT_ALG
-                      | REPORT_FLAGS> {
-    using prb_perf_report_t::prb_perf_report_t;
+namespace {
 
-private:
-    void set_fields(const prb_t &p) override;
-};
+// What the report prints of a problem.
+void fill_report(report_fields_t &f, const prb_t &p) {
+    f.sdt = {cfg2dt(p.conf_in)};
+    f.ddt = cfg2dt(p.conf_out);
+    f.stag = {tag_name(p.reorder_conf.stag, p.ndims)};
+    f.dtag = tag_name(p.reorder_conf.dtag, p.ndims);
+    f.engine = p.cross_engine == CPU2GPU || p.cross_engine == GPU2CPU
+            ? cross_engine2str(p.cross_engine)
+            : str_of(engine_tgt_kind);
+    f.alg = alg2str(p.alg);
+    f.flags = flag2str(p.oflag);
+    f.desc = f.desc_csv = str_of(p.reorder_conf.dims);
+}
 
-// The reorder driver for the shared loop.
-constexpr char driver_word[] = "reorder";
-using driver_t = driver_loop::driver_desc_t<driver_word,
-        driver_loop::ATTR | driver_loop::ATTR_OSCALE
-                | driver_loop::ATTR_ZERO_POINTS | driver_loop::ATTR_POST_OPS
-                | driver_loop::ATTR_SCRATCHPAD,
-        settings_t, perf_report_t, parse_own_option, parse_problem,
-        check_correctness>;
+using perf_report_t = prb_perf_report_t<prb_t,
+        REPORT_OPS | REPORT_ATTR | REPORT_SDT | REPORT_DDT | REPORT_STAG | REPORT_DTAG | REPORT_ENGINE | REPORT_ALG | REPORT_FLAGS, fill_report>;
 
 } // namespace
-
-bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
-    return driver_loop::parse_option<driver_t>(s, def, arg);
-}
 
 // An output scale of 0 walks the default scales, one problem each.
 void check_correctness(const settings_t &s) {
@@ -138,7 +131,7 @@ void check_correctness(const settings_t &s) {
                 for (const float scale : scales) {
                     const prb_t prb(reorder_conf, conf_in, conf_out, attr,
                             alg, oflag, cross_engine, runtime_dim_mask, scale);
-                    driver_loop::run<driver_t>(s, prb, doit);
+                    driver_loop::run<perf_report_t>(s, prb, doit);
                 }
             },
             s.sdt, s.ddt, s.stag, s.dtag, s.oflag, s.alg, s.cross_engine,
@@ -146,23 +139,10 @@ void check_correctness(const settings_t &s) {
 }
 
 int bench(int argc, char **argv) {
-    return driver_loop::bench<driver_t>(argc, argv);
+    return driver_loop::bench<settings_t>(argc, argv);
 }
 
 // Problems are dimensions, which the core's own checks cover.
 void self_check(self::check_result_t &) {}
-
-void perf_report_t::set_fields(const prb_t &p) {
-    sdt_ = {cfg2dt(p.conf_in)};
-    ddt_ = cfg2dt(p.conf_out);
-    stag_ = {tag_name(p.reorder_conf.stag, p.ndims)};
-    dtag_ = tag_name(p.reorder_conf.dtag, p.ndims);
-    engine_ = p.cross_engine == CPU2GPU || p.cross_engine == GPU2CPU
-            ? cross_engine2str(p.cross_engine)
-            : str_of(engine_tgt_kind);
-    alg_ = alg2str(p.alg);
-    flags_ = flag2str(p.oflag);
-    desc_ = desc_csv_ = str_of(p.reorder_conf.dims);
-}
 
 } // namespace reorder

@@ -19,6 +19,9 @@ namespace sum {
 struct settings_t : public driver_loop::base_settings_t {
     settings_t();
 
+    static constexpr const char *name = "sum";
+    static constexpr unsigned shared_options = driver_loop::ATTR_SCRATCHPAD;
+
     dims_t dims;
     std::vector<std::vector<vyxl_data_type_t>> sdt {{vyxl_f32, vyxl_f32}};
     std::vector<vyxl_data_type_t> ddt {vyxl_f32};
@@ -26,6 +29,11 @@ struct settings_t : public driver_loop::base_settings_t {
     std::vector<std::string> dtag {tag::undef};
     std::vector<std::vector<float>> scales {{0.25f}, {1.f}, {4.f}};
 };
+
+// The options of the driver other than the shared ones, in their order
+// (false when none took arg), and the reader of a problem argument.
+bool parse_own_option(settings_t &s, const settings_t &def, const char *arg);
+void parse_problem(settings_t &s, const char *arg);
 
 struct prb_t {
     prb_t(const dims_t &dims, const std::vector<vyxl_data_type_t> &sdt,
@@ -48,11 +56,8 @@ struct prb_t {
 std::ostream &operator<<(std::ostream &s, const std::vector<float> &scales);
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);
 
-// The driver entry (sum_bench.cpp): every option of the driver (global
-// and batch options excluded; true when one took arg) and the walk of the
-// settings.
+// The driver entry (sum_bench.cpp) and the walk of the settings.
 int bench(int argc, char **argv);
-bool parse_option(settings_t &s, const settings_t &def, const char *arg);
 void check_correctness(const settings_t &s);
 // The run unit (sum_run.cpp).
 int doit(const prb_t *prb, res_t *res);

@@ -1,6 +1,5 @@
 // Entry of the sum driver: options, the walk over every combination, the
 // problem record and the report.
-
 #include "core/converters.hpp"
 #include "core/parser.hpp"
 #include "core/self_check.hpp"
@@ -67,8 +66,6 @@ settings_t::settings_t()
             "0time%",
             "perf,%engine%,%impl%,%prb%,%-time%,%0time%") {}
 
-namespace {
-
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_multi_dt(s.sdt, def.sdt, arg, "sdt")
             || parser::parse_dt(s.ddt, def.ddt, arg, "ddt")
@@ -81,27 +78,23 @@ void parse_problem(settings_t &s, const char *arg) {
     parser::parse_dims(s.dims, arg);
 }
 
-struct perf_report_t
-    : public prb_perf_report_t<prb_t,
-              REPORT_SDT | REPORT_DDT | REPORT_STAG | REPORT_DTAG> {
-    using prb_perf_report_t::prb_perf_report_t;
+namespace {
 
-private:
-    void set_fields(const prb_t &p) override;
-};
+// What the report prints of a problem.
+void fill_report(report_fields_t &f, const prb_t &p) {
+    f.sdt = p.sdt;
+    f.ddt = p.ddt;
+    f.stag.clear();
+    for (const auto &t : p.stag)
+        f.stag.emplace_back(tag_name(t, p.ndims));
+    f.dtag = tag_name(p.dtag, p.ndims);
+    f.desc = f.desc_csv = str_of(p.dims);
+}
 
-// The sum driver for the shared loop.
-constexpr char driver_word[] = "sum";
-using driver_t = driver_loop::driver_desc_t<driver_word,
-        driver_loop::ATTR_SCRATCHPAD,
-        settings_t, perf_report_t, parse_own_option, parse_problem,
-        check_correctness>;
+using perf_report_t = prb_perf_report_t<prb_t,
+        REPORT_SDT | REPORT_DDT | REPORT_STAG | REPORT_DTAG, fill_report>;
 
 } // namespace
-
-bool parse_option(settings_t &s, const settings_t &def, const char *arg) {
-    return driver_loop::parse_option<driver_t>(s, def, arg);
-}
 
 // One source tag serves every source; otherwise the tags and the scales
 // number the sources, or the program ends.
@@ -120,27 +113,17 @@ void check_correctness(const settings_t &s) {
                 if (scales.size() != 1 && scales.size() != n)
                     harness_check_fatal(sig, 49, "1", 1);
                 const prb_t prb(s.dims, sdt, ddt, stag, dtag, scales, attr);
-                driver_loop::run<driver_t>(s, prb, doit);
+                driver_loop::run<perf_report_t>(s, prb, doit);
             },
             s.sdt, s.ddt, s.stag, s.dtag, driver_loop::attr_combinations(s),
             s.scales);
 }
 
 int bench(int argc, char **argv) {
-    return driver_loop::bench<driver_t>(argc, argv);
+    return driver_loop::bench<settings_t>(argc, argv);
 }
 
 // Problems are dimensions, which the core's own checks cover.
 void self_check(self::check_result_t &) {}
-
-void perf_report_t::set_fields(const prb_t &p) {
-    sdt_ = p.sdt;
-    ddt_ = p.ddt;
-    stag_.clear();
-    for (const auto &t : p.stag)
-        stag_.emplace_back(tag_name(t, p.ndims));
-    dtag_ = tag_name(p.dtag, p.ndims);
-    desc_ = desc_csv_ = str_of(p.dims);
-}
 
 } // namespace sum

@@ -96,7 +96,7 @@ TEST(IpProblem, GeneratedOutputScales) {
 
 std::string ip_line(const std::vector<const char *> &args) {
     ip::settings_t s;
-    read_args(args, s, ip::parse_option, [&](const char *a) {
+    read_args(args, s, driver_loop::parse_option<ip::settings_t>, [&](const char *a) {
         EXPECT_EQ(ip::str2desc(&s.desc, a), OK) << a;
     });
     attr_t attr;
@@ -147,7 +147,7 @@ TEST(IpReproducer, ReadsBackToTheSameProblem) {
 TEST(IpWalk, DirectionsOutermostMinibatchInnermost) {
     driver_name = "ip";
     ip::settings_t s;
-    read_args({"--dir=FWD_B,BWD_D", "--mb=0,2"}, s, ip::parse_option,
+    read_args({"--dir=FWD_B,BWD_D", "--mb=0,2"}, s, driver_loop::parse_option<ip::settings_t>,
             [](const char *) {});
     ASSERT_EQ(ip::str2desc(&s.desc, "mb4ic3oc4"), OK);
     const auto runs = listed_runs([&] { ip::check_correctness(s); });

@@ -116,7 +116,7 @@ TEST(MatmulProblem, GeneratedOutputScales) {
 // The first problem of the settings that args give, printed.
 std::string matmul_line(const std::vector<const char *> &args) {
     matmul::settings_t s;
-    read_args(args, s, matmul::parse_option, [&](const char *a) {
+    read_args(args, s, driver_loop::parse_option<matmul::settings_t>, [&](const char *a) {
         EXPECT_EQ(matmul::str2desc(&s.desc, a), OK) << a;
     });
     attr_t attr;
@@ -192,7 +192,7 @@ TEST(MatmulWalk, BiasPairsAndOrder) {
     driver_name = "matmul";
     matmul::settings_t s;
     read_args({"--bia_dt=undef,f32", "--bia_mask=1,2", "--cfg=f32,u8s8s32"}, s,
-            matmul::parse_option, [](const char *) {});
+            driver_loop::parse_option<matmul::settings_t>, [](const char *) {});
     ASSERT_EQ(matmul::str2desc(&s.desc, "m2n3k4"), OK);
     const auto runs = listed_runs([&] { matmul::check_correctness(s); });
     const std::vector<std::string> expected = {
