@@ -23,10 +23,17 @@ pd_create_t gemm_deconv_create, direct_deconv_create;
 // Element-wise.
 pd_create_t eltwise_dense_create, eltwise_generic_create;
 
+// Pooling and local response normalization.
+pd_create_t dense_pooling_create, generic_pooling_create;
+pd_create_t generic_lrn_create;
+
 // Inner product, matmul and binary.
 pd_create_t gemm_ip_create, generic_ip_create;
 pd_create_t gemm_matmul_create, int8_matmul_create, generic_matmul_create;
 pd_create_t dense_binary_create, generic_binary_create;
+
+// Recurrent cells.
+pd_create_t gemm_rnn_create;
 
 } // namespace lib
 } // namespace vyxl
