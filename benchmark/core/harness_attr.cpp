@@ -534,7 +534,10 @@ std::ostream &operator<<(std::ostream &s, const attr_t::post_ops_t &post_ops) {
                 s << ":" << dt2str(c.dst_dt);
             if (has_oscale) s << ":" << c.oscale;
         } else if (e.is_binary_kind()) {
-            s << ":" << dt2str(e.binary.src1_dt);
+            // An entry read without its fields keeps the undefined type,
+            // which the grammar does not read back: printed as read.
+            if (e.binary.src1_dt != vyxl_data_type_undef)
+                s << ":" << dt2str(e.binary.src1_dt);
             if (e.binary.policy != attr_t::COMMON) s << ":" << e.binary.policy;
         } else {
             s << "unknown_kind";

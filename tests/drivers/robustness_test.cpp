@@ -25,9 +25,13 @@ constexpr int all_skipped = 0;
 constexpr int not_all_skipped = 3;
 
 [[noreturn]] void run_capped(bench_f bench, std::vector<const char *> args) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' shadow memory does not live under an address-space
+    // cap.)
     const rlim_t cap = rlim_t(6) << 30;
     const struct rlimit lim = {cap, cap};
     setrlimit(RLIMIT_AS, &lim);
+#endif
     vyxmark_stat = run_stat_t();
     bench_mode = MODE_CORRECTNESS;
     mem_check = true;

@@ -30,7 +30,8 @@ void check_converters(check_result_t &r) {
             {vyxl_invalid_arguments, "invalid_arguments"},
             {vyxl_unimplemented, "unimplemented"},
             {vyxl_iterator_ends, "iterator_ends"},
-            {(vyxl_status_t)77, "unknown"}};
+            // No status has the value 5, the enumeration can hold it.
+            {(vyxl_status_t)5, "unknown"}};
     for (const auto &s : statuses)
         r.expect(strcmp(status2str(s.st), s.name) == 0,
                 std::string("status2str ") + s.name);

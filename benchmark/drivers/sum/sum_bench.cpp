@@ -1,5 +1,7 @@
 // Entry of the sum driver: options, the walk over every combination, the
 // problem record and the report.
+#include <cmath>
+
 #include "core/converters.hpp"
 #include "core/parser.hpp"
 #include "core/self_check.hpp"
@@ -47,7 +49,11 @@ bool parse_scales(std::vector<std::vector<float>> &scales,
             const size_t e = piece.find(':', p);
             const std::string part = piece.substr(
                     p, e == std::string::npos ? std::string::npos : e - p);
-            entry.push_back(parser::atof_item(part.c_str()));
+            // A scale no float holds (nan, inf, 1e39) has no result to
+            // compare: refused as the attribute options refuse it.
+            const float v = parser::atof_item(part.c_str());
+            if (!std::isfinite(v)) parser::bad_value("scales", value);
+            entry.push_back(v);
             if (e == std::string::npos) break;
             p = e + 1;
         }
