@@ -4,6 +4,7 @@
 #ifndef VYXMARK_PARSER_HPP
 #define VYXMARK_PARSER_HPP
 
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ bool parse_bench_settings(const char *arg);
 // The arguments stay alive until the process ends.
 bool parse_batch(bench_f bench, const char *arg,
         const std::string &name = "batch");
+// The arguments of a batch file's text: words separated by blanks and
+// line ends, a word beginning with "#" ending its line, double quotes
+// removed, words left empty dropped. False when a word is longer than
+// 1 MiB.
+bool read_batch_args(std::istream &in, std::vector<std::string> &args);
 
 bool parse_dir(std::vector<dir_t> &dir, const std::vector<dir_t> &def_dir,
         const char *arg, const std::string &name = "dir");

@@ -64,6 +64,24 @@ std::string locate(const std::string &file) {
 
 } // namespace
 
+bool read_batch_args(std::istream &in, std::vector<std::string> &args) {
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string token;
+        while (words >> token) {
+            if (token[0] == '#') break;
+            std::string arg_text;
+            for (char c : token)
+                if (c != '"') arg_text += c;
+            if (arg_text.empty()) continue;
+            if (arg_text.size() > max_batch_argument) return false;
+            args.push_back(std::move(arg_text));
+        }
+    }
+    return true;
+}
+
 bool parse_batch(bench_f bench, const char *arg, const std::string &name) {
     const char *value = option_value(arg, name);
     if (!value) return false;
@@ -86,30 +104,20 @@ bool parse_batch(bench_f bench, const char *arg, const std::string &name) {
         exit(1);
     }
 
+    std::vector<std::string> args;
+    if (!read_batch_args(file, args)) {
+        flush_all_streams();
+        fprintf(stderr,
+                "ERROR: batch file '%s': argument longer than %zu bytes\n",
+                value, max_batch_argument);
+        flush_all_streams();
+        exit(1);
+    }
     auto &texts = batch_texts();
     std::vector<char *> argv;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::string token;
-        while (words >> token) {
-            if (token[0] == '#') break;
-            std::string arg_text;
-            for (char c : token)
-                if (c != '"') arg_text += c;
-            if (arg_text.empty()) continue;
-            if (arg_text.size() > max_batch_argument) {
-                flush_all_streams();
-                fprintf(stderr,
-                        "ERROR: batch file '%s': argument longer than %zu "
-                        "bytes\n",
-                        value, max_batch_argument);
-                flush_all_streams();
-                exit(1);
-            }
-            texts.push_back(std::move(arg_text));
-            argv.push_back(&texts.back()[0]);
-        }
+    for (std::string &a : args) {
+        texts.push_back(std::move(a));
+        argv.push_back(&texts.back()[0]);
     }
     argv.push_back(nullptr);
     batch_argvs().push_back(std::move(argv));

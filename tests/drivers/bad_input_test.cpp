@@ -333,6 +333,8 @@ TEST(BadInput, ReproducersRunAgain) {
             {{"--reorder", "--sdt=f32", "--ddt=s8",
                      "--attr-oscale=common:0.5", "2x3"},
                     {"--attr-oscale=common:0.5"}},
+            {{"--reorder", "--runtime-dim-mask=-5", "2"},
+                    {"--runtime-dim-mask=4294967291"}},
     };
     int n = 0;
     for (const auto &r : rows) {

@@ -86,8 +86,13 @@ void check_accepted(const md_t &md) {
     FUZZ_CHECK(st == vyxl_success, "memory of an accepted descriptor: %d",
             (int)st);
     FUZZ_CHECK(size < (size_t(1) << 63), "size %zu", size);
+    // Small enough to write through: its bytes, and its element count (a
+    // zero stride maps many elements onto one).
+    double elems = 1;
+    for (int d = 0; d < md.ndims; ++d)
+        elems *= (double)md.padded_dims[d];
     if (md.ndims > 0 && md.data_type != vyxl_data_type_undef && size > 0
-            && size <= (size_t(1) << 16))
+            && size <= (size_t(1) << 16) && elems <= (1 << 16))
         touch(md);
 }
 
@@ -129,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         md_t &out = slot[in.below(4)];
         const md_t src = slot[in.below(4)];
         const int ndims = (int)in.below(15) - 1;
-        const vyxl_data_type_t dt = (vyxl_data_type_t)((int)in.below(9) - 1);
+        // Every value the enumeration holds, named or not.
+        const vyxl_data_type_t dt = (vyxl_data_type_t)in.below(8);
         int64_t a[VYXL_MAX_NDIMS], b[VYXL_MAX_NDIMS];
         md_t r;
         std::memset(&r, 0, sizeof(r));

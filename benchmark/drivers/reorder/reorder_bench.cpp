@@ -1,5 +1,6 @@
 // Entry of the reorder driver: options, the walk over every combination,
 // the problem record and the report.
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/converters.hpp"
@@ -48,6 +49,21 @@ settings_t::settings_t()
             "perf,%engine%,%impl%,%prb%,%Gops%,%-time%,%-Gbw%,%0time%,%"
             "0Gbw%") {}
 
+namespace {
+
+// A run-time dimension mask as atoi reads it, but over the whole unsigned
+// range, so that every mask a reproducer prints (up to 2^32 - 1) reads back
+// as itself: text that is no number gives 0, a negative number its 32-bit
+// pattern, a larger one the largest mask.
+unsigned read_mask(const char *str) {
+    const long long v = std::strtoll(str, nullptr, 10);
+    if (v < INT32_MIN) return (unsigned)INT32_MIN;
+    if (v > (long long)UINT32_MAX) return UINT32_MAX;
+    return (unsigned)v;
+}
+
+} // namespace
+
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
     return parser::parse_dt(s.sdt, def.sdt, arg, "sdt")
             || parser::parse_dt(s.ddt, def.ddt, arg, "ddt")
@@ -57,9 +73,7 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
                     "oflag")
             || parser::parse_vector_option(s.runtime_dim_mask,
                     def.runtime_dim_mask,
-                    [](const char *str) {
-                        return (unsigned)(int)parser::atoi_item(str);
-                    },
+                    read_mask,
                     arg, "runtime-dim-mask")
             || parser::parse_vector_option(s.alg, def.alg, str2alg, arg, "alg")
             || parser::parse_vector_option(s.def_scales, def.def_scales,

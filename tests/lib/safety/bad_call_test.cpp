@@ -379,6 +379,14 @@ const row_t rows[] = {
                     return status(vyxl_memory_desc_reshape(&out, &in, 2, dims));
                 },
                 "status 2"},
+        {"reshape_runtime_desc",
+                [] {
+                    const vyxl_memory_desc_t in = f32({RT, 4});
+                    const int64_t dims[1] = {8};
+                    vyxl_memory_desc_t out;
+                    return status(vyxl_memory_desc_reshape(&out, &in, 1, dims));
+                },
+                "status 3"},
         {"eltwise_on_hand_made_huge_desc",
                 [] {
                     const vyxl_memory_desc_t md = edited(f32({4}),

@@ -381,7 +381,7 @@ bool md_is_plain(const md_t &md) {
 }
 
 bool md_is_plain_dense(const md_t &md) {
-    if (!md_is_plain(md) || md.offset0 != 0) return false;
+    if (!md_is_plain(md) || md.offset0 != 0 || md_has_runtime(md)) return false;
     dim_t stride = 1;
     for (int d = md.ndims - 1; d >= 0; --d) {
         if (md.padded_dims[d] != md.dims[d] || md.padded_offsets[d] != 0)
