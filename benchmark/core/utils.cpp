@@ -1,6 +1,7 @@
 // Common utilities of the harness.
 #include "core/utils.hpp"
 
+#include <cctype>
 #include <cfenv>
 #include <climits>
 #include <cmath>
@@ -175,6 +176,43 @@ void run_with_large_stack(F &f) {
         f();
 }
 
+// The standard engine builds states for every repetition a brace
+// quantifier asks for (and overflows on counts beyond 64 bits), so counts
+// are bounded: each at most 1000, their product at most 10^6. Braces that
+// are escaped or inside a bracket expression are literals.
+bool repetitions_bounded(const std::string &p) {
+    double product = 1;
+    bool in_class = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            in_class = c != ']';
+        } else if (c == '[') {
+            in_class = true;
+        } else if (c == '{') {
+            // {m}, {m,} or {m,n}
+            long most = 0;
+            size_t j = i + 1;
+            for (int part = 0; part < 2; ++part) {
+                long v = 0;
+                for (int digits = 0; j < p.size() && std::isdigit((unsigned char)p[j]);
+                        ++j) {
+                    if (++digits > 4) return false;
+                    v = v * 10 + (p[j] - '0');
+                }
+                most = std::max(most, v);
+                if (part > 0 || j >= p.size() || p[j] != ',') break;
+                ++j;
+            }
+            product *= (double)std::max<long>(1, most);
+            if (most > 1000 || product > 1e6) return false;
+        }
+    }
+    return true;
+}
+
 // The last pattern compiled, reused while the same text is asked for; the
 // problem filter runs on the control thread only.
 struct regex_cache_t {
@@ -190,7 +228,8 @@ const regex_cache_t &get_regex(const char *pattern) {
         cache.text = pattern;
         cache.filled = true;
         cache.valid = false;
-        if (cache.text.size() <= max_pattern_length) {
+        if (cache.text.size() <= max_pattern_length
+                && repetitions_bounded(cache.text)) {
             auto compile = [&] {
                 try {
                     cache.re = std::regex(cache.text, std::regex::ECMAScript);

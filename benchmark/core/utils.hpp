@@ -56,7 +56,8 @@ bool maybe_skip(const std::string &name);
 // pattern does not match.
 bool match_regex(const char *text, const char *pattern);
 // True when pattern compiles as an ECMAScript regular expression of at
-// most max_pattern_length characters.
+// most max_pattern_length characters whose brace repetitions ask for at
+// most 1000 each and 10^6 together.
 bool is_valid_regex(const char *pattern);
 constexpr size_t max_pattern_length = 4096;
 
