@@ -53,6 +53,20 @@ status_t dense_binary_create(pd_t **pd, const op_desc_t &od,
 status_t generic_binary_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
 
+// Batch and layer normalization.
+status_t plain_bnorm_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t channels_last_bnorm_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t blocked_bnorm_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t generic_bnorm_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t dense_lnorm_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+status_t generic_lnorm_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint);
+
 } // namespace lib
 } // namespace vyxl
 
