@@ -249,6 +249,46 @@ TEST(lnorm, DeclinesWhatItDoesNotCompute) {
     }
 }
 
+// Empty tensors run as no-ops; statistics and gradients of no element are
+// zeros, not the 0 / 0 of the formulas.
+TEST(lnorm, EmptyTensors) {
+    for (const dims_t &dims : {dims_t {0, 16}, dims_t {4, 0}}) {
+        const std::string what = "dims " + std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
+        const auto data = md_tag(dims, vyxl_ab);
+        vyxl_layer_normalization_desc_t fd, bd;
+        ASSERT_EQ(vyxl_layer_normalization_forward_desc_init(&fd, vyxl_forward_training, &data, nullptr, eps, S), vyxl_success) << what;
+        ASSERT_EQ(vyxl_layer_normalization_backward_desc_init(&bd, vyxl_backward, &data, &data, nullptr, eps, S), vyxl_success) << what;
+        vyxl_status_t st;
+        vyxl_primitive_desc_t fpd = make_pd(&fd, nullptr, nullptr, &st);
+        ASSERT_EQ(st, vyxl_success) << what;
+        vyxl_primitive_desc_t bpd = make_pd(&bd, nullptr, fpd, &st);
+        ASSERT_EQ(st, vyxl_success) << what;
+        mem_t x(data), y(data), mean(arg_md(fpd, VYXL_ARG_MEAN)),
+                var(arg_md(fpd, VYXL_ARG_VARIANCE)),
+                ss(arg_md(fpd, VYXL_ARG_SCALE_SHIFT)), dx(data),
+                dss(arg_md(bpd, VYXL_ARG_DIFF_SCALE_SHIFT));
+        EXPECT_EQ(execute(fpd, {{VYXL_ARG_SRC, x.m}, {VYXL_ARG_DST, y.m},
+                          {VYXL_ARG_MEAN, mean.m}, {VYXL_ARG_VARIANCE, var.m},
+                          {VYXL_ARG_SCALE_SHIFT, ss.m}}),
+                vyxl_success)
+                << what;
+        EXPECT_EQ(execute(bpd, {{VYXL_ARG_SRC, x.m}, {VYXL_ARG_MEAN, mean.m},
+                          {VYXL_ARG_VARIANCE, var.m}, {VYXL_ARG_SCALE_SHIFT, ss.m},
+                          {VYXL_ARG_DIFF_DST, y.m}, {VYXL_ARG_DIFF_SRC, dx.m},
+                          {VYXL_ARG_DIFF_SCALE_SHIFT, dss.m}}),
+                vyxl_success)
+                << what;
+        for (int64_t r = 0; r < dims[0]; ++r) {
+            EXPECT_EQ(mean.f32()[r], 0.f) << what;
+            EXPECT_EQ(var.f32()[r], 0.f) << what;
+        }
+        for (int64_t j = 0; j < 2 * dims[1]; ++j)
+            EXPECT_EQ(dss.f32()[j], 0.f) << what;
+        vyxl_primitive_desc_destroy(fpd);
+        vyxl_primitive_desc_destroy(bpd);
+    }
+}
+
 // Forward training and backward with scale-shift of random data; every
 // output in logical order.
 std::vector<std::vector<float>> run_all(const dims_t &dims, int scratchpad_mode,

@@ -148,9 +148,13 @@ public:
                                : nullptr;
         }
         if (c.N == 0 || c.C == 0) {
-            // No rows: the scale-shift gradient is a sum of nothing. No
-            // columns: each row's statistics would divide by zero, and
-            // there is nothing to normalize.
+            // Nothing to normalize: statistics and gradients of no element
+            // are zeros, not the 0 / 0 of the formulas.
+            if (c.fwd && !c.global)
+                for (dim_t r = 0; r < c.N; ++r) {
+                    const dim_t o = c.stat_plain ? r : md_off_l(c.stat, r);
+                    io.mean[o] = io.var[o] = 0.f;
+                }
             if (io.dss)
                 for (dim_t i = 0; i < 2 * c.C; ++i)
                     io.dss[i] = 0.f;
