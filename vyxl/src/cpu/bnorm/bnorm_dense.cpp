@@ -341,21 +341,32 @@ dim_t group_width(dim_t lanes, int nthr) {
     return g;
 }
 
+// Groups of up to four channels, whose sums interleave; a thread takes
+// whole groups, both passes over a group following each other.
 void bwd_plain(const bwd_ctx_t &x) {
     const auto &c = x.c;
     const auto &p = x.p;
     const dim_t N = c.N, C = c.C, SP = c.SP;
     x.params();
-    parallel(norm_threads(C, N * SP), [&](int ithr, int nt) {
-        norm_for(C, ithr, nt, [&](dim_t ch) {
-            float *dg = p.beta_or_dg + ch, *db = p.db + ch;
-            for (dim_t n = 0; n < N; ++n)
-                x.k.bn_reduce(x.strip((n * C + ch) * SP, ch, 1, SP, SP, true),
-                        dg, db);
-            x.publish(ch);
-            for (dim_t n = 0; n < N; ++n)
-                x.k.bn_data(x.strip((n * C + ch) * SP, ch, 1, SP, SP, true),
-                        dg, db);
+    const int nthr = norm_threads(C, N * SP);
+    const dim_t K = std::max<dim_t>(1, std::min<dim_t>(4, C / nthr));
+    const dim_t ng = (C + K - 1) / K;
+    parallel(nthr, [&](int ithr, int nt) {
+        norm_for(ng, ithr, nt, [&](dim_t q) {
+            const dim_t c0 = q * K, k = std::min(K, C - c0);
+            float *dg = p.beta_or_dg + c0, *db = p.db + c0;
+            for (dim_t n = 0; n < N; ++n) {
+                auto s = x.strip((n * C + c0) * SP, c0, 1, SP, SP, true);
+                s.runs = (int)k;
+                s.run_stride = SP;
+                x.k.bn_reduce(s, dg, db);
+            }
+            for (dim_t ch = c0; ch < c0 + k; ++ch) {
+                x.publish(ch);
+                for (dim_t n = 0; n < N; ++n)
+                    x.k.bn_data(x.strip((n * C + ch) * SP, ch, 1, SP, SP, true),
+                            p.beta_or_dg + ch, p.db + ch);
+            }
         });
     });
 }

@@ -171,8 +171,10 @@ status_t bnorm_pd_t::init() {
     c.bf16 = data.data_type == vyxl_bf16;
     c.Cp = c.layout == bn_layout_t::blocked ? data.padded_dims[1] : c.C;
     // Rows per block of the channels-last statistics: a function of the
-    // shape alone, so that the sums do not depend on the thread count.
-    c.rb = std::max<dim_t>(8, (c.L() + 511) / 512);
+    // shape alone, so that the sums do not depend on the thread count. At
+    // most 512 blocks, each of some 4096 elements at least.
+    c.rb = std::max<dim_t>({1, (4096 + c.C - 1) / std::max<dim_t>(1, c.C),
+            (c.L() + 511) / 512});
     c.nrb = (c.L() + c.rb - 1) / c.rb;
 
     const md_t &ss = d.data_scaleshift_desc;

@@ -3,6 +3,7 @@
 #include "cpu/bnorm/norm_kernels.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "common/primitive_desc.hpp"
 
@@ -12,6 +13,7 @@ namespace lib {
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
 namespace norm_avx512 {
+constexpr int VBYTES = 64;
 #include "cpu/bnorm/norm_loops.inc"
 } // namespace norm_avx512
 #pragma GCC pop_options
@@ -19,11 +21,13 @@ namespace norm_avx512 {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace norm_avx2 {
+constexpr int VBYTES = 32;
 #include "cpu/bnorm/norm_loops.inc"
 } // namespace norm_avx2
 #pragma GCC pop_options
 
 namespace norm_base {
+constexpr int VBYTES = 16;
 #include "cpu/bnorm/norm_loops.inc"
 } // namespace norm_base
 

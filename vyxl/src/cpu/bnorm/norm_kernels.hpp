@@ -27,7 +27,9 @@ struct bn_fwd_strip_t {
 };
 
 // A batch-normalization backward strip, laid out like bn_fwd_strip_t. ws
-// (nullable) zeroes the gradient where it is zero; dsrc may be ddst.
+// (nullable) zeroes the gradient where it is zero; dsrc may be ddst. With
+// bcast, the sums may take `runs` (at most 4) runs at once, run k at
+// k * run_stride with its parameters and sums at index k.
 struct bn_bwd_strip_t {
     const void *src, *ddst;
     void *dsrc;
@@ -36,6 +38,8 @@ struct bn_bwd_strip_t {
     const float *mean, *rcp, *gamma;
     float L; // elements per channel
     bool bcast, global, bf16;
+    int runs = 1;
+    dim_t run_stride = 0;
 };
 
 // One layer-normalization row of n elements (dst is y forward, dx
