@@ -122,19 +122,26 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
             // The source gradient may overwrite the destination gradient.
             norm_barrier(nt);
         }
-        norm_for(c.N, ithr, nt, [&](dim_t r) {
-            ln_row_t s {};
-            s.src = norm_elem(io.src, r * c.rs, c.bf16);
-            s.ddst = norm_elem(io.ddst, r * c.rs, c.bf16);
-            s.dst = norm_elem(io.dsrc, r * c.rs, c.bf16);
-            s.n = c.C;
-            s.mu = mu[r];
-            s.rho = rho[r];
-            s.gamma = io.ss;
-            s.c = (float)c.C;
-            s.global = c.global;
-            s.bf16 = c.bf16;
-            k.ln_row_bwd(s);
+        // Rows four at a time, whose sums interleave.
+        norm_for((c.N + 3) / 4, ithr, nt, [&](dim_t q) {
+            ln_row_t rows[4];
+            const int nr = (int)std::min<dim_t>(4, c.N - 4 * q);
+            for (int i = 0; i < nr; ++i) {
+                const dim_t r = 4 * q + i;
+                ln_row_t &s = rows[i];
+                s = ln_row_t {};
+                s.src = norm_elem(io.src, r * c.rs, c.bf16);
+                s.ddst = norm_elem(io.ddst, r * c.rs, c.bf16);
+                s.dst = norm_elem(io.dsrc, r * c.rs, c.bf16);
+                s.n = c.C;
+                s.mu = mu[r];
+                s.rho = rho[r];
+                s.gamma = io.ss;
+                s.c = (float)c.C;
+                s.global = c.global;
+                s.bf16 = c.bf16;
+            }
+            k.ln_rows_bwd(rows, nr);
         });
     });
 }
