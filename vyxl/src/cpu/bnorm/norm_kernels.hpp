@@ -80,8 +80,10 @@ struct norm_kernels_t {
     void (*bn_data)(const bn_bwd_strip_t &s, const float *dg, const float *db);
     void (*ln_row_fwd)(const ln_row_t &s);
     void (*ln_col_reduce)(const ln_cols_t &s, float *dg, float *db);
-    // Up to four rows of one shape (the same n, gamma, c, flags and type).
+    // Up to rows_at_once rows of one shape (the same n, gamma, c, flags and
+    // type).
     void (*ln_rows_bwd)(const ln_row_t *rows, int n);
+    int rows_at_once;
 };
 
 // Address of element `off` of f32 or bf16 data.

@@ -99,6 +99,9 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const int nthr = norm_threads(c.N, c.C);
     const dim_t g = col_group(c.C, nthr);
     const dim_t ng = (c.C + g - 1) / g;
+    dim_t rg = k.rows_at_once;
+    while (rg > 1 && (c.N + rg - 1) / rg < 2 * nthr)
+        rg /= 2;
     parallel(nthr, [&](int ithr, int nt) {
         row_params(c, io, ithr, nt, mu, rho);
         norm_barrier(nt);
@@ -122,12 +125,13 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
             // The source gradient may overwrite the destination gradient.
             norm_barrier(nt);
         }
-        // Rows four at a time, whose sums interleave.
-        norm_for((c.N + 3) / 4, ithr, nt, [&](dim_t q) {
-            ln_row_t rows[4];
-            const int nr = (int)std::min<dim_t>(4, c.N - 4 * q);
+        // Groups of rows whose sums advance together: as many as the
+        // kernels take, fewer where the threads would run short of groups.
+        norm_for((c.N + rg - 1) / rg, ithr, nt, [&](dim_t q) {
+            ln_row_t rows[16];
+            const int nr = (int)std::min<dim_t>(rg, c.N - rg * q);
             for (int i = 0; i < nr; ++i) {
-                const dim_t r = 4 * q + i;
+                const dim_t r = rg * q + i;
                 ln_row_t &s = rows[i];
                 s = ln_row_t {};
                 s.src = norm_elem(io.src, r * c.rs, c.bf16);
