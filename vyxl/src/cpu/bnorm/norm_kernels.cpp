@@ -20,10 +20,30 @@ namespace lib {
 namespace norm_avx512 {
 constexpr int VBYTES = 64, V = 16;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
+typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
+
+inline __mmask16 first(int m) {
+    return (__mmask16)((1u << m) - 1);
+}
+
+inline vi load_part(const float *p, int m) {
+    return (vi)_mm512_maskz_loadu_ps(first(m), p);
+}
+
+inline vh load_part(const uint16_t *p, int m) {
+    return (vh)_mm256_maskz_loadu_epi16(first(m), p);
+}
+
+inline void store_part(float *p, vi v, int m) {
+    _mm512_mask_storeu_ps(p, first(m), (__m512)v);
+}
+
+inline void store_part(uint16_t *p, vh v, int m) {
+    _mm256_mask_storeu_epi16(p, first(m), (__m256i)v);
+}
 
 inline void store_mask(uint8_t *p, vi mask, int m = V) {
-    _mm512_mask_cvtepi32_storeu_epi8(
-            p, (__mmask16)((1u << m) - 1), (__m512i)(mask & 1));
+    _mm512_mask_cvtepi32_storeu_epi8(p, first(m), (__m512i)(mask & 1));
 }
 
 inline vi load_mask(const uint8_t *p, int m = V) {
@@ -42,6 +62,31 @@ inline vi load_mask(const uint8_t *p, int m = V) {
 namespace norm_avx2 {
 constexpr int VBYTES = 32, V = 8;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
+typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
+
+inline __m256i first(int m) {
+    const vi lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    return (__m256i)(lane < m);
+}
+
+inline vi load_part(const float *p, int m) {
+    return (vi)_mm256_maskload_ps(p, first(m));
+}
+
+inline void store_part(float *p, vi v, int m) {
+    _mm256_maskstore_ps(p, first(m), (__m256)v);
+}
+
+// No 16-bit masked moves at this level.
+inline vh load_part(const uint16_t *p, int m) {
+    vh h = {};
+    __builtin_memcpy(&h, p, sizeof(uint16_t) * m);
+    return h;
+}
+
+inline void store_part(uint16_t *p, vh v, int m) {
+    __builtin_memcpy(p, &v, sizeof(uint16_t) * m);
+}
 
 inline void store_mask(uint8_t *p, vi mask, int m = V) {
     // Lanes to bytes by saturating packs, which work per 128-bit half.
@@ -67,6 +112,30 @@ inline vi load_mask(const uint8_t *p, int m = V) {
 namespace norm_base {
 constexpr int VBYTES = 16, V = 4;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
+typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
+
+template <typename T, typename W>
+inline W load_part(const T *p, int m) {
+    W v = {};
+    __builtin_memcpy(&v, p, sizeof(T) * m);
+    return v;
+}
+
+inline vi load_part(const float *p, int m) {
+    return load_part<float, vi>(p, m);
+}
+
+inline vh load_part(const uint16_t *p, int m) {
+    return load_part<uint16_t, vh>(p, m);
+}
+
+inline void store_part(float *p, vi v, int m) {
+    __builtin_memcpy(p, &v, sizeof(float) * m);
+}
+
+inline void store_part(uint16_t *p, vh v, int m) {
+    __builtin_memcpy(p, &v, sizeof(uint16_t) * m);
+}
 
 inline void store_mask(uint8_t *p, vi mask, int m = V) {
     for (int l = 0; l < m; ++l)
