@@ -32,8 +32,9 @@ struct bnorm_conf_t {
     md_t data {}, diff {}; // data and gradient descriptors
 
     dim_t L() const { return N * SP; }
-    // Scratchpad, in floats: per-channel parameters (six arrays of Cp),
-    // then the partial sums of the statistics.
+    // Scratchpad of the layouts with loops of their own: per-channel
+    // parameters (six arrays of Cp floats), then the partial sums of the
+    // statistics. The generic loops need none.
     dim_t n_partials() const;
     size_t scratchpad_bytes() const;
 };

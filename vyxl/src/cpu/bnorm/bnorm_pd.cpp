@@ -26,6 +26,7 @@ dim_t bnorm_conf_t::n_partials() const {
 }
 
 size_t bnorm_conf_t::scratchpad_bytes() const {
+    if (layout == bn_layout_t::generic) return 0;
     return (size_t)(6 * Cp + n_partials()) * sizeof(float);
 }
 
