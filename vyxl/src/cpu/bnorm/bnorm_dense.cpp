@@ -136,9 +136,14 @@ void fwd_plain(const fwd_ctx_t &x) {
     const auto &c = x.c;
     const auto &p = x.p;
     const dim_t N = c.N, C = c.C, SP = c.SP;
-    auto run = [&](dim_t n, dim_t ch) { return norm_elem(x.io.src, (n * C + ch) * SP, c.bf16); };
-    auto output = [&](dim_t n, dim_t ch) {
-        run_fwd(x.k, x.io, x.strip((n * C + ch) * SP, ch, 1, SP, SP, true));
+    const char *src = static_cast<const char *>(x.io.src);
+    auto run = [&](dim_t n, dim_t ch) { return norm_elem(src, (n * C + ch) * SP, c.bf16); };
+    // A channel's runs of all images, one call each pass.
+    auto sums = [&](dim_t ch, const float *mean) {
+        x.k.run_sums(run(0, ch), c.bf16, N, C * SP, SP, mean, p.partials + ch * N);
+    };
+    auto output = [&](dim_t ch) {
+        run_fwd(x.k, x.io, x.strip(ch * SP, ch, N, C * SP, SP, true));
     };
     int nthr = norm_threads(N * C, SP);
     if (!c.global && C >= nthr) {
@@ -146,29 +151,27 @@ void fwd_plain(const fwd_ctx_t &x) {
         // each other while it is in cache.
         parallel(nthr, [&](int ithr, int nt) {
             norm_for(C, ithr, nt, [&](dim_t ch) {
-                float *part = p.partials + ch * N;
-                for (dim_t n = 0; n < N; ++n)
-                    part[n] = x.k.run_sum(run(n, ch), c.bf16, SP);
-                p.mean[ch] = combine(part, N, 1, x.L);
-                for (dim_t n = 0; n < N; ++n)
-                    part[n] = x.k.run_sum_sqdev(run(n, ch), c.bf16, SP, p.mean[ch]);
-                p.var[ch] = combine(part, N, 1, x.L);
+                sums(ch, nullptr);
+                p.mean[ch] = combine(p.partials + ch * N, N, 1, x.L);
+                sums(ch, p.mean + ch);
+                p.var[ch] = combine(p.partials + ch * N, N, 1, x.L);
                 publish_stats(x.io, p, ch);
                 set_affine(c, x.io, p, ch, true);
-                for (dim_t n = 0; n < N; ++n)
-                    output(n, ch);
+                output(ch);
             });
         });
         return;
     }
+    // Fewer channels than threads: pieces of one image and channel, in
+    // channel-major order so that a thread's pieces mostly make whole
+    // channels.
     parallel(nthr, [&](int ithr, int nt) {
         if (c.global) {
             x.given_stats(ithr, nt);
         } else {
-            // Pieces in channel-major order, so that a thread's pieces
-            // mostly make whole channels.
             norm_for(N * C, ithr, nt, [&](dim_t u) {
-                p.partials[u] = x.k.run_sum(run(u % N, u / N), c.bf16, SP);
+                x.k.run_sums(run(u % N, u / N), c.bf16, 1, SP, SP, nullptr,
+                        p.partials + u);
             });
             norm_barrier(nt);
             norm_for(C, ithr, nt, [&](dim_t ch) {
@@ -177,8 +180,8 @@ void fwd_plain(const fwd_ctx_t &x) {
             norm_barrier(nt);
             norm_for(N * C, ithr, nt, [&](dim_t u) {
                 const dim_t ch = u / N;
-                p.partials[u] = x.k.run_sum_sqdev(
-                        run(u % N, ch), c.bf16, SP, p.mean[ch]);
+                x.k.run_sums(run(u % N, ch), c.bf16, 1, SP, SP, p.mean + ch,
+                        p.partials + u);
             });
             norm_barrier(nt);
             norm_for(C, ithr, nt, [&](dim_t ch) {
@@ -188,7 +191,10 @@ void fwd_plain(const fwd_ctx_t &x) {
             });
         }
         norm_barrier(nt);
-        norm_for(N * C, ithr, nt, [&](dim_t u) { output(u % N, u / N); });
+        norm_for(N * C, ithr, nt, [&](dim_t u) {
+            const dim_t n = u % N, ch = u / N;
+            run_fwd(x.k, x.io, x.strip((n * C + ch) * SP, ch, 1, SP, SP, true));
+        });
     });
 }
 
@@ -354,18 +360,14 @@ void bwd_plain(const bwd_ctx_t &x) {
     parallel(nthr, [&](int ithr, int nt) {
         norm_for(ng, ithr, nt, [&](dim_t q) {
             const dim_t c0 = q * K, k = std::min(K, C - c0);
-            float *dg = p.beta_or_dg + c0, *db = p.db + c0;
-            for (dim_t n = 0; n < N; ++n) {
-                auto s = x.strip((n * C + c0) * SP, c0, 1, SP, SP, true);
-                s.runs = (int)k;
-                s.run_stride = SP;
-                x.k.bn_reduce(s, dg, db);
-            }
+            auto s = x.strip(c0 * SP, c0, N, C * SP, SP, true);
+            s.runs = (int)k;
+            s.run_stride = SP;
+            x.k.bn_reduce(s, p.beta_or_dg + c0, p.db + c0);
             for (dim_t ch = c0; ch < c0 + k; ++ch) {
                 x.publish(ch);
-                for (dim_t n = 0; n < N; ++n)
-                    x.k.bn_data(x.strip((n * C + ch) * SP, ch, 1, SP, SP, true),
-                            p.beta_or_dg + ch, p.db + ch);
+                x.k.bn_data(x.strip(ch * SP, ch, N, C * SP, SP, true),
+                        p.beta_or_dg + ch, p.db + ch);
             }
         });
     });

@@ -28,8 +28,8 @@ struct bn_fwd_strip_t {
 
 // A batch-normalization backward strip, laid out like bn_fwd_strip_t. ws
 // (nullable) zeroes the gradient where it is zero; dsrc may be ddst. With
-// bcast, the sums may take `runs` (at most 4) runs at once, run k at
-// k * run_stride with its parameters and sums at index k.
+// bcast, the sums may take `runs` (at most 4) channels at once, channel k
+// at k * run_stride with its parameters and sums at index k.
 struct bn_bwd_strip_t {
     const void *src, *ddst;
     void *dsrc;
@@ -65,10 +65,11 @@ struct ln_cols_t {
 };
 
 struct norm_kernels_t {
-    // Sums of a contiguous run in the fixed 16-lane order, and of its
-    // squared deviations from mean.
-    float (*run_sum)(const void *x, bool bf16, dim_t n);
-    float (*run_sum_sqdev)(const void *x, bool bf16, dim_t n, float mean);
+    // out[r] = the sum of run r of n contiguous elements, runs rs elements
+    // apart, in the fixed 64-lane order; with a mean, the sum of the
+    // squared deviations from *mean.
+    void (*run_sums)(const void *x, bool bf16, dim_t rows, dim_t rs, dim_t n,
+            const float *mean, float *out);
     // acc[j] += the elements of lane j over the rows, in row order; with a
     // mean, their squared deviations from mean[j].
     void (*strip_sum)(const void *x, bool bf16, dim_t rows, dim_t rs, dim_t w,

@@ -70,8 +70,11 @@ void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
                 mean = io.mean[so];
                 var = io.var[so];
             } else {
-                mean = k.run_sum(x, c.bf16, c.C) / C;
-                var = k.run_sum_sqdev(x, c.bf16, c.C, mean) / C;
+                float sum;
+                k.run_sums(x, c.bf16, 1, c.C, c.C, nullptr, &sum);
+                mean = sum / C;
+                k.run_sums(x, c.bf16, 1, c.C, c.C, &mean, &sum);
+                var = sum / C;
                 io.mean[so] = mean;
                 io.var[so] = var;
             }
