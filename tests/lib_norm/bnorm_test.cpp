@@ -184,9 +184,7 @@ void run_case(const bn_case_t &k) {
     mem_t ddst_m(diff), dss_m(arg_md(bpd, VYXL_ARG_DIFF_SCALE_SHIFT));
     std::unique_ptr<mem_t> dsrc_own(k.inplace ? nullptr : new mem_t(diff));
     const mem_t &dsrc_m = k.inplace ? ddst_m : *dsrc_own;
-    std::vector<float> ddst(src.size());
-    for (size_t i = 0; i < ddst.size(); ++i)
-        ddst[i] = grad_value((int64_t)i);
+    const std::vector<float> ddst = grad_values(src.size());
     write(ddst_m, ddst);
     ASSERT_EQ(execute(bpd, {{VYXL_ARG_SRC, src_m.m}, {VYXL_ARG_MEAN, mean_m.m},
                       {VYXL_ARG_VARIANCE, var_m.m},

@@ -129,13 +129,10 @@ void run_case(const row_t &row, dir_t dir, unsigned flags, int dt, bool inplace)
     EXPECT_EQ(impl_name(bpd), row.impl) << what;
     const auto &diff = arg_md(bpd, VYXL_ARG_DIFF_DST);
     EXPECT_TRUE(vyxl_memory_desc_equal(&diff, &arg_md(bpd, VYXL_ARG_DIFF_SRC))) << what;
-    mem_t ddst_m(diff), dss_m(arg_md(bpd, VYXL_ARG_DIFF_SCALE_SHIFT)),
-            sp_m(arg_md(bpd, VYXL_ARG_SCRATCHPAD));
+    mem_t ddst_m(diff), dss_m(arg_md(bpd, VYXL_ARG_DIFF_SCALE_SHIFT));
     std::unique_ptr<mem_t> dsrc_own(inplace ? nullptr : new mem_t(diff));
     const mem_t &dsrc_m = inplace ? ddst_m : *dsrc_own;
-    std::vector<float> ddst(src.size());
-    for (size_t i = 0; i < ddst.size(); ++i)
-        ddst[i] = grad_value((int64_t)i);
+    const std::vector<float> ddst = grad_values(src.size());
     write(ddst_m, ddst);
     ASSERT_EQ(execute(bpd, {{VYXL_ARG_SRC, src_m.m}, {VYXL_ARG_MEAN, mean_m.m},
                       {VYXL_ARG_VARIANCE, var_m.m},

@@ -117,8 +117,11 @@ bool fill_exact_group(std::vector<float> &x, int64_t g, int64_t L, int dt,
 }
 
 // Deterministic gradient-like values k / 8, |k| <= 20 (exact in bf16).
-inline float grad_value(int64_t i) {
-    return (float)((i * 7919 + 13) % 41 - 20) / 8.f;
+inline std::vector<float> grad_values(size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = (float)(((int64_t)i * 7919 + 13) % 41 - 20) / 8.f;
+    return v;
 }
 
 // One element-wise linear post-op (alpha * y + beta), or none.
