@@ -145,10 +145,11 @@ void fwd_plain(const fwd_ctx_t &x) {
     auto output = [&](dim_t ch) {
         run_fwd(x.k, x.io, x.strip(ch * SP, ch, N, C * SP, SP, true));
     };
-    int nthr = norm_threads(N * C, SP);
-    if (!c.global && C >= nthr) {
-        // Whole channels per thread: the three passes over a channel follow
-        // each other while it is in cache.
+    const int nthr = norm_threads(N * C, SP);
+    if (!c.global && (C % nthr == 0 || C >= 4 * nthr)) {
+        // Whole channels per thread, where they share out evenly enough:
+        // the three passes over a channel follow each other while it is in
+        // cache.
         parallel(nthr, [&](int ithr, int nt) {
             norm_for(C, ithr, nt, [&](dim_t ch) {
                 sums(ch, nullptr);
@@ -162,9 +163,8 @@ void fwd_plain(const fwd_ctx_t &x) {
         });
         return;
     }
-    // Fewer channels than threads: pieces of one image and channel, in
-    // channel-major order so that a thread's pieces mostly make whole
-    // channels.
+    // Otherwise pieces of one image and channel, in channel-major order so
+    // that a thread's pieces mostly make whole channels.
     parallel(nthr, [&](int ithr, int nt) {
         if (c.global) {
             x.given_stats(ithr, nt);
