@@ -3,7 +3,6 @@
 // generic_bnorm for every other layout. Each sets up its descriptors and
 // attributes here and runs the loops of bnorm_dense.cpp or
 // bnorm_generic.cpp.
-#include <cmath>
 #include <string>
 
 #include "common/memory_desc.hpp"
