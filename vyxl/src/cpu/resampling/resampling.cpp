@@ -6,7 +6,7 @@
 //   floor(x) and w = x - floor(x) at the next position (clamped);
 // a point's weight is the product over the dimensions. Backward scatters
 // each gradient into the same taps, one (minibatch, channel) plane per
-// worker, accumulating in double.
+// worker; sums and weight products are in double.
 #include <cmath>
 #include <memory>
 #include <string>
@@ -186,18 +186,19 @@ private:
             const tap_t &td = taps[0][od], &th = taps[1][oh];
             for (dim_t ow = 0; ow < OW; ++ow) {
                 const tap_t &tw = taps[2][ow];
-                float v = 0.f;
+                double v = 0;
                 for (int a = 0; a < td.n; ++a)
                     for (int b = 0; b < th.n; ++b)
                         for (int e = 0; e < tw.n; ++e) {
-                            const float w = td.w[a] * th.w[b] * tw.w[e];
+                            const double w = (double)td.w[a] * th.w[b]
+                                    * tw.w[e];
                             v += w
                                     * load_as_f32(sdt, src,
                                             sbase
                                                     + so.at(td.i[a], th.i[b],
                                                             tw.i[e]));
                         }
-                store_from_f32(ddt, dst, dbase + dof.at(od, oh, ow), v);
+                store_from_f32(ddt, dst, dbase + dof.at(od, oh, ow), (float)v);
             }
         }, 4);
     }
@@ -221,8 +222,8 @@ private:
                         for (int a = 0; a < td.n; ++a)
                             for (int b = 0; b < th.n; ++b)
                                 for (int e = 0; e < tw.n; ++e) {
-                                    const float w
-                                            = td.w[a] * th.w[b] * tw.w[e];
+                                    const double w = (double)td.w[a]
+                                            * th.w[b] * tw.w[e];
                                     acc[(td.i[a] * IH + th.i[b]) * IW + tw.i[e]]
                                             += g * w;
                                 }
