@@ -14,9 +14,9 @@ const std::vector<pd_create_f> &impl_list(int primitive_kind) {
             {vyxl_convolution,
                     {wino_conv_create, gemm_conv_create, direct_conv_create}},
             {vyxl_deconvolution, {gemm_deconv_create, direct_deconv_create}},
-            {vyxl_shuffle, {}},
+            {vyxl_shuffle, {shuffle_dense_create, shuffle_generic_create}},
             {vyxl_eltwise, {eltwise_dense_create, eltwise_generic_create}},
-            {vyxl_softmax, {}},
+            {vyxl_softmax, {softmax_dense_create, softmax_generic_create}},
             {vyxl_pooling, {dense_pooling_create, generic_pooling_create}},
             {vyxl_lrn, {generic_lrn_create}},
             {vyxl_batch_normalization,
@@ -27,11 +27,12 @@ const std::vector<pd_create_f> &impl_list(int primitive_kind) {
             {vyxl_inner_product, {gemm_ip_create, generic_ip_create}},
             {vyxl_rnn, {gemm_rnn_create}},
             {vyxl_binary, {dense_binary_create, generic_binary_create}},
-            {vyxl_logsoftmax, {}},
+            {vyxl_logsoftmax,
+                    {logsoftmax_dense_create, logsoftmax_generic_create}},
             {vyxl_matmul,
                     {gemm_matmul_create, int8_matmul_create,
                             generic_matmul_create}},
-            {vyxl_resampling, {}},
+            {vyxl_resampling, {resampling_generic_create}},
     };
     static const auto *none = new list_t();
     auto it = lists->find(primitive_kind);
