@@ -63,6 +63,7 @@ inline void compute_alignments(float *alignments, float *exp_sums,
 inline void clear_context(float *context_vectors, long long batch,
         long long feature_size) {
     const long long C = feature_size;
+    if (C <= 0) return;
     for (long long n = 0; n < batch; ++n)
         std::fill(context_vectors + n * 2 * C + C,
                 context_vectors + n * 2 * C + 2 * C, 0.0f);
@@ -73,6 +74,7 @@ inline void clear_context(float *context_vectors, long long batch,
 inline void copy_context(float *src_iter, long long n_layers, long long batch,
         long long feature_size) {
     const long long N = batch, C = feature_size;
+    if (C <= 0) return;
     for (long long l = 1; l < n_layers; ++l)
         for (long long n = 0; n < N; ++n)
             std::copy(src_iter + n * 2 * C + C, src_iter + n * 2 * C + 2 * C,
