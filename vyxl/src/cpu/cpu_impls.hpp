@@ -35,6 +35,11 @@ pd_create_t dense_binary_create, generic_binary_create;
 // Recurrent cells.
 pd_create_t gemm_rnn_create;
 
+// Batch and layer normalization.
+pd_create_t plain_bnorm_create, channels_last_bnorm_create,
+        blocked_bnorm_create, generic_bnorm_create;
+pd_create_t dense_lnorm_create, generic_lnorm_create;
+
 } // namespace lib
 } // namespace vyxl
 
