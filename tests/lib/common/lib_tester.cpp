@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utils.hpp"
+
 namespace vyxl {
 namespace lib {
 namespace test {
@@ -243,6 +245,7 @@ float round_to(int dt, float v) {
         case vyxl_s8: return std::nearbyint(std::min(127.f, std::max(-128.f, v)));
         case vyxl_u8: return std::nearbyint(std::min(255.f, std::max(0.f, v)));
         case vyxl_s32: return std::nearbyint(v);
+        case vyxl_bf16: return bf16_bits_to_f32(f32_to_bf16_bits(v));
         default: return v;
     }
 }

@@ -89,7 +89,8 @@ status_t make_pd(pd_create_f create, const void *op_desc, const attr_t &attr,
 // Creates the primitive of pd and executes it over args.
 status_t run(const pd_t &pd, const std::map<int, vyxl_memory *> &args);
 
-// f32 to integer as the library must convert: clamp, nearest even.
+// f32 to integer as the library must convert: clamp, nearest even; to
+// brain float by the library's rounding.
 float round_to(int dt, float v);
 
 // One primitive driven through create, fill, execute and compare.

@@ -245,8 +245,12 @@ VYXL_API vyxl_status_t vyxl_primitive_desc_query(
         *static_cast<const md_t **>(result) = pd.arg_md(index);
         return vyxl_success;
     }
+    // One record serves convolution and deconvolution, so either asks for
+    // it under the convolution's query too.
     if (what == vyxl_query_some_d
-            || (int)what == vyxl_query_some_d + pd.kind()) {
+            || (int)what == vyxl_query_some_d + pd.kind()
+            || (what == vyxl_query_convolution_d
+                    && pd.kind() == vyxl_deconvolution)) {
         if (!pd.kind_has_prop()) return vyxl_unimplemented;
         *static_cast<const void **>(result) = &pd.op_desc();
         return vyxl_success;

@@ -98,17 +98,12 @@ status_t ip_pd_t::check_data_types() const {
             ok = w == vyxl_s8
                     && one_of(d, {vyxl_f32, vyxl_s32, vyxl_s8, vyxl_u8})
                     && one_of(b, {0, vyxl_f32, vyxl_s32, vyxl_s8, vyxl_u8});
-    } else if (p == vyxl_backward_data) {
-        if (d == vyxl_f32)
-            ok = w == vyxl_f32 && s == vyxl_f32;
-        else if (d == vyxl_bf16)
-            ok = w == vyxl_bf16 && one_of(s, {vyxl_f32, vyxl_bf16});
     } else {
-        if (s == vyxl_f32)
-            ok = d == vyxl_f32 && w == vyxl_f32 && one_of(b, {0, vyxl_f32});
-        else if (s == vyxl_bf16)
-            ok = d == vyxl_bf16 && one_of(w, {vyxl_f32, vyxl_bf16})
-                    && one_of(b, {0, vyxl_f32, vyxl_bf16});
+        // Backward: f32 and brain-float tensors in any mix (a brain-float
+        // training pass may keep gradients in f32), computed in f32.
+        auto fp = [](int dt) { return one_of(dt, {vyxl_f32, vyxl_bf16}); };
+        ok = fp(s) && fp(w) && fp(d)
+                && (p == vyxl_backward_data || b == 0 || fp(b));
     }
     return ok ? vyxl_success : unimpl;
 }
