@@ -166,6 +166,13 @@ status_t run(const pd_t &pd, const std::map<int, vyxl_memory *> &args) {
     std::shared_ptr<primitive_t> prim;
     VYXL_CHECK(pd.create_primitive(prim));
     exec_ctx_t ctx(nullptr, args);
+    // The scratchpad as execution gives it: the caller's in user mode,
+    // else one of the primitive's size.
+    std::vector<char> scratch(pd.scratchpad_size());
+    auto user = args.find(VYXL_ARG_SCRATCHPAD);
+    ctx.set_scratchpad(user != args.end() ? user->second->handle
+                    : scratch.empty()      ? nullptr
+                                           : scratch.data());
     return prim->execute(ctx);
 }
 

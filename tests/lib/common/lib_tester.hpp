@@ -86,7 +86,8 @@ const vyxl_engine &engine();
 // Creates the pd of one implementation; its status.
 status_t make_pd(pd_create_f create, const void *op_desc, const attr_t &attr,
         std::unique_ptr<pd_t> &pd, const pd_t *hint = nullptr);
-// Creates the primitive of pd and executes it over args.
+// Creates the primitive of pd and executes it over args, with the
+// scratchpad given as argument 80 or else one of the pd's size.
 status_t run(const pd_t &pd, const std::map<int, vyxl_memory *> &args);
 
 // f32 to integer as the library must convert: clamp, nearest even; to

@@ -265,6 +265,10 @@ status_t conv_pd_t::init(const pd_t *hint) {
         const bool fwd_pass = frame_fwd && p != vyxl_backward_weights;
         if (!gemm_conv_applicable(shape_, in_dt, wei_md_.data_type, fwd_pass))
             return unimpl;
+        plan_ = gemm_conv_plan(fwd_pass ? conv_pass_kind_t::fwd
+                        : p == vyxl_backward_weights ? conv_pass_kind_t::bwd_w
+                                                     : conv_pass_kind_t::bwd_d,
+                shape_, in_dt);
         // The frame's backward loops read and write f32 only: mixed
         // brain-float gradients stay with the direct loops.
         if (!fwd_pass
@@ -298,7 +302,13 @@ status_t conv_pd_t::init(const pd_t *hint) {
                     arg_usage_t::input);
     }
     add_binary_post_op_args();
+    set_scratchpad_size(gemm_scratch_offset()
+            + (impl_ == conv_impl_t::gemm ? plan_.bytes : 0));
     return vyxl_success;
+}
+
+size_t conv_pd_t::gemm_scratch_offset() const {
+    return fused_dw() ? (md_size(mid_md_) + 63) / 64 * 64 : 0;
 }
 
 namespace {
@@ -316,8 +326,8 @@ public:
         }
     }
 
-    // Work buffers are allocated per execution; running out of memory is
-    // reported, not fatal.
+    // Work buffers come from the scratchpad; running out of memory
+    // elsewhere is reported, not fatal.
     status_t execute(const exec_ctx_t &ctx) const override {
         try {
             return run_all(ctx);
@@ -405,6 +415,11 @@ status_t conv_primitive_t::run_all(const exec_ctx_t &ctx) const {
     p.wei_v = &wei_v_;
     epilogue_t ep;
     p.ep = &ep;
+    char *const scratch = static_cast<char *>(ctx.scratchpad());
+    if (pd.impl() == conv_impl_t::gemm) {
+        p.gemm_plan = &pd.gemm_plan();
+        p.scratch = scratch + pd.gemm_scratch_offset();
+    }
 
     if (prop == vyxl_backward_weights) {
         if (md_nelems(wei_md) > 0) {
@@ -471,12 +486,11 @@ status_t conv_primitive_t::run_all(const exec_ctx_t &ctx) const {
     // forward loops, the other two its backward-data loops.
     const bool frame_fwd = fwd != deconv;
     if (pd.fused_dw()) {
-        std::vector<unsigned char> mid(md_size(pd.mid_md()));
         p.in = src, p.in_v = &src_v_, p.in_dt = src_md.data_type;
-        p.out = mid.data(), p.out_v = &mid_v_;
+        p.out = scratch, p.out_v = &mid_v_;
         p.out_dt = pd.mid_md().data_type;
         run(pass_fwd, p);
-        return run_dw(ctx, mid.data(), dst);
+        return run_dw(ctx, scratch, dst);
     }
     if (fwd) {
         p.in = src, p.in_v = &src_v_, p.in_dt = src_md.data_type;

@@ -9,6 +9,8 @@
 namespace vyxl {
 namespace lib {
 
+struct gemm_conv_plan_t;
+
 // Operands of one frame pass. `in` is read, `out` written; for the forward
 // pass in/out are the frame's source/destination, for backward data its
 // destination/source. The weight gradient reads in (frame source) and
@@ -25,6 +27,9 @@ struct conv_pass_t {
     const int32_t *src_zp = nullptr;
     dim_t n_src_zp = 0;
     const epilogue_t *ep = nullptr;
+    // The GEMM loops' plan and their work buffers.
+    const gemm_conv_plan_t *gemm_plan = nullptr;
+    void *scratch = nullptr;
 };
 
 // Bias, output scale, post-ops and destination zero point applied to the
