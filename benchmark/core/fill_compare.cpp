@@ -1,6 +1,7 @@
 // The fill and compare engine of the run units and their common steps.
 #include "fill_compare.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -96,10 +97,13 @@ std::string idx_tuple(const vyx_mem_t &mem, int64_t i) {
 
 int compare(const vyx_mem_t &got_fp, const vyx_mem_t &exp_fp,
         vyxl_data_type_t out_dt, float eps, const char *kind_name,
-        res_t *res, bool final) {
+        res_t *res, bool final, const vyx_mem_t *mag) {
     const int64_t n = exp_fp.ndims() == 0 ? 0 : exp_fp.nelems();
     const float *got = static_cast<const float *>(got_fp.mapped_ptr());
     const float *expv = static_cast<const float *>(exp_fp.mapped_ptr());
+    const float *magv = mag && mag->ndims() != 0
+            ? static_cast<const float *>(mag->mapped_ptr())
+            : nullptr;
 
     int64_t errors = 0;
     double max_diff = 0, max_rdiff = 0;
@@ -115,7 +119,9 @@ int compare(const vyx_mem_t &got_fp, const vyx_mem_t &exp_fp,
             all_equal = false;
 
         const double diff = std::fabs((double)e - (double)g);
-        const double rdiff = std::fabs(e) > 1e-5f ? diff / std::fabs(e) : diff;
+        const float scale
+                = magv ? std::max(std::fabs(e), magv[i]) : std::fabs(e);
+        const double rdiff = scale > 1e-5f ? diff / scale : diff;
         bool ok;
         if (std::isnan(e) || std::isnan(g))
             ok = std::isnan(e) && std::isnan(g);

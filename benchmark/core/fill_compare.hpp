@@ -55,9 +55,13 @@ float post_ops_eps(const attr_t &attr, vyxl_data_type_t dt, float base);
 // FAILED and FAIL. Otherwise, when final and the state is NOT_TESTED, the
 // state becomes PASSED, or MISTRUSTED when all n >= 2 expected values are
 // equal. An empty memory passes and counts nothing.
+// With mag (plain f32, the same dims), the difference is taken relative to
+// max(|exp|, mag) instead of |exp|: the magnitude of the terms that make a
+// point bounds the rounding noise of a method that is not exact, also where
+// the terms cancel.
 int compare(const vyx_mem_t &got_fp, const vyx_mem_t &exp_fp,
         vyxl_data_type_t out_dt, float eps, const char *kind_name,
-        res_t *res, bool final);
+        res_t *res, bool final, const vyx_mem_t *mag = nullptr);
 
 // Prints "ERROR: <driver>: invalid problem: <reason>" on standard error,
 // marks the problem FAILED and returns FAIL.

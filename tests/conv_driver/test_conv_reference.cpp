@@ -125,19 +125,22 @@ TEST(ConvReference, BiasGradientSumsEveryPoint) {
     }
 }
 
-double max_rel_diff(const vyx_mem_t &a, const vyx_mem_t &b) {
+// The largest difference of a from b relative to max(|b|, mag), as the
+// Winograd compare takes it.
+double max_rel_diff(const vyx_mem_t &a, const vyx_mem_t &b, const vyx_mem_t &mag) {
     double m = 0;
     for (int64_t i = 0; i < a.nelems(); ++i) {
         const double x = ((const float *)a)[i], y = ((const float *)b)[i];
-        const double d = std::fabs(x - y) / std::max(1.0, std::fabs(y));
+        const double scale = std::max(std::fabs(y), (double)((const float *)mag)[i]);
+        const double d = std::fabs(x - y) / (scale > 1e-5 ? scale : 1.0);
         m = std::max(m, d);
     }
     return m;
 }
 
 TEST(ConvReference, WinogradMatchesDirect) {
-    // The Winograd threshold of the configuration covers the rounding of
-    // the transforms.
+    // The Winograd threshold of the configuration, relative to the terms'
+    // magnitudes, covers the rounding of the transforms.
     const double eps = conv::auto_cfg(conv::WINO, conv::conf_f32)[DST].eps;
     for (const char *text :
             {"mb2ic3ih7iw6oc4kh3kw3ph1pw1", "mb1ic2ih8iw9oc3kh3kw3ph0pw0"}) {
@@ -154,18 +157,24 @@ TEST(ConvReference, WinogradMatchesDirect) {
                 fill(m->dst, DST);
             }
             if (dir == FWD_B) {
+                const vyx_mem_t mag = conv::wino_magnitudes(
+                        &wino, DST, w.src, w.wei, w.bia, w.dst);
                 conv::compute_ref_fwd(&wino, nullptr, w.src, w.wei, w.bia, {}, w.dst);
                 conv::compute_ref_fwd(&direct, nullptr, d.src, d.wei, d.bia, {}, d.dst);
-                EXPECT_LT(max_rel_diff(w.dst, d.dst), eps) << text << " forward";
+                EXPECT_LT(max_rel_diff(w.dst, d.dst, mag), eps) << text << " forward";
             } else if (dir == BWD_D) {
+                const vyx_mem_t mag = conv::wino_magnitudes(
+                        &wino, SRC, w.dst, w.wei, w.bia, w.src);
                 conv::compute_ref_bwd_d(&wino, nullptr, w.src, w.wei, w.bia, w.dst);
                 conv::compute_ref_bwd_d(&direct, nullptr, d.src, d.wei, d.bia, d.dst);
-                EXPECT_LT(max_rel_diff(w.src, d.src), eps) << text << " backward data";
+                EXPECT_LT(max_rel_diff(w.src, d.src, mag), eps) << text << " backward data";
             } else {
+                const vyx_mem_t mag = conv::wino_magnitudes(
+                        &wino, WEI, w.src, w.dst, w.bia, w.wei);
                 conv::compute_ref_bwd_w(&wino, nullptr, w.src, w.wei, w.bia, w.dst);
                 conv::compute_ref_bwd_w(&direct, nullptr, d.src, d.wei, d.bia, d.dst);
-                EXPECT_LT(max_rel_diff(w.wei, d.wei), eps) << text << " weights";
-                EXPECT_EQ(max_rel_diff(w.bia, d.bia), 0.0) << text << " bias";
+                EXPECT_LT(max_rel_diff(w.wei, d.wei, mag), eps) << text << " weights";
+                EXPECT_EQ(max_rel_diff(w.bia, d.bia, d.bia), 0.0) << text << " bias";
             }
         }
     }

@@ -120,6 +120,34 @@ TEST(FillCompare, NotFinalKeepsStateAndEmptyPasses) {
     EXPECT_EQ(res.total, 2);
 }
 
+// With magnitudes, a difference counts relative to max(|exp|, magnitude):
+// noise on a cancelled sum passes against the terms it is noise of, and a
+// wrong value still fails.
+TEST(FillCompare, RelativeToMagnitudes) {
+    struct row_t {
+        const char *name;
+        float exp, got, mag;
+        int64_t errors_plain, errors_mag;
+    } rows[] = {
+            {"noise_on_cancelled_sum", 0, 1e-4f, 100, 1, 0},
+            {"noise_on_small_result", 2e-5f, 1.5e-5f, 50, 1, 0},
+            {"wrong_value", 0, 1e-2f, 100, 1, 1},
+            {"exp_above_magnitude", 1000, 1000.01f, 1, 0, 0},
+            {"tiny_magnitude_absolute", 0, 1e-7f, 1e-6f, 0, 0},
+    };
+    for (const auto &r : rows) {
+        vyx_mem_t e = plain_f32({1}), g = plain_f32({1}), m = plain_f32({1});
+        ((float *)e)[0] = r.exp;
+        ((float *)g)[0] = r.got;
+        ((float *)m)[0] = r.mag;
+        res_t plain, with_mag;
+        fill_compare::compare(g, e, vyxl_f32, 2e-5f, "DST", &plain, true);
+        fill_compare::compare(g, e, vyxl_f32, 2e-5f, "DST", &with_mag, true, &m);
+        EXPECT_EQ(plain.errors, r.errors_plain) << r.name << ": without magnitudes";
+        EXPECT_EQ(with_mag.errors, r.errors_mag) << r.name << ": with magnitudes";
+    }
+}
+
 TEST(FillCompare, PostOpThresholds) {
     attr_t attr;
     EXPECT_EQ(fill_compare::post_ops_eps(attr, vyxl_f32, 1e-6f), 1e-6f);

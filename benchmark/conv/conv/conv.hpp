@@ -154,14 +154,25 @@ int fill_src(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, res_t *r);
 int fill_wei(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, res_t *r);
 int fill_bia(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, res_t *r);
 int fill_dst(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, res_t *r);
+// mag: the magnitudes of wino_magnitudes, or null for the plain compare.
 int compare_src(const prb_t *p, vyx_mem_t &mem_got, vyx_mem_t &mem_exp,
-        res_t *r, bool final = false);
+        res_t *r, bool final = false, const vyx_mem_t *mag = nullptr);
 int compare_wei(const prb_t *p, vyx_mem_t &mem_got, vyx_mem_t &mem_exp,
-        res_t *r, bool final = false);
+        res_t *r, bool final = false, const vyx_mem_t *mag = nullptr);
 int compare_bia(const prb_t *p, vyx_mem_t &mem_got, vyx_mem_t &mem_exp,
         res_t *r, bool final = false);
 int compare_dst(const prb_t *p, vyx_mem_t &mem_got, vyx_mem_t &mem_exp,
-        res_t *r, bool final = false);
+        res_t *r, bool final = false, const vyx_mem_t *mag = nullptr);
+
+// The magnitude of the terms that make each point of a Winograd reference
+// output of kind out_kind (DST: the forward reference, SRC: backward data,
+// WEI: the weight gradient) for the reference problem p: the same direct
+// convolution, without attributes, of the absolute values of its inputs a
+// and b (DST: src, wei; SRC: diff_dst, wei; WEI: src, diff_dst) and of the
+// bias where p->dir adds one, shaped as out. An empty memory when p does
+// not take the Winograd reference.
+vyx_mem_t wino_magnitudes(const prb_t *p, int out_kind, const vyx_mem_t &a,
+        const vyx_mem_t &b, const vyx_mem_t &bia, const vyx_mem_t &out);
 
 // References on plain f32 memories.
 void compute_ref_fwd(const prb_t *p, vyxl_primitive_t prim_ref,

@@ -1,5 +1,6 @@
 // The convolution run unit: configuration table, fills, comparisons, the
 // keep-away and validity rules, the primitive descriptor and doit.
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -7,6 +8,7 @@
 #include "fill_compare.hpp"
 #include "harness_exec.hpp"
 #include "harness_attr_lowering.hpp"
+#include "harness_parallel.hpp"
 
 namespace conv {
 
@@ -17,9 +19,11 @@ dt_conf_table_t &cfg_table() {
     return *table;
 }
 
-// The threshold of Winograd f32 outputs: the transforms round, and small
-// problems measure up to 7e-5 against the direct sums.
-constexpr float wino_eps = 2e-4f;
+// The threshold of Winograd f32 outputs, relative to the magnitude of the
+// terms of each point (wino_magnitudes): against exact sums the reference
+// measures up to 9.2e-6 (backward data, 512 channels) and the library's
+// forward up to 9.5e-6 on the ResNet and VGG 3x3 layers.
+constexpr float wino_eps = 2e-5f;
 
 // The reduction length feeding one output in the direction of p, and the
 // data kind whose fill it thins.
@@ -51,13 +55,24 @@ int fill_kind(const prb_t *p, int kind, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp) {
 }
 
 int compare_kind(const prb_t *p, int kind, vyx_mem_t &got, vyx_mem_t &exp,
-        res_t *r, bool final) {
+        res_t *r, bool final, const vyx_mem_t *mag = nullptr) {
     const dt_conf_entry_t &e = p->cfg[kind];
     float eps = e.eps;
     if (kind == DST && (p->dir & DIR_FLAG_FWD))
         eps = fill_compare::post_ops_eps(p->attr, e.dt, eps);
     return fill_compare::compare(
-            got, exp, e.dt, eps, data_kind2str(kind), r, final);
+            got, exp, e.dt, eps, data_kind2str(kind), r, final, mag);
+}
+
+// A plain f32 copy of the absolute values of m; empty for an empty m.
+vyx_mem_t abs_copy(const vyx_mem_t &m) {
+    if (!m.is_initialized() || m.ndims() == 0) return vyx_mem_t();
+    vyx_mem_t a(m.md_, vyxl_f32, get_abx_tag(m.ndims()), m.engine());
+    const float *from = static_cast<const float *>(m.mapped_ptr());
+    float *to = static_cast<float *>(a.mapped_ptr());
+    vyxl::impl::parallel_nd(
+            m.nelems(), [&](int64_t i) { to[i] = std::fabs(from[i]); });
+    return a;
 }
 
 // Keep-away rules: combinations the reference cannot model.
@@ -155,20 +170,40 @@ int fill_dst(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, res_t *) {
 }
 
 int compare_src(const prb_t *p, vyx_mem_t &got, vyx_mem_t &exp, res_t *r,
-        bool final) {
-    return compare_kind(p, SRC, got, exp, r, final);
+        bool final, const vyx_mem_t *mag) {
+    return compare_kind(p, SRC, got, exp, r, final, mag);
 }
 int compare_wei(const prb_t *p, vyx_mem_t &got, vyx_mem_t &exp, res_t *r,
-        bool final) {
-    return compare_kind(p, WEI, got, exp, r, final);
+        bool final, const vyx_mem_t *mag) {
+    return compare_kind(p, WEI, got, exp, r, final, mag);
 }
 int compare_bia(const prb_t *p, vyx_mem_t &got, vyx_mem_t &exp, res_t *r,
         bool final) {
     return compare_kind(p, BIA, got, exp, r, final);
 }
 int compare_dst(const prb_t *p, vyx_mem_t &got, vyx_mem_t &exp, res_t *r,
-        bool final) {
-    return compare_kind(p, DST, got, exp, r, final);
+        bool final, const vyx_mem_t *mag) {
+    return compare_kind(p, DST, got, exp, r, final, mag);
+}
+
+vyx_mem_t wino_magnitudes(const prb_t *p, int out_kind, const vyx_mem_t &a,
+        const vyx_mem_t &b, const vyx_mem_t &bia, const vyx_mem_t &out) {
+    const dir_t ref_dir
+            = out_kind == DST ? FWD_B : out_kind == SRC ? BWD_D : BWD_W;
+    if (p->alg != WINO || p->cfg[SRC].dt != vyxl_f32
+            || !wino_in_range(p, ref_dir))
+        return vyx_mem_t();
+    const prb_t q(*p, p->dir, p->cfg, p->stag, p->wtag, p->dtag, DIRECT,
+            attr_t(), p->mb, p->is_deconv);
+    vyx_mem_t abs_a = abs_copy(a), abs_b = abs_copy(b), abs_bia = abs_copy(bia);
+    vyx_mem_t mag(out.md_, vyxl_f32, get_abx_tag(out.ndims()), out.engine());
+    if (out_kind == DST)
+        compute_ref_direct_fwd(&q, abs_a, abs_b, abs_bia, {}, mag);
+    else if (out_kind == SRC)
+        compute_ref_direct_bwd_d(&q, mag, abs_b, abs_bia, abs_a);
+    else
+        compute_ref_bwd_weights(&q, abs_a, mag, abs_b);
+    return mag;
 }
 
 namespace {
@@ -475,18 +510,24 @@ int doit(const prb_t *p_in, res_t *r) {
 
     if (bench_mode & MODE_CORRECTNESS) {
         if (p->dir & DIR_FLAG_FWD) {
+            const vyx_mem_t mag
+                    = wino_magnitudes(p, DST, src_fp, wei_fp, bia_fp, dst_fp);
             compute_ref_fwd(p, nullptr, src_fp, wei_fp, bia_fp, bin.mem_fp, dst_fp);
             vyx_mem_t dst(dst_dt, vyxl_f32, get_abx_tag(dst_md.ndims), eng);
-            DOIT_CHECK(compare_dst(p, dst, dst_fp, r, true));
+            DOIT_CHECK(compare_dst(p, dst, dst_fp, r, true, &mag));
         } else if (bwd_d) {
             vyx_mem_t empty_bia;
+            const vyx_mem_t mag
+                    = wino_magnitudes(p, SRC, dst_fp, wei_fp, empty_bia, src_fp);
             compute_ref_bwd_d(p, nullptr, src_fp, wei_fp, empty_bia, dst_fp);
             vyx_mem_t src(src_dt, vyxl_f32, get_abx_tag(src_md.ndims), eng);
-            DOIT_CHECK(compare_src(p, src, src_fp, r, true));
+            DOIT_CHECK(compare_src(p, src, src_fp, r, true, &mag));
         } else {
+            const vyx_mem_t mag
+                    = wino_magnitudes(p, WEI, src_fp, dst_fp, bia_fp, wei_fp);
             compute_ref_bwd_w(p, nullptr, src_fp, wei_fp, bia_fp, dst_fp);
             vyx_mem_t wei(wei_dt, vyxl_f32, get_abx_tag(wei_md.ndims), eng);
-            DOIT_CHECK(compare_wei(p, wei, wei_fp, r, true));
+            DOIT_CHECK(compare_wei(p, wei, wei_fp, r, true, &mag));
             if (p->dir & DIR_FLAG_BIAS) {
                 vyx_mem_t bia(bia_dt, vyxl_f32, vyxl_x, eng);
                 DOIT_CHECK(compare_bia(p, bia, bia_fp, r, true));

@@ -271,16 +271,20 @@ int doit(const conv::prb_t *p, res_t *r) {
 
     if (bench_mode & MODE_CORRECTNESS) {
         if (p->dir & DIR_FLAG_FWD) {
+            const vyx_mem_t mag = conv::wino_magnitudes(
+                    &p_tr, SRC, src_fp, wei_tr_fp, bia_fp, dst_fp);
             conv::compute_ref_bwd_d(
                     &p_tr, nullptr, dst_fp, wei_tr_fp, bia_fp, src_fp);
             vyx_mem_t dst(dst_dt, vyxl_f32, src_tag, eng);
-            DOIT_CHECK(conv::compare_dst(p, dst, dst_fp, r, true));
+            DOIT_CHECK(conv::compare_dst(p, dst, dst_fp, r, true, &mag));
         } else if (bwd_d) {
             vyx_mem_t empty_bia;
+            const vyx_mem_t mag = conv::wino_magnitudes(
+                    &p_tr, DST, dst_fp, wei_tr_fp, empty_bia, src_fp);
             conv::compute_ref_fwd(
                     &p_tr, nullptr, dst_fp, wei_tr_fp, empty_bia, {}, src_fp);
             vyx_mem_t src(src_dt, vyxl_f32, src_tag, eng);
-            DOIT_CHECK(conv::compare_src(p, src, src_fp, r, true));
+            DOIT_CHECK(conv::compare_src(p, src, src_fp, r, true, &mag));
         } else {
             conv::compute_ref_bwd_weights(&p_tr, dst_fp, wei_tr_fp, src_fp);
             transpose_data_wei(&p_tr, wei_tr_fp, wei_fp);

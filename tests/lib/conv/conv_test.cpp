@@ -13,6 +13,7 @@
 
 #include "cpu/conv/conv_pd.hpp"
 #include "cpu/cpu_impls.hpp"
+#include "cpu/cpu_isa.hpp"
 #include "lib_tester.hpp"
 
 namespace vyxl {
@@ -22,7 +23,7 @@ namespace {
 using test::prim_tester_t;
 using test::tensor_t;
 
-enum impl_t { GEMM, DIRECT, DECONV, GEMM_DECONV };
+enum impl_t { GEMM, DIRECT, DECONV, GEMM_DECONV, WINO };
 const int ANY = vyxl_format_tag_any;
 
 struct conv_case_t {
@@ -199,6 +200,7 @@ pd_create_f create_f(impl_t impl) {
     switch (impl) {
     case GEMM: return gemm_conv_create;
     case DIRECT: return direct_conv_create;
+    case WINO: return wino_conv_create;
     case GEMM_DECONV: return gemm_deconv_create;
     default: return direct_deconv_create;
     }
@@ -861,13 +863,22 @@ TEST(Convolution, Refusals) {
         return c;
     };
     const status_t U = vyxl_unimplemented;
+    // Winograd is offered where the library reports the level it needs.
+    const status_t wino_f32
+            = mayiuse(cpu_isa_t::avx512_common) ? vyxl_success : U;
+    const status_t wino_u8
+            = mayiuse(cpu_isa_t::avx512_core) ? vyxl_success : U;
+    auto wino = [](conv_case_t &c) { c.impl = WINO; };
     const refusal_t rows[] = {
         { "f32_output_scales", mod(f32, [](conv_case_t &c) { c.a.oscale = 1; }),
                 0, U },
         { "f32_zero_point", mod(f32, [](conv_case_t &c) { c.a.zp_dst = 1; }), 0,
                 U },
-        { "winograd_f32", f32, vyxl_convolution_winograd, U },
-        { "winograd_u8", u8, vyxl_convolution_winograd, U },
+        { "winograd_f32", mod(f32, wino), vyxl_convolution_winograd,
+                wino_f32 },
+        { "winograd_u8", mod(u8, wino), vyxl_convolution_winograd, wino_u8 },
+        { "winograd_direct_alg", mod(f32, wino), vyxl_convolution_direct, U },
+        { "direct_winograd", f32, vyxl_convolution_winograd, U },
         { "gemm_winograd", mod(f32, [](conv_case_t &c) { c.impl = GEMM; }),
                 vyxl_convolution_winograd, U },
         { "f16",

@@ -11,13 +11,14 @@ namespace lib {
 const std::vector<pd_create_f> &impl_list(int primitive_kind) {
     using list_t = std::vector<pd_create_f>;
     static const auto *lists = new std::map<int, list_t> {
-            {vyxl_convolution, {gemm_conv_create, direct_conv_create}},
+            {vyxl_convolution,
+                    {wino_conv_create, gemm_conv_create, direct_conv_create}},
             {vyxl_deconvolution, {gemm_deconv_create, direct_deconv_create}},
             {vyxl_shuffle, {}},
             {vyxl_eltwise, {eltwise_dense_create, eltwise_generic_create}},
             {vyxl_softmax, {}},
-            {vyxl_pooling, {}},
-            {vyxl_lrn, {}},
+            {vyxl_pooling, {dense_pooling_create, generic_pooling_create}},
+            {vyxl_lrn, {generic_lrn_create}},
             {vyxl_batch_normalization, {}},
             {vyxl_layer_normalization, {}},
             {vyxl_inner_product, {gemm_ip_create, generic_ip_create}},

@@ -17,11 +17,15 @@ sum_pd_create_t sum_generic_create;
 concat_pd_create_t concat_generic_create;
 
 // Convolution and deconvolution.
-pd_create_t gemm_conv_create, direct_conv_create;
+pd_create_t wino_conv_create, gemm_conv_create, direct_conv_create;
 pd_create_t gemm_deconv_create, direct_deconv_create;
 
 // Element-wise.
 pd_create_t eltwise_dense_create, eltwise_generic_create;
+
+// Pooling and local response normalization.
+pd_create_t dense_pooling_create, generic_pooling_create;
+pd_create_t generic_lrn_create;
 
 // Inner product, matmul and binary.
 pd_create_t gemm_ip_create, generic_ip_create;

@@ -8,6 +8,7 @@
 #include "cpu/cpu_impls.hpp"
 #include "cpu/cpu_isa.hpp"
 #include "cpu/pd_helpers.hpp"
+#include "cpu/conv/wino_conv_kernels.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -52,6 +53,7 @@ conv_pd_t::conv_pd_t(const op_desc_t &od, const attr_t &attr,
     , impl_(impl) {}
 
 const char *conv_pd_t::name() const {
+    if (impl_ == conv_impl_t::wino) return "wino_conv";
     if (impl_ == conv_impl_t::gemm)
         return deconv() ? "gemm_deconv" : "gemm_conv";
     return deconv() ? "direct_deconv" : "direct_conv";
@@ -191,7 +193,7 @@ status_t conv_pd_t::init_dw_fusion() {
 
 // Winograd is offered for a 2-D 3x3 stride-1 forward-training convolution
 // with paddings of at most 1 and no attributes, where the processor level
-// it needs is usable; it computes as the direct convolution.
+// it needs is usable: f32 by the Winograd kernels, the 8-bit form exactly.
 status_t conv_pd_t::check_winograd() const {
     const auto &cd = op_desc_.conv;
     const int s = src_md_.data_type, w = wei_md_.data_type,
@@ -249,9 +251,10 @@ status_t conv_pd_t::init(const pd_t *hint) {
         // Integer deconvolution is offered forward only.
         if (!is_fwd(p) && is_int8(src_md_.data_type)) return unimpl;
     } else if (cd.alg_kind == vyxl_convolution_winograd) {
-        if (impl_ != conv_impl_t::direct) return unimpl;
+        if (impl_ != conv_impl_t::wino) return unimpl;
         VYXL_CHECK(check_winograd());
-    } else if (cd.alg_kind != vyxl_convolution_direct) {
+    } else if (cd.alg_kind != vyxl_convolution_direct
+            || impl_ == conv_impl_t::wino) {
         return unimpl;
     }
     conv_shape_init(shape_, cd, deconv());
@@ -383,7 +386,10 @@ void conv_primitive_t::run(int pass, const conv_pass_t &p) const {
     const bool gemm = cpd().impl() == conv_impl_t::gemm;
     switch (pass) {
     case pass_fwd:
-        gemm ? gemm_conv_fwd(p) : direct_conv_fwd(p);
+        if (cpd().impl() == conv_impl_t::wino)
+            wino_conv_fwd(p, wino_isa_best());
+        else
+            gemm ? gemm_conv_fwd(p) : direct_conv_fwd(p);
         break;
     case pass_bwd_d:
         gemm ? gemm_conv_bwd_d(p) : direct_conv_bwd_d(p);
@@ -507,6 +513,12 @@ status_t conv_primitive_t::run_all(const exec_ctx_t &ctx) const {
 
 status_t conv_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
     return make_primitive<conv_primitive_t>(p, *this);
+}
+
+status_t wino_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
+        const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<conv_pd_t>(
+            pd, vyxl_convolution, od, attr, engine, hint, conv_impl_t::wino);
 }
 
 status_t gemm_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,

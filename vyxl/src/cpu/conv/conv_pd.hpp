@@ -11,7 +11,7 @@ namespace vyxl {
 namespace lib {
 
 // Which loops an implementation runs.
-enum class conv_impl_t { direct, gemm };
+enum class conv_impl_t { direct, gemm, wino };
 
 class conv_pd_t : public pd_t {
 public:
