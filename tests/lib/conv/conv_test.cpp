@@ -1115,46 +1115,56 @@ TEST(Convolution, ScratchpadThroughFlatInterface) {
         const char *name;
         conv_case_t c;
         bool dw, has_scratch;
+        const char *impl;
+        int alg;
     };
     const row_t rows[] = {
         { "gemm_fwd_f32",
                 mk("", GEMM, FWD, 4, 1, 2, 16, 24, { 9, 9 }, { 3, 3 }, { 1, 1 },
                         { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
-                false, true },
+                false, true, "gemm_conv", 0 },
+        { "wino_fwd_f32",
+                mk("", DIRECT, FWD, 4, 1, 2, 16, 24, { 9, 9 }, { 3, 3 },
+                        { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+                false, true, "wino_conv", vyxl_convolution_winograd },
+        { "wino_fwd_u8",
+                mk("", DIRECT, FWD, 4, 1, 2, 16, 24, { 9, 9 }, { 3, 3 },
+                        { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8, S8, F, U8),
+                false, true, "wino_conv", vyxl_convolution_winograd },
         { "gemm_fwd_u8",
                 mk("", GEMM, FWD, 4, 2, 2, 16, 32, { 7, 7 }, { 3, 3 }, { 2, 2 },
                         { 0, 0 }, { 1, 1 }, { 1, 1 }, U8, S8, F, U8),
-                false, true },
+                false, true, "gemm_conv", 0 },
         { "gemm_bwd_d_scatter",
                 mk("", GEMM, BWD_D, 4, 1, 2, 3, 24, { 9, 9 }, { 3, 3 },
                         { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F),
-                false, true },
+                false, true, "gemm_conv", 0 },
         { "gemm_bwd_d_tiles",
                 mk("", GEMM, BWD_D, 4, 1, 2, 24, 16, { 9, 9 }, { 3, 3 },
                         { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F),
-                false, true },
+                false, true, "gemm_conv", 0 },
         { "gemm_bwd_w_partials",
                 mk("", GEMM, BWD_W, 4, 1, 2, 16, 24, { 9, 9 }, { 3, 3 },
                         { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
-                false, true },
+                false, true, "gemm_conv", 0 },
         { "gemm_deconv_fwd",
                 mk("", GEMM_DECONV, FWD, 4, 1, 2, 16, 16, { 5, 5 }, { 3, 3 },
                         { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
-                false, true },
+                false, true, "gemm_deconv", 0 },
         { "direct_fused_dw_intermediate",
                 mk("", DIRECT, FWD, 4, 1, 2, 8, 16, { 8, 8 }, { 1, 1 },
                         { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, U8, S8, F, U8),
-                true, true },
+                true, true, "direct_conv", 0 },
         { "direct_none",
                 mk("", DIRECT, FWD, 4, 8, 2, 8, 8, { 6, 6 }, { 3, 3 },
                         { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
-                false, false },
+                false, false, "direct_conv", 0 },
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.name);
         problem_t pb(r.c);
         op_desc_t od;
-        ASSERT_EQ(make_od(r.c, pb, od, 0), vyxl_success);
+        ASSERT_EQ(make_od(r.c, pb, od, r.alg), vyxl_success);
         std::vector<float> results[2];
         for (int user = 0; user < 2; ++user) {
             vyxl_primitive_attr *attr = nullptr;
@@ -1171,17 +1181,17 @@ TEST(Convolution, ScratchpadThroughFlatInterface) {
                 vyxl_primitive_attr_set_post_ops(attr, po);
             }
             // The implementation of the row, through the flat iterator.
+            // Winograd needs a level the instruction-set limit may exclude.
             vyxl_primitive_desc_iterator *it = nullptr;
-            ASSERT_EQ(vyxl_primitive_desc_iterator_create(
-                              &it, &od.conv, attr, eng, nullptr),
-                    vyxl_success);
+            const status_t st = vyxl_primitive_desc_iterator_create(
+                    &it, &od.conv, attr, eng, nullptr);
             vyxl_post_ops_destroy(po);
             vyxl_primitive_attr_destroy(attr);
+            if (st == vyxl_unimplemented && r.alg == vyxl_convolution_winograd)
+                break;
+            ASSERT_EQ(st, vyxl_success);
             vyxl_primitive_desc *pd = nullptr;
-            const char *want = create_f(r.c.impl) == gemm_conv_create
-                    ? "gemm_conv"
-                    : create_f(r.c.impl) == gemm_deconv_create ? "gemm_deconv"
-                                                               : "direct_conv";
+            const std::string want = r.impl;
             for (;;) {
                 pd = vyxl_primitive_desc_iterator_fetch(it);
                 const char *name = nullptr;

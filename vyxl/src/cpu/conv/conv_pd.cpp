@@ -258,6 +258,14 @@ status_t conv_pd_t::init(const pd_t *hint) {
         return unimpl;
     }
     conv_shape_init(shape_, cd, deconv());
+    if (impl_ == conv_impl_t::wino) {
+        // f32 runs the Winograd kernels, the 8-bit form the GEMM loops.
+        if (src_md_.data_type == vyxl_f32 && wino_conv_f32_applicable(shape_))
+            wino_plan_ = wino_conv_plan(shape_);
+        else
+            plan_ = gemm_conv_plan(
+                    conv_pass_kind_t::fwd, shape_, src_md_.data_type);
+    }
     if (impl_ == conv_impl_t::gemm) {
         // The frame's forward pass runs for forward convolution and
         // backward-data deconvolution; its input is the source side of
@@ -305,12 +313,11 @@ status_t conv_pd_t::init(const pd_t *hint) {
                     arg_usage_t::input);
     }
     add_binary_post_op_args();
-    set_scratchpad_size(gemm_scratch_offset()
-            + (impl_ == conv_impl_t::gemm ? plan_.bytes : 0));
+    set_scratchpad_size(loop_scratch_offset() + plan_.bytes + wino_plan_.bytes);
     return vyxl_success;
 }
 
-size_t conv_pd_t::gemm_scratch_offset() const {
+size_t conv_pd_t::loop_scratch_offset() const {
     return fused_dw() ? (md_size(mid_md_) + 63) / 64 * 64 : 0;
 }
 
@@ -422,10 +429,9 @@ status_t conv_primitive_t::run_all(const exec_ctx_t &ctx) const {
     epilogue_t ep;
     p.ep = &ep;
     char *const scratch = static_cast<char *>(ctx.scratchpad());
-    if (pd.impl() == conv_impl_t::gemm) {
-        p.gemm_plan = &pd.gemm_plan();
-        p.scratch = scratch + pd.gemm_scratch_offset();
-    }
+    p.gemm_plan = &pd.gemm_plan();
+    p.wino_plan = &pd.wino_plan();
+    p.scratch = scratch + pd.loop_scratch_offset();
 
     if (prop == vyxl_backward_weights) {
         if (md_nelems(wei_md) > 0) {

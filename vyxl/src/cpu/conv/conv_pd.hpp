@@ -6,6 +6,7 @@
 
 #include "cpu/conv/conv_conf.hpp"
 #include "cpu/conv/gemm_conv_kernels.hpp"
+#include "cpu/conv/wino_conv_kernels.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -54,9 +55,11 @@ public:
     const post_ops_t &dw_post_ops() const { return dw_po_; }
 
     // The scratchpad holds the fused intermediate (at offset 0), then the
-    // GEMM loops' work buffers (at gemm_scratch_offset()).
+    // work buffers of the GEMM or Winograd loops (at loop_scratch_offset()),
+    // as their plan (the one with bytes) gives them.
     const gemm_conv_plan_t &gemm_plan() const { return plan_; }
-    size_t gemm_scratch_offset() const;
+    const wino_conv_plan_t &wino_plan() const { return wino_plan_; }
+    size_t loop_scratch_offset() const;
 
 private:
     status_t check_data_types() const;
@@ -75,6 +78,7 @@ private:
     conv_shape_t dw_shape_;
     post_ops_t dw_po_;
     gemm_conv_plan_t plan_;
+    wino_conv_plan_t wino_plan_;
 };
 
 } // namespace lib

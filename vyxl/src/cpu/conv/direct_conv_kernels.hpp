@@ -10,6 +10,7 @@ namespace vyxl {
 namespace lib {
 
 struct gemm_conv_plan_t;
+struct wino_conv_plan_t;
 
 // Operands of one frame pass. `in` is read, `out` written; for the forward
 // pass in/out are the frame's source/destination, for backward data its
@@ -27,8 +28,9 @@ struct conv_pass_t {
     const int32_t *src_zp = nullptr;
     dim_t n_src_zp = 0;
     const epilogue_t *ep = nullptr;
-    // The GEMM loops' plan and their work buffers.
+    // The GEMM or Winograd loops' plan and their work buffers.
     const gemm_conv_plan_t *gemm_plan = nullptr;
+    const wino_conv_plan_t *wino_plan = nullptr;
     void *scratch = nullptr;
 };
 
