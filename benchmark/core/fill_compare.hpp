@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "harness_attr.hpp"
-#include "harness_memory.hpp"
+#include "core/common.hpp"
+#include "core/harness_attr.hpp"
+#include "core/harness_memory.hpp"
 #include "vyxl.h"
 
 namespace fill_compare {
@@ -79,13 +79,20 @@ void skip_case(res_t *res, const std::string &reason);
 int end_init_pd(int status, vyxl_primitive_desc_t &pd, res_t *res,
         const char *func, int line);
 
+// Whether a problem's memories and the two plain f32 copies per data
+// argument that the reference and the comparison keep fit in 0.75 of the
+// machine's memory: the library memories of every data argument of pd, or
+// of real_mds when given (a descriptor with sizes given only at execution
+// reports no size), plus the scratchpad. Over the limit, at verbose >= 2,
+// prints how much was asked. True under --mem-check=false.
+bool reference_copies_fit(const_vyxl_primitive_desc_t pd,
+        const std::vector<vyxl_memory_desc_t> &real_mds = {});
+
 // The memory check of a run unit, made on the primitive descriptor before
 // the primitive is created (creation already allocates the scratchpad):
-// vyx_mem_t::check_mem_size, then the same limit on the library memories
-// of every data argument plus the two plain f32 copies per argument that
-// the reference and the comparison keep. Over the limit: the descriptor is
-// destroyed, pd null, the problem SKIPPED with SKIP_NOT_ENOUGH_RAM, and
-// false is returned. Does nothing under --mem-check=false.
+// vyx_mem_t::check_mem_size, then reference_copies_fit. Over the limit: the
+// descriptor is destroyed, pd null, the problem SKIPPED with
+// SKIP_NOT_ENOUGH_RAM, and false is returned.
 bool fits_in_memory(vyxl_primitive_desc_t &pd, res_t *res);
 
 // Binary post-op operands of a primitive: one library memory (descriptor

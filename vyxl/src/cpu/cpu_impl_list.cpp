@@ -22,7 +22,7 @@ const std::vector<pd_create_f> &impl_list(int primitive_kind) {
             {vyxl_batch_normalization, {}},
             {vyxl_layer_normalization, {}},
             {vyxl_inner_product, {gemm_ip_create, generic_ip_create}},
-            {vyxl_rnn, {}},
+            {vyxl_rnn, {gemm_rnn_create}},
             {vyxl_binary, {dense_binary_create, generic_binary_create}},
             {vyxl_logsoftmax, {}},
             {vyxl_matmul,

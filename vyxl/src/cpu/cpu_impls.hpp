@@ -32,6 +32,9 @@ pd_create_t gemm_ip_create, generic_ip_create;
 pd_create_t gemm_matmul_create, int8_matmul_create, generic_matmul_create;
 pd_create_t dense_binary_create, generic_binary_create;
 
+// Recurrent cells.
+pd_create_t gemm_rnn_create;
+
 } // namespace lib
 } // namespace vyxl
 
