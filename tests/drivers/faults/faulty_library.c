@@ -2,7 +2,8 @@
  * under development does, so that the harness's verdicts on them can be
  * checked through the command line. Each fault is chosen by a variable:
  *   VYXL_FAULT_DST_KIND        after a primitive of this kind runs, its
- *                              destination's first element is changed
+ *                              destination's first element is changed (a
+ *                              brain float by one step)
  *   VYXL_FAULT_PADDING_KIND    after a primitive of this kind runs into a
  *                              padded layout, the last byte of the
  *                              destination's padding is set to 1
@@ -53,8 +54,10 @@ static void change_first(vyxl_memory_t m) {
         memcpy(&v, first, sizeof(v));
         v += 1000.f;
         memcpy(first, &v, sizeof(v));
+    } else if (md->data_type == vyxl_bf16) {
+        first[0] ^= 1;
     } else {
-        first[md->data_type == vyxl_bf16 ? 1 : 0] ^= 0x40;
+        first[0] ^= 0x40;
     }
 }
 
