@@ -1107,10 +1107,6 @@ TEST(Convolution, FlatInterfaceRequests) {
 // (query 6), in user mode as argument 80 that execution requires and
 // writes within its size; both modes give the same results.
 TEST(Convolution, ScratchpadThroughFlatInterface) {
-    vyxl_engine *eng = const_cast<vyxl_engine *>(&test::engine());
-    vyxl_stream *stream = nullptr;
-    ASSERT_EQ(vyxl_stream_create(&stream, eng, vyxl_stream_default_flags),
-            vyxl_success);
     struct row_t {
         const char *name;
         conv_case_t c;
@@ -1161,128 +1157,24 @@ TEST(Convolution, ScratchpadThroughFlatInterface) {
                 false, false, "direct_conv", 0 },
     };
     for (const row_t &r : rows) {
-        SCOPED_TRACE(r.name);
         problem_t pb(r.c);
         op_desc_t od;
-        ASSERT_EQ(make_od(r.c, pb, od, r.alg), vyxl_success);
-        std::vector<float> results[2];
-        for (int user = 0; user < 2; ++user) {
-            vyxl_primitive_attr *attr = nullptr;
-            vyxl_post_ops *po = nullptr;
-            vyxl_primitive_attr_create(&attr);
-            vyxl_primitive_attr_set_scratchpad_mode(attr,
-                    user ? vyxl_scratchpad_mode_user
-                         : vyxl_scratchpad_mode_library);
-            if (r.dw) {
-                vyxl_post_ops_create(&po);
-                vyxl_post_ops_append_dw_k3s2p1(
-                        po, vyxl_s8, vyxl_data_type_undef, vyxl_u8, 0, 0,
-                        nullptr);
-                vyxl_primitive_attr_set_post_ops(attr, po);
-            }
-            // The implementation of the row, through the flat iterator.
-            // Winograd needs a level the instruction-set limit may exclude.
-            vyxl_primitive_desc_iterator *it = nullptr;
-            const status_t st = vyxl_primitive_desc_iterator_create(
-                    &it, &od.conv, attr, eng, nullptr);
-            vyxl_post_ops_destroy(po);
-            vyxl_primitive_attr_destroy(attr);
-            if (st == vyxl_unimplemented && r.alg == vyxl_convolution_winograd)
-                break;
-            ASSERT_EQ(st, vyxl_success);
-            vyxl_primitive_desc *pd = nullptr;
-            const std::string want = r.impl;
-            for (;;) {
-                pd = vyxl_primitive_desc_iterator_fetch(it);
-                const char *name = nullptr;
-                vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
-                if (std::string(name) == want) break;
-                vyxl_primitive_desc_destroy(pd);
-                pd = nullptr;
-                if (vyxl_primitive_desc_iterator_next(it) != vyxl_success) break;
-            }
-            vyxl_primitive_desc_iterator_destroy(it);
-            ASSERT_NE(pd, nullptr) << want << " not offered";
-            int64_t held = -1;
-            ASSERT_EQ(vyxl_primitive_desc_query(
-                              pd, vyxl_query_memory_consumption_s64, 0, &held),
-                    vyxl_success);
-            const md_t *sp = vyxl_primitive_desc_query_md(
-                    pd, vyxl_query_scratchpad_md, 0);
-            EXPECT_EQ(sp, vyxl_primitive_desc_query_md(
-                                  pd, vyxl_query_exec_arg_md, VYXL_ARG_SCRATCHPAD));
-            const size_t bytes = pd->pd->scratchpad_size();
-            EXPECT_EQ(bytes > 0, r.has_scratch) << "scratchpad bytes " << bytes;
-            EXPECT_EQ(held, user ? 0 : (int64_t)bytes) << "query 6";
-            EXPECT_EQ(md_size(*sp), user ? bytes : 0) << "query 136";
-            if (user && bytes > 0) {
-                EXPECT_EQ(sp->ndims, 1);
-                EXPECT_EQ(sp->data_type, vyxl_u8);
-            }
-
-            // Inputs from the row's seeds; the user's scratchpad over a
-            // buffer with a guard after it.
-            std::map<int, std::unique_ptr<tensor_t>> mem;
-            std::vector<vyxl_exec_arg_t> args;
-            for (const auto &a : pd->pd->args()) {
-                if (a.first == VYXL_ARG_SCRATCHPAD || a.second.first.ndims == 0)
-                    continue;
-                mem[a.first].reset(new tensor_t(a.second.first));
-                tensor_t &t = *mem[a.first];
-                const int dt = t.md().data_type;
-                t.fill(a.first, dt == vyxl_u8 ? 0 : -4, dt == vyxl_u8 ? 8 : 4);
-                args.push_back({ a.first, t.mem() });
-            }
-            const size_t guard = 256;
-            std::vector<unsigned char> buf(bytes + guard, 0xA5);
-            vyxl_memory *spm = nullptr;
-            if (user && bytes > 0) {
-                ASSERT_EQ(vyxl_memory_create(&spm, sp, eng, buf.data()),
-                        vyxl_success);
-            }
-            vyxl_primitive *prim = nullptr;
-            ASSERT_EQ(vyxl_primitive_create(&prim, pd), vyxl_success);
-            // Missing or short, the user's scratchpad is refused.
-            if (spm) {
-                EXPECT_EQ(vyxl_primitive_execute(prim, stream, (int)args.size(),
-                                  args.data()),
-                        vyxl_invalid_arguments)
-                        << "without argument 80";
-                const md_t short_md = make_md({ (dim_t)bytes - 1 }, U8, vyxl_a);
-                vyxl_memory *shortm = nullptr;
-                vyxl_memory_create(&shortm, &short_md, eng, buf.data());
-                std::vector<vyxl_exec_arg_t> a2 = args;
-                a2.push_back({ VYXL_ARG_SCRATCHPAD, shortm });
-                EXPECT_EQ(vyxl_primitive_execute(
-                                  prim, stream, (int)a2.size(), a2.data()),
-                        vyxl_invalid_arguments)
-                        << "short argument 80";
-                vyxl_memory_destroy(shortm);
-                args.push_back({ VYXL_ARG_SCRATCHPAD, spm });
-            }
-            ASSERT_EQ(vyxl_primitive_execute(
-                              prim, stream, (int)args.size(), args.data()),
-                    vyxl_success);
-            if (spm) {
-                size_t touched = 0;
-                for (size_t i = 0; i < bytes; ++i)
-                    touched += buf[i] != 0xA5;
-                EXPECT_GT(touched, 0u) << "the user's scratchpad is not used";
-                for (size_t i = bytes; i < buf.size(); ++i)
-                    ASSERT_EQ(buf[i], 0xA5) << "written past the scratchpad";
-            }
-            const int p = r.c.prop;
-            const int out = p == BWD_W ? VYXL_ARG_DIFF_WEIGHTS
-                    : p == BWD_D       ? VYXL_ARG_DIFF_SRC
-                                       : VYXL_ARG_DST;
-            results[user] = mem[out]->read();
-            vyxl_primitive_destroy(prim);
-            vyxl_memory_destroy(spm);
-            vyxl_primitive_desc_destroy(pd);
+        ASSERT_EQ(make_od(r.c, pb, od, r.alg), vyxl_success) << r.name;
+        vyxl_post_ops *po = nullptr;
+        if (r.dw) {
+            vyxl_post_ops_create(&po);
+            vyxl_post_ops_append_dw_k3s2p1(
+                    po, vyxl_s8, vyxl_data_type_undef, vyxl_u8, 0, 0, nullptr);
         }
-        EXPECT_EQ(results[0], results[1]) << "library and user mode differ";
+        const int p = r.c.prop;
+        const int out = p == BWD_W ? VYXL_ARG_DIFF_WEIGHTS
+                : p == BWD_D       ? VYXL_ARG_DIFF_SRC
+                                   : VYXL_ARG_DST;
+        test::check_scratchpad_modes(
+                { r.name, &od.conv, po, r.impl, out, r.has_scratch },
+                r.alg == vyxl_convolution_winograd);
+        vyxl_post_ops_destroy(po);
     }
-    vyxl_stream_destroy(stream);
 }
 
 TEST(Convolution, FormatAnyChoices) {

@@ -253,6 +253,72 @@ TEST(InnerProduct, BrainFloatTraining) {
     }
 }
 
+// The plain copies of the operands are the scratchpad; operands read in
+// place take none.
+TEST(InnerProduct, ScratchpadThroughFlatInterface) {
+    const int F = vyxl_f32, B = vyxl_bf16, U8 = vyxl_u8, S8 = vyxl_s8;
+    const int fwd = vyxl_forward_training, bwd_d = vyxl_backward_data,
+              bwd_w = vyxl_backward_weights;
+    struct row_t {
+        const char *name;
+        int prop;
+        int sdt, wdt, ddt;
+        const char *src_tag;
+        bool sum;
+        const char *impl;
+        bool has_scratchpad;
+    } rows[] = {
+            {"gemm_fwd_in_place", fwd, F, F, F, "abcd", false, "gemm_ip",
+                    false},
+            {"gemm_fwd_sum_result_copy", fwd, F, F, F, "abcd", true,
+                    "gemm_ip", true},
+            {"generic_fwd_blocked_copies", fwd, F, F, F, "aBcd8b", false,
+                    "generic_ip", true},
+            {"generic_fwd_u8", fwd, U8, S8, U8, "acdb", false, "generic_ip",
+                    true},
+            {"generic_bwd_d_bf16", bwd_d, F, B, B, "abcd", false,
+                    "generic_ip", true},
+            {"generic_bwd_w_bf16_f32_diff_dst", bwd_w, B, B, F, "abcd", false,
+                    "generic_ip", true},
+            {"gemm_bwd_w_in_place", bwd_w, F, F, F, "abcd", false, "gemm_ip",
+                    false},
+    };
+    for (const auto &r : rows) {
+        const md_t src = tag_md({6, 8, 3, 2}, r.sdt, tag_from_name(r.src_tag));
+        const md_t wei = tag_md({5, 8, 3, 2}, r.wdt, vyxl_format_tag_any);
+        const md_t bias = tag_md({5}, r.prop == fwd ? F : r.ddt, vyxl_a);
+        const md_t dst = tag_md({6, 5}, r.ddt, vyxl_ab);
+        vyxl_inner_product_desc_t od;
+        int out = VYXL_ARG_DST;
+        if (r.prop == fwd) {
+            ASSERT_EQ(vyxl_inner_product_forward_desc_init(
+                              &od, vyxl_forward_training, &src, &wei, &bias, &dst),
+                    vyxl_success)
+                    << r.name;
+        } else if (r.prop == bwd_d) {
+            ASSERT_EQ(vyxl_inner_product_backward_data_desc_init(
+                              &od, &src, &wei, &dst),
+                    vyxl_success)
+                    << r.name;
+            out = VYXL_ARG_DIFF_SRC;
+        } else {
+            ASSERT_EQ(vyxl_inner_product_backward_weights_desc_init(
+                              &od, &src, &wei, &bias, &dst),
+                    vyxl_success)
+                    << r.name;
+            out = VYXL_ARG_DIFF_WEIGHTS;
+        }
+        vyxl_post_ops *po = nullptr;
+        if (r.sum) {
+            vyxl_post_ops_create(&po);
+            vyxl_post_ops_append_sum(po, 0.5f);
+        }
+        check_scratchpad_modes(
+                {r.name, &od, po, r.impl, out, r.has_scratchpad}, false);
+        vyxl_post_ops_destroy(po);
+    }
+}
+
 TEST(InnerProduct, Int8Forward) {
     const dim_t MB = 4, IC = 6, OC = 5;
     const md_t src_md = tag_md({MB, IC}, vyxl_u8, vyxl_ab);
