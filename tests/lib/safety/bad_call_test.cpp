@@ -121,6 +121,35 @@ std::string concat_with_second(const vyxl_memory_desc_t &second_mem) {
                     {VYXL_ARG_DST, mem(e, f32({128, 64}))}}));
 }
 
+// A ReLU over {64, 64} with a binary add post-op of a {64, 64} operand:
+// with query set, the rank of the operand's descriptor the pd reports;
+// otherwise the status of an execution with the operand in a memory of
+// this descriptor.
+std::string eltwise_binary_po(const vyxl_memory_desc_t &src1_mem, bool query) {
+    env_t e;
+    const vyxl_memory_desc_t md = f32({64, 64});
+    vyxl_eltwise_desc_t od;
+    vyxl_eltwise_forward_desc_init(
+            &od, vyxl_forward_inference, vyxl_eltwise_relu, &md, 0.f, 0.f);
+    vyxl_post_ops_t po = nullptr;
+    vyxl_post_ops_create(&po);
+    vyxl_post_ops_append_binary(po, vyxl_binary_add, &md);
+    vyxl_primitive_attr_t attr = nullptr;
+    vyxl_primitive_attr_create(&attr);
+    vyxl_primitive_attr_set_post_ops(attr, po);
+    vyxl_primitive_desc_t pd = nullptr;
+    vyxl_primitive_desc_create(&pd, &od, attr, e.eng, nullptr);
+    const int arg = VYXL_ARG_ATTR_MULTIPLE_POST_OP(0) | VYXL_ARG_SRC_1;
+    if (query) {
+        const vyxl_memory_desc_t *q = pd == nullptr ? nullptr
+                : vyxl_primitive_desc_query_md(pd, vyxl_query_exec_arg_md, arg);
+        return "ndims " + std::to_string(q ? q->ndims : -1);
+    }
+    return status(run(e, pd,
+            {{VYXL_ARG_SRC, mem(e, md)}, {VYXL_ARG_DST, mem(e, md)},
+                    {arg, mem(e, src1_mem)}}));
+}
+
 // The matmul {RT, 3} x {3, RT} primitive over memories of these
 // descriptors.
 std::string runtime_matmul_with(const vyxl_memory_desc_t &src,
@@ -289,6 +318,13 @@ const row_t rows[] = {
                 "status 2"},
         {"binary_src1_smaller", [] { return binary_with_src1(f32({2})); },
                 "status 2"},
+        {"eltwise_binary_post_op_operand_smaller",
+                [] { return eltwise_binary_po(f32({2}), false); }, "status 2"},
+        {"eltwise_binary_post_op_operand_fits",
+                [] { return eltwise_binary_po(f32({64, 64}), false); },
+                "status 0"},
+        {"eltwise_binary_post_op_operand_reported",
+                [] { return eltwise_binary_po(f32({64, 64}), true); }, "ndims 2"},
         {"concat_src_smaller", [] { return concat_with_second(f32({2, 2})); },
                 "status 2"},
         {"runtime_matmul_fixed_stride_differs",

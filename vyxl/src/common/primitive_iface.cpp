@@ -134,6 +134,16 @@ status_t check_args(
             return vyxl_invalid_arguments;
     }
     const attr_t &attr = pd.attr();
+    // The second source of a binary post-op, whether or not the pd lists
+    // it: the implementations read it through the post-op's descriptor.
+    const post_ops_t &po = attr.post_ops;
+    for (int i = 0; i < po.len(); ++i) {
+        const md_t &md = po.entries[i].binary.src1_desc;
+        if (po.entries[i].kind != vyxl_binary || md_nelems(md) == 0) continue;
+        const vyxl_memory *m = given(binary_post_op_arg(i));
+        if (m == nullptr || m->handle == nullptr || !md_fits_memory(md, m->md))
+            return vyxl_invalid_arguments;
+    }
     if (attr.output_scales.runtime) {
         const vyxl_memory *m = given(VYXL_ARG_ATTR_OUTPUT_SCALES);
         if (m && !attr_value_memory_ok(VYXL_ARG_ATTR_OUTPUT_SCALES, *m))

@@ -56,6 +56,7 @@ public:
             if (dense_ && !plain_dense_enough(data)) return vyxl_unimplemented;
             add_arg(VYXL_ARG_SRC, data, arg_usage_t::input);
             add_arg(VYXL_ARG_DST, data, arg_usage_t::output);
+            add_binary_post_op_args();
             return vyxl_success;
         }
         if (is_eltwise_alg(d.alg_kind) && d.alg_kind == vyxl_eltwise_round)
