@@ -16,8 +16,12 @@
 namespace vyxl {
 namespace lib {
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+#endif
 namespace norm_avx512 {
 constexpr int VBYTES = 64, V = 16;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
@@ -56,10 +60,18 @@ inline vi load_mask(const uint8_t *p, int m = V) {
 
 #include "cpu/bnorm/norm_loops.inc"
 } // namespace norm_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace norm_avx2 {
 constexpr int VBYTES = 32, V = 8;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
@@ -108,7 +120,11 @@ inline vi load_mask(const uint8_t *p, int m = V) {
 
 #include "cpu/bnorm/norm_loops.inc"
 } // namespace norm_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace norm_base {
 constexpr int VBYTES = 16, V = 4;
