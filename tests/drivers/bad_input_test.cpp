@@ -5,6 +5,7 @@
 // joined), so a crash or a hang is the row's failure, not the test's end.
 // The rows every driver shares are made for each line of the driver list;
 // a driver adds its own rows to driver_rows.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -409,6 +410,24 @@ TEST(BadInput, EveryDriverRefusesWhatItCannotRead) {
 
 TEST(BadInput, EachDriversOwnRows) {
     check_rows(driver_rows());
+}
+
+TEST(BadInput, EveryDriverHasRowsOfItsOwn) {
+    // A driver added to the list adds its malformed problems, absurd sizes
+    // and refused values to driver_rows; rows name only listed drivers.
+    std::vector<std::string> listed = problem_drivers();
+    listed.push_back("self");
+    const std::vector<row_t> rows = driver_rows();
+    for (const std::string &d : listed) {
+        bool found = false;
+        for (const row_t &r : rows)
+            found = found || r.driver == d;
+        EXPECT_TRUE(found) << d << " has no rows in driver_rows";
+    }
+    for (const row_t &r : rows)
+        EXPECT_NE(std::find(listed.begin(), listed.end(), r.driver),
+                listed.end())
+                << r.driver << "/" << r.name << ": not a driver of the list";
 }
 
 } // namespace
