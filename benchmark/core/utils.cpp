@@ -179,14 +179,20 @@ void run_with_large_stack(F &f) {
 // The standard engine builds states for every repetition a brace
 // quantifier asks for (and overflows on counts beyond 64 bits), so counts
 // are bounded: each at most 1000, their product at most 10^6. Braces that
-// are escaped or inside a bracket expression are literals.
+// are escaped or inside a bracket expression are literals. Escaped numbers
+// (back references) are read the same way: at most four digits.
 bool repetitions_bounded(const std::string &p) {
     double product = 1;
     bool in_class = false;
     for (size_t i = 0; i < p.size(); ++i) {
         const char c = p[i];
         if (c == '\\') {
-            ++i;
+            size_t digits = 0;
+            while (i + 1 + digits < p.size()
+                    && std::isdigit((unsigned char)p[i + 1 + digits]))
+                ++digits;
+            if (digits > 4) return false;
+            i += digits > 0 ? digits : 1;
         } else if (in_class) {
             in_class = c != ']';
         } else if (c == '[') {
@@ -231,6 +237,20 @@ const regex_cache_t &get_regex(const char *pattern) {
         if (cache.text.size() <= max_pattern_length
                 && repetitions_bounded(cache.text)) {
             auto compile = [&] {
+                // The backtracking matcher takes exponential time on
+                // nested repetitions such as (a*)*; where the standard
+                // library offers its automaton matcher (polynomial time,
+                // no back references), patterns without back references
+                // take it.
+#if defined(__GLIBCXX__)
+                try {
+                    cache.re = std::regex(cache.text,
+                            std::regex::ECMAScript
+                                    | std::regex_constants::__polynomial);
+                    cache.valid = true;
+                    return;
+                } catch (...) {}
+#endif
                 try {
                     cache.re = std::regex(cache.text, std::regex::ECMAScript);
                     cache.valid = true;

@@ -162,6 +162,14 @@ std::string bad_value(const std::string &d, const std::string &option,
 
 const char *skipped_one = "tests:1 passed:0 skipped:1 ";
 
+// The problem 1x1x...x1 of n dimensions.
+std::string ones(int n) {
+    std::string s = "1";
+    for (int i = 1; i < n; ++i)
+        s += "x1";
+    return s;
+}
+
 std::vector<row_t> driver_rows() {
     const std::string conv_desc = desc_fatal(
             "conv", 109, "str2desc\\(&s.desc, argv\\[0\\], is_deconv\\)");
@@ -210,6 +218,13 @@ std::vector<row_t> driver_rows() {
             {"conv", "repetitions_beyond_a_million",
                     {"--match=(a{1000}){1001}", conv}, 1,
                     bad_value("conv", "match", "\\(a\\{1000\\}\\)\\{1001\\}")},
+            {"conv", "nested_repetitions_missing", {"--match=(.*)*#", conv},
+                    0, "tests:0 passed:0 "},
+            {"conv", "nested_repetitions_matching",
+                    {"--match=^(.*)*ic1(.*)*$", conv}, 0, "tests:1 passed:1 "},
+            {"conv", "back_reference_beyond_64_bits",
+                    {"--match=\\55555555555555555555", conv}, 1,
+                    bad_value("conv", "match", "\\\\55555555555555555555")},
             {"deconv", "malformed_problem", {"x1"}, 1, deconv_desc},
             {"deconv", "unknown_direction", {"--dir=BWD_X", "ic1"}, 1,
                     bad_value("deconv", "dir", "BWD_X")},
@@ -250,6 +265,9 @@ std::vector<row_t> driver_rows() {
             {"reorder", "infinite_output_scale",
                     {"--attr-oscale=per_dim_0:inf", "2x2"}, 1,
                     bad_value("reorder", "attr-oscale", "per_dim_0:inf")},
+            {"reorder", "more_dimensions_than_a_mask",
+                    {ones(33)},
+                    1, "FAILED \\(status 2\\)"},
             {"binary", "src1_not_broadcast", {"2x2:2x3"}, 1,
                     "ERROR: binary: invalid problem: src1 size neither src0's "
                     "nor 1"},

@@ -72,7 +72,9 @@ int64_t prb_t::scale_count() const {
     const int mask = attr_t::get_default_mask(attr.oscale.policy);
     // Counted in double so that absurd sizes saturate instead of wrapping.
     double count = 1;
-    for (int i = 0; i < ndims; ++i)
+    // A mask holds 31 dimensions; a problem may name more (the library
+    // refuses it).
+    for (int i = 0; i < ndims && i < 31; ++i)
         if (mask & (1 << i)) count *= (double)reorder_conf.dims[i];
     return count < 9.2e18 ? (int64_t)count : INT64_MAX;
 }

@@ -469,6 +469,16 @@ const row_t rows[] = {
                     return "equal " + std::to_string(vyxl_memory_desc_equal(&a, &b));
                 },
                 "equal 0"},
+        {"dimensionless_garbage_blocking_equal_to_copy",
+                [] {
+                    vyxl_memory_desc_t a;
+                    std::memset(&a, 0, sizeof(a));
+                    a.format_kind = vyxl_blocked;
+                    a.blocking.inner_nblks = -791621424;
+                    const vyxl_memory_desc_t b = a;
+                    return "equal " + std::to_string(vyxl_memory_desc_equal(&a, &b));
+                },
+                "equal 1"},
         // Counts no memory can hold: refused (2) or not allocatable (1),
         // never an exception out of the library.
         {"output_scales_huge_count", [] { return attr_count(0, INT64_MAX); },

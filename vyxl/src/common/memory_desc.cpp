@@ -416,9 +416,11 @@ bool md_is_dense(const md_t &md) {
 }
 
 bool md_same_layout(const md_t &a, const md_t &b) {
-    if (a.ndims != b.ndims || a.format_kind != b.format_kind
-            || a.offset0 != b.offset0)
-        return false;
+    if (a.ndims != b.ndims) return false;
+    // Without dimensions there is nothing to lay out: the other fields
+    // mean nothing.
+    if (a.ndims == 0) return true;
+    if (a.format_kind != b.format_kind || a.offset0 != b.offset0) return false;
     for (int d = 0; d < a.ndims; ++d)
         if (a.dims[d] != b.dims[d] || a.padded_dims[d] != b.padded_dims[d]
                 || a.padded_offsets[d] != b.padded_offsets[d])
