@@ -27,7 +27,7 @@ const std::vector<pd_create_f> &impl_list(int primitive_kind) {
             {vyxl_logsoftmax, {}},
             {vyxl_matmul,
                     {gemm_matmul_create, int8_matmul_create,
-                            generic_matmul_create}},
+                            bf16_matmul_create, generic_matmul_create}},
             {vyxl_resampling, {}},
     };
     static const auto *none = new list_t();

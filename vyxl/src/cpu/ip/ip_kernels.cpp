@@ -7,6 +7,7 @@
 
 #include "common/parallel.hpp"
 #include "cpu/kernels/gemm.hpp"
+#include "cpu/kernels/gemm_lowp.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -47,13 +48,20 @@ void gather_f32(const mat_view_t &v, int dt, const void *data, dim_t rows,
     }, 4);
 }
 
+// A plain rows x cols copy of the raw elements of a view.
+template <typename T, typename gather_t>
+void gather_raw(const mat_view_t &v, const void *data, dim_t rows,
+        dim_t cols, std::vector<T> &buf, gather_t gather) {
+    buf.resize((size_t)(rows * cols));
+    T *out = buf.data();
+    parallel_for(rows, [&](int64_t r) {
+        gather(v, data, 0, r, cols, out + r * cols);
+    }, 4);
+}
+
 void gather_i8(const mat_view_t &v, const void *data, dim_t rows, dim_t cols,
         std::vector<uint8_t> &buf) {
-    buf.resize((size_t)(rows * cols));
-    uint8_t *out = buf.data();
-    parallel_for(rows, [&](int64_t r) {
-        matrix_gather_i8(v, data, 0, r, cols, out + r * cols);
-    }, 4);
+    gather_raw(v, data, rows, cols, buf, matrix_gather_i8);
 }
 
 // The MB x OC destination (or its gradient) as a GEMM input.
@@ -130,10 +138,11 @@ void ip_fwd(const ip_problem_t &p) {
         linear_rows(sv, MB, K, lda);
         linear_rows(wv, OC, K, ldw);
     }
-    auto finish = [&](auto *acc, dim_t ld) {
-        parallel_for(MB, [&](int64_t r) {
-            matrix_finish_row(ep, 0, r, acc + r * ld, OC);
-        }, 4);
+    // The low-precision GEMMs finish each result tile as they compute it.
+    auto finish_tile = [&](int64_t i0, int64_t j0, int64_t mb, int64_t nb,
+                               const auto *acc, int64_t ldacc) {
+        for (int64_t i = 0; i < mb; ++i)
+            matrix_finish_row(ep, 0, i0 + i, j0, acc + i * ldacc, nb);
     };
     if (is_int8(sdt)) {
         std::vector<uint8_t> abuf, wbuf;
@@ -147,14 +156,29 @@ void ip_fwd(const ip_problem_t &p) {
             A = abuf.data();
             W = wbuf.data();
         }
-        std::vector<int32_t> acc((size_t)(MB * OC), 0);
-        const int32_t co = 0;
-        if (K > 0
-                && !gemm_s8x8s32(sdt == vyxl_s8, false, true, 'F', MB, OC, K,
-                        1.f, A, lda, 0, static_cast<const int8_t *>(W), ldw, 0,
-                        0.f, acc.data(), OC, &co))
+        if (!gemm_s8x8s32_tiles(sdt == vyxl_s8, false, true, MB, OC, K, A,
+                    lda, 0, static_cast<const int8_t *>(W), ldw, 0,
+                    finish_tile))
             throw std::bad_alloc();
-        finish(acc.data(), OC);
+        return;
+    }
+    if (sdt == vyxl_bf16 && gemm_bf16_native()) {
+        std::vector<uint16_t> abuf, wbuf;
+        const uint16_t *A, *W;
+        if (ip_data_wei_direct(p.data_md, p.wei_md)) {
+            linear_rows(sv, MB, K, lda);
+            linear_rows(wv, OC, K, ldw);
+            A = elem_ptr<uint16_t>(p.data, sv.base);
+            W = elem_ptr<uint16_t>(p.wei, wv.base);
+        } else {
+            gather_raw(sv, p.data, MB, K, abuf, matrix_gather_bf16);
+            gather_raw(wv, p.wei, OC, K, wbuf, matrix_gather_bf16);
+            A = abuf.data();
+            W = wbuf.data();
+        }
+        if (!gemm_bf16bf16f32_tiles(false, true, MB, OC, K, A, lda, W, ldw,
+                    finish_tile))
+            throw std::bad_alloc();
         return;
     }
     std::vector<float> abuf, wbuf, cbuf;
