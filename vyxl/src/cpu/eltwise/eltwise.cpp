@@ -1,12 +1,14 @@
 // Element-wise primitives, forward and backward. dense_eltwise walks the
 // buffers linearly when every operand shares one dense layout without
-// padding; generic_eltwise addresses each logical element through the
-// offset routine and serves any layout.
+// padding (forward on 512-bit vectors where the formula allows);
+// generic_eltwise addresses each logical element through the offset
+// routine and serves any layout.
 #include "common/alg_kinds.hpp"
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
+#include "cpu/kernels/eltwise_avx512.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/post_ops.hpp"
 #include "cpu/pd_helpers.hpp"
@@ -103,6 +105,15 @@ public:
         const int alg = d.alg_kind;
         const float alpha = d.alpha, beta = d.beta;
         const bool dense = std::string(pd->name()) == "dense_eltwise";
+        if (dense && pox.empty() && eltwise_fwd_vec_usable(alg, dt)) {
+            const size_t es = dt_size(dt);
+            parallel_range(n, [&](dim_t s, dim_t e) {
+                eltwise_fwd_vec(alg, alpha, beta, dt,
+                        static_cast<const char *>(src) + s * es,
+                        static_cast<char *>(dst) + s * es, e - s);
+            }, 1 << 14);
+            return vyxl_success;
+        }
 
         parallel_range(n, [&](dim_t s, dim_t e) {
             dim_t pos[VYXL_MAX_NDIMS];

@@ -16,6 +16,7 @@
 #include "cpu/cpu_isa.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/cvt.hpp"
+#include "cpu/kernels/cvt_avx512.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -73,11 +74,43 @@ bool has_avx2() {
     return v;
 }
 
+bool has_avx512() {
+    static const bool v = cvt512::usable();
+    return v;
+}
+
+// A contiguous line through the value pipeline with 512-bit vectors, in
+// the scalar loop's order of operations; the scale of value i is sc[0]
+// (scs 0) or sc[i] (scs 1).
+template <typename S, typename D>
+VYXL_AVX512 void line_avx512(const reorder_params_t &p, const S *s, D *d,
+        dim_t n, const float *sc, dim_t scs) {
+    const __m512 zs = _mm512_set1_ps(p.zp_src), sh = _mm512_set1_ps(p.shift);
+    const __m512 zd = _mm512_set1_ps(p.zp_dst), sc0 = _mm512_set1_ps(sc[0]);
+    for (dim_t i = 0; i < n; i += 16) {
+        const __mmask16 m = cvt512::head(n - i);
+        __m512 v = cvt512::load(s + i, m);
+        if (p.has_attr) {
+            if (p.has_zp_src) v = _mm512_sub_ps(v, zs);
+            v = _mm512_mul_ps(v, scs ? _mm512_maskz_loadu_ps(m, sc + i) : sc0);
+            if (p.has_shift) v = _mm512_add_ps(v, sh);
+            if (p.has_zp_dst) v = _mm512_add_ps(v, zd);
+        }
+        cvt512::store(d + i, v, m);
+    }
+}
+
 // Applies the pipeline to n values at strides ss / ds (elements); the
 // scale of value i is sc[i * scs].
 template <typename S, typename D>
 void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
         dim_t ds, dim_t n, const float *sc, dim_t scs) {
+    const bool copy = !p.has_attr && std::is_same<S, D>::value;
+    if (!copy && ss == 1 && ds == 1 && p.post_ops.empty()
+            && (scs == 0 || scs == 1) && has_avx512()) {
+        line_avx512(p, s, d, n, sc, scs);
+        return;
+    }
     if (!p.has_attr) {
         if (std::is_same<S, D>::value) {
             if (ss == 1 && ds == 1) {

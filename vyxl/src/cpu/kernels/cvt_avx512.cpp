@@ -1,0 +1,16 @@
+// The instruction-set check of the 512-bit conversion loops.
+#include "cpu/kernels/cvt_avx512.hpp"
+
+#include "cpu/cpu_isa.hpp"
+
+namespace vyxl {
+namespace lib {
+namespace cvt512 {
+
+bool usable() {
+    return mayiuse(cpu_isa_t::avx512_core);
+}
+
+} // namespace cvt512
+} // namespace lib
+} // namespace vyxl
