@@ -42,7 +42,18 @@ const ip_case_t cases[] = {
                 true, false},
         {"4d_channels_last_threaded", {200, 8, 3, 3}, 150, "acdb", "acdb",
                 vyxl_f32, vyxl_f32, true, false, true},
+        // Brain-float over several tiles and k blocks, read in place and
+        // gathered from a blocked source.
+        {"2d_bf16_threaded", {64, 300}, 200, "ab", "ab", vyxl_bf16, vyxl_f32,
+                true, true, false},
+        {"4d_bf16_blocked", {20, 16, 3, 3}, 70, "aBcd8b", "abcd", vyxl_bf16,
+                vyxl_bf16, true, false, true},
 };
+
+// An f32 result as an output of type dt holds it.
+float as_dt(int dt, float v) {
+    return dt == vyxl_bf16 ? bf16_bits_to_f32(f32_to_bf16_bits(v)) : v;
+}
 
 md_t any_or_tag(const std::vector<dim_t> &dims, int dt, const char *tag) {
     return tag_md(dims, dt, std::string(tag) == "any" ? vyxl_format_tag_any
@@ -151,7 +162,8 @@ void run_bwd(pd_create_f create, const ip_case_t &c, int prop, bool expect_ok) {
                 float acc = 0.f;
                 for (dim_t o = 0; o < OC; ++o)
                     acc += dd.get_l(m * OC + o) * wei.get_l(o * K + k);
-                ASSERT_EQ(data.get_l(m * K + k), acc) << m << "," << k;
+                ASSERT_EQ(data.get_l(m * K + k), as_dt(c.sdt, acc))
+                        << m << "," << k;
             }
         return;
     }
@@ -160,13 +172,14 @@ void run_bwd(pd_create_f create, const ip_case_t &c, int prop, bool expect_ok) {
             float acc = 0.f;
             for (dim_t m = 0; m < MB; ++m)
                 acc += dd.get_l(m * OC + o) * data.get_l(m * K + k);
-            ASSERT_EQ(wei.get_l(o * K + k), acc) << o << "," << k;
+            ASSERT_EQ(wei.get_l(o * K + k), as_dt(c.sdt, acc))
+                    << o << "," << k;
         }
         if (!c.bias) continue;
         float s = 0.f;
         for (dim_t m = 0; m < MB; ++m)
             s += dd.get_l(m * OC + o);
-        ASSERT_EQ(bias.get_l(o), s) << "bias " << o;
+        ASSERT_EQ(bias.get_l(o), as_dt(c.sdt, s)) << "bias " << o;
     }
 }
 
@@ -213,12 +226,15 @@ TEST(InnerProduct, FlatChoice) {
 }
 
 TEST(InnerProduct, Int8Forward) {
-    const dim_t MB = 4, IC = 6, OC = 5;
-    const md_t src_md = tag_md({MB, IC}, vyxl_u8, vyxl_ab);
-    const md_t wei_md = tag_md({OC, IC}, vyxl_s8, vyxl_ab);
-    const md_t bias_md = tag_md({OC}, vyxl_s32, vyxl_a);
+    // A small product, and one over several tiles and k blocks.
+    const dim_t shapes[][3] = {{4, 6, 5}, {37, 600, 70}};
+    for (const auto &sh : shapes)
     for (int ddt : {vyxl_u8, vyxl_s8, vyxl_s32, vyxl_f32}) {
-        SCOPED_TRACE(std::to_string(ddt));
+        const dim_t MB = sh[0], IC = sh[1], OC = sh[2];
+        const md_t src_md = tag_md({MB, IC}, vyxl_u8, vyxl_ab);
+        const md_t wei_md = tag_md({OC, IC}, vyxl_s8, vyxl_ab);
+        const md_t bias_md = tag_md({OC}, vyxl_s32, vyxl_a);
+        SCOPED_TRACE(std::to_string(ddt) + " ic " + std::to_string(IC));
         const md_t dst_md = tag_md({MB, OC}, ddt, vyxl_ab);
         vyxl_inner_product_desc_t od;
         ASSERT_EQ(vyxl_inner_product_forward_desc_init(&od,

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "common/parallel.hpp"
+#include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/gemm.hpp"
+#include "cpu/kernels/matrix_finish_avx512.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -14,6 +16,14 @@ namespace {
 
 inline dim_t bias_off(const matrix_epilogue_t &ep, dim_t b, dim_t r) {
     return ep.bias_v.base + ep.bias_v.batch[b] + ep.bias_v.row[r];
+}
+
+// True when the n column offsets are consecutive.
+bool unit_cols(const dim_t *col, dim_t n) {
+    bool unit = true;
+    for (dim_t j = 0; j < n; ++j)
+        unit &= col[j] == col[0] + j;
+    return unit;
 }
 
 template <typename acc_t>
@@ -25,6 +35,23 @@ void finish_row_impl(const matrix_epilogue_t &ep, dim_t b, dim_t r,
     const dim_t *bcol = ep.bias_v.col.data() + j0;
     const float *sc = ep.scales && ep.per_col_scale ? ep.scales + j0 : ep.scales;
     const bool pc = ep.per_col_scale;
+    if (!ep.has_post_ops() && N >= 16 && cvt512::usable()
+            && unit_cols(dcol, N) && (!ep.bias || unit_cols(bcol, N))) {
+        row_finish_t f;
+        if (ep.bias)
+            f.bias = static_cast<const char *>(ep.bias)
+                    + (brow + bcol[0]) * (dim_t)dt_size(ep.bias_dt);
+        f.bias_dt = ep.bias_dt;
+        f.scales = sc;
+        f.per_col = pc;
+        f.has_zp = ep.dst_zp != 0;
+        f.zp = (float)ep.dst_zp;
+        f.dst = static_cast<char *>(ep.dst)
+                + (drow + dcol[0]) * (dim_t)dt_size(ep.dst_dt);
+        f.dst_dt = ep.dst_dt;
+        finish_row_avx512(f, acc, N);
+        return;
+    }
     if (!ep.has_post_ops() && ep.dst_dt == vyxl_f32 && ep.dst_zp == 0) {
         float *d = static_cast<float *>(ep.dst);
         if (ep.bias && ep.bias_dt == vyxl_f32) {
