@@ -7,8 +7,10 @@ namespace vyxl {
 namespace lib {
 namespace cvt512 {
 
+// The limit is fixed once read, so the answer can be kept.
 bool usable() {
-    return mayiuse(cpu_isa_t::avx512_core);
+    static const bool v = mayiuse(cpu_isa_t::avx512_core);
+    return v;
 }
 
 } // namespace cvt512

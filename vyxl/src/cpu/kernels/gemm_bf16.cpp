@@ -218,14 +218,15 @@ bool gemm_bf16bf16f32_tiles(bool trans_a, bool trans_b, int64_t M, int64_t N,
     uint16_t *pa = (uint16_t *)ap.get(), *pb = (uint16_t *)bp.get();
     const int64_t npa = (M + MR - 1) / MR, npb = (N + NR - 1) / NR;
     std::atomic<bool> subnormal(false);
-    parallel_for(npa + npb, [&](int64_t p) {
+    // The larger B panels first.
+    panels::parallel_dynamic(npa + npb, [&](int64_t p) {
         bool s;
-        if (p < npa) {
-            pack_a_panel(A, lda, trans_a, M, K, kg, p, pa);
-            s = has_subnormal(pa + p * kg * MR * 2, kg * MR * 2);
+        if (p < npb) {
+            pack_b_panel(B, ldb, trans_b, N, K, kg, p, pb);
+            s = has_subnormal(pb + p * kg * NR * 2, kg * NR * 2);
         } else {
-            pack_b_panel(B, ldb, trans_b, N, K, kg, p - npa, pb);
-            s = has_subnormal(pb + (p - npa) * kg * NR * 2, kg * NR * 2);
+            pack_a_panel(A, lda, trans_a, M, K, kg, p - npb, pa);
+            s = has_subnormal(pa + (p - npb) * kg * MR * 2, kg * MR * 2);
         }
         if (s) subnormal = true;
     });

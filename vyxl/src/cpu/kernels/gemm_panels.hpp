@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 #include "common/parallel.hpp"
@@ -39,16 +38,20 @@ struct ukernels_t {
     ukernel_f rows[MR];
 };
 
-struct free_t {
-    void operator()(void *p) const { std::free(p); }
-};
-using buf_t = std::unique_ptr<char[], free_t>;
+// Packing buffers: 64-byte aligned, contents undefined. Large ones are
+// kept for reuse when released, so that repeated products do not map and
+// fault in fresh pages for their panels every time.
+char *acquire(size_t bytes);
+void release(char *p);
 
-// A zero-initialised 64-byte aligned buffer of at least `bytes` bytes;
-// null when it cannot be allocated.
+struct release_t {
+    void operator()(char *p) const { release(p); }
+};
+using buf_t = std::unique_ptr<char[], release_t>;
+
+// A buffer of at least `bytes` bytes; null when it cannot be allocated.
 inline buf_t alloc(size_t bytes) {
-    const size_t n = std::max<size_t>(64, (bytes + 63) / 64 * 64);
-    return buf_t(static_cast<char *>(std::aligned_alloc(64, n)));
+    return buf_t(acquire(bytes));
 }
 
 inline int64_t round_up(int64_t v, int64_t m) {
@@ -77,6 +80,19 @@ inline void tile_sizes(int64_t M, int64_t N, int nthr, int64_t &mb,
         else
             nb = round_up(nb / 2, NR);
     }
+}
+
+// Calls f(i) for every i in [0, n) on all threads, each taking the next
+// item when it is done with one: the packing of B panels (NR columns of
+// every k) and A panels (MR rows) differ tenfold in size.
+template <typename F>
+void parallel_dynamic(int64_t n, const F &f) {
+    if (n <= 0) return;
+    std::atomic<int64_t> next(0);
+    parallel((int)std::min<int64_t>(max_threads(), n), [&](int, int) {
+        for (int64_t i = next++; i < n; i = next++)
+            f(i);
+    });
 }
 
 // Runs C = A B over the packed panels (kg groups; panels addressed as

@@ -202,16 +202,17 @@ bool gemm_s8x8s32_vnni_tiles(bool a_is_signed, bool trans_a, bool trans_b,
     int32_t *row_add = colsum + N, *col_add = row_add + M;
     const uint8_t flip = a_is_signed ? 0x80 : 0;
     const int64_t npa = (M + MR - 1) / MR, npb = (N + NR - 1) / NR;
-    parallel_for(npa + npb, [&](int64_t p) {
-        if (p >= npa)
-            pack_b_panel(B, ldb, trans_b, N, K, kg, p - npa,
-                    (int8_t *)bp.get(), colsum);
+    // The larger B panels first.
+    panels::parallel_dynamic(npa + npb, [&](int64_t p) {
+        if (p < npb)
+            pack_b_panel(B, ldb, trans_b, N, K, kg, p, (int8_t *)bp.get(),
+                    colsum);
         else if (a_is_signed)
-            pack_a_panel((const int8_t *)A, lda, trans_a, flip, M, K, kg, p,
-                    (uint8_t *)ap.get(), rowsum);
+            pack_a_panel((const int8_t *)A, lda, trans_a, flip, M, K, kg,
+                    p - npb, (uint8_t *)ap.get(), rowsum);
         else
-            pack_a_panel((const uint8_t *)A, lda, trans_a, flip, M, K, kg, p,
-                    (uint8_t *)ap.get(), rowsum);
+            pack_a_panel((const uint8_t *)A, lda, trans_a, flip, M, K, kg,
+                    p - npb, (uint8_t *)ap.get(), rowsum);
     });
 
     const uint32_t a_off = (uint32_t)ao + (a_is_signed ? 128u : 0u);
