@@ -457,6 +457,9 @@ INSTANTIATE_TEST_SUITE_P(layouts_types_attrs, reorder_table_t,
                         vyxl_abcd, vyxl_s8, vyxl_aBcd16b, scales({0.5f})},
                 reorder_case_t {"f32_to_s8_plain_scale", D32, vyxl_f32,
                         vyxl_abcd, vyxl_s8, vyxl_abcd, scales({2.f})},
+                reorder_case_t {"f32_to_u8_line_of_many_tiles", {2, 16, 30, 40},
+                        vyxl_f32, vyxl_abcd, vyxl_u8, vyxl_abcd,
+                        scales({0.5f})},
                 reorder_case_t {"f32_to_s8_16b_many_tiles", {3, 48, 9, 70},
                         vyxl_f32, vyxl_abcd, vyxl_s8, vyxl_aBcd16b,
                         scales({0.25f})},
@@ -683,6 +686,10 @@ TEST_F(datamove_t, reorder_into_submemory) {
                     {0, 2, 1, 1}},
             {"blocked", tag_md({1, 16, 3, 3}, vyxl_f32, vyxl_aBcd8b),
                     {1, 8, 3, 2}, {0, 8, 0, 1}},
+            // Transposed from the plain source, channels (a vector and a
+            // tail) inside longer channels-last rows.
+            {"channels_last", tag_md({2, 24, 5, 6}, vyxl_f32, vyxl_acdb),
+                    {2, 19, 5, 6}, {0, 2, 0, 0}},
     };
     for (const auto &r : rows) {
         vyxl_memory_desc_t sub;

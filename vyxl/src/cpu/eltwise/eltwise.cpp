@@ -8,6 +8,7 @@
 #include "common/parallel.hpp"
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
+#include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/eltwise_avx512.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/post_ops.hpp"
@@ -107,10 +108,11 @@ public:
         const bool dense = std::string(pd->name()) == "dense_eltwise";
         if (dense && pox.empty() && eltwise_fwd_vec_usable(alg, dt)) {
             const size_t es = dt_size(dt);
+            const bool nt = n * es >= cvt512::stream_bytes;
             parallel_range(n, [&](dim_t s, dim_t e) {
                 eltwise_fwd_vec(alg, alpha, beta, dt,
                         static_cast<const char *>(src) + s * es,
-                        static_cast<char *>(dst) + s * es, e - s);
+                        static_cast<char *>(dst) + s * es, e - s, nt);
             }, 1 << 14);
             return vyxl_success;
         }

@@ -9,6 +9,7 @@
 #ifndef VYXL_CPU_KERNELS_CVT_AVX512_HPP
 #define VYXL_CPU_KERNELS_CVT_AVX512_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 #include <immintrin.h>
@@ -26,6 +27,11 @@ namespace cvt512 {
 // True when the 512-bit loops may run: AVX-512 core within the
 // instruction-set limit.
 bool usable();
+
+// Outputs of at least this many bytes are written around the caches: they
+// would not stay there anyway, and a write that first reads each line
+// moves half as many bytes again.
+constexpr size_t stream_bytes = size_t(32) << 20;
 
 // The mask of the first n (< 16: a tail) of 16 lanes.
 VYXL_AVX512_INLINE __mmask16 head(int64_t n) {
@@ -57,31 +63,55 @@ VYXL_AVX512_INLINE __m512i shr(__m512i v, unsigned n) {
     return _mm512_maskz_srli_epi32(all, v, n);
 }
 
+VYXL_AVX512_INLINE bool aligned(const void *p, uintptr_t a) {
+    return ((uintptr_t)p & (a - 1)) == 0;
+}
+
+// Sixteen bytes, or the first lanes of them that m selects.
+VYXL_AVX512_INLINE __m128i load16(const void *p, __mmask16 m) {
+    return m == all ? _mm_loadu_si128((const __m128i *)p)
+                    : _mm_maskz_loadu_epi8(m, p);
+}
+VYXL_AVX512_INLINE void store16(void *p, __m128i v, __mmask16 m,
+        bool nt = false) {
+    if (m == all && nt && aligned(p, 16))
+        _mm_stream_si128((__m128i *)p, v);
+    else if (m == all)
+        _mm_storeu_si128((__m128i *)p, v);
+    else
+        _mm_mask_storeu_epi8(p, m, v);
+}
+
+// The loads and stores below touch only the lanes that m selects; whole
+// vectors go through the plain instructions (masked stores are slow on
+// some processors).
 template <typename T>
 __m512 load(const T *p, __mmask16 m);
 
 template <>
 VYXL_AVX512_INLINE __m512 load<float>(const float *p, __mmask16 m) {
-    return _mm512_maskz_loadu_ps(m, p);
+    return m == all ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(m, p);
 }
 template <>
 VYXL_AVX512_INLINE __m512 load<cvt::bf16_t>(const cvt::bf16_t *p, __mmask16 m) {
-    const __m256i b = _mm256_maskz_loadu_epi16(m, p);
+    const __m256i b = m == all ? _mm256_loadu_si256((const __m256i *)p)
+                               : _mm256_maskz_loadu_epi16(m, p);
     return _mm512_castsi512_ps(shl(widen16(b), 16));
 }
 template <>
 VYXL_AVX512_INLINE __m512 load<int32_t>(const int32_t *p, __mmask16 m) {
-    return _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_loadu_epi32(m, p));
+    return _mm512_maskz_cvtepi32_ps(all,
+            m == all ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi32(m, p));
 }
 template <>
 VYXL_AVX512_INLINE __m512 load<int8_t>(const int8_t *p, __mmask16 m) {
     return _mm512_maskz_cvtepi32_ps(all,
-            _mm512_maskz_cvtepi8_epi32(all, _mm_maskz_loadu_epi8(m, p)));
+            _mm512_maskz_cvtepi8_epi32(all, load16(p, m)));
 }
 template <>
 VYXL_AVX512_INLINE __m512 load<uint8_t>(const uint8_t *p, __mmask16 m) {
     return _mm512_maskz_cvtepi32_ps(all,
-            _mm512_maskz_cvtepu8_epi32(all, _mm_maskz_loadu_epi8(m, p)));
+            _mm512_maskz_cvtepu8_epi32(all, load16(p, m)));
 }
 
 // Clamped to [lo, hi], rounded in the current mode; NaN lanes give 0.
@@ -91,39 +121,63 @@ VYXL_AVX512_INLINE __m512i to_int(__m512 v, float lo, float hi) {
     return _mm512_maskz_cvtps_epi32(ord, c);
 }
 
+// With nt, whole vectors at aligned addresses are written around the
+// caches (non-temporal); the writer fences (_mm_sfence) before the data is
+// read elsewhere.
 template <typename T>
-void store(T *p, __m512 v, __mmask16 m);
+void store(T *p, __m512 v, __mmask16 m, bool nt = false);
+
 
 template <>
-VYXL_AVX512_INLINE void store<float>(float *p, __m512 v, __mmask16 m) {
-    _mm512_mask_storeu_ps(p, m, v);
+VYXL_AVX512_INLINE void store<float>(float *p, __m512 v, __mmask16 m,
+        bool nt) {
+    if (m == all && nt && aligned(p, 64))
+        _mm512_stream_ps(p, v);
+    else if (m == all)
+        _mm512_storeu_ps(p, v);
+    else
+        _mm512_mask_storeu_ps(p, m, v);
 }
 template <>
 VYXL_AVX512_INLINE void store<cvt::bf16_t>(cvt::bf16_t *p, __m512 v,
-        __mmask16 m) {
+        __mmask16 m, bool nt) {
     const __m512i b = _mm512_castps_si512(v);
     const __m512i lsb = _mm512_and_si512(shr(b, 16), _mm512_set1_epi32(1));
     const __m512i r = shr(_mm512_add_epi32(
             _mm512_add_epi32(b, _mm512_set1_epi32(0x7fff)), lsb), 16);
     const __m512i nan = _mm512_or_si512(shr(b, 16), _mm512_set1_epi32(0x40));
     const __mmask16 un = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-    _mm256_mask_storeu_epi16(p, m, narrow16(_mm512_mask_mov_epi32(r, un, nan)));
+    const __m256i h = narrow16(_mm512_mask_mov_epi32(r, un, nan));
+    if (m == all && nt && aligned(p, 32))
+        _mm256_stream_si256((__m256i *)p, h);
+    else if (m == all)
+        _mm256_storeu_si256((__m256i *)p, h);
+    else
+        _mm256_mask_storeu_epi16(p, m, h);
 }
 template <>
-VYXL_AVX512_INLINE void store<int32_t>(int32_t *p, __m512 v, __mmask16 m) {
+VYXL_AVX512_INLINE void store<int32_t>(int32_t *p, __m512 v, __mmask16 m,
+        bool nt) {
     const __mmask16 big = _mm512_cmp_ps_mask(v, _mm512_set1_ps(2147483648.f),
             _CMP_GE_OQ);
     const __m512i i = _mm512_mask_mov_epi32(to_int(v, -2147483648.f,
             2147483520.f), big, _mm512_set1_epi32(INT32_MAX));
-    _mm512_mask_storeu_epi32(p, m, i);
+    if (m == all && nt && aligned(p, 64))
+        _mm512_stream_si512((__m512i *)p, i);
+    else if (m == all)
+        _mm512_storeu_si512(p, i);
+    else
+        _mm512_mask_storeu_epi32(p, m, i);
 }
 template <>
-VYXL_AVX512_INLINE void store<int8_t>(int8_t *p, __m512 v, __mmask16 m) {
-    _mm_mask_storeu_epi8(p, m, narrow8(to_int(v, -128.f, 127.f)));
+VYXL_AVX512_INLINE void store<int8_t>(int8_t *p, __m512 v, __mmask16 m,
+        bool nt) {
+    store16(p, narrow8(to_int(v, -128.f, 127.f)), m, nt);
 }
 template <>
-VYXL_AVX512_INLINE void store<uint8_t>(uint8_t *p, __m512 v, __mmask16 m) {
-    _mm_mask_storeu_epi8(p, m, narrow8(to_int(v, 0.f, 255.f)));
+VYXL_AVX512_INLINE void store<uint8_t>(uint8_t *p, __m512 v, __mmask16 m,
+        bool nt) {
+    store16(p, narrow8(to_int(v, 0.f, 255.f)), m, nt);
 }
 
 } // namespace cvt512

@@ -56,39 +56,41 @@ VYXL_AVX512_INLINE __m512 apply(__m512 s, __m512 alpha, __m512 beta) {
 
 template <int alg, typename T>
 VYXL_AVX512 void loop(float alpha, float beta, const T *src, T *dst,
-        int64_t n) {
+        int64_t n, bool nt) {
     const __m512 a = _mm512_set1_ps(alpha), b = _mm512_set1_ps(beta);
     for (int64_t i = 0; i < n; i += 16) {
         const __mmask16 m = cvt512::head(n - i);
-        cvt512::store(dst + i, apply<alg>(cvt512::load(src + i, m), a, b), m);
+        cvt512::store(dst + i, apply<alg>(cvt512::load(src + i, m), a, b), m,
+                nt);
     }
+    if (nt) _mm_sfence();
 }
 
 template <typename T>
 void run_type(int alg, float alpha, float beta, const void *src, void *dst,
-        int64_t n) {
+        int64_t n, bool nt) {
     const T *s = static_cast<const T *>(src);
     T *d = static_cast<T *>(dst);
     switch (alg) {
-    case vyxl_eltwise_abs: loop<vyxl_eltwise_abs>(alpha, beta, s, d, n); break;
+    case vyxl_eltwise_abs: loop<vyxl_eltwise_abs>(alpha, beta, s, d, n, nt); break;
     case vyxl_eltwise_bounded_relu:
-        loop<vyxl_eltwise_bounded_relu>(alpha, beta, s, d, n);
+        loop<vyxl_eltwise_bounded_relu>(alpha, beta, s, d, n, nt);
         break;
-    case vyxl_eltwise_clip: loop<vyxl_eltwise_clip>(alpha, beta, s, d, n); break;
+    case vyxl_eltwise_clip: loop<vyxl_eltwise_clip>(alpha, beta, s, d, n, nt); break;
     case vyxl_eltwise_linear:
-        loop<vyxl_eltwise_linear>(alpha, beta, s, d, n);
+        loop<vyxl_eltwise_linear>(alpha, beta, s, d, n, nt);
         break;
     case vyxl_eltwise_relu:
     case vyxl_eltwise_relu_use_dst_for_bwd:
-        loop<vyxl_eltwise_relu>(alpha, beta, s, d, n);
+        loop<vyxl_eltwise_relu>(alpha, beta, s, d, n, nt);
         break;
-    case vyxl_eltwise_round: loop<vyxl_eltwise_round>(alpha, beta, s, d, n); break;
+    case vyxl_eltwise_round: loop<vyxl_eltwise_round>(alpha, beta, s, d, n, nt); break;
     case vyxl_eltwise_sqrt:
     case vyxl_eltwise_sqrt_use_dst_for_bwd:
-        loop<vyxl_eltwise_sqrt>(alpha, beta, s, d, n);
+        loop<vyxl_eltwise_sqrt>(alpha, beta, s, d, n, nt);
         break;
     case vyxl_eltwise_square:
-        loop<vyxl_eltwise_square>(alpha, beta, s, d, n);
+        loop<vyxl_eltwise_square>(alpha, beta, s, d, n, nt);
         break;
     default: break;
     }
@@ -121,13 +123,15 @@ bool eltwise_fwd_vec_usable(int alg, int dt) {
 }
 
 void eltwise_fwd_vec(int alg, float alpha, float beta, int dt,
-        const void *src, void *dst, int64_t n) {
+        const void *src, void *dst, int64_t n, bool nt) {
     switch (dt) {
-    case vyxl_f32: run_type<float>(alg, alpha, beta, src, dst, n); break;
-    case vyxl_bf16: run_type<cvt::bf16_t>(alg, alpha, beta, src, dst, n); break;
-    case vyxl_s32: run_type<int32_t>(alg, alpha, beta, src, dst, n); break;
-    case vyxl_s8: run_type<int8_t>(alg, alpha, beta, src, dst, n); break;
-    case vyxl_u8: run_type<uint8_t>(alg, alpha, beta, src, dst, n); break;
+    case vyxl_f32: run_type<float>(alg, alpha, beta, src, dst, n, nt); break;
+    case vyxl_bf16:
+        run_type<cvt::bf16_t>(alg, alpha, beta, src, dst, n, nt);
+        break;
+    case vyxl_s32: run_type<int32_t>(alg, alpha, beta, src, dst, n, nt); break;
+    case vyxl_s8: run_type<int8_t>(alg, alpha, beta, src, dst, n, nt); break;
+    case vyxl_u8: run_type<uint8_t>(alg, alpha, beta, src, dst, n, nt); break;
     default: break;
     }
 }

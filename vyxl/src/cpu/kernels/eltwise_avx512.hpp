@@ -15,9 +15,10 @@ namespace lib {
 bool eltwise_fwd_vec_usable(int alg, int dt);
 
 // dst[i] = eltwise_fwd(alg, src[i], alpha, beta), converted to dt, for n
-// elements of type dt; src may be dst.
+// elements of type dt; src may be dst. nt: the destination is written
+// around the caches (for outputs far larger than they are).
 void eltwise_fwd_vec(int alg, float alpha, float beta, int dt,
-        const void *src, void *dst, int64_t n);
+        const void *src, void *dst, int64_t n, bool nt);
 
 } // namespace lib
 } // namespace vyxl

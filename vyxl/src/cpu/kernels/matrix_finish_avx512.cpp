@@ -10,7 +10,7 @@ namespace lib {
 namespace {
 
 VYXL_AVX512_INLINE __m512 acc_load(const float *p, __mmask16 m) {
-    return _mm512_maskz_loadu_ps(m, p);
+    return cvt512::load(p, m);
 }
 VYXL_AVX512_INLINE __m512 acc_load(const int32_t *p, __mmask16 m) {
     return cvt512::load(p, m);
@@ -38,7 +38,7 @@ VYXL_AVX512 void finish(const row_finish_t &f, const acc_t *acc, int64_t n) {
         if (f.bias) v = _mm512_add_ps(v, bias_load(f.bias_dt, f.bias, j, m));
         if (f.scales)
             v = _mm512_mul_ps(v,
-                    f.per_col ? _mm512_maskz_loadu_ps(m, f.scales + j) : sc0);
+                    f.per_col ? cvt512::load(f.scales + j, m) : sc0);
         if (f.has_zp) v = _mm512_add_ps(v, zp);
         cvt512::store(d + j, v, m);
     }
