@@ -6,6 +6,7 @@
 // that saturate), in place and not.
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -92,15 +93,17 @@ std::vector<char> run(vyxl_primitive_desc_t pd, vyxl_engine_t eng,
     return in_place ? s : d;
 }
 
-TEST(EltwiseVector, DenseMatchesGenericBitForBit) {
+// Runs every (data type, algorithm, in place) combination over n elements
+// through both implementations and compares their bytes.
+void check_dense_against_generic(vyxl_dim_t n,
+        const std::vector<int> &dts, const std::vector<alg_case_t> &cases) {
     vyxl_engine_t eng;
     vyxl_stream_t strm;
     ASSERT_EQ(vyxl_engine_create(&eng, vyxl_cpu, 0), vyxl_success);
     ASSERT_EQ(vyxl_stream_create(&strm, eng, vyxl_stream_default_flags),
             vyxl_success);
-    const vyxl_dim_t n = 16 * 6 + 5;
-    for (int dt : {vyxl_f32, vyxl_bf16, vyxl_s32, vyxl_s8, vyxl_u8})
-        for (const alg_case_t &a : algs)
+    for (int dt : dts)
+        for (const alg_case_t &a : cases)
             for (bool in_place : {false, true}) {
                 const std::string row = std::string(a.name) + " dt "
                         + std::to_string(dt) + (in_place ? " in place" : "");
@@ -148,6 +151,19 @@ TEST(EltwiseVector, DenseMatchesGenericBitForBit) {
             }
     vyxl_stream_destroy(strm);
     vyxl_engine_destroy(eng);
+}
+
+TEST(EltwiseVector, DenseMatchesGenericBitForBit) {
+    check_dense_against_generic(16 * 6 + 5,
+            {vyxl_f32, vyxl_bf16, vyxl_s32, vyxl_s8, vyxl_u8},
+            std::vector<alg_case_t>(std::begin(algs), std::end(algs)));
+}
+
+// An output larger than the caches, which the dense loop writes around
+// them, split between the threads.
+TEST(EltwiseVector, LargeOutputMatchesGeneric) {
+    check_dense_against_generic((vyxl_dim_t(1) << 23) + 37, {vyxl_f32},
+            {{"linear", vyxl_eltwise_linear, 0.3f, -1.7f}});
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // padding (forward on 512-bit vectors where the formula allows);
 // generic_eltwise addresses each logical element through the offset
 // routine and serves any layout.
+#include <algorithm>
+
 #include "common/alg_kinds.hpp"
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
@@ -109,11 +111,14 @@ public:
         if (dense && pox.empty() && eltwise_fwd_vec_usable(alg, dt)) {
             const size_t es = dt_size(dt);
             const bool nt = n * es >= cvt512::stream_bytes;
-            parallel_range(n, [&](dim_t s, dim_t e) {
+            // Pieces of whole 64-element runs keep vectors aligned.
+            const dim_t run = 64;
+            parallel_range((n + run - 1) / run, [&](dim_t s, dim_t e) {
+                const dim_t i0 = s * run, i1 = std::min(n, e * run);
                 eltwise_fwd_vec(alg, alpha, beta, dt,
-                        static_cast<const char *>(src) + s * es,
-                        static_cast<char *>(dst) + s * es, e - s, nt);
-            }, 1 << 14);
+                        static_cast<const char *>(src) + i0 * es,
+                        static_cast<char *>(dst) + i0 * es, i1 - i0, nt);
+            }, (1 << 14) / run);
             return vyxl_success;
         }
 
