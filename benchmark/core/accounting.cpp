@@ -1,5 +1,5 @@
 // Result accounting of one problem.
-#include "accounting.hpp"
+#include "core/accounting.hpp"
 
 #include <cinttypes>
 #include <cstdio>

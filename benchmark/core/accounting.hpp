@@ -2,7 +2,7 @@
 #ifndef VYXMARK_ACCOUNTING_HPP
 #define VYXMARK_ACCOUNTING_HPP
 
-#include "common.hpp"
+#include "core/common.hpp"
 
 // Counts the problem into vyxmark_stat (every counter but tests), prints
 // its verdict line and sets want_report when a report line is due.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/vyxmark_timer.hpp"
 #include "vyxl_types.h"
-#include "vyxmark_timer.hpp"
 
 enum { OK = 0, FAIL = 1 };
 

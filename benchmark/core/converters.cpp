@@ -1,5 +1,5 @@
 // Name tables of library enumerations.
-#include "converters.hpp"
+#include "core/converters.hpp"
 
 #include <cstring>
 #include <strings.h>

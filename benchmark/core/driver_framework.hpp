@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "accounting.hpp"
-#include "common.hpp"
-#include "utils.hpp"
+#include "core/accounting.hpp"
+#include "core/common.hpp"
+#include "core/utils.hpp"
 
 namespace parser {
 

@@ -1,15 +1,15 @@
 // Data-type configuration tables: entries by data type and kind, names
 // parsed into configurations on first use.
-#include "dt_conf.hpp"
+#include "core/dt_conf.hpp"
 
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "common.hpp"
-#include "converters.hpp"
-#include "vocabulary.hpp"
+#include "core/common.hpp"
+#include "core/converters.hpp"
+#include "core/vocabulary.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The fill and compare engine of the run units and their common steps.
-#include "fill_compare.hpp"
+#include "core/fill_compare.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -8,11 +8,11 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "harness_exec.hpp"
-#include "harness_math.hpp"
-#include "harness_parallel.hpp"
-#include "utils.hpp"
-#include "vocabulary.hpp"
+#include "core/harness_exec.hpp"
+#include "core/harness_math.hpp"
+#include "core/harness_parallel.hpp"
+#include "core/utils.hpp"
+#include "core/vocabulary.hpp"
 
 namespace fill_compare {
 
@@ -51,7 +51,26 @@ int fill_int(vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, int kind, int f_min,
     return harness_check(
             "int fill_compare::fill_int(vyx_mem_t &, vyx_mem_t &, int, int, "
             "int, float, uint64_t)",
-            __LINE__, "mem_dt.reorder(mem_fp)", mem_dt.reorder(mem_fp));
+            53, "mem_dt.reorder(mem_fp)", mem_dt.reorder(mem_fp));
+}
+
+float grid_value(int kind, int64_t idx, float lo, float hi, float step,
+        uint64_t seed) {
+    const int n = (int)std::lround((hi - lo) / step);
+    return lo + step * fill_value(kind, idx, 0, n, 1.f, seed);
+}
+
+int fill_values(vyx_mem_t &mem_dt, vyx_mem_t &mem_fp,
+        const std::function<float(int64_t)> &value) {
+    const int64_t n = mem_fp.nelems();
+    if (mem_fp.ndims() == 0 || n == 0) return OK;
+    float *p = static_cast<float *>(mem_fp.mapped_ptr());
+    vyxl::impl::parallel_nd(n, [&](int64_t i) { p[i] = value(i); });
+    if (!mem_dt.is_initialized() || &mem_dt == &mem_fp) return OK;
+    return harness_check(
+            "int fill_compare::fill_values(vyx_mem_t &, vyx_mem_t &, const "
+            "std::function<float (int64_t)> &)",
+            97, "mem_dt.reorder(mem_fp)", mem_dt.reorder(mem_fp));
 }
 
 float post_ops_eps(const attr_t &attr, vyxl_data_type_t dt, float base) {
@@ -209,36 +228,59 @@ int end_init_pd(int status, vyxl_primitive_desc_t &pd, res_t *res,
     return OK;
 }
 
-bool fits_in_memory(vyxl_primitive_desc_t &pd, res_t *res) {
-    bool fits = vyx_mem_t::check_mem_size(pd) == OK;
-    if (fits && mem_check) {
-        const double phys = (double)sysconf(_SC_PHYS_PAGES)
-                * (double)sysconf(_SC_PAGESIZE);
-        const int data_args[] = {VYXL_ARG_SRC, VYXL_ARG_DIFF_SRC,
-                VYXL_ARG_WEIGHTS, VYXL_ARG_DIFF_WEIGHTS, VYXL_ARG_BIAS,
-                VYXL_ARG_DIFF_BIAS, VYXL_ARG_DST, VYXL_ARG_DIFF_DST};
-        double total = 0;
-        for (const int arg : data_args) {
-            const vyxl_memory_desc_t md = query_md(pd, arg);
-            if (md.ndims <= 0) continue;
-            double n = 1;
-            for (int d = 0; d < md.ndims; ++d)
-                n *= (double)md.dims[d];
-            total += (double)vyxl_memory_desc_get_size(&md)
-                    + 2.0 * sizeof(float) * n;
-        }
-        const vyxl_memory_desc_t sp = query_md(pd, VYXL_ARG_SCRATCHPAD);
-        total += (double)vyxl_memory_desc_get_size(&sp);
-        fits = total <= 0.75 * phys;
-        if (!fits && verbose >= 2) {
-            const double gb = 1.0 / (1024.0 * 1024.0 * 1024.0);
-            printf("vyxmark: not enough RAM for a problem and its reference "
-                   "copies.\nRequested: %g GB, vyxmark limit: %g GB\n",
-                    total * gb, 0.75 * phys * gb);
-            flush_all_streams();
-        }
+namespace {
+
+double physical_memory() {
+    return (double)sysconf(_SC_PHYS_PAGES) * (double)sysconf(_SC_PAGESIZE);
+}
+
+// Bytes of the library memory of md and of its two plain f32 copies.
+double footprint(const vyxl_memory_desc_t &md) {
+    if (md.ndims <= 0) return 0;
+    double n = 1;
+    for (int d = 0; d < md.ndims; ++d)
+        n *= (double)md.dims[d];
+    return (double)vyxl_memory_desc_get_size(&md) + 2.0 * sizeof(float) * n;
+}
+
+} // namespace
+
+bool reference_copies_fit(const_vyxl_primitive_desc_t pd,
+        const std::vector<vyxl_memory_desc_t> &real_mds) {
+    if (!mem_check) return true;
+    double total = 0;
+    if (!real_mds.empty()) {
+        for (const auto &md : real_mds)
+            total += footprint(md);
+    } else {
+        std::vector<int> data_args = {VYXL_ARG_SRC, VYXL_ARG_SRC_1,
+                VYXL_ARG_DIFF_SRC, VYXL_ARG_WEIGHTS, VYXL_ARG_DIFF_WEIGHTS,
+                VYXL_ARG_BIAS, VYXL_ARG_DIFF_BIAS, VYXL_ARG_DST,
+                VYXL_ARG_DIFF_DST};
+        const int n_inputs = vyxl_primitive_desc_query_s32(
+                pd, vyxl_query_num_of_inputs_s32, 0);
+        for (int i = 0; i < n_inputs; ++i)
+            data_args.push_back(VYXL_ARG_MULTIPLE_SRC + i);
+        for (const int arg : data_args)
+            total += footprint(query_md(pd, arg));
     }
-    if (fits) return true;
+    const vyxl_memory_desc_t sp = query_md(pd, VYXL_ARG_SCRATCHPAD);
+    if (sp.ndims > 0) total += (double)vyxl_memory_desc_get_size(&sp);
+    const double limit = 0.75 * physical_memory();
+    const bool fits = total <= limit;
+    if (!fits && verbose >= 2) {
+        const double gb = 1.0 / (1024.0 * 1024.0 * 1024.0);
+        printf("vyxmark: not enough RAM for a problem and its reference "
+               "copies.\nRequested: %g GB, vyxmark limit: %g GB\n",
+                total * gb, limit * gb);
+        flush_all_streams();
+    }
+    return fits;
+}
+
+bool fits_in_memory(vyxl_primitive_desc_t &pd, res_t *res) {
+    if (vyx_mem_t::check_mem_size(pd) == OK && reference_copies_fit(pd))
+        return true;
     vyxl_primitive_desc_destroy(pd);
     pd = nullptr;
     res->state = SKIPPED;
@@ -279,7 +321,7 @@ void prim_holder_t::reset() {
     if (!p_) return;
     const vyxl_status_t status = vyxl_primitive_destroy(p_);
     p_ = nullptr;
-    library_check_fatal("void fill_compare::prim_holder_t::reset()", __LINE__,
+    library_check_fatal("void fill_compare::prim_holder_t::reset()", 276,
             "vyxl_primitive_destroy(p_)", status);
 }
 

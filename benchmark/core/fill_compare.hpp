@@ -10,12 +10,13 @@
 #define VYXMARK_FILL_COMPARE_HPP
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "harness_attr.hpp"
-#include "harness_memory.hpp"
+#include "core/common.hpp"
+#include "core/harness_attr.hpp"
+#include "core/harness_memory.hpp"
 #include "vyxl.h"
 
 namespace fill_compare {
@@ -40,6 +41,16 @@ float fill_density(int64_t K);
 // elements is a no-op. OK, or FAIL after the harness line of the reorder.
 int fill_int(vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, int kind, int f_min,
         int f_max, float density, uint64_t seed = default_seed);
+
+// The value of element idx of kind on the grid lo, lo + step, ..., hi
+// (hi - lo a whole number of steps), drawn by fill_value.
+float grid_value(int kind, int64_t idx, float lo, float hi, float step,
+        uint64_t seed = default_seed);
+
+// Writes value(i) into every element i of the plain f32 memory mem_fp, then
+// reorders it into mem_dt, as fill_int does.
+int fill_values(vyx_mem_t &mem_dt, vyx_mem_t &mem_fp,
+        const std::function<float(int64_t)> &value);
 
 // Threshold of an exact-arithmetic output with the post-op chain of attr:
 // base, widened for an element-wise post-op other than RELU, BRELU, CLIP,
@@ -79,13 +90,20 @@ void skip_case(res_t *res, const std::string &reason);
 int end_init_pd(int status, vyxl_primitive_desc_t &pd, res_t *res,
         const char *func, int line);
 
+// Whether a problem's memories and the two plain f32 copies per data
+// argument that the reference and the comparison keep fit in 0.75 of the
+// machine's memory: the library memories of every data argument of pd, or
+// of real_mds when given (a descriptor with sizes given only at execution
+// reports no size), plus the scratchpad. Over the limit, at verbose >= 2,
+// prints how much was asked. True under --mem-check=false.
+bool reference_copies_fit(const_vyxl_primitive_desc_t pd,
+        const std::vector<vyxl_memory_desc_t> &real_mds = {});
+
 // The memory check of a run unit, made on the primitive descriptor before
 // the primitive is created (creation already allocates the scratchpad):
-// vyx_mem_t::check_mem_size, then the same limit on the library memories
-// of every data argument plus the two plain f32 copies per argument that
-// the reference and the comparison keep. Over the limit: the descriptor is
-// destroyed, pd null, the problem SKIPPED with SKIP_NOT_ENOUGH_RAM, and
-// false is returned. Does nothing under --mem-check=false.
+// vyx_mem_t::check_mem_size, then reference_copies_fit. Over the limit: the
+// descriptor is destroyed, pd null, the problem SKIPPED with
+// SKIP_NOT_ENOUGH_RAM, and false is returned.
 bool fits_in_memory(vyxl_primitive_desc_t &pd, res_t *res);
 
 // Binary post-op operands of a primitive: one library memory (descriptor

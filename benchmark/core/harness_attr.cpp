@@ -1,5 +1,5 @@
 // Attribute model: the kind table, the option readers and the printers.
-#include "harness_attr.hpp"
+#include "core/harness_attr.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "common.hpp"
-#include "converters.hpp"
+#include "core/common.hpp"
+#include "core/converters.hpp"
+#include "core/utils.hpp"
 
 const std::map<int, const char *> supported_args = {
         {VYXL_ARG_SRC, "src"},
@@ -554,6 +555,44 @@ std::ostream &operator<<(std::ostream &s, const attr_t &attr) {
         s << "--attr-scratchpad=" << scratchpad_mode2str(attr.scratchpad_mode)
           << " ";
     return s;
+}
+
+float *oscale_values(const attr_t::scale_t &oscale, int64_t n,
+        const char *func, int common_line, int per_channel_line) {
+    if (oscale.policy == attr_t::COMMON) {
+        if (oscale.scale == 1.f && !oscale.runtime) return nullptr;
+        float *scales = (float *)zmalloc(sizeof(float), 4);
+        harness_check_fatal(func, common_line, "scales != __null ? 0 : 1",
+                scales != nullptr ? 0 : 1);
+        scales[0] = oscale.scale;
+        return scales;
+    }
+    float *scales = (float *)zmalloc_in_ram(n, sizeof(float), 64);
+    harness_check_fatal(func, per_channel_line, "scales != __null ? 0 : 1",
+            scales != nullptr ? 0 : 1);
+    fill_per_channel_scales(scales, n, oscale.scale);
+    return scales;
+}
+
+int32_t *zero_point_values(int arg, const attr_t::zero_points_t &zero_points,
+        int64_t n, const char *func, int common_line, int per_channel_line) {
+    if (zero_points.points.find(arg) == zero_points.points.end())
+        return nullptr;
+    const auto e = zero_points.get(arg);
+    if (e.policy == attr_t::COMMON) {
+        if (e.value == 0 && !e.runtime) return nullptr;
+        int32_t *zp = (int32_t *)zmalloc(sizeof(int32_t), 4);
+        harness_check_fatal(func, common_line, "zp != __null ? 0 : 1",
+                zp != nullptr ? 0 : 1);
+        zp[0] = e.value;
+        return zp;
+    }
+    int32_t *zp = (int32_t *)zmalloc_in_ram(n, sizeof(int32_t), 64);
+    harness_check_fatal(func, per_channel_line, "zp != __null ? 0 : 1",
+            zp != nullptr ? 0 : 1);
+    for (int64_t i = 0; i < n; ++i)
+        zp[i] = e.value + (int)(i % 3);
+    return zp;
 }
 
 void fill_per_channel_scales(float *scales, int64_t n, float scale) {

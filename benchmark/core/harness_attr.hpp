@@ -208,6 +208,19 @@ int str2attr(attr_t *attr, const char *str);
 // even channels halving and odd ones doubling, each wrapped into range.
 void fill_per_channel_scales(float *scales, int64_t n, float scale);
 
+// The output-scale values of a problem with n channels: null for the
+// default scale, one value for the common policy, else n per-channel values
+// (fill_per_channel_scales). The caller zfree's them. A failed allocation
+// ends the program with the harness line of func at common_line or
+// per_channel_line, expression "scales != __null ? 0 : 1".
+float *oscale_values(const attr_t::scale_t &oscale, int64_t n,
+        const char *func, int common_line, int per_channel_line);
+// The zero-point values of arg over n channels: null when arg has none or a
+// default common one, one value for the common policy, else n values
+// (value + i % 3). As above, with expression "zp != __null ? 0 : 1".
+int32_t *zero_point_values(int arg, const attr_t::zero_points_t &zero_points,
+        int64_t n, const char *func, int common_line, int per_channel_line);
+
 // Merges the legacy attribute into attr; both non-default is fatal.
 void handle_legacy_attr(attr_t &attr, const attr_t &attr_legacy);
 

@@ -1,9 +1,9 @@
 // Attribute lowering: output scales, per-argument scales, zero points,
 // the post-op chain and the scratchpad mode, in the library's terms.
-#include "harness_attr_lowering.hpp"
+#include "core/harness_attr_lowering.hpp"
 
-#include "common.hpp"
-#include "vocabulary.hpp"
+#include "core/common.hpp"
+#include "core/vocabulary.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <map>
 
-#include "harness_attr.hpp"
+#include "core/harness_attr.hpp"
 #include "vyxl.h"
 
 struct attr_args_t {

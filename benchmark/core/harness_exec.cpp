@@ -1,12 +1,12 @@
 // Execution layer: engines, streams on the test thread pool, single and
 // timed execution, the zero-padding check and the common skip rule.
-#include "harness_exec.hpp"
+#include "core/harness_exec.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "harness_parallel.hpp"
+#include "core/harness_parallel.hpp"
 #include "vyxl_test_threadpool.hpp"
 
 namespace {
@@ -345,4 +345,50 @@ void maybe_prepare_runtime_zero_points(
         vyx_mem_t &zero_points_m, const attr_t &attr, int arg) {
     const int32_t zero_point = attr.zero_points[arg];
     maybe_prepare_runtime_zero_points(zero_points_m, attr, arg, 1, &zero_point);
+}
+
+namespace {
+
+const char *reorder_sig
+        = "int execute_reorder(const vyx_mem_t &, vyx_mem_t &, "
+          "const_vyxl_primitive_attr_t)";
+
+} // namespace
+
+// The memory object's reorder runs as a primitive of its own.
+int execute_reorder(const vyx_mem_t &src, vyx_mem_t &dst,
+        const_vyxl_primitive_attr_t attr) {
+    vyxl_primitive_desc_t r_pd = nullptr;
+    library_check_fatal(reorder_sig, 71,
+            "vyxl_reorder_primitive_desc_create(&r_pd, &src.md_, "
+            "src.engine(), &dst.md_, dst.engine(), attr)",
+            vyxl_reorder_primitive_desc_create(&r_pd, &src.md_, src.engine(),
+                    &dst.md_, dst.engine(), attr));
+
+    const vyxl_memory_desc_t *scratchpad_md = vyxl_primitive_desc_query_md(
+            r_pd, vyxl_query_exec_arg_md, VYXL_ARG_SCRATCHPAD);
+    const vyxl_memory_desc_t zero_md {};
+    vyx_mem_t scratchpad(
+            scratchpad_md ? *scratchpad_md : zero_md, src.engine());
+
+    vyxl_primitive_t r = nullptr;
+    library_check_fatal(reorder_sig, 81, "vyxl_primitive_create(&r, r_pd)",
+            vyxl_primitive_create(&r, r_pd));
+    const vyxl_status_t pd_destroy_status = vyxl_primitive_desc_destroy(r_pd);
+    if (pd_destroy_status != vyxl_success) {
+        vyxl_primitive_destroy(r);
+        library_check_fatal(
+                reorder_sig, 85, "pd_destroy_status", pd_destroy_status);
+    }
+
+    args_t args;
+    args.set(VYXL_ARG_FROM, src);
+    args.set(VYXL_ARG_TO, dst);
+    args.set(VYXL_ARG_SCRATCHPAD, scratchpad);
+
+    harness_check_fatal(reorder_sig, 93, "execute_and_wait(r, args)",
+            execute_and_wait(r, args));
+    library_check_fatal(reorder_sig, 94, "vyxl_primitive_destroy(r)",
+            vyxl_primitive_destroy(r));
+    return OK;
 }

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "common.hpp"
-#include "harness_attr.hpp"
-#include "harness_memory.hpp"
-#include "vocabulary.hpp"
+#include "core/common.hpp"
+#include "core/harness_attr.hpp"
+#include "core/harness_memory.hpp"
+#include "core/vocabulary.hpp"
 #include "vyxl.h"
 
 // An ordered list of (argument id, memory object); the objects are not

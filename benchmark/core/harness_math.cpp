@@ -1,13 +1,13 @@
 // Reference math: single precision with the float forms of the library
 // functions, double only where the reference asks for it.
-#include "harness_math.hpp"
+#include "core/harness_math.hpp"
 
 #include <cmath>
 #include <cstring>
 
-#include "common.hpp"
-#include "harness_memory.hpp"
-#include "utils.hpp"
+#include "core/common.hpp"
+#include "core/harness_memory.hpp"
+#include "core/utils.hpp"
 #include "vyxl_internal.hpp"
 
 namespace {

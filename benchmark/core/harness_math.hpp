@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "harness_attr.hpp"
+#include "core/harness_attr.hpp"
 #include "vyxl_types.h"
 
 void maybe_oscale(const attr_t &attr, float &d, const float *scales, int64_t oc);

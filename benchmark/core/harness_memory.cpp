@@ -1,15 +1,14 @@
 // The memory object: set-up over a harness-allocated buffer, mapping,
 // element conversions, reorders, logical offsets and the RAM check.
-#include "harness_memory.hpp"
+#include "core/harness_memory.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
-#include "common.hpp"
-#include "harness_exec.hpp"
-#include "utils.hpp"
+#include "core/common.hpp"
+#include "core/utils.hpp"
 #include "vyxl_internal.hpp"
 
 namespace {
@@ -20,9 +19,6 @@ const char *init_md_sig
 const char *init_dims_sig
         = "int vyx_mem_t::initialize(int, const vyxl_dim_t *, "
           "vyxl_data_type_t, vyxl_format_tag_t, vyxl_engine_t)";
-const char *reorder_sig
-        = "int execute_reorder(const vyx_mem_t &, vyx_mem_t &, "
-          "const_vyxl_primitive_attr_t)";
 
 uint32_t f32_bits(float f) {
     uint32_t u;
@@ -335,43 +331,6 @@ int vyx_mem_t::check_mem_size(const_vyxl_primitive_desc_t pd) {
         }
         return FAIL;
     }
-    return OK;
-}
-
-int execute_reorder(const vyx_mem_t &src, vyx_mem_t &dst,
-        const_vyxl_primitive_attr_t attr) {
-    vyxl_primitive_desc_t r_pd = nullptr;
-    library_check_fatal(reorder_sig, 71,
-            "vyxl_reorder_primitive_desc_create(&r_pd, &src.md_, "
-            "src.engine(), &dst.md_, dst.engine(), attr)",
-            vyxl_reorder_primitive_desc_create(&r_pd, &src.md_, src.engine(),
-                    &dst.md_, dst.engine(), attr));
-
-    const vyxl_memory_desc_t *scratchpad_md = vyxl_primitive_desc_query_md(
-            r_pd, vyxl_query_exec_arg_md, VYXL_ARG_SCRATCHPAD);
-    const vyxl_memory_desc_t zero_md {};
-    vyx_mem_t scratchpad(
-            scratchpad_md ? *scratchpad_md : zero_md, src.engine());
-
-    vyxl_primitive_t r = nullptr;
-    library_check_fatal(reorder_sig, 81, "vyxl_primitive_create(&r, r_pd)",
-            vyxl_primitive_create(&r, r_pd));
-    const vyxl_status_t pd_destroy_status = vyxl_primitive_desc_destroy(r_pd);
-    if (pd_destroy_status != vyxl_success) {
-        vyxl_primitive_destroy(r);
-        library_check_fatal(
-                reorder_sig, 85, "pd_destroy_status", pd_destroy_status);
-    }
-
-    args_t args;
-    args.set(VYXL_ARG_FROM, src);
-    args.set(VYXL_ARG_TO, dst);
-    args.set(VYXL_ARG_SCRATCHPAD, scratchpad);
-
-    harness_check_fatal(reorder_sig, 93, "execute_and_wait(r, args)",
-            execute_and_wait(r, args));
-    library_check_fatal(reorder_sig, 94, "vyxl_primitive_destroy(r)",
-            vyxl_primitive_destroy(r));
     return OK;
 }
 

@@ -101,7 +101,8 @@ struct vyx_mem_t {
     mutable void *mapped_ptr_ = nullptr;
 };
 
-// Reorders src into dst (layouts, data types and engines may differ).
+// Reorders src into dst (layouts, data types and engines may differ); the
+// execution layer runs it (harness_exec.cpp).
 int execute_reorder(const vyx_mem_t &src, vyx_mem_t &dst,
         const_vyxl_primitive_attr_t attr);
 

@@ -1,7 +1,7 @@
 // The parallel loop runtime's fan-out: chunk dispatch to the active test
 // thread pool, the completion barrier of asynchronous pools and the serial
 // fallback.
-#include "harness_parallel.hpp"
+#include "core/harness_parallel.hpp"
 
 #include <atomic>
 #include <condition_variable>

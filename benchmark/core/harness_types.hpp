@@ -3,11 +3,11 @@
 #ifndef HARNESS_TYPES_HPP
 #define HARNESS_TYPES_HPP
 
-#include "harness_attr.hpp"
-#include "harness_attr_lowering.hpp"
-#include "harness_exec.hpp"
-#include "harness_math.hpp"
-#include "harness_memory.hpp"
-#include "harness_parallel.hpp"
+#include "core/harness_attr.hpp"
+#include "core/harness_attr_lowering.hpp"
+#include "core/harness_exec.hpp"
+#include "core/harness_math.hpp"
+#include "core/harness_memory.hpp"
+#include "core/harness_parallel.hpp"
 
 #endif

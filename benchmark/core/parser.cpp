@@ -1,6 +1,6 @@
 // The option parser of vyxmark: global, list, attribute, pattern, template
 // and problem-size options.
-#include "parser.hpp"
+#include "core/parser.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -11,9 +11,9 @@
 #include <exception>
 #include <strings.h>
 
-#include "common.hpp"
-#include "converters.hpp"
-#include "utils.hpp"
+#include "core/common.hpp"
+#include "core/converters.hpp"
+#include "core/utils.hpp"
 
 namespace parser {
 

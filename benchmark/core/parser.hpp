@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver_framework.hpp"
-#include "harness_attr.hpp"
-#include "vocabulary.hpp"
+#include "core/driver_framework.hpp"
+#include "core/harness_attr.hpp"
+#include "core/vocabulary.hpp"
 #include "vyxl_types.h"
 
 namespace parser {

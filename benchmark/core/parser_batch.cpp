@@ -1,7 +1,7 @@
 // Batch files: arguments read from a file and handed to a driver's bench.
 // Their texts live until the process ends, since settings keep pointers
 // into them.
-#include "parser.hpp"
+#include "core/parser.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "common.hpp"
+#include "core/common.hpp"
 
 namespace parser {
 

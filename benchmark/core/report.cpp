@@ -1,5 +1,5 @@
 // Expansion of the output template.
-#include "report.hpp"
+#include "core/report.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
-#include "harness_attr.hpp"
-#include "vocabulary.hpp"
+#include "core/common.hpp"
+#include "core/harness_attr.hpp"
+#include "core/vocabulary.hpp"
 #include "vyxl_types.h"
 
 // Items joined by ":".

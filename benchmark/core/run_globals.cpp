@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "common.hpp"
-#include "converters.hpp"
+#include "core/common.hpp"
+#include "core/converters.hpp"
 
 int bench_mode = MODE_CORRECTNESS;
 int verbose = 0;

@@ -1,5 +1,5 @@
 // Common utilities of the harness.
-#include "utils.hpp"
+#include "core/utils.hpp"
 
 #include <cfenv>
 #include <climits>
@@ -11,11 +11,12 @@
 #include <pthread.h>
 #include <regex>
 #include <strings.h>
+#include <unistd.h>
 
 #include <xmmintrin.h>
 
-#include "common.hpp"
-#include "harness_parallel.hpp"
+#include "core/common.hpp"
+#include "core/harness_parallel.hpp"
 
 void init_fp_mode() {
     fesetround(FE_TONEAREST);
@@ -34,6 +35,14 @@ void *zmalloc(size_t size, size_t align) {
     void *ptr = nullptr;
     if (posix_memalign(&ptr, a, size ? size : 1) != 0) return nullptr;
     return ptr;
+}
+
+void *zmalloc_in_ram(int64_t count, size_t elem_size, size_t align) {
+    const double bytes = (double)count * (double)elem_size;
+    const double phys
+            = (double)sysconf(_SC_PHYS_PAGES) * (double)sysconf(_SC_PAGESIZE);
+    if (count < 0 || bytes > phys) return nullptr;
+    return zmalloc((size_t)count * elem_size, align);
 }
 
 void zfree(void *ptr) {

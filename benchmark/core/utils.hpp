@@ -17,6 +17,11 @@ void init_fp_mode();
 // usable block. Contents are not initialised.
 void *zmalloc(size_t size, size_t align);
 void zfree(void *ptr);
+// zmalloc of count elements of elem_size bytes, or null when they exceed the
+// machine's physical memory (or size_t): an over-committed buffer of that
+// size would be touched in full by its filling before any memory check could
+// refuse the problem.
+void *zmalloc_in_ram(int64_t count, size_t elem_size, size_t align);
 
 // Row-major single-precision C = alpha * op(A) * op(B) + beta * C, with
 // op "N"/"T" (either case). Every element sums over k in ascending order

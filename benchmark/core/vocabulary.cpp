@@ -1,12 +1,12 @@
 // Shared vocabulary of vyxmark.
-#include "vocabulary.hpp"
+#include "core/vocabulary.hpp"
 
 #include <cstring>
 #include <strings.h>
 
-#include "common.hpp"
-#include "converters.hpp"
-#include "utils.hpp"
+#include "core/common.hpp"
+#include "core/converters.hpp"
+#include "core/utils.hpp"
 #include "vyxl.h"
 
 namespace tag {

@@ -1,38 +1,15 @@
 // Entry of vyxmark: global options, the driver word, the totals.
+#include "core/vyxmark_main.hpp"
+
 #include <cstdio>
 #include <cstring>
 
-#include "common.hpp"
-#include "parser.hpp"
-#include "utils.hpp"
+#include "core/common.hpp"
+#include "core/driver_table.hpp"
+#include "core/parser.hpp"
+#include "core/utils.hpp"
 
-#include "self.hpp"
-#include "matrix_drivers.hpp"
-#include "conv_drivers.hpp"
-
-namespace {
-
-struct driver_entry_t {
-    const char *word;
-    int (*bench)(int argc, char **argv);
-};
-
-// Compared in order, each an exact match of the whole argument.
-const driver_entry_t drivers[] = {
-        {"--self", self::bench},
-        {"--ip", ip::bench},
-        {"--matmul", matmul::bench},
-        {"--reorder", reorder::bench},
-        {"--binary", binary::bench},
-        {"--sum", sum::bench},
-        {"--concat", concat::bench},
-        {"--conv", conv::bench},
-        {"--deconv", deconv::bench},
-};
-
-} // namespace
-
-int main(int argc, char **argv) {
+int vyxmark_main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "err: no arguments passed\n");
         return 1;
@@ -46,7 +23,8 @@ int main(int argc, char **argv) {
 
     bool found = false;
     if (i < argc) {
-        for (const auto &d : drivers) {
+        // Compared in order, each an exact match of the whole argument.
+        for (const auto &d : driver_table()) {
             if (strcmp(argv[i], d.word) != 0) continue;
             d.bench(argc - i - 1, argv + i + 1);
             found = true;

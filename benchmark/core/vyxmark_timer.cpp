@@ -1,5 +1,5 @@
 // Steady-clock and time-stamp-counter timer of one problem.
-#include "vyxmark_timer.hpp"
+#include "core/vyxmark_timer.hpp"
 
 #include <x86intrin.h>
 

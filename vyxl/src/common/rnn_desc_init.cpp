@@ -108,7 +108,14 @@ static status_t rnn_init(vyxl_rnn_desc_t *d, int cell, int prop, int dir,
             || !rnn_state_ok(f.src_iter_c, L, D, N, DHC)
             || !rnn_state_ok(f.dst_iter_c, L, D, N, DHC))
         return bad;
+    // A GRU feeds its state back through the candidate's recurrent
+    // product: the state widths must agree.
+    if ((cell == vyxl_vanilla_gru || cell == vyxl_lbr_gru) && SIC != DHC)
+        return bad;
     if (b) {
+        if (absent(b->src_layer) || absent(b->weights_layer)
+                || absent(b->weights_iter) || absent(b->dst_layer))
+            return bad;
         const md_t *fw[] = {f.src_layer, f.src_iter, f.src_iter_c,
                 f.weights_layer, f.weights_iter, f.weights_peephole,
                 f.weights_projection, f.bias, f.dst_layer, f.dst_iter,

@@ -10,6 +10,7 @@
 #include "common/parallel.hpp"
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
+#include "cpu/eltwise/eltwise_kernels.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/eltwise_avx512.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
@@ -108,17 +109,30 @@ public:
         const int alg = d.alg_kind;
         const float alpha = d.alpha, beta = d.beta;
         const bool dense = std::string(pd->name()) == "dense_eltwise";
-        if (dense && pox.empty() && eltwise_fwd_vec_usable(alg, dt)) {
+        // Dense without post-ops: the 512-bit loops of the exact formulas
+        // for every data type, else the contiguous f32 loops where the kind
+        // has one (an empty range answers whether it has).
+        if (dense && pox.empty() && eltwise_fwd_avx512_usable(alg, dt)) {
             const size_t es = dt_size(dt);
+            const dim_t base = md_base(md);
             const bool nt = n * es >= cvt512::stream_bytes;
             // Pieces of whole 64-element runs keep vectors aligned.
             const dim_t run = 64;
             parallel_range((n + run - 1) / run, [&](dim_t s, dim_t e) {
-                const dim_t i0 = s * run, i1 = std::min(n, e * run);
-                eltwise_fwd_vec(alg, alpha, beta, dt,
+                const dim_t i0 = base + s * run, i1 = base + std::min(n, e * run);
+                eltwise_fwd_avx512(alg, alpha, beta, dt,
                         static_cast<const char *>(src) + i0 * es,
                         static_cast<char *>(dst) + i0 * es, i1 - i0, nt);
             }, (1 << 14) / run);
+            return vyxl_success;
+        }
+        if (dense && dt == vyxl_f32 && pox.empty()
+                && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
+            const dim_t base = md_base(md);
+            parallel_range(n, [&](dim_t s, dim_t e) {
+                eltwise_fwd_vec(alg, alpha, beta, (const float *)src + base + s,
+                        (float *)dst + base + s, e - s);
+            }, 4096);
             return vyxl_success;
         }
 
@@ -165,6 +179,18 @@ public:
         void *diff_src = ctx.data(VYXL_ARG_DIFF_SRC);
         if (!data || !diff_dst || !diff_src) return vyxl_invalid_arguments;
         const bool dense = std::string(pd->name()) == "dense_eltwise";
+        if (dense && dmd.data_type == vyxl_f32 && gmd.data_type == vyxl_f32
+                && eltwise_bwd_vec(
+                        d.alg_kind, d.alpha, nullptr, nullptr, nullptr, 0)) {
+            const dim_t db = md_base(dmd), gb = md_base(gmd);
+            parallel_range(n, [&](dim_t s, dim_t e) {
+                eltwise_bwd_vec(d.alg_kind, d.alpha,
+                        (const float *)data + db + s,
+                        (const float *)diff_dst + gb + s,
+                        (float *)diff_src + gb + s, e - s);
+            }, 4096);
+            return vyxl_success;
+        }
 
         parallel_range(n, [&](dim_t s, dim_t e) {
             dim_t pos[VYXL_MAX_NDIMS];

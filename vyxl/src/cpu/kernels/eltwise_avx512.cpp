@@ -98,7 +98,7 @@ void run_type(int alg, float alpha, float beta, const void *src, void *dst,
 
 } // namespace
 
-bool eltwise_fwd_vec_usable(int alg, int dt) {
+bool eltwise_fwd_avx512_usable(int alg, int dt) {
     switch (alg) {
     case vyxl_eltwise_abs:
     case vyxl_eltwise_bounded_relu:
@@ -122,7 +122,7 @@ bool eltwise_fwd_vec_usable(int alg, int dt) {
     }
 }
 
-void eltwise_fwd_vec(int alg, float alpha, float beta, int dt,
+void eltwise_fwd_avx512(int alg, float alpha, float beta, int dt,
         const void *src, void *dst, int64_t n, bool nt) {
     switch (dt) {
     case vyxl_f32: run_type<float>(alg, alpha, beta, src, dst, n, nt); break;

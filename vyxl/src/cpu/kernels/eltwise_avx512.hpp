@@ -12,12 +12,12 @@ namespace lib {
 
 // True when the vector loop may run alg over elements of type dt here
 // (AVX-512 within the instruction-set limit).
-bool eltwise_fwd_vec_usable(int alg, int dt);
+bool eltwise_fwd_avx512_usable(int alg, int dt);
 
 // dst[i] = eltwise_fwd(alg, src[i], alpha, beta), converted to dt, for n
 // elements of type dt; src may be dst. nt: the destination is written
 // around the caches (for outputs far larger than they are).
-void eltwise_fwd_vec(int alg, float alpha, float beta, int dt,
+void eltwise_fwd_avx512(int alg, float alpha, float beta, int dt,
         const void *src, void *dst, int64_t n, bool nt);
 
 } // namespace lib

@@ -1,0 +1,85 @@
+// Malformed and absurd problems end each matrix and data-movement driver
+// with a defined outcome: skipped for lack of memory, skipped as a case the
+// library cannot take, or the fatal line of the failed allocation. Each row
+// runs in a child process whose address space is capped, so that a problem
+// slipping past the memory check fails the row instead of the machine.
+#include <cstdint>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/common.hpp"
+#include "core/utils.hpp"
+#include "drivers/ip/ip.hpp"
+#include "drivers/matmul/matmul.hpp"
+#include "drivers/reorder/reorder.hpp"
+
+namespace {
+
+using bench_f = int (*)(int, char **);
+
+// Exit status of a child that ran every problem and found each skipped.
+constexpr int all_skipped = 0;
+constexpr int not_all_skipped = 3;
+
+[[noreturn]] void run_capped(bench_f bench, std::vector<const char *> args) {
+    const rlim_t cap = rlim_t(6) << 30;
+    const struct rlimit lim = {cap, cap};
+    setrlimit(RLIMIT_AS, &lim);
+    vyxmark_stat = run_stat_t();
+    bench_mode = MODE_CORRECTNESS;
+    mem_check = true;
+    args.insert(args.begin(), "--reset");
+    std::vector<char *> argv;
+    for (const char *a : args)
+        argv.push_back(const_cast<char *>(a));
+    bench((int)argv.size(), argv.data());
+    const run_stat_t &st = vyxmark_stat;
+    exit(st.tests > 0 && st.skipped == st.tests ? all_skipped
+                                                : not_all_skipped);
+}
+
+struct robust_case_t {
+    const char *name;
+    bench_f bench;
+    std::vector<const char *> args;
+    int exit_code;
+    const char *stderr_regex;
+};
+
+const robust_case_t robust_cases[] = {
+        {"matmul_sizes_beyond_ram", matmul::bench,
+                {"m9223372036854775807n2k2"}, all_skipped, ""},
+        {"matmul_runtime_dims_beyond_ram", matmul::bench,
+                {"--runtime_m=1", "--runtime_n=1", "--runtime_k=1",
+                        "m50000n50000k50000"},
+                all_skipped, ""},
+        {"matmul_runtime_batch_beyond_ram", matmul::bench,
+                {"--runtime_mb=1", "mb1000m5000n5000k5000"}, all_skipped, ""},
+        {"matmul_scale_bytes_wrap", matmul::bench,
+                {"--attr-oscale=per_oc:2", "m1n4611686018427387904k1"}, 1,
+                "generate_oscales\\(\\):44\\]"},
+        {"ip_sizes_beyond_ram", ip::bench, {"mb200000ic200000oc200000"},
+                all_skipped, ""},
+        {"ip_scale_bytes_wrap", ip::bench,
+                {"--attr-oscale=per_oc:2", "ic1oc4611686018427387904"}, 1,
+                "generate_oscales\\(\\):43\\]"},
+        {"reorder_runtime_dims_beyond_ram", reorder::bench,
+                {"--runtime-dim-mask=1", "100000x100000"}, all_skipped, ""},
+        {"reorder_scales_over_empty_dim", reorder::bench,
+                {"--attr-oscale=per_dim_1:2", "2x0"}, all_skipped, ""},
+        {"reorder_scale_count_wraps", reorder::bench,
+                {"--attr-oscale=per_dim_0:2", "4611686018427387904"}, 1,
+                "generate_oscales\\(\\):84\\]"},
+};
+
+TEST(MatrixRobustness, AbsurdProblemsEndDefined) {
+    for (const auto &c : robust_cases)
+        EXPECT_EXIT(run_capped(c.bench, c.args),
+                testing::ExitedWithCode(c.exit_code), c.stderr_regex)
+                << "row " << c.name;
+}
+
+} // namespace

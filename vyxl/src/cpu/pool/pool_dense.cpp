@@ -1,0 +1,403 @@
+// Vectorised pooling forward. Plain layouts put the vector along the width
+// (consecutive destination points of one row); channels-last and
+// channel-blocked layouts put it along the channels (one point, a run of
+// channels). Points whose windows reach the padding along the width go
+// through the scalar point loop, so every vector lane sees the same taps as
+// the reference. The loops are compiled for AVX-512, AVX2 and the baseline
+// and chosen by the instruction-set limit at execution.
+#include "common/parallel.hpp"
+#include "common/primitive_desc.hpp"
+#include "cpu/cpu_isa.hpp"
+#include "cpu/pool/pool_kernels.hpp"
+#include "cpu/pool/pool_simd.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+using simd::bf16_store_t;
+
+template <typename T>
+float load_one(const T *p) {
+    if constexpr (std::is_same<T, bf16_store_t>::value)
+        return bf16_bits_to_f32(*p);
+    else
+        return (float)*p;
+}
+
+template <typename T>
+void store_one(T *p, float v) {
+    if constexpr (std::is_same<T, float>::value)
+        *p = v;
+    else if constexpr (std::is_same<T, bf16_store_t>::value)
+        *p = f32_to_bf16_bits(v);
+    else if constexpr (std::is_same<T, int32_t>::value)
+        *p = saturate_to_s32(v);
+    else if constexpr (std::is_same<T, int8_t>::value)
+        *p = saturate_to_s8(v);
+    else
+        *p = saturate_to_u8(v);
+}
+
+// A point whose window reaches the padding along the vector.
+template <typename T>
+VYXL_SIMD_INLINE void scalar_point(const pool_fwd_args_t &a, dim_t n, dim_t c,
+        dim_t od, dim_t oh, dim_t ow) {
+    const T *src = static_cast<const T *>(a.src);
+    T *dst = static_cast<T *>(a.dst);
+    pool_point(a, n, c, od, oh, ow, [&](dim_t off) { return load_one(src + off); },
+            [&](dim_t off, float v) { store_one(dst + off, v); });
+}
+
+// What a vector loop computes: an average, a maximum, or a maximum with
+// its window index (forward training).
+constexpr int op_avg = 0, op_max = 1, op_max_ws = 2;
+
+// Coordinates of consecutive rows, advanced without divisions: rows are
+// short, and a division per row costs as much as its vectors. ext[0] is
+// the outermost extent.
+template <int N>
+struct row_iter_t {
+    dim_t ext[N], pos[N];
+    row_iter_t(const dim_t (&e)[N], dim_t r) {
+        for (int i = N - 1; i >= 0; --i) {
+            ext[i] = e[i];
+            pos[i] = r % e[i];
+            r /= e[i];
+        }
+    }
+    void next() {
+        for (int i = N - 1; i >= 0; --i) {
+            if (++pos[i] < ext[i] || i == 0) return;
+            pos[i] = 0;
+        }
+    }
+};
+
+// Vectors of W lanes worked on side by side, so that the dependency
+// chains of the maxima and sums overlap.
+constexpr int U = 2;
+
+// Running state of U vectors of W lanes over one window.
+template <int W, int OP>
+struct acc_t {
+    static constexpr bool MAX = OP != op_avg;
+    typename simd::vec<W>::f m[U] = {}; // maxima, or sums
+    typename simd::vec<W>::i ix[U] = {}; // window indices of the maxima
+
+    VYXL_SIMD_INLINE void init(float lowest) {
+        for (int u = 0; u < U; ++u) {
+            simd::broadcast<W>(m[u], MAX ? lowest : 0.f);
+            simd::broadcast<W>(ix[u], INT32_MAX);
+        }
+    }
+    // k holds the window index of v in every lane.
+    VYXL_SIMD_INLINE void add(int u, const typename simd::vec<W>::f &v,
+            const typename simd::vec<W>::i &k) {
+        if (MAX) {
+            const typename simd::vec<W>::i gt = v > m[u];
+            m[u] = gt ? v : m[u];
+            if (OP == op_max_ws) ix[u] = gt ? k : ix[u];
+        } else {
+            m[u] += v;
+        }
+    }
+};
+
+// Stores nl <= W lanes of vector u at consecutive destination (and
+// workspace) elements from doff. Post-ops see the lanes' logical
+// positions: (n, c, od, oh, ow) for lane 0, the dimension lane_dim
+// advancing with the lanes.
+template <int W, typename T, int OP>
+VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, OP> &acc,
+        int u, dim_t div, dim_t doff, int nl, const dim_t *point,
+        int lane_dim) {
+    if (OP == op_avg) {
+        typename simd::vec<W>::f vd;
+        simd::broadcast<W>(vd, (float)div);
+        acc.m[u] = acc.m[u] / vd;
+    }
+    T *d = static_cast<T *>(a.dst) + doff;
+    if (!a.po && nl == W && std::is_same<T, float>::value) {
+        std::memcpy(d, &acc.m[u], sizeof(acc.m[u]));
+    } else {
+        float vals[W];
+        std::memcpy(vals, &acc.m[u], sizeof(vals));
+        dim_t pos[VYXL_MAX_NDIMS];
+        if (a.po)
+            ncsp_pos(pos, a.conf->ndims, point[0], point[1], point[2], point[3],
+                    point[4]);
+        for (int j = 0; j < nl && j < W; ++j) {
+            float v = vals[j];
+            if (a.po) {
+                pos[lane_dim] = point[lane_dim == 1 ? 1 : 4] + j;
+                v = a.po->apply(v, 0.f, pos);
+            }
+            store_one(d + j, v);
+        }
+    }
+    if (OP == op_max_ws) {
+        if (nl == W) {
+            std::memcpy(a.ws + doff, &acc.ix[u], sizeof(acc.ix[u]));
+        } else {
+            int32_t ix[W];
+            std::memcpy(ix, &acc.ix[u], sizeof(ix));
+            for (int j = 0; j < nl && j < W; ++j)
+                a.ws[doff + j] = ix[j];
+        }
+    }
+}
+
+// Rows (n, c, od, oh) of a plain layout: W consecutive points of a row per
+// vector over the width range whose windows lie inside the input. S is the
+// width stride, 0 for one known at execution only.
+template <int W, typename T, int OP, int S>
+VYXL_SIMD_INLINE void plain_rows(
+        const pool_fwd_args_t &a, dim_t r0, dim_t r1) {
+    const pool_conf_t &p = *a.conf;
+    const ncsp_view_t &sv = *a.sv, &dv = *a.dv;
+    const T *src = static_cast<const T *>(a.src);
+    // Interior [ow_a, ow_b): ow * SW - PW >= 0 and
+    // ow * SW - PW + KW - 1 <= IW - 1.
+    const dim_t ow_a = std::min(p.OW, p.PW > 0 ? (p.PW + p.SW - 1) / p.SW : 0);
+    const dim_t last = p.IW - p.KW + p.PW;
+    const dim_t ow_b = std::max(ow_a, last < 0 ? 0 : std::min(p.OW, last / p.SW + 1));
+    const bool vec_ok = ow_b - ow_a >= W;
+    typename simd::vec<W>::i one;
+    simd::broadcast<W>(one, 1);
+    const int lane_dim = p.ndims - 1;
+    row_iter_t<4> it({p.MB, p.C, p.OD, p.OH}, r0);
+    for (dim_t r = r0; r < r1; ++r, it.next()) {
+        const dim_t n = it.pos[0], c = it.pos[1], od = it.pos[2], oh = it.pos[3];
+        for (dim_t ow = 0; ow < p.OW; ++ow) {
+            if (vec_ok && ow == ow_a) ow = ow_b;
+            if (ow < p.OW) scalar_point<T>(a, n, c, od, oh, ow);
+        }
+        if (!vec_ok) continue;
+        dim_t d0, d1, h0, h1;
+        pool_taps(od, p.SD, p.PD, p.KD, p.ID, d0, d1);
+        pool_taps(oh, p.SH, p.PH, p.KH, p.IH, h0, h1);
+        const dim_t sb = sv.nc(n, c), db = dv.off(n, c, od, oh, 0);
+        const dim_t div = p.exclude_padding() ? (d1 - d0) * (h1 - h0) * p.KW
+                                              : p.window();
+        for (dim_t ow0 = ow_a; ow0 < ow_b; ow0 += U * W) {
+            dim_t o[U];
+            for (int u = 0; u < U; ++u)
+                o[u] = std::min(ow0 + u * W, ow_b - W);
+            acc_t<W, OP> acc;
+            acc.init(p.lowest);
+            for (dim_t kd = d0; kd < d1; ++kd) {
+                const dim_t id = od * p.SD - p.PD + kd;
+                for (dim_t kh = h0; kh < h1; ++kh) {
+                    const dim_t ih = oh * p.SH - p.PH + kh;
+                    const T *q = src + sb + sv.d[id] + sv.h[ih] - p.PW;
+                    typename simd::vec<W>::i k;
+                    simd::broadcast<W>(k, (int32_t)((kd * p.KH + kh) * p.KW));
+                    for (dim_t kw = 0; kw < p.KW; ++kw, k += one)
+                        for (int u = 0; u < U; ++u) {
+                            typename simd::vec<W>::f v;
+                            simd::load_strided<W, S, T>(
+                                    v, q + o[u] * p.SW + kw, p.SW);
+                            acc.add(u, v, k);
+                        }
+                }
+            }
+            for (int u = 0; u < U; ++u) {
+                const dim_t point[5] = {n, c, od, oh, o[u]};
+                finish<W, T, OP>(a, acc, u, div, db + o[u], W, point, lane_dim);
+            }
+        }
+    }
+}
+
+// Rows (n, od, oh) of a channels-last or channel-blocked layout: per
+// point, runs of W channels. Blocked runs read whole vectors (the block's
+// padding is allocated) and store the channels that exist; the last run
+// of a channels-last point overlaps the one before.
+template <int W, typename T, int OP>
+VYXL_SIMD_INLINE void channel_rows(
+        const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
+    const pool_conf_t &p = *a.conf;
+    const ncsp_view_t &sv = *a.sv, &dv = *a.dv;
+    const T *src = static_cast<const T *>(a.src);
+    const dim_t C = p.C;
+    // Runs start below `lim` - W: the padded channel count when blocked.
+    const dim_t lim = block ? (C + block - 1) / block * block : C;
+    typename simd::vec<W>::i one;
+    simd::broadcast<W>(one, 1);
+    row_iter_t<3> it({p.MB, p.OD, p.OH}, r0);
+    for (dim_t r = r0; r < r1; ++r, it.next()) {
+        const dim_t n = it.pos[0], od = it.pos[1], oh = it.pos[2];
+        dim_t d0, d1, h0, h1;
+        pool_taps(od, p.SD, p.PD, p.KD, p.ID, d0, d1);
+        pool_taps(oh, p.SH, p.PH, p.KH, p.IH, h0, h1);
+        for (dim_t ow = 0; ow < p.OW; ++ow) {
+            dim_t w0, w1;
+            pool_taps(ow, p.SW, p.PW, p.KW, p.IW, w0, w1);
+            const dim_t div = p.exclude_padding()
+                    ? (d1 - d0) * (h1 - h0) * (w1 - w0)
+                    : p.window();
+            const dim_t id0 = od * p.SD - p.PD, ih0 = oh * p.SH - p.PH,
+                        iw0 = ow * p.SW - p.PW;
+            const dim_t db = dv.base + dv.n[n] + dv.sp(od, oh, ow);
+            const dim_t sb = sv.base + sv.n[n];
+            for (dim_t c0 = 0; c0 < C; c0 += U * W) {
+                dim_t cc[U];
+                const T *s[U];
+                for (int u = 0; u < U; ++u) {
+                    cc[u] = std::min(c0 + u * W, lim - W);
+                    // Padding channels have no table entry: their offset
+                    // follows their block's first channel.
+                    const dim_t b0 = block ? cc[u] / block * block : cc[u];
+                    s[u] = src + sb + sv.c[b0] + (cc[u] - b0);
+                }
+                acc_t<W, OP> acc;
+                acc.init(p.lowest);
+                for (dim_t kd = d0; kd < d1; ++kd) {
+                    const dim_t od_off = sv.d[id0 + kd];
+                    for (dim_t kh = h0; kh < h1; ++kh) {
+                        const dim_t oh_off = od_off + sv.h[ih0 + kh];
+                        typename simd::vec<W>::i k;
+                        simd::broadcast<W>(
+                                k, (int32_t)((kd * p.KH + kh) * p.KW + w0));
+                        for (dim_t kw = w0; kw < w1; ++kw, k += one) {
+                            const dim_t off = oh_off + sv.w[iw0 + kw];
+                            for (int u = 0; u < U; ++u) {
+                                typename simd::vec<W>::f v;
+                                simd::load<W, T>(v, s[u] + off);
+                                acc.add(u, v, k);
+                            }
+                        }
+                    }
+                }
+                for (int u = 0; u < U; ++u) {
+                    const int nl = (int)std::min<dim_t>(W, C - cc[u]);
+                    if (nl <= 0) continue;
+                    const dim_t point[5] = {n, cc[u], od, oh, ow};
+                    finish<W, T, OP>(a, acc, u, div, db + dv.c[cc[u]], nl, point, 1);
+                }
+            }
+        }
+    }
+}
+
+using rows_f = void (*)(const pool_fwd_args_t &, dim_t, dim_t, dim_t);
+
+// K: 1 or 2 for plain layouts of that width stride, 0 for other plain
+// ones, -1 for channels along the vector.
+template <int W, typename T, int OP, int K>
+VYXL_SIMD_INLINE void rows(
+        const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
+    if constexpr (K < 0)
+        channel_rows<W, T, OP>(a, r0, r1, block);
+    else
+        plain_rows<W, T, OP, K>(a, r0, r1);
+}
+
+template <typename T, int OP, int K>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void rows16(
+        const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
+    rows<16, T, OP, K>(a, r0, r1, block);
+}
+
+template <typename T, int OP, int K>
+__attribute__((target("avx2"))) void rows8(
+        const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
+    rows<8, T, OP, K>(a, r0, r1, block);
+}
+
+template <typename T, int OP, int K>
+void rows4(const pool_fwd_args_t &a, dim_t r0, dim_t r1, dim_t block) {
+    rows<4, T, OP, K>(a, r0, r1, block);
+}
+
+template <typename T, int OP, int K>
+rows_f pick_width(int w) {
+    return w == 16 ? rows16<T, OP, K> : w == 8 ? rows8<T, OP, K> : rows4<T, OP, K>;
+}
+
+template <typename T, int OP>
+rows_f pick_kind(int w, int kind) {
+    switch (kind) {
+        case 1: return pick_width<T, OP, 1>(w);
+        case 2: return pick_width<T, OP, 2>(w);
+        case 0: return pick_width<T, OP, 0>(w);
+        default: return pick_width<T, OP, -1>(w);
+    }
+}
+
+template <typename T>
+rows_f pick_op(int w, int op, int kind) {
+    return op == op_avg ? pick_kind<T, op_avg>(w, kind)
+            : op == op_max  ? pick_kind<T, op_max>(w, kind)
+                            : pick_kind<T, op_max_ws>(w, kind);
+}
+
+rows_f pick(int dt, int w, int op, int kind) {
+    switch (dt) {
+        case vyxl_f32: return pick_op<float>(w, op, kind);
+        case vyxl_bf16: return pick_op<bf16_store_t>(w, op, kind);
+        case vyxl_s32: return pick_op<int32_t>(w, op, kind);
+        case vyxl_s8: return pick_op<int8_t>(w, op, kind);
+        case vyxl_u8: return pick_op<uint8_t>(w, op, kind);
+        default: return nullptr;
+    }
+}
+
+bool unit_stride(const md_t &md, int dim) {
+    return md_is_plain(md) && md.blocking.strides[dim] == 1;
+}
+
+// Channel block of a layout blocked along channels only, else 0.
+dim_t channel_block(const md_t &md) {
+    const auto &b = md.blocking;
+    if (md.format_kind != vyxl_blocked || b.inner_nblks != 1
+            || b.inner_idxs[0] != 1)
+        return 0;
+    const dim_t blk = b.inner_blks[0];
+    if ((blk != 8 && blk != 16) || md.padded_dims[1] % blk != 0) return 0;
+    return blk;
+}
+
+} // namespace
+
+pool_dense_layout_t pool_dense_layout(
+        const pool_conf_t &c, const md_t &src, const md_t &dst) {
+    pool_dense_layout_t l;
+    if (src.data_type != dst.data_type
+            || pick(src.data_type, 4, op_avg, -1) == nullptr)
+        return l;
+    const int last = src.ndims - 1;
+    if (unit_stride(src, last) && unit_stride(dst, last)) {
+        l.kind = pool_dense_kind_t::plain;
+    } else if (unit_stride(src, 1) && unit_stride(dst, 1) && c.C >= 4) {
+        l.kind = pool_dense_kind_t::channels;
+    } else if (channel_block(src) && channel_block(src) == channel_block(dst)) {
+        l.kind = pool_dense_kind_t::channels;
+        l.block = channel_block(src);
+    }
+    return l;
+}
+
+void pool_fwd_dense(const pool_fwd_args_t &a, const pool_dense_layout_t &l) {
+    const pool_conf_t &p = *a.conf;
+    const bool plain = l.kind == pool_dense_kind_t::plain;
+    int w = mayiuse(cpu_isa_t::avx512_core) ? 16
+            : mayiuse(cpu_isa_t::avx2)      ? 8
+                                            : 4;
+    if (!plain) {
+        const dim_t limit = l.block ? l.block : p.C;
+        while (w > limit)
+            w /= 2;
+    }
+    const int kind = !plain ? -1 : p.SW <= 2 ? (int)p.SW : 0;
+    const int op = !p.is_max() ? op_avg : a.ws ? op_max_ws : op_max;
+    const rows_f f = pick(a.src_dt, w, op, kind);
+    const dim_t nrows = plain ? p.MB * p.C * p.OD * p.OH : p.MB * p.OD * p.OH;
+    const dim_t block = l.block;
+    parallel_range(nrows, [&](dim_t s, dim_t e) { f(a, s, e, block); }, 4);
+}
+
+} // namespace lib
+} // namespace vyxl

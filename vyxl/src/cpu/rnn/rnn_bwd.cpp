@@ -1,0 +1,257 @@
+// The recurrent backward pass over the forward-training workspace. Each
+// direction runs its layers top down and its iterations against the
+// forward order; per iteration the cell's element-wise step and the
+// gradient of the previous state, per layer (for all iterations at once)
+// the weight, bias and input gradients. Weight and bias gradients add to
+// what their buffers hold.
+#include "common/parallel.hpp"
+#include "cpu/kernels/gemm.hpp"
+#include "cpu/rnn/rnn_cells.hpp"
+#include "cpu/rnn/rnn_exec.hpp"
+#include "cpu/rnn/rnn_io.hpp"
+
+namespace vyxl {
+namespace lib {
+namespace rnn {
+
+namespace {
+
+struct bwd_pass_t {
+    const bufs_t &b;
+    const conf_t &c;
+    wmat_t wl, wi, wp, dwl, dwi, dwp;
+    float *H, *C, *GT, *HT, *WHB;
+    float *B, *BR, *HR, *DL, *DH, *DC, *DHID, *DPROJ, *DHR, *DSRC;
+    float *dbias, *dpeep;
+    const float *peep, *x;
+    dim_t x_ld;
+
+    explicit bwd_pass_t(const bufs_t &bb) : b(bb), c(bb.c) {
+        const plan_t &p = c.plan;
+        const dim_t GD = c.G * c.DHC;
+        wmat_init(wl, b, weights_layer, p.wl, c.SLC, GD, true);
+        wmat_init(wi, b, weights_iter, p.wi, c.SIC, GD, true);
+        wmat_init(wp, b, weights_projection, p.wp, c.DHC, c.DIC, true);
+        wmat_init(dwl, b, diff(weights_layer), p.dwl, c.SLC, GD, true);
+        wmat_init(dwi, b, diff(weights_iter), p.dwi, c.SIC, GD, true);
+        wmat_init(dwp, b, diff(weights_projection), p.dwp, c.DHC, c.DIC, true);
+        H = b.at<float>(p.h);
+        C = b.at<float>(p.c);
+        GT = b.at<float>(p.gates);
+        HT = b.at<float>(p.ht);
+        WHB = b.at<float>(p.whb);
+        B = b.at<float>(p.b);
+        BR = b.at<float>(p.br);
+        HR = b.at<float>(p.hr);
+        DL = b.at<float>(p.dl);
+        DH = b.at<float>(p.dh);
+        DC = b.at<float>(p.dc);
+        DHID = b.at<float>(p.dhid);
+        DPROJ = b.at<float>(p.dproj);
+        DHR = b.at<float>(p.dhr);
+        DSRC = b.at<float>(p.dsrc);
+        peep = load_small(b, weights_peephole, p.peep);
+        dbias = load_small(b, diff(bias), p.dbias);
+        dpeep = load_small(b, diff(weights_peephole), p.dpeep);
+        x = layer_input<float>(b, x_ld);
+    }
+
+    float *h(dim_t l, dim_t d, dim_t s) const {
+        return b.state(H, c.ldh, l, d, s);
+    }
+    float *cs(dim_t l, dim_t d, dim_t s) const {
+        return b.state(C, c.DHC, l, d, s);
+    }
+    float *dl(dim_t l) const { return DL + (l % 2) * c.T * c.N * c.ldl; }
+    float *dh(int i) const { return DH + i * c.N * c.ldh; }
+    float *dc(int i) const { return DC + i * c.N * c.DHC; }
+    float *mut(const wmat_t &m, dim_t l, dim_t d) const {
+        return const_cast<float *>(m.get<const float>(l, d));
+    }
+
+    // The top layer's incoming gradient: this direction's half of each
+    // diff_dst_layer row for concat, the whole row otherwise.
+    void seed_top(dim_t d) {
+        const md_t &md = c.md[diff(dst_layer)];
+        const void *src = b.a.mem[diff(dst_layer)];
+        float *out = dl(c.L - 1);
+        const dim_t c0 = c.direction == vyxl_bidirectional_concat ? d * c.DIC : 0;
+        for_rows(c.T * c.N, c.DIC, [&](int64_t r) {
+            const dim_t pos[3] = {r / c.N, r % c.N, c0};
+            load_row(md, src, pos, c.DIC, out + r * c.ldl);
+        });
+    }
+
+    // Column sums of an [rows][ld] block added into out[0..n).
+    void add_colsums(const float *m, dim_t ld, dim_t rows, dim_t n,
+            float *out) {
+        parallel_range(n, [&](int64_t j0, int64_t j1) {
+            for (dim_t r = 0; r < rows; ++r) {
+                const float *row = m + r * ld;
+                for (int64_t j = j0; j < j1; ++j)
+                    out[j] += row[j];
+            }
+        }, 64);
+    }
+
+    void peephole_grads(dim_t l, dim_t d) {
+        const dim_t DHC = c.DHC, GD = c.G * DHC, rows = c.T * c.N;
+        float *dp = dpeep + (l * c.D + d) * 3 * DHC;
+        const float *cc = cs(l, d, 1), *cp = cs(l, d, c.l2r(d) ? 0 : 2);
+        parallel_range(DHC, [&](int64_t j0, int64_t j1) {
+            for (dim_t r = 0; r < rows; ++r)
+                for (int64_t j = j0; j < j1; ++j)
+                    dp[2 * DHC + j] += B[r * GD + 3 * DHC + j] * cc[r * DHC + j];
+            for (dim_t r = 0; r < rows; ++r)
+                for (int64_t j = j0; j < j1; ++j) {
+                    dp[j] += B[r * GD + j] * cp[r * DHC + j];
+                    dp[DHC + j] += B[r * GD + DHC + j] * cp[r * DHC + j];
+                }
+        }, 64);
+    }
+
+    void layer(dim_t l, dim_t d) {
+        const dim_t T = c.T, N = c.N, DHC = c.DHC, GD = c.G * DHC;
+        const bool l2r = c.l2r(d);
+        const float *W_i = wi.get<const float>(l, d);
+        const float *pl = peep ? peep + (l * c.D + d) * 3 * DHC : nullptr;
+        if (l == c.L - 1) seed_top(d);
+        const float *dlin = dl(l);
+        int cur_h = 0, cur_c = 0;
+        load_state(b, diff(dst_iter), l, d, c.DIC, dh(cur_h), c.ldh);
+        if (c.lstm) load_state(b, diff(dst_iter_c), l, d, DHC, dc(cur_c), DHC);
+
+        for (dim_t step = 0; step < T; ++step) {
+            const dim_t t = l2r ? T - 1 - step : step;
+            const dim_t cur = t + 1, prev = l2r ? t : t + 2;
+            const cblk_t dlt {dlin + t * N * c.ldl, c.ldl};
+            const cblk_t di {dh(cur_h), c.ldh};
+            float *dnext = dh(1 - cur_h);
+            float *bt = B + t * N * GD;
+            const cblk_t g {b.step(GT, GD, l, d, t), GD};
+            const cblk_t hp {h(l, d, prev), c.ldh};
+            if (c.vanilla) {
+                vanilla_bwd(c, g, dlt, di, bt);
+                sgemm(false, true, N, c.SIC, GD, 1.f, bt, GD, W_i, wi.ld, 0.f,
+                        dnext, c.ldh);
+            } else if (c.lstm) {
+                cblk_t dhid {nullptr, 0};
+                if (c.projection) {
+                    float *dp = DPROJ + t * N * c.DIC;
+                    for_rows(N, c.DIC, [&](int64_t i) {
+                        for (dim_t k = 0; k < c.DIC; ++k)
+                            dp[i * c.DIC + k] = dlt.row(i)[k] + di.row(i)[k];
+                    });
+                    sgemm(false, true, N, DHC, c.DIC, 1.f, dp, c.DIC,
+                            wp.get<const float>(l, d), wp.ld, 0.f, DHID, DHC);
+                    dhid = cblk_t {DHID, DHC};
+                }
+                lstm_bwd(c, g, pl, cblk_t {cs(l, d, prev), DHC},
+                        cblk_t {cs(l, d, cur), DHC}, dhid, dlt, di,
+                        cblk_t {dc(cur_c), DHC}, blk_t {dc(1 - cur_c), DHC},
+                        bt);
+                cur_c = 1 - cur_c;
+                sgemm(false, true, N, c.SIC, GD, 1.f, bt, GD, W_i, wi.ld, 0.f,
+                        dnext, c.ldh);
+            } else if (c.gru) {
+                gru_bwd_part1(c, g, hp, dlt, di, bt, blk_t {dnext, c.ldh});
+                sgemm(false, true, N, c.SIC, DHC, 1.f, bt + 2 * DHC, GD,
+                        W_i + 2 * DHC, wi.ld, 0.f, DHR, c.SIC);
+                gru_bwd_part2(c, g, hp, cblk_t {DHR, c.SIC},
+                        blk_t {dnext, c.ldh}, bt, HR + t * N * DHC);
+                sgemm(false, true, N, c.SIC, 2 * DHC, 1.f, bt, GD, W_i, wi.ld,
+                        1.f, dnext, c.ldh);
+            } else {
+                float *brt = BR + t * N * GD;
+                lbr_bwd(c, g, hp, dlt, di, b.step(WHB, DHC, l, d, t), bt, brt,
+                        blk_t {dnext, c.ldh});
+                sgemm(false, true, N, c.SIC, GD, 1.f, brt, GD, W_i, wi.ld, 1.f,
+                        dnext, c.ldh);
+            }
+            cur_h = 1 - cur_h;
+        }
+        store_state(b, diff(src_iter), l, d, c.SIC, dh(cur_h), c.ldh);
+        if (c.lstm) store_state(b, diff(src_iter_c), l, d, DHC, dc(cur_c), DHC);
+        weights_grads(l, d);
+        input_grad(l, d);
+    }
+
+    void weights_grads(dim_t l, dim_t d) {
+        const dim_t TN = c.T * c.N, DHC = c.DHC, GD = c.G * DHC;
+        const float *X = l == 0 ? x : h(l - 1, d, 1);
+        const dim_t ldx = l == 0 ? x_ld : c.ldh;
+        sgemm(true, false, c.k_layer(l), GD, TN, 1.f, X, ldx, B, GD, 1.f,
+                mut(dwl, l, d), dwl.ld);
+        const float *HP = h(l, d, c.l2r(d) ? 0 : 2);
+        float *dWi = mut(dwi, l, d);
+        if (c.gru) {
+            sgemm(true, false, c.SIC, 2 * DHC, TN, 1.f, HP, c.ldh, B, GD, 1.f,
+                    dWi, dwi.ld);
+            sgemm(true, false, c.SIC, DHC, TN, 1.f, HR, DHC, B + 2 * DHC, GD,
+                    1.f, dWi + 2 * DHC, dwi.ld);
+        } else {
+            sgemm(true, false, c.SIC, GD, TN, 1.f, HP, c.ldh, c.lbr ? BR : B,
+                    GD, 1.f, dWi, dwi.ld);
+        }
+        if (c.projection && c.has(diff(weights_projection)))
+            sgemm(true, false, DHC, c.DIC, TN, 1.f, b.step(HT, DHC, l, d, 0),
+                    DHC, DPROJ, c.DIC, 1.f, mut(dwp, l, d), dwp.ld);
+        float *db = dbias + (l * c.D + d) * c.GB * DHC;
+        add_colsums(B, GD, TN, GD, db);
+        if (c.lbr) add_colsums(BR + 2 * DHC, GD, TN, DHC, db + 3 * DHC);
+        if (c.peephole) peephole_grads(l, d);
+    }
+
+    // b * W_layer^T: the incoming gradient of the layer below, or (layer 0)
+    // the network input's gradient summed over the directions.
+    void input_grad(dim_t l, dim_t d) {
+        const dim_t TN = c.T * c.N, GD = c.G * c.DHC;
+        const float *W_l = wl.get<const float>(l, d);
+        if (l == 0) {
+            sgemm(false, true, TN, c.SLC, GD, 1.f, B, GD, W_l, wl.ld,
+                    d == 0 ? 0.f : 1.f, DSRC, c.SLC);
+            return;
+        }
+        const dim_t k = c.k_layer(l);
+        float *out = dl(l - 1);
+        sgemm(false, true, TN, k, GD, 1.f, B, GD, W_l, wl.ld, 0.f, out, c.ldl);
+        if (k < c.DIC)
+            for_rows(TN, c.DIC, [&](int64_t r) {
+                std::memset(out + r * c.ldl + k, 0, (c.DIC - k) * sizeof(float));
+            });
+    }
+
+    void finish() {
+        const md_t &md = c.md[diff(src_layer)];
+        void *dst = b.a.mem[diff(src_layer)];
+        for_rows(c.T * c.N, c.SLC, [&](int64_t r) {
+            const dim_t pos[3] = {r / c.N, r % c.N, 0};
+            store_row(md, dst, pos, c.SLC, DSRC + r * c.SLC);
+        });
+        for (const auto &m : {std::make_pair(&dwl, diff(weights_layer)),
+                     std::make_pair(&dwi, diff(weights_iter)),
+                     std::make_pair(&dwp, diff(weights_projection))})
+            if (m.first->md && !m.first->direct)
+                scatter(*m.first->md, b.a.mem[m.second], m.first->base);
+        for (const auto &m : {std::make_pair(dbias, diff(bias)),
+                     std::make_pair(dpeep, diff(weights_peephole))})
+            if (m.first && c.has(m.second))
+                scatter(c.md[m.second], b.a.mem[m.second], m.first);
+    }
+};
+
+} // namespace
+
+status_t execute_bwd(const conf_t &c, const exec_args_t &a) {
+    const bufs_t b(c, a);
+    bwd_pass_t p(b);
+    for (dim_t d = 0; d < c.D; ++d)
+        for (dim_t l = c.L - 1; l >= 0; --l)
+            p.layer(l, d);
+    p.finish();
+    return vyxl_success;
+}
+
+} // namespace rnn
+} // namespace lib
+} // namespace vyxl
