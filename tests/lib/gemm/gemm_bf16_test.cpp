@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/kernels/gemm_lowp.hpp"
+#include "cpu/kernels/gemm_panels.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -117,6 +118,32 @@ TEST(gemm_bf16, subnormal_operands_kept) {
         A[2 * lda + 4] = bf16_bits(r.in_a ? tiny : big);
         B[r.trans ? 5 * ldb + 4 : 4 * ldb + 5] = bf16_bits(r.in_a ? big : tiny);
         check(c, A, lda, B, ldb);
+    }
+}
+
+// The packing buffers that are kept for reuse: a buffer is never handed
+// out twice while in use, whether it is new or kept, and each holds its
+// request (written end to end).
+TEST(gemm_panels, buffers_in_use_are_distinct) {
+    const size_t sizes[] = {3 << 20, 2 << 20, 5 << 20, 1 << 20, 100};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<panels::buf_t> held;
+        auto mark = [&](size_t i) { return (char)(round * 16 + i + 1); };
+        for (size_t n : sizes) {
+            held.push_back(panels::alloc(n));
+            ASSERT_TRUE(held.back() != nullptr);
+            std::memset(held.back().get(), mark(held.size() - 1), n);
+        }
+        for (size_t i = 0; i < held.size(); ++i)
+            for (size_t j = i + 1; j < held.size(); ++j)
+                EXPECT_NE(held[i].get(), held[j].get())
+                        << "round " << round << ": buffers " << i << " and "
+                        << j;
+        for (size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(held[i][0], mark(i)) << "round " << round << ": buffer " << i;
+            EXPECT_EQ(held[i][sizes[i] - 1], mark(i))
+                    << "round " << round << ": buffer " << i << " overlapped";
+        }
     }
 }
 

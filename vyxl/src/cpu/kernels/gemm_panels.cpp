@@ -1,5 +1,5 @@
 // The packing buffers of the low-precision GEMMs. Buffers of 1 MiB and more
-// are kept after use, at most 8 of them and 512 MiB in all (the smallest
+// are kept after use, at most 8 of them and 256 MiB in all (the smallest
 // are let go first), and handed out again to requests they can hold; the
 // store is never destroyed, so products may run during static destruction.
 #include "cpu/kernels/gemm_panels.hpp"
@@ -17,7 +17,7 @@ namespace panels {
 namespace {
 
 constexpr size_t keep_from = size_t(1) << 20;
-constexpr size_t keep_total = size_t(512) << 20;
+constexpr size_t keep_total = size_t(256) << 20;
 constexpr size_t keep_count = 8;
 
 struct store_t {
