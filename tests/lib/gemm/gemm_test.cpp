@@ -261,6 +261,9 @@ const int8_row_t int8_rows[] = {
         {"threads_signed_transposed", 197, 257, 131, true, true, true, -128,
                 127, 'F', 1.f, 1.f},
         {"alpha_scaled", 9, 70, 33, false, false, true, 0, 0, 'F', 0.5f, 0.f},
+        // Sums beyond 2^31 wrap.
+        {"sum_wraps", 2, 3, 200000, false, true, false, 255, -128, 'F', 1.f,
+                1.f},
         {"k_zero", 4, 5, 0, false, false, false, 3, 4, 'R', 1.f, 1.f},
 };
 
@@ -290,10 +293,13 @@ TEST(gemm, int8_tile_edges) {
                 const int32_t off = r.offsetc == 'F' ? co[0]
                         : r.offsetc == 'C'           ? co[j]
                                                      : co[i];
-                double v = (double)r.alpha * (double)(float)acc;
-                if (r.alpha == 1.f) v = (double)acc;
-                if (r.beta == 1.f) v += C[i * ldc + j];
-                ref[i * ldc + j] = (int32_t)(std::nearbyint(v) + off);
+                const int64_t old = r.beta == 1.f ? C[i * ldc + j] : 0;
+                // alpha 1: exact, wrapping modulo 2^32.
+                ref[i * ldc + j] = r.alpha == 1.f
+                        ? (int32_t)(uint32_t)(uint64_t)(acc + old + off)
+                        : (int32_t)(std::nearbyint((double)r.alpha
+                                            * (double)(float)acc)
+                                  + off);
             }
         const vyxl_status_t st = r.a_signed
                 ? vyxl_gemm_s8s8s32(r.ta ? 'T' : 'N', r.tb ? 'T' : 'N',
