@@ -115,7 +115,7 @@ public:
         if (dense && pox.empty() && eltwise_fwd_avx512_usable(alg, dt)) {
             const size_t es = dt_size(dt);
             const dim_t base = md_base(md);
-            const bool nt = n * es >= cvt512::stream_bytes;
+            const bool nt = cvt512::stream_output(2 * n * es);
             // Pieces of whole 64-element runs keep vectors aligned.
             const dim_t run = 64;
             parallel_range((n + run - 1) / run, [&](dim_t s, dim_t e) {

@@ -28,10 +28,12 @@ namespace cvt512 {
 // instruction-set limit.
 bool usable();
 
-// Outputs of at least this many bytes are written around the caches: they
-// would not stay there anyway, and a write that first reads each line
-// moves half as many bytes again.
-constexpr size_t stream_bytes = size_t(32) << 20;
+// True when an output of this many bytes (moved along with `moved` bytes in
+// all) is better written around the caches: 32 MiB and more would not stay
+// there anyway, and a write that first reads each line moves half as many
+// bytes again, which counts once memory bandwidth is the limit; a thread or
+// two alone write faster through the caches.
+bool stream_output(size_t moved);
 
 // The mask of the first n (< 16: a tail) of 16 lanes.
 VYXL_AVX512_INLINE __mmask16 head(int64_t n) {

@@ -643,7 +643,7 @@ void reorder_run(const md_t &src_md, const void *src, const md_t &dst_md,
         reads_dst = reads_dst || e.is_sum;
     reorder_params_t q = p;
     q.stream = !reads_dst && has_avx512()
-            && md_size(src_md) + md_size(dst_md) >= cvt512::stream_bytes;
+            && cvt512::stream_output(md_size(src_md) + md_size(dst_md));
     run_region(src_md, (const char *)src, dst_md, (char *)dst, scs, 0, q,
             line);
 }
