@@ -118,6 +118,43 @@ int compare_arg(run_mems_t &mems, int arg, vyxl_data_type_t dt, float eps,
             : FAIL;
 }
 
+int create_fwd_hint(vyxl_status_t init_status, const_vyxl_op_desc_t od,
+        vyxl_engine_t engine, vyxl_primitive_desc_t &pd, res_t *res,
+        const char *func, int line) {
+    vyxl_status_t st = init_status;
+    if (st == vyxl_success)
+        st = vyxl_primitive_desc_create(&pd, od, nullptr, engine, nullptr);
+    if (st == vyxl_unimplemented) {
+        res->state = UNIMPLEMENTED;
+        return OK;
+    }
+    if (st != vyxl_success) return harness_check(func, line, "init_status", st);
+    return OK;
+}
+
+int fill_workspace(vyxl_primitive_desc_t fwd_pd, const vyx_mem_t &src,
+        const vyx_mem_t &ws) {
+    const char *func = "int run_road::fill_workspace(vyxl_primitive_desc_t, "
+                       "const vyx_mem_t &, const vyx_mem_t &)";
+    const auto &eng = get_test_engine();
+    const vyx_mem_t dst(fill_compare::query_md(fwd_pd, VYXL_ARG_DST), eng);
+    const vyx_mem_t scratchpad(
+            fill_compare::query_md(fwd_pd, VYXL_ARG_SCRATCHPAD), eng);
+    fill_compare::prim_holder_t prim;
+    const vyxl_status_t st = vyxl_primitive_create(prim.out(), fwd_pd);
+    vyxl_primitive_desc_destroy(fwd_pd);
+    if (st != vyxl_success)
+        return library_check(
+                func, 41, "vyxl_primitive_create(&prim, fwd_pd)", st);
+    args_t args;
+    args.set(VYXL_ARG_SRC, src).set(VYXL_ARG_DST, dst);
+    args.set(VYXL_ARG_WORKSPACE, ws);
+    if (scratchpad.is_initialized())
+        args.set(VYXL_ARG_SCRATCHPAD, scratchpad);
+    return fail_at(func, {47, "execute_and_wait(prim, args)"},
+            execute_and_wait(prim, args));
+}
+
 vyx_mem_t make_fp(const dims_t &dims) {
     return vyx_mem_t((int)dims.size(), dims.data(), vyxl_f32,
             get_abx_tag((int)dims.size()), get_test_engine());
