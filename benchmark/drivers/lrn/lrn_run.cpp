@@ -266,22 +266,23 @@ struct lrn_run_t : public run_road::run_steps_t<prb_t> {
     }
 
     int check(res_t *r) {
-        if (!bwd()) {
-            compute_ref_fwd(prb, mems.fp(VYXL_ARG_SRC), mems.fp(VYXL_ARG_DST));
-            return run_road::fail_at(sites.func, site::compare_dst,
-                    run_road::compare_arg(mems, VYXL_ARG_DST, prb->dt,
-                            eps_of(prb->dt, false), data_kind2str(DST), r));
+        const int arg = bwd() ? VYXL_ARG_DIFF_SRC : VYXL_ARG_DST;
+        vyx_mem_t &exp = mems.fp(arg);
+        vyx_mem_t mag;
+        if (bwd()) {
+            mag = run_road::make_fp(run_road::mem_dims(exp));
+            compute_ref_bwd(prb, mems.fp(VYXL_ARG_SRC),
+                    mems.fp(VYXL_ARG_DIFF_DST), exp, &mag);
+        } else {
+            compute_ref_fwd(prb, mems.fp(VYXL_ARG_SRC), exp);
         }
-        vyx_mem_t &exp = mems.fp(VYXL_ARG_DIFF_SRC);
-        vyx_mem_t mag = run_road::make_fp(run_road::mem_dims(exp));
-        compute_ref_bwd(prb, mems.fp(VYXL_ARG_SRC), mems.fp(VYXL_ARG_DIFF_DST),
-                exp, &mag);
         vyx_mem_t got;
-        if (run_road::to_fp(mems.dt(VYXL_ARG_DIFF_SRC), got) != OK)
-            return FAIL;
+        if (run_road::to_fp(mems.dt(arg), got) != OK) return FAIL;
+        if (!bwd())
+            return run_road::fail_at(sites.func, site::compare_dst,
+                    compare_dst(prb, got, exp, r));
         return run_road::fail_at(sites.func, site::compare_src,
-                fill_compare::compare(got, exp, prb->dt, eps_of(prb->dt, true),
-                        data_kind2str(SRC), r, true, &mag));
+                compare_src(prb, got, exp, mag, r));
     }
 
 private:
@@ -300,6 +301,18 @@ std::string invalid_reason(const prb_t *p) {
     }
     if (p->ls < 1) return "local size below 1";
     return "";
+}
+
+int compare_dst(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
+        res_t *r) {
+    return fill_compare::compare(got, exp, p->dt, eps_of(p->dt, false),
+            data_kind2str(DST), r, true);
+}
+
+int compare_src(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
+        const vyx_mem_t &mag, res_t *r) {
+    return fill_compare::compare(got, exp, p->dt, eps_of(p->dt, true),
+            data_kind2str(SRC), r, true, &mag);
 }
 
 int doit(const prb_t *p, res_t *r) {

@@ -237,32 +237,29 @@ struct pool_run_t : public run_road::run_steps_t<prb_t> {
     }
 
     int check(res_t *r) {
+        const int arg = bwd() ? VYXL_ARG_DIFF_SRC : VYXL_ARG_DST;
+        vyx_mem_t &exp = mems.fp(arg);
         const dims_t dst_dims = run_road::mem_dims(
                 mems.fp(bwd() ? VYXL_ARG_DIFF_DST : VYXL_ARG_DST));
         vyx_mem_t ws((int)dst_dims.size(), dst_dims.data(), vyxl_s32,
                 get_abx_tag((int)dst_dims.size()), get_test_engine());
         const vyx_mem_t &src = mems.fp(VYXL_ARG_SRC);
-        const bool max = prb->alg == MAX;
         if (!bwd()) {
-            const vyxl_data_type_t dt = prb->cfg[DST].dt;
-            compute_ref_fwd(prb, src, mems.binary_po().mem_fp,
-                    mems.fp(VYXL_ARG_DST), ws);
-            const float eps = fill_compare::post_ops_eps(
-                    prb->attr, dt, max ? 0.f : exact_eps(dt));
+            compute_ref_fwd(prb, src, mems.binary_po().mem_fp, exp, ws);
+        } else {
+            if (prb->alg == MAX) {
+                vyx_mem_t dst = run_road::make_fp(dst_dims);
+                compute_ref_fwd(prb, src, {}, dst, ws);
+            }
+            compute_ref_bwd(prb, exp, mems.fp(VYXL_ARG_DIFF_DST), ws);
+        }
+        vyx_mem_t got;
+        if (run_road::to_fp(mems.dt(arg), got) != OK) return FAIL;
+        if (!bwd())
             return run_road::fail_at(sites.func, site::compare_dst,
-                    run_road::compare_arg(mems, VYXL_ARG_DST, dt, eps,
-                            data_kind2str(DST), r));
-        }
-        if (max) {
-            vyx_mem_t dst = run_road::make_fp(dst_dims);
-            compute_ref_fwd(prb, src, {}, dst, ws);
-        }
-        compute_ref_bwd(prb, mems.fp(VYXL_ARG_DIFF_SRC),
-                mems.fp(VYXL_ARG_DIFF_DST), ws);
-        const vyxl_data_type_t dt = prb->cfg[SRC].dt;
+                    compare_dst(prb, got, exp, r));
         return run_road::fail_at(sites.func, site::compare_src,
-                run_road::compare_arg(mems, VYXL_ARG_DIFF_SRC, dt,
-                        max ? 0.f : exact_eps(dt), data_kind2str(SRC), r));
+                compare_src(prb, got, exp, r));
     }
 
 private:
@@ -314,6 +311,22 @@ std::string skip_reason(const prb_t *p) {
         if (!cmp.is_def()) return "attributes on a backward direction";
     }
     return "";
+}
+
+int compare_dst(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
+        res_t *r) {
+    const vyxl_data_type_t dt = p->cfg[DST].dt;
+    const float eps = fill_compare::post_ops_eps(
+            p->attr, dt, p->alg == MAX ? 0.f : exact_eps(dt));
+    return fill_compare::compare(
+            got, exp, dt, eps, data_kind2str(DST), r, true);
+}
+
+int compare_src(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
+        res_t *r) {
+    const vyxl_data_type_t dt = p->cfg[SRC].dt;
+    return fill_compare::compare(got, exp, dt,
+            p->alg == MAX ? 0.f : exact_eps(dt), data_kind2str(SRC), r, true);
 }
 
 int doit(const prb_t *p, res_t *r) {
