@@ -160,10 +160,10 @@ struct pool_run_t : public run_road::run_steps_t<prb_t> {
         if (!skip.empty()) fill_compare::skip_case(r, skip);
     }
 
-    // Backward also keeps the source and the forward destination, of the
-    // gradients' shapes and types.
+    // Backward max pooling also keeps the source and the forward
+    // destination, of the gradients' shapes and types.
     bool fits_reference(const_vyxl_primitive_desc_t pd) const {
-        if (!bwd()) return fill_compare::reference_copies_fit(pd);
+        if (!bwd() || !with_ws()) return fill_compare::reference_copies_fit(pd);
         const vyxl_memory_desc_t diff_src
                 = fill_compare::query_md(pd, VYXL_ARG_DIFF_SRC);
         const vyxl_memory_desc_t diff_dst
@@ -174,21 +174,25 @@ struct pool_run_t : public run_road::run_steps_t<prb_t> {
     }
 
     // Forward: the source filled, the destination and the workspace
-    // written by the library. Backward: the forward source (the gradient's
-    // layout and type) and the destination gradient filled.
+    // written by the library. Backward: the destination gradient filled,
+    // and for max pooling the forward source (the gradient's layout and
+    // type) and the workspace that the forward run writes.
     std::vector<run_road::run_arg_t> arg_table(
             const_vyxl_primitive_desc_t pd) const {
         using run_road::run_arg_t;
         const prb_t *p = prb;
-        const int src_arg = bwd() ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC;
-        std::vector<run_arg_t> table = {{VYXL_ARG_SRC,
-                fill_compare::query_md(pd, src_arg),
-                [p](vyx_mem_t &dt, vyx_mem_t &fp) {
-                    int lo, hi;
-                    src_range(p, lo, hi);
-                    return fill_compare::fill_int(dt, fp, SRC, lo, hi, 1.f);
-                },
-                site::fill_src}};
+        std::vector<run_arg_t> table;
+        if (!bwd() || with_ws())
+            table.emplace_back(VYXL_ARG_SRC,
+                    fill_compare::query_md(
+                            pd, bwd() ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC),
+                    [p](vyx_mem_t &dt, vyx_mem_t &fp) {
+                        int lo, hi;
+                        src_range(p, lo, hi);
+                        return fill_compare::fill_int(
+                                dt, fp, SRC, lo, hi, 1.f);
+                    },
+                    site::fill_src);
         if (bwd()) {
             table.emplace_back(VYXL_ARG_DIFF_DST,
                     fill_compare::query_md(pd, VYXL_ARG_DIFF_DST),
