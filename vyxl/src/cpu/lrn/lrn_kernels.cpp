@@ -92,7 +92,11 @@ void for_groups(const lrn_conf_t &c, int nbuf, F body) {
     const dim_t ngroups = c.across ? c.MB * tiles : c.MB * c.C;
     if (ngroups == 0 || sp == 0 || c.C == 0) return;
     const dim_t gsize = c.across ? c.C * std::min(tile, sp) : sp;
-    const int nthr = (int)std::min<dim_t>(max_threads(), ngroups);
+    // Small problems stay on fewer threads: a thread takes some thousands
+    // of window terms at least.
+    const dim_t terms = ngroups * gsize * (c.across ? c.ls : (dim_t)c.n);
+    const int nthr = (int)std::min<dim_t>(
+            std::min<dim_t>(max_threads(), ngroups), terms / 16384 + 1);
     std::vector<double> bufs((size_t)nthr * nbuf * gsize);
     std::vector<group_offsets_t> offs(nthr);
     for (auto &o : offs)

@@ -396,7 +396,10 @@ void pool_fwd_dense(const pool_fwd_args_t &a, const pool_dense_layout_t &l) {
     const rows_f f = pick(a.src_dt, w, op, kind);
     const dim_t nrows = plain ? p.MB * p.C * p.OD * p.OH : p.MB * p.OD * p.OH;
     const dim_t block = l.block;
-    parallel_range(nrows, [&](dim_t s, dim_t e) { f(a, s, e, block); }, 4);
+    // A thread takes some thousands of window taps at least.
+    const dim_t row_taps = p.OW * p.window() * (plain ? 1 : p.C);
+    parallel_range(nrows, [&](dim_t s, dim_t e) { f(a, s, e, block); },
+            std::max<dim_t>(1, 16384 / std::max<dim_t>(1, row_taps)));
 }
 
 } // namespace lib
