@@ -232,12 +232,14 @@ int run_problem(run_t &run, res_t *res) {
 int exec_arg(int kind, dir_t dir);
 
 // The library's result of arg read back as plain f32 and compared with its
-// expected values, the f32 copy of arg (fill_compare::compare): OK or FAIL.
+// expected values, the f32 copy of arg (fill_compare::compare, with the
+// magnitudes mag when given): OK or FAIL.
 // When expected_hook is set, it is handed the expected values first (the
 // tests perturb them to see a run unit report the differences).
 extern std::function<void(vyx_mem_t &expected)> expected_hook;
 int compare_arg(run_mems_t &mems, int arg, vyxl_data_type_t dt, float eps,
-        const char *kind_name, res_t *res, bool final = true);
+        const char *kind_name, res_t *res, bool final = true,
+        const vyx_mem_t *mag = nullptr);
 
 // Runs prb through the steps of run_t, reporting at sites.
 template <typename run_t, typename prb_t>

@@ -97,16 +97,6 @@ int doit(const prb_t *p, res_t *r);
 // An empty text when p can run, else why it cannot.
 std::string invalid_reason(const prb_t *p);
 
-// The comparisons of doit, of the library's destination (forward) or
-// source gradient (backward) read back as plain f32 with the reference's
-// values, by the thresholds of the problem's data type; the backward
-// differences are relative to the magnitudes mag of compute_ref_bwd. OK,
-// or FAIL with the problem FAILED and the bad points counted.
-int compare_dst(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
-        res_t *r);
-int compare_src(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
-        const vyx_mem_t &mag, res_t *r);
-
 // References on plain f32 memories of the problem's dims, sums in double:
 // with the window of point c being lo = c - (ls - 1) / 2 ... lo + ls - 1
 // clipped to the tensor (over the channels across, over every spatial

@@ -276,13 +276,13 @@ struct lrn_run_t : public run_road::run_steps_t<prb_t> {
         } else {
             compute_ref_fwd(prb, mems.fp(VYXL_ARG_SRC), exp);
         }
-        vyx_mem_t got;
-        if (run_road::to_fp(mems.dt(arg), got) != OK) return FAIL;
-        if (!bwd())
-            return run_road::fail_at(sites.func, site::compare_dst,
-                    compare_dst(prb, got, exp, r));
-        return run_road::fail_at(sites.func, site::compare_src,
-                compare_src(prb, got, exp, mag, r));
+        // Backward, the differences are relative to the magnitudes of the
+        // terms of each point.
+        return run_road::fail_at(sites.func,
+                bwd() ? site::compare_src : site::compare_dst,
+                run_road::compare_arg(mems, arg, prb->dt, eps_of(prb->dt, bwd()),
+                        data_kind2str(bwd() ? SRC : DST), r, true,
+                        bwd() ? &mag : nullptr));
     }
 
 private:
@@ -301,18 +301,6 @@ std::string invalid_reason(const prb_t *p) {
     }
     if (p->ls < 1) return "local size below 1";
     return "";
-}
-
-int compare_dst(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
-        res_t *r) {
-    return fill_compare::compare(got, exp, p->dt, eps_of(p->dt, false),
-            data_kind2str(DST), r, true);
-}
-
-int compare_src(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
-        const vyx_mem_t &mag, res_t *r) {
-    return fill_compare::compare(got, exp, p->dt, eps_of(p->dt, true),
-            data_kind2str(SRC), r, true, &mag);
 }
 
 int doit(const prb_t *p, res_t *r) {

@@ -116,15 +116,6 @@ int doit(const prb_t *p, res_t *r);
 std::string invalid_reason(const prb_t *p);
 std::string skip_reason(const prb_t *p);
 
-// The comparisons of doit, of the library's destination (forward) or
-// source gradient (backward) read back as plain f32 with the reference's
-// values, by the thresholds of the problem: OK, or FAIL with the problem
-// FAILED and the bad points counted.
-int compare_dst(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
-        res_t *r);
-int compare_src(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
-        res_t *r);
-
 // References on plain memories of the problem's dims (pool_reference.cpp).
 // The workspace holds window indices: an integer memory. binary_po holds
 // the operands of the chain's binary post-ops, in chain order.

@@ -257,13 +257,14 @@ struct pool_run_t : public run_road::run_steps_t<prb_t> {
             }
             compute_ref_bwd(prb, exp, mems.fp(VYXL_ARG_DIFF_DST), ws);
         }
-        vyx_mem_t got;
-        if (run_road::to_fp(mems.dt(arg), got) != OK) return FAIL;
-        if (!bwd())
-            return run_road::fail_at(sites.func, site::compare_dst,
-                    compare_dst(prb, got, exp, r));
-        return run_road::fail_at(sites.func, site::compare_src,
-                compare_src(prb, got, exp, r));
+        // Max pooling moves values, exactly; averages divide once.
+        const vyxl_data_type_t dt = prb->cfg[bwd() ? SRC : DST].dt;
+        float eps = prb->alg == MAX ? 0.f : exact_eps(dt);
+        if (!bwd()) eps = fill_compare::post_ops_eps(prb->attr, dt, eps);
+        return run_road::fail_at(sites.func,
+                bwd() ? site::compare_src : site::compare_dst,
+                run_road::compare_arg(mems, arg, dt, eps,
+                        data_kind2str(bwd() ? SRC : DST), r));
     }
 
 private:
@@ -315,22 +316,6 @@ std::string skip_reason(const prb_t *p) {
         if (!cmp.is_def()) return "attributes on a backward direction";
     }
     return "";
-}
-
-int compare_dst(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
-        res_t *r) {
-    const vyxl_data_type_t dt = p->cfg[DST].dt;
-    const float eps = fill_compare::post_ops_eps(
-            p->attr, dt, p->alg == MAX ? 0.f : exact_eps(dt));
-    return fill_compare::compare(
-            got, exp, dt, eps, data_kind2str(DST), r, true);
-}
-
-int compare_src(const prb_t *p, const vyx_mem_t &got, const vyx_mem_t &exp,
-        res_t *r) {
-    const vyxl_data_type_t dt = p->cfg[SRC].dt;
-    return fill_compare::compare(got, exp, dt,
-            p->alg == MAX ? 0.f : exact_eps(dt), data_kind2str(SRC), r, true);
 }
 
 int doit(const prb_t *p, res_t *r) {

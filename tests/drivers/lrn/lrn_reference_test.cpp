@@ -1,7 +1,7 @@
 // The LRN reference: hand-computed forward values across and within
 // channels, the backward pass against central differences of the forward
-// one, and the run unit's comparisons fed a perturbed copy of the
-// reference.
+// one and bounded by its magnitudes, and runs that are fed a perturbed
+// copy of the reference's values.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "core/harness_exec.hpp"
 #include "core/run_road.hpp"
 #include "drivers/lrn/lrn.hpp"
+#include "eltwise/eltfam_checks.hpp"
 
 namespace {
 
@@ -85,7 +86,11 @@ TEST(LrnReference, BackwardIsTheForwardGradient) {
         const lrn::prb_t p = make_prb(r.text, r.alg, BWD_D);
         const vyx_mem_t x = filled(p, SRC), dy = filled(p, DST);
         vyx_mem_t dx = run_road::make_fp(dims_of(p));
-        lrn::compute_ref_bwd(&p, x, dy, dx);
+        vyx_mem_t mag = run_road::make_fp(dims_of(p));
+        lrn::compute_ref_bwd(&p, x, dy, dx, &mag);
+        for (int64_t i = 0; i < dx.nelems(); ++i)
+            EXPECT_LE(std::fabs(dx.get_elem(i)), mag.get_elem(i) * (1 + 1e-6f))
+                    << "row " << r.name << ", magnitude of point " << i;
 
         // Forward on a copy of x moved at one point, in double sums of
         // dy * y.
@@ -110,53 +115,26 @@ TEST(LrnReference, BackwardIsTheForwardGradient) {
     }
 }
 
-// The run unit's comparisons find every point moved beyond the threshold
-// (the backward ones relative to the magnitude of the terms) and none
-// moved within it.
-TEST(LrnCompare, PerturbedReferenceFails) {
+// A run reports every expected value moved off, in each direction and
+// algorithm.
+TEST(LrnDoit, PerturbedExpectedValuesFail) {
     const struct {
         const char *name;
         lrn::alg_t alg;
         dir_t dir;
-        float delta;
-        bool fails;
+        vyxl_data_type_t dt;
+        const char *tag;
     } rows[] = {
-            {"forward", lrn::ACROSS, FWD_D, 1e-4f, true},
-            {"forward_within", lrn::WITHIN, FWD_I, 1e-6f, false},
-            {"backward", lrn::ACROSS, BWD_D, 1e-3f, true},
-            {"backward_within_magnitude", lrn::WITHIN, BWD_D, 1e-5f, false},
+            {"forward_across", lrn::ACROSS, FWD_D, vyxl_f32, "abx"},
+            {"inference_within", lrn::WITHIN, FWD_I, vyxl_f32, "axb"},
+            {"backward_across", lrn::ACROSS, BWD_D, vyxl_f32, "aBx8b"},
+            {"backward_within", lrn::WITHIN, BWD_D, vyxl_f32, "abx"},
     };
     for (const auto &r : rows) {
-        const lrn::prb_t p = make_prb("mb2ic5ih4iw3ls3alpha0.5", r.alg, r.dir);
-        const bool bwd = r.dir & DIR_FLAG_BWD;
-        const vyx_mem_t x = filled(p, SRC), dy = filled(p, DST);
-        vyx_mem_t exp = run_road::make_fp(dims_of(p));
-        vyx_mem_t mag = run_road::make_fp(dims_of(p));
-        if (bwd)
-            lrn::compute_ref_bwd(&p, x, dy, exp, &mag);
-        else
-            lrn::compute_ref_fwd(&p, x, exp);
-        // Every third point moved by 1.5 delta of its scale (the magnitude
-        // of its terms backward, its value forward), or of 1 where the
-        // comparison is absolute.
-        vyx_mem_t got = run_road::make_fp(dims_of(p));
-        int64_t moved = 0;
-        for (int64_t i = 0; i < exp.nelems(); ++i) {
-            const float e = exp.get_elem(i);
-            const float scale = std::max(
-                    std::fabs(e), bwd ? mag.get_elem(i) : 0.f);
-            const bool move = i % 3 == 0;
-            moved += move;
-            const float unit = scale > 1e-5f ? scale : 1.f;
-            got.set_elem(i, move ? e + 1.5f * r.delta * unit : e);
-        }
-        res_t res;
-        const int st = bwd ? lrn::compare_src(&p, got, exp, mag, &res)
-                           : lrn::compare_dst(&p, got, exp, &res);
-        EXPECT_EQ(st, r.fails ? FAIL : OK) << "row " << r.name;
-        EXPECT_EQ(res.state, r.fails ? FAILED : PASSED) << "row " << r.name;
-        EXPECT_EQ(res.errors, r.fails ? moved : 0) << "row " << r.name;
-        EXPECT_EQ(res.total, exp.nelems()) << "row " << r.name;
+        lrn::desc_t d {};
+        ASSERT_EQ(lrn::str2desc(&d, "mb2ic5ih4iw3ls3alpha0.5"), OK);
+        const lrn::prb_t p(d, r.dir, r.dt, r.tag, r.alg, attr_t());
+        expect_perturbed_fails(r.name, p, lrn::doit, 7);
     }
 }
 

@@ -1,7 +1,7 @@
 // The pooling reference on small hand-computed tensors (ties, NaN, windows
 // in the padding, the lowest value of each type, divisors at the border,
-// the workspace sentinel, binary post-op operands) and the run unit's
-// comparisons fed a perturbed copy of the reference.
+// the workspace sentinel, binary post-op operands), and runs that are fed
+// a perturbed copy of the reference's values.
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fill_compare.hpp"
 #include "core/harness_exec.hpp"
 #include "core/run_road.hpp"
 #include "drivers/pool/pool.hpp"
@@ -189,71 +188,78 @@ TEST(PoolReference, BinaryPostOpOperands) {
     }
 }
 
-// A copy of exp with every every-th point moved by delta relative to its
-// value, or by delta itself where the comparison is absolute (below 1e-5);
-// the number of points moved.
-int64_t perturb(const vyx_mem_t &exp, vyx_mem_t &got, float delta, int every) {
-    got = run_road::make_fp(run_road::mem_dims(exp));
-    int64_t moved = 0;
-    for (int64_t i = 0; i < exp.nelems(); ++i) {
-        const float e = exp.get_elem(i);
-        float g = e;
-        if (i % every == 0) {
-            g = std::fabs(e) < 1e-5f ? e + delta : e * (1.f + delta);
-            ++moved;
-        }
-        got.set_elem(i, g);
-    }
-    return moved;
+// doit with every fifth expected value moved by delta relative to it, or
+// by delta itself where the comparison is absolute (below 1e-5) or when
+// additive: the status and the result, and the number of values moved.
+int perturbed_doit(const pool::prb_t &p, float delta, bool additive,
+        res_t &res, int64_t &moved) {
+    const int saved_mode = bench_mode, saved_verbose = verbose;
+    bench_mode = MODE_CORRECTNESS;
+    verbose = -1;
+    moved = 0;
+    run_road::expected_hook = [&](vyx_mem_t &exp) {
+        float *v = (float *)exp;
+        for (int64_t i = 0; i < exp.nelems(); i += 5, ++moved)
+            v[i] = additive || std::fabs(v[i]) < 1e-5f ? v[i] + delta
+                                                       : v[i] * (1 + delta);
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int st = pool::doit(&p, &res);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    run_road::expected_hook = nullptr;
+    bench_mode = saved_mode;
+    verbose = saved_verbose;
+    return st;
 }
 
-// The run unit's comparison finds every moved point beyond the threshold
-// of the problem and none within it.
-TEST(PoolCompare, PerturbedReferenceFails) {
+// A run reports every expected value moved beyond the threshold of its
+// problem, and none moved within it: max pooling compares exactly,
+// averages within the rounding of one division.
+TEST(PoolDoit, PerturbedExpectedValues) {
     const struct {
         const char *name, *cfg;
         pool::alg_t alg;
         dir_t dir;
+        const char *tag;
         float delta;
-        bool fails;
+        bool additive, fails;
     } rows[] = {
-            {"max_forward", "f32", pool::MAX, FWD_D, 1e-3f, true},
-            {"max_forward_one_ulp", "f32", pool::MAX, FWD_I, 1e-7f, true},
-            {"avg_forward", "f32", pool::AVG_NP, FWD_D, 1e-4f, true},
-            {"avg_forward_within", "f32", pool::AVG_NP, FWD_D, 1e-7f, false},
-            {"avg_bf16_forward", "bf16", pool::AVG_P, FWD_D, 2e-2f, true},
-            {"max_s8_forward", "s8", pool::MAX, FWD_D, 0.3f, true},
-            {"max_backward", "f32", pool::MAX, BWD_D, 1e-3f, true},
-            {"avg_backward", "f32", pool::AVG_P, BWD_D, 1e-4f, true},
-            {"avg_backward_within", "f32", pool::AVG_P, BWD_D, 1e-7f, false},
+            {"max_forward", "f32", pool::MAX, FWD_D, "abx", 1e-3f, false,
+                    true},
+            {"max_forward_one_ulp", "f32", pool::MAX, FWD_I, "axb", 1e-7f,
+                    false, true},
+            // Integer outputs compare after rounding to nearest even:
+            // codes off (two keep a tie's parity).
+            {"max_blocked_s8", "s8", pool::MAX, FWD_D, "aBx16b", 1.f, true,
+                    true},
+            {"avg_forward", "f32", pool::AVG_NP, FWD_D, "abx", 1e-4f, false,
+                    true},
+            {"avg_forward_within", "f32", pool::AVG_NP, FWD_I, "abx", 1e-7f,
+                    false, false},
+            {"avg_u8_forward", "u8", pool::AVG_P, FWD_D, "axb", 2.f, true,
+                    true},
+            {"max_backward", "f32", pool::MAX, BWD_D, "aBx8b", 1e-3f, false,
+                    true},
+            {"avg_backward", "f32", pool::AVG_P, BWD_D, "abx", 1e-4f, false,
+                    true},
+            {"avg_backward_within", "f32", pool::AVG_P, BWD_D, "abx", 1e-7f,
+                    false, false},
     };
     for (const auto &r : rows) {
-        const pool::prb_t p = make_prb(
-                "mb2ic3ih6iw7kh3kw2sh2ph1pw1", r.cfg, r.alg, r.dir);
-        const bool bwd = r.dir & DIR_FLAG_BWD;
-        vyx_mem_t src = plain(src_dims(p), vyxl_f32, {});
-        vyx_mem_t empty;
-        ASSERT_EQ(fill_compare::fill_int(empty, src, SRC, -8, 8, 1.f), OK);
-        vyx_mem_t dst = plain(dst_dims(p), vyxl_f32, {});
-        vyx_mem_t ws = plain(dst_dims(p), vyxl_s32, {});
-        pool::compute_ref_fwd(&p, src, {}, dst, ws);
-        vyx_mem_t diff_src = plain(src_dims(p), vyxl_f32, {});
-        if (bwd) {
-            vyx_mem_t diff_dst = plain(dst_dims(p), vyxl_f32, {});
-            ASSERT_EQ(fill_compare::fill_int(empty, diff_dst, DST, -4, 4, 1.f),
-                    OK);
-            pool::compute_ref_bwd(&p, diff_src, diff_dst, ws);
-        }
-        const vyx_mem_t &exp = bwd ? diff_src : dst;
-        vyx_mem_t got;
-        const int64_t moved = perturb(exp, got, r.delta, 5);
+        pool::desc_t d {};
+        ASSERT_EQ(pool::str2desc(&d, "mb2ic3ih6iw7kh3kw2sh2ph1pw1"), OK);
+        const pool::prb_t p(
+                d, r.dir, pool::str2cfg(r.cfg), r.tag, r.alg, attr_t());
         res_t res;
-        const int st = bwd ? pool::compare_src(&p, got, exp, &res)
-                           : pool::compare_dst(&p, got, exp, &res);
+        int64_t moved = 0;
+        const int st = perturbed_doit(p, r.delta, r.additive, res, moved);
+        const int64_t n = (r.dir & DIR_FLAG_BWD) ? 2 * 3 * 6 * 7 : 2 * 3 * 3 * 8;
         EXPECT_EQ(st, r.fails ? FAIL : OK) << "row " << r.name;
         EXPECT_EQ(res.state, r.fails ? FAILED : PASSED) << "row " << r.name;
         EXPECT_EQ(res.errors, r.fails ? moved : 0) << "row " << r.name;
-        EXPECT_EQ(res.total, exp.nelems()) << "row " << r.name;
+        EXPECT_EQ(res.total, n) << "row " << r.name;
     }
 }
 
