@@ -292,12 +292,10 @@ private:
 } // namespace
 
 std::string invalid_reason(const prb_t *p) {
-    std::stringstream ss;
-    switch (p->dir) {
-        case FWD_D:
-        case FWD_I:
-        case BWD_D: break;
-        default: ss << "direction " << p->dir << " has no LRN meaning"; return ss.str();
+    if (p->dir != FWD_D && p->dir != FWD_I && p->dir != BWD_D) {
+        std::stringstream ss;
+        ss << "direction " << p->dir << " has no LRN meaning";
+        return ss.str();
     }
     if (p->ls < 1) return "local size below 1";
     return "";

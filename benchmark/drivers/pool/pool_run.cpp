@@ -291,16 +291,10 @@ std::ostream &operator<<(std::ostream &s, const dt_conf_t *cfg) {
 }
 
 std::string invalid_reason(const prb_t *p) {
-    switch (p->dir) {
-        case FWD_D:
-        case FWD_I:
-        case BWD_D: return "";
-        default: {
-            std::stringstream ss;
-            ss << "direction " << p->dir << " has no pooling meaning";
-            return ss.str();
-        }
-    }
+    if (p->dir == FWD_D || p->dir == FWD_I || p->dir == BWD_D) return "";
+    std::stringstream ss;
+    ss << "direction " << p->dir << " has no pooling meaning";
+    return ss.str();
 }
 
 std::string skip_reason(const prb_t *p) {
