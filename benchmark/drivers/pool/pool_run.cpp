@@ -301,8 +301,10 @@ std::string skip_reason(const prb_t *p) {
     const int64_t k[3] = {p->kd, p->kh, p->kw};
     const int64_t l[3] = {p->pd, p->ph, p->pw};
     const int64_t r[3] = {p->pd_r, p->ph_r, p->pw_r};
+    // Excluding the padding, a window wholly inside it has no divisor: the
+    // reference divides 0 by 0 there.
     for (int i = 0; i < 3; ++i)
-        if (l[i] >= k[i] || r[i] >= k[i])
+        if (p->alg == AVG_NP && (l[i] >= k[i] || r[i] >= k[i]))
             return "windows wholly in the padding";
     if (p->dir & DIR_FLAG_BWD) {
         attr_t cmp = p->attr;

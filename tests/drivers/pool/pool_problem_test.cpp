@@ -246,34 +246,42 @@ TEST(PoolReproducer, ReadsBackToTheSameProblem) {
             << runs[0];
 }
 
-// Problems the run unit refuses or keeps away from the reference.
+// Problems the run unit refuses or keeps away from the reference. Only the
+// average that excludes the padding has no value for a window wholly in
+// the padding; the maximum and the padded average run there.
 TEST(PoolProblem, ValidityAndKeepAway) {
     const struct {
         const char *name, *text;
         dir_t dir;
+        pool::alg_t alg;
         const char *post_ops;
         const char *invalid, *skip; // "" when none
     } rows[] = {
-            {"forward", "ic4ih5kh3", FWD_D, "''", "", ""},
-            {"zero_sized", "ic4ih4kh5ph0", BWD_D, "''", "", ""},
-            {"bias_direction", "ic4ih5kh3", FWD_B, "''",
+            {"forward", "ic4ih5kh3", FWD_D, pool::MAX, "''", "", ""},
+            {"zero_sized", "ic4ih4kh5ph0", BWD_D, pool::MAX, "''", "", ""},
+            {"bias_direction", "ic4ih5kh3", FWD_B, pool::MAX, "''",
                     "direction FWD_B has no pooling meaning", ""},
-            {"weights_direction", "ic4ih5kh3", BWD_WB, "''",
+            {"weights_direction", "ic4ih5kh3", BWD_WB, pool::MAX, "''",
                     "direction BWD_WB has no pooling meaning", ""},
-            {"begin_padding_over_window", "ic4ih4kh2ph2", FWD_D, "''", "",
-                    "windows wholly in the padding"},
-            {"end_padding_over_window", "ic4iw4ow5kw2pw0", FWD_I, "''", "",
-                    "windows wholly in the padding"},
-            {"backward_post_op", "ic4ih5kh3", BWD_D, "'relu'", "",
+            {"begin_padding_over_window_avg_np", "ic4ih4kh2ph2", FWD_D,
+                    pool::AVG_NP, "''", "", "windows wholly in the padding"},
+            {"end_padding_over_window_avg_np", "ic4iw4ow5kw2pw0", FWD_I,
+                    pool::AVG_NP, "''", "", "windows wholly in the padding"},
+            {"begin_padding_over_window_max", "ic4ih4kh2ph2", BWD_D,
+                    pool::MAX, "''", "", ""},
+            {"end_padding_over_window_avg_p", "ic4iw4ow5kw2pw0", FWD_D,
+                    pool::AVG_P, "''", "", ""},
+            {"backward_post_op", "ic4ih5kh3", BWD_D, pool::MAX, "'relu'", "",
                     "attributes on a backward direction"},
-            {"forward_post_op", "ic4ih5kh3", FWD_D, "'relu'", "", ""},
+            {"forward_post_op", "ic4ih5kh3", FWD_D, pool::MAX, "'relu'", "",
+                    ""},
     };
     for (const auto &r : rows) {
         pool::desc_t d {};
         ASSERT_EQ(pool::str2desc(&d, r.text), OK) << "row " << r.name;
         attr_t attr;
         ASSERT_EQ(attr.post_ops.from_str(r.post_ops), OK) << "row " << r.name;
-        const pool::prb_t p(d, r.dir, pool::conf_f32, "abx", pool::MAX, attr);
+        const pool::prb_t p(d, r.dir, pool::conf_f32, "abx", r.alg, attr);
         EXPECT_EQ(pool::invalid_reason(&p), r.invalid) << "row " << r.name;
         EXPECT_EQ(pool::skip_reason(&p), r.skip) << "row " << r.name;
     }
