@@ -311,6 +311,11 @@ TEST(gemm, int8_tile_edges) {
                         : r.offsetc == 'C'           ? co[j]
                                                      : co[i];
                 const int64_t old = r.beta == 1.f ? C[i * ldc + j] : 0;
+                // A call without a product leaves C untouched.
+                if (r.K == 0) {
+                    ref[i * ldc + j] = C[i * ldc + j];
+                    continue;
+                }
                 // alpha 1: exact, wrapping modulo 2^32.
                 ref[i * ldc + j] = r.alpha == 1.f
                         ? (int32_t)(uint32_t)(uint64_t)(acc + old + off)

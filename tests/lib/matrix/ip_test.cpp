@@ -280,8 +280,14 @@ TEST(InnerProduct, ScratchpadThroughFlatInterface) {
                     "gemm_ip", true},
             {"generic_fwd_blocked_copies", fwd, F, F, F, "aBcd8b", false,
                     "generic_ip", true},
-            {"generic_fwd_u8", fwd, U8, S8, U8, "acdb", false, "generic_ip",
-                    true},
+            // The 8-bit and brain-float GEMMs finish their results tile by
+            // tile: only copies of operands take space.
+            {"generic_fwd_u8_in_place", fwd, U8, S8, U8, "acdb", false,
+                    "generic_ip", false},
+            {"generic_fwd_u8_blocked_copies", fwd, U8, S8, U8, "aBcd8b", false,
+                    "generic_ip", true},
+            {"generic_fwd_bf16_blocked_copies", fwd, B, B, F, "aBcd8b", true,
+                    "generic_ip", true},
             {"generic_bwd_d_bf16", bwd_d, F, B, B, "abcd", false,
                     "generic_ip", true},
             {"generic_bwd_w_bf16_f32_diff_dst", bwd_w, B, B, F, "abcd", false,
