@@ -215,6 +215,9 @@ private:
 // The run unit: the only caller of the descriptors, references and
 // comparison below.
 int doit(const prb_t &p, res_t *r);
+// Whether p has a tensor of kind k, and its logical dims.
+bool has_kind(const prb_t &p, data_kind_t k);
+dims_t tensor_dims(const prb_t &p, data_kind_t k);
 
 // The library's recurrent descriptor of p (forward: the eleven data
 // descriptors; backward: those and their eleven diff counterparts), by

@@ -82,7 +82,8 @@ bool is_diff(data_kind_t k) {
             || k == DIFF_WEIGHTS_PEEPHOLE || k == DIFF_WEIGHTS_PROJECTION;
 }
 
-// Whether problem p has a tensor of kind k.
+} // namespace
+
 bool has_kind(const prb_t &p, data_kind_t k) {
     if (is_diff(k) && !p.is_bwd()) return false;
     const bool lstm = p.alg == VANILLA_LSTM;
@@ -99,8 +100,7 @@ bool has_kind(const prb_t &p, data_kind_t k) {
     }
 }
 
-// The logical dims of a tensor kind.
-dims_t kind_dims(const prb_t &p, data_kind_t k) {
+dims_t tensor_dims(const prb_t &p, data_kind_t k) {
     const int64_t L = p.layer_count, D = p.n_directions(), T = p.iter_count,
                   N = p.mb, G = p.n_gates();
     switch (k) {
@@ -133,6 +133,9 @@ dims_t kind_dims(const prb_t &p, data_kind_t k) {
     }
 }
 
+namespace {
+
+
 bool is_weights(data_kind_t k) {
     switch (k) {
         case WEIGHTS_LAYER:
@@ -153,7 +156,7 @@ bool is_weights(data_kind_t k) {
 int init_md(const prb_t &p, data_kind_t k, vyxl_memory_desc_t &md) {
     md = vyxl_memory_desc_t {};
     if (!has_kind(p, k)) return OK;
-    const dims_t dims = kind_dims(p, k);
+    const dims_t dims = tensor_dims(p, k);
     const int nd = (int)dims.size();
     const vyxl_data_type_t dt = p.cfg[k].dt;
     vyxl_status_t st;
