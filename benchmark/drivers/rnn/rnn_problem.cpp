@@ -544,9 +544,10 @@ int compare_dat(const prb_t &p, data_kind_t kind, vyx_mem_t &mem_dt,
     const bool element_rule
             = (p.skip_nonlinear || (p.layer_count == 1 && p.iter_count == 1))
             && !(p.is_int8() && kind == DST_ITER_C);
-    const bool lenient = (p.alg == VANILLA_RNN || p.alg == LBR_GRU) && bwd
-            && (p.direction == vyxl_bidirectional_concat
-                    || p.direction == vyxl_bidirectional_sum);
+    // Gradients are sums whose terms cancel: a difference of a few ulp of
+    // the terms can be large against the result. Under the element rule a
+    // backward element counts only when its difference also reaches eps.
+    const bool lenient = bwd;
 
     norms_t nfp, ndt, ndiff;
     double l0 = 0;

@@ -138,17 +138,21 @@ TEST(RnnCompare, RulesOfKindsAndCells) {
             {"u8_cell_state_by_norms", "l1t1sic4", "u8", FWD_D,
                     rnn::VANILLA_LSTM, vyxl_unidirectional_left2right,
                     rnn::DST_ITER_C, 0.5f, 0.6f, 1},
-            // Backward bidirectional vanilla and linear-before-reset cells
-            // do not count differences below eps.
+            // Backward problems do not count differences below eps, also
+            // where they are large against a result that cancelled.
             {"bidir_vanilla_small_diff", "l1t1sic4", "f32", BWD_DW,
                     rnn::VANILLA_RNN, vyxl_bidirectional_concat,
                     rnn::DIFF_SRC_LAYER, 2e-5f, 2.8e-5f, 0},
-            {"bidir_lbr_small_diff", "l1t1sic4", "f32", BWD_DW, rnn::LBR_GRU,
-                    vyxl_bidirectional_sum, rnn::DIFF_SRC_LAYER, 2e-5f,
-                    2.8e-5f, 0},
-            {"bidir_lstm_small_diff", "l1t1sic4", "f32", BWD_DW,
+            {"lstm_small_diff", "l1t1sic4", "f32", BWD_DW, rnn::VANILLA_LSTM,
+                    vyxl_unidirectional_left2right, rnn::DIFF_WEIGHTS_ITER,
+                    2e-5f, 2.8e-5f, 0},
+            {"lstm_diff_reaching_eps", "l1t1sic4", "f32", BWD_DW,
+                    rnn::VANILLA_LSTM, vyxl_unidirectional_left2right,
+                    rnn::DIFF_WEIGHTS_ITER, 2e-5f, 3.1e-5f, 25},
+            // Forward outputs keep the relative rule.
+            {"forward_small_diff", "l1t1sic4", "f32", FWD_D,
                     rnn::VANILLA_LSTM, vyxl_bidirectional_sum,
-                    rnn::DIFF_SRC_LAYER, 2e-5f, 2.8e-5f, 25},
+                    rnn::DST_LAYER, 2e-5f, 2.8e-5f, 25},
             // Below eps the difference is absolute.
             {"tiny_values_absolute", "l1t1sic4", "f32", FWD_D,
                     rnn::VANILLA_RNN, vyxl_unidirectional_left2right,
