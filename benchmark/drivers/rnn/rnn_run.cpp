@@ -311,9 +311,8 @@ int fill_memory(
 // Weight and bias gradients start at zero on both sides: the reference
 // adds to them.
 int zero_memory(vyx_mem_t &mem_dt, vyx_mem_t &mem_fp) {
-    const int64_t n = mem_fp.ndims() == 0 ? 0 : mem_fp.nelems();
-    float *x = static_cast<float *>(mem_fp);
-    vyxl::impl::parallel_nd(n, [&](int64_t i) { x[i] = 0.f; });
+    init_buffer(static_cast<float *>(mem_fp),
+            mem_fp.ndims() == 0 ? 0 : mem_fp.nelems(), 0.f);
     return mem_dt.reorder(mem_fp);
 }
 
