@@ -364,9 +364,11 @@ struct rnn_run_t : public run_road::run_steps_t<prb_t> {
         for (int k = 0; k < KIND_TOTAL; ++k)
             if (has_kind(*prb, (data_kind_t)k))
                 mds.push_back(fill_compare::query_md(pd, kind2arg((data_kind_t)k)));
-        mds.push_back(fill_compare::query_md(pd, VYXL_ARG_WORKSPACE));
-        return fill_compare::reference_copies_fit(
-                pd, mds, reference_bytes(*prb));
+        const vyxl_memory_desc_t ws
+                = fill_compare::query_md(pd, VYXL_ARG_WORKSPACE);
+        return fill_compare::reference_copies_fit(pd, mds,
+                reference_bytes(*prb)
+                        + (double)vyxl_memory_desc_get_size(&ws));
     }
 
     // A backward problem also needs the forward-training primitive, whose
