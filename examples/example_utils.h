@@ -66,6 +66,30 @@ static inline void *flat_malloc(size_t size) {
     return ptr;
 }
 
+/* Stores a copy of the nargs arguments, in an array from flat_malloc, as
+ * one primitive's execution arguments. */
+static inline void flat_store_args(
+        primitive_args_t *entry, int nargs, const vyxl_exec_arg_t *args) {
+    entry->nargs = nargs;
+    entry->args = (vyxl_exec_arg_t *)flat_malloc(
+            sizeof(vyxl_exec_arg_t) * (size_t)nargs);
+    memcpy(entry->args, args, sizeof(vyxl_exec_arg_t) * (size_t)nargs);
+}
+
+/* The number of elements of a dims array. */
+static inline size_t flat_product(int ndims, const vyxl_dim_t *dims) {
+    size_t result = 1;
+    for (int i = 0; i < ndims; ++i)
+        result *= (size_t)dims[i];
+    return result;
+}
+
+/* The network examples' data: element i is (float)(i mod 1637). */
+static inline void flat_fill_ramp(float *data, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        data[i] = (float)(i % 1637);
+}
+
 /* Copies the memory's size in bytes from the host buffer into the memory,
  * only when the memory lives on a CPU engine and has a buffer. */
 static inline void flat_write_to_vyxl_memory(void *handle, vyxl_memory_t mem) {

@@ -168,6 +168,9 @@ enum report_field_t : unsigned {
     REPORT_ALG = 1u << 11, // alg
     REPORT_CFG = 1u << 12, // cfg
     REPORT_FLAGS = 1u << 13, // flags
+    REPORT_DT = 1u << 14, // the problem's dt
+    REPORT_TAG = 1u << 15, // tag
+    REPORT_GROUP = 1u << 16, // the problem's group
 };
 
 // The library's name of a tag text for ndims dimensions.
@@ -196,7 +199,7 @@ struct report_fields_t {
     std::vector<vyxl_data_type_t> sdt;
     vyxl_data_type_t ddt = vyxl_data_type_undef;
     std::vector<std::string> stag;
-    std::string wtag, dtag;
+    std::string tag, wtag, dtag;
     std::string engine, alg, cfg, flags, desc, desc_csv;
 
     // The library names of one source, weights and destination tag.
@@ -241,6 +244,17 @@ struct prb_perf_report_t : public base_perf_report_t {
     const int *axis() const override {
         if constexpr ((fields & REPORT_AXIS) != 0) return &p_->axis;
         return base_perf_report_t::axis();
+    }
+    const int64_t *group() const override {
+        if constexpr ((fields & REPORT_GROUP) != 0) return &p_->group;
+        return base_perf_report_t::group();
+    }
+    const vyxl_data_type_t *dt() const override {
+        if constexpr ((fields & REPORT_DT) != 0) return &p_->dt;
+        return base_perf_report_t::dt();
+    }
+    const std::string *tag() const override {
+        return (fields & REPORT_TAG) ? &f_.tag : base_perf_report_t::tag();
     }
     const std::vector<vyxl_data_type_t> *sdt() const override {
         return (fields & REPORT_SDT) ? &f_.sdt : base_perf_report_t::sdt();

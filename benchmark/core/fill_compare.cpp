@@ -54,6 +54,25 @@ int fill_int(vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, int kind, int f_min,
             53, "mem_dt.reorder(mem_fp)", mem_dt.reorder(mem_fp));
 }
 
+float grid_value(int kind, int64_t idx, float lo, float hi, float step,
+        uint64_t seed) {
+    const int n = (int)std::lround((hi - lo) / step);
+    return lo + step * fill_value(kind, idx, 0, n, 1.f, seed);
+}
+
+int fill_values(vyx_mem_t &mem_dt, vyx_mem_t &mem_fp,
+        const std::function<float(int64_t)> &value) {
+    const int64_t n = mem_fp.nelems();
+    if (mem_fp.ndims() == 0 || n == 0) return OK;
+    float *p = static_cast<float *>(mem_fp.mapped_ptr());
+    vyxl::impl::parallel_nd(n, [&](int64_t i) { p[i] = value(i); });
+    if (!mem_dt.is_initialized() || &mem_dt == &mem_fp) return OK;
+    return harness_check(
+            "int fill_compare::fill_values(vyx_mem_t &, vyx_mem_t &, const "
+            "std::function<float (int64_t)> &)",
+            97, "mem_dt.reorder(mem_fp)", mem_dt.reorder(mem_fp));
+}
+
 float post_ops_eps(const attr_t &attr, vyxl_data_type_t dt, float base) {
     using po = attr_t::post_ops_t;
     bool inexact = false;

@@ -10,6 +10,7 @@
 #define VYXMARK_FILL_COMPARE_HPP
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ float fill_density(int64_t K);
 // elements is a no-op. OK, or FAIL after the harness line of the reorder.
 int fill_int(vyx_mem_t &mem_dt, vyx_mem_t &mem_fp, int kind, int f_min,
         int f_max, float density, uint64_t seed = default_seed);
+
+// The value of element idx of kind on the grid lo, lo + step, ..., hi
+// (hi - lo a whole number of steps), drawn by fill_value.
+float grid_value(int kind, int64_t idx, float lo, float hi, float step,
+        uint64_t seed = default_seed);
+
+// Writes value(i) into every element i of the plain f32 memory mem_fp, then
+// reorders it into mem_dt, as fill_int does.
+int fill_values(vyx_mem_t &mem_dt, vyx_mem_t &mem_fp,
+        const std::function<float(int64_t)> &value);
 
 // Threshold of an exact-arithmetic output with the post-op chain of attr:
 // base, widened for an element-wise post-op other than RELU, BRELU, CLIP,

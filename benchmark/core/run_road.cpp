@@ -107,10 +107,13 @@ int exec_arg(int kind, dir_t dir) {
     }
 }
 
+std::function<void(vyx_mem_t &expected)> expected_hook;
+
 int compare_arg(run_mems_t &mems, int arg, vyxl_data_type_t dt, float eps,
         const char *kind_name, res_t *res, bool final) {
     vyx_mem_t got;
     if (to_fp(mems.dt(arg), got) != OK) return FAIL;
+    if (expected_hook) expected_hook(mems.fp(arg));
     return fill_compare::compare(got, mems.fp(arg), dt, eps, kind_name, res,
                    final)
                     == OK

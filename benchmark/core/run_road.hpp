@@ -233,6 +233,9 @@ int exec_arg(int kind, dir_t dir);
 
 // The library's result of arg read back as plain f32 and compared with its
 // expected values, the f32 copy of arg (fill_compare::compare): OK or FAIL.
+// When expected_hook is set, it is handed the expected values first (the
+// tests perturb them to see a run unit report the differences).
+extern std::function<void(vyx_mem_t &expected)> expected_hook;
 int compare_arg(run_mems_t &mems, int arg, vyxl_data_type_t dt, float eps,
         const char *kind_name, res_t *res, bool final = true);
 

@@ -6,6 +6,7 @@
  *   VYXL_STANDIN_REFUSE_KIND    primitive kind whose descriptors are refused
  *   VYXL_STANDIN_REFUSE_STATUS  status of that refusal (default 3)
  *   VYXL_STANDIN_SGEMM_STATUS   vyxl_sgemm returns it without computing
+ *   VYXL_STANDIN_GEMM_U8S8S32_STATUS  vyxl_gemm_u8s8s32 does the same
  *   VYXL_STANDIN_ENGINE_KIND    kind that vyxl_engine_get_kind reports */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -69,6 +70,23 @@ vyxl_status_t vyxl_sgemm(char transa, char transb, vyxl_dim_t M,
         return (vyxl_status_t)status;
     fn_t next = (fn_t)next_definition("vyxl_sgemm");
     return next(transa, transb, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+vyxl_status_t vyxl_gemm_u8s8s32(char transa, char transb, char offsetc,
+        vyxl_dim_t M, vyxl_dim_t N, vyxl_dim_t K, float alpha,
+        const uint8_t *A, vyxl_dim_t lda, uint8_t ao, const int8_t *B,
+        vyxl_dim_t ldb, int8_t bo, float beta, int32_t *C, vyxl_dim_t ldc,
+        const int32_t *co) {
+    typedef vyxl_status_t (*fn_t)(char, char, char, vyxl_dim_t, vyxl_dim_t,
+            vyxl_dim_t, float, const uint8_t *, vyxl_dim_t, uint8_t,
+            const int8_t *, vyxl_dim_t, int8_t, float, int32_t *, vyxl_dim_t,
+            const int32_t *);
+    long status;
+    if (env_value("VYXL_STANDIN_GEMM_U8S8S32_STATUS", &status))
+        return (vyxl_status_t)status;
+    fn_t next = (fn_t)next_definition("vyxl_gemm_u8s8s32");
+    return next(transa, transb, offsetc, M, N, K, alpha, A, lda, ao, B, ldb,
+            bo, beta, C, ldc, co);
 }
 
 vyxl_status_t vyxl_engine_get_kind(

@@ -275,7 +275,8 @@ TEST_P(reorder_table_t, matches_reference) {
         const bool attrs = !a.scales.empty() || a.zp_src || a.zp_dst
                 || a.sum_scale != 0.f || a.relu || a.rnn_data;
         if (attrs) {
-            if (a.rnn_data) {
+            // With both recurrent sets, the destination type picks one.
+            if (a.rnn_data && (!a.rnn_weights || c.ddt == vyxl_u8)) {
                 v = v * a.data_scale + a.data_shift;
             } else {
                 if (a.zp_src) v = v - (float)a.zp_src;
@@ -418,6 +419,15 @@ attr_setup_t rnn_weights(std::vector<float> s, int mask) {
     a.rnn_weights = true;
     return a;
 }
+// The one attribute a recurrent network gives to all its quantizing
+// reorders: data and weights parameters together.
+attr_setup_t rnn_both(float scale, float shift, std::vector<float> s, int mask) {
+    attr_setup_t a = rnn_weights(std::move(s), mask);
+    a.rnn_data = true;
+    a.data_scale = scale;
+    a.data_shift = shift;
+    return a;
+}
 
 std::vector<float> ramp(int n, float base, float step) {
     std::vector<float> v(n);
@@ -501,7 +511,13 @@ INSTANTIATE_TEST_SUITE_P(layouts_types_attrs, reorder_table_t,
                         vyxl_u8, vyxl_abcd, rnn_data(63.f, 64.f)},
                 reorder_case_t {"rnn_weights_ldigo", {2, 1, 3, 4, 5}, vyxl_f32,
                         vyxl_abcde, vyxl_s8, vyxl_abcde,
-                        rnn_weights(ramp(20, 10.f, 3.f), 24)}),
+                        rnn_weights(ramp(20, 10.f, 3.f), 24)},
+                reorder_case_t {"rnn_both_data", D3, vyxl_f32, vyxl_abcd,
+                        vyxl_u8, vyxl_abcd,
+                        rnn_both(63.f, 64.f, ramp(20, 10.f, 3.f), 24)},
+                reorder_case_t {"rnn_both_weights", {2, 1, 3, 4, 5}, vyxl_f32,
+                        vyxl_abcde, vyxl_s8, vyxl_abcde,
+                        rnn_both(63.f, 64.f, ramp(20, 10.f, 3.f), 24)}),
         [](const ::testing::TestParamInfo<reorder_case_t> &i) {
             return std::string(i.param.name);
         });

@@ -51,6 +51,78 @@ TEST(gemm, sgemm_against_naive_loop) {
             }
 }
 
+// Shapes around the register tiles (14 rows, 32 columns), the K blocks (256)
+// and the packed blocks, every transposition, beta 0 / 1 / other, padded
+// leading dimensions. Inputs are multiples of 1/4 small enough that every
+// sum is exact in single precision, so the result must equal the reference
+// whatever order the kernel adds in; also called from inside an OpenMP
+// parallel region, where the library runs on the calling thread.
+TEST(gemm, sgemm_tile_and_block_edges_exact) {
+    const struct {
+        const char *name;
+        vyxl_dim_t M, N, K;
+    } shapes[] = {{"one", 1, 1, 1}, {"row_tail", 13, 32, 7},
+            {"rows_tile_plus_one", 15, 33, 9}, {"col_tails", 14, 17, 31},
+            {"k_block_edge", 29, 65, 256}, {"k_block_plus_one", 5, 40, 257},
+            {"two_k_blocks", 31, 31, 600},
+            {"many_blocks", 470, 545, 40}, {"wide_single_row", 2, 1100, 40}};
+    for (const auto &sh : shapes)
+        for (char ta : {'N', 'T'})
+            for (char tb : {'N', 'T'})
+                for (float beta : {0.f, 1.f, -0.5f})
+                    for (bool nested : {false, true}) {
+                        const vyxl_dim_t M = sh.M, N = sh.N, K = sh.K;
+                        const bool TA = ta == 'T', TB = tb == 'T';
+                        const vyxl_dim_t lda = (TA ? M : K) + 2;
+                        const vyxl_dim_t ldb = (TB ? K : N) + 5, ldc = N + 1;
+                        std::vector<float> A((TA ? K : M) * lda),
+                                B((TB ? N : K) * ldb);
+                        for (size_t i = 0; i < A.size(); ++i)
+                            A[i] = (float)((i * 7 + 3) % 9) * 0.25f - 1.f;
+                        for (size_t i = 0; i < B.size(); ++i)
+                            B[i] = (float)((i * 5 + 1) % 7) * 0.25f - 0.75f;
+                        std::vector<float> C(M * ldc);
+                        for (size_t i = 0; i < C.size(); ++i)
+                            C[i] = beta == 0.f ? NAN : (float)(i % 5) - 2.f;
+                        std::vector<float> ref(C);
+                        for (vyxl_dim_t i = 0; i < M; ++i)
+                            for (vyxl_dim_t j = 0; j < N; ++j) {
+                                double acc = 0;
+                                for (vyxl_dim_t k = 0; k < K; ++k)
+                                    acc += (double)at(A, TA, lda, i, k)
+                                            * at(B, TB, ldb, k, j);
+                                float &r = ref[i * ldc + j];
+                                r = (float)(1.5 * acc
+                                        + (beta == 0.f ? 0.0 : beta * r));
+                            }
+                        vyxl_status_t st = (vyxl_status_t)-1;
+                        auto call = [&] {
+                            st = vyxl_sgemm(ta, tb, M, N, K, 1.5f, A.data(),
+                                    lda, B.data(), ldb, beta, C.data(), ldc);
+                        };
+                        if (nested) {
+#pragma omp parallel num_threads(2)
+#pragma omp single
+                            call();
+                        } else {
+                            call();
+                        }
+                        ASSERT_EQ(st, vyxl_success) << sh.name;
+                        for (vyxl_dim_t i = 0; i < M; ++i)
+                            for (vyxl_dim_t j = 0; j < N; ++j)
+                                ASSERT_EQ(C[i * ldc + j], ref[i * ldc + j])
+                                        << sh.name << " " << ta << tb
+                                        << " beta " << beta << " nested "
+                                        << nested << " at " << i << "," << j;
+                        // Padding columns of C are never written.
+                        for (vyxl_dim_t i = 0; i < M; ++i)
+                            ASSERT_TRUE(beta == 0.f
+                                    ? std::isnan(C[i * ldc + N])
+                                    : C[i * ldc + N] == ref[i * ldc + N])
+                                    << sh.name << " row " << i;
+                    }
+}
+
 TEST(gemm, sgemm_edges_and_arguments) {
     std::vector<float> A(16, 1.f), B(16, 1.f), C(16, 3.f);
     // K = 0: C = beta * C; beta 0 overwrites.

@@ -190,6 +190,7 @@ TEST(rnn_u8, lstm_codes_exact) {
         int src_iter_dt, dst_dt, dst_iter_dt;
         bool peephole, per_oc, states, test_mode;
         layout_t layout;
+        dim_t C = 8;
     };
     const int u8 = vyxl_u8, f32 = vyxl_f32;
     const layout_t P = layout_t::plain, S = layout_t::strided;
@@ -212,10 +213,13 @@ TEST(rnn_u8, lstm_codes_exact) {
                     true, false, true, true, P},
             {"strided layouts", vyxl_bidirectional_concat, 2, 3, u8, u8, f32,
                     true, true, true, false, S},
+            // 4 x 70 gate columns: more than one block of column sums.
+            {"wide gates", vyxl_unidirectional_left2right, 2, 2, u8, u8, f32,
+                    false, true, true, false, P, 70},
     };
     for (const row_t &r : rows) {
         problem_t p = make(vyxl_vanilla_lstm, r.dir, vyxl_forward_inference,
-                r.L, r.T, 8);
+                r.L, r.T, r.C);
         p.int8 = true;
         p.src_iter_dt = r.src_iter_dt;
         p.dst_layer_dt = r.dst_dt;

@@ -17,12 +17,15 @@ static status_t norm_init(D *d, int kind, int prop, const md_t *diff_data,
     if (flags & ~unsigned(vyxl_use_global_stats | vyxl_use_scaleshift
                     | vyxl_fuse_norm_relu))
         return bad;
-    if (!tensor_ok(*data) || data->ndims < 2) return bad;
+    // Batch normalization needs a channel dimension. A one-dimensional
+    // layer normalization is well formed (its statistics have no
+    // dimension); the implementations decline it.
+    const bool lnorm = kind == vyxl_layer_normalization;
+    if (!tensor_ok(*data) || data->ndims < (lnorm ? 1 : 2)) return bad;
     if (diff_data && (!tensor_ok(*diff_data) || !same_dims(*diff_data, *data)))
         return bad;
 
     const int nd = data->ndims;
-    const bool lnorm = kind == vyxl_layer_normalization;
     const dim_t C = lnorm ? data->dims[nd - 1] : data->dims[1];
     md_t stat_md;
     if (lnorm) {

@@ -23,6 +23,12 @@ pd_create_t gemm_deconv_create, direct_deconv_create;
 // Element-wise.
 pd_create_t eltwise_dense_create, eltwise_generic_create;
 
+// Softmax, logsoftmax, shuffle and resampling.
+pd_create_t softmax_dense_create, softmax_generic_create;
+pd_create_t logsoftmax_dense_create, logsoftmax_generic_create;
+pd_create_t shuffle_dense_create, shuffle_generic_create;
+pd_create_t resampling_generic_create;
+
 // Pooling and local response normalization.
 pd_create_t dense_pooling_create, generic_pooling_create;
 pd_create_t generic_lrn_create;
@@ -34,6 +40,11 @@ pd_create_t dense_binary_create, generic_binary_create;
 
 // Recurrent cells.
 pd_create_t gemm_rnn_create;
+
+// Batch and layer normalization.
+pd_create_t plain_bnorm_create, channels_last_bnorm_create,
+        blocked_bnorm_create, generic_bnorm_create;
+pd_create_t dense_lnorm_create, generic_lnorm_create;
 
 } // namespace lib
 } // namespace vyxl

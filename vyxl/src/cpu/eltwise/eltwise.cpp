@@ -7,6 +7,7 @@
 #include "common/parallel.hpp"
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
+#include "cpu/eltwise/eltwise_kernels.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/post_ops.hpp"
 #include "cpu/pd_helpers.hpp"
@@ -103,6 +104,18 @@ public:
         const int alg = d.alg_kind;
         const float alpha = d.alpha, beta = d.beta;
         const bool dense = std::string(pd->name()) == "dense_eltwise";
+        // Dense f32 without post-ops: the contiguous loops, where the kind
+        // has one.
+        // (An empty range answers whether the kind has one.)
+        if (dense && dt == vyxl_f32 && pox.empty()
+                && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
+            const dim_t base = md_base(md);
+            parallel_range(n, [&](dim_t s, dim_t e) {
+                eltwise_fwd_vec(alg, alpha, beta, (const float *)src + base + s,
+                        (float *)dst + base + s, e - s);
+            }, 4096);
+            return vyxl_success;
+        }
 
         parallel_range(n, [&](dim_t s, dim_t e) {
             dim_t pos[VYXL_MAX_NDIMS];
@@ -147,6 +160,18 @@ public:
         void *diff_src = ctx.data(VYXL_ARG_DIFF_SRC);
         if (!data || !diff_dst || !diff_src) return vyxl_invalid_arguments;
         const bool dense = std::string(pd->name()) == "dense_eltwise";
+        if (dense && dmd.data_type == vyxl_f32 && gmd.data_type == vyxl_f32
+                && eltwise_bwd_vec(
+                        d.alg_kind, d.alpha, nullptr, nullptr, nullptr, 0)) {
+            const dim_t db = md_base(dmd), gb = md_base(gmd);
+            parallel_range(n, [&](dim_t s, dim_t e) {
+                eltwise_bwd_vec(d.alg_kind, d.alpha,
+                        (const float *)data + db + s,
+                        (const float *)diff_dst + gb + s,
+                        (float *)diff_src + gb + s, e - s);
+            }, 4096);
+            return vyxl_success;
+        }
 
         parallel_range(n, [&](dim_t s, dim_t e) {
             dim_t pos[VYXL_MAX_NDIMS];

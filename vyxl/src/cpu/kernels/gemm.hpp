@@ -14,6 +14,12 @@ void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
         float beta, float *C, int64_t ldc);
 
+// sgemm's 512-bit kernel, for processors where that level is usable; sizes
+// must have a product (M, N, K > 0) and alpha must not be 0.
+void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
+        float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
+        float beta, float *C, int64_t ldc);
+
 // Exact integer GEMM: C = alpha * (A - ao)(B - bo) + beta * C + co, with the
 // offset co common ('F'), per column ('C') or per row ('R'). The s32 result
 // is computed exactly when alpha is 1 and beta is 0 or 1. False when its

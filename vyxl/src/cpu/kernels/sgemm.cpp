@@ -1,9 +1,11 @@
-// Single-precision GEMM on OpenBLAS (OpenMP build: called from inside a
-// parallel region it runs on the calling thread). OpenBLAS writes C without
-// reading it when beta is 0; sizes without a product are handled here.
+// Single-precision GEMM: the library's own 512-bit kernel where that level is
+// usable, else OpenBLAS (OpenMP build: called from inside a parallel region
+// it runs on the calling thread). Both write C without reading it when beta
+// is 0; sizes without a product are handled here.
 #include <cblas.h>
 
 #include "common/parallel.hpp"
+#include "cpu/cpu_isa.hpp"
 #include "cpu/kernels/gemm.hpp"
 
 namespace vyxl {
@@ -31,6 +33,13 @@ void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
     if (M <= 0 || N <= 0) return;
     if (K <= 0 || alpha == 0.f) {
         scale_c(M, N, beta, C, ldc);
+        return;
+    }
+    // The limit is fixed once read, so the answer can be kept.
+    static const bool wide = mayiuse(cpu_isa_t::avx512_core);
+    if (wide) {
+        sgemm_avx512(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta,
+                C, ldc);
         return;
     }
     cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,

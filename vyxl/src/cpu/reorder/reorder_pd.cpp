@@ -70,19 +70,21 @@ status_t reorder_check(const md_t &s, const md_t &d, const attr_t &attr) {
     const scales_t &os = attr.output_scales;
     if (!os.is_default())
         VYXL_CHECK(check_count(s, os.mask, os.count, os.runtime));
-    if (attr.rnn_data_qparams.set) {
-        if (s.data_type != vyxl_f32 || d.data_type != vyxl_u8)
-            return vyxl_unimplemented;
-        if (!os.is_default()) return vyxl_unimplemented;
-    }
+    // One attribute may carry both recurrent parameter sets, as the one a
+    // network gives to all its recurrent primitives: the destination type
+    // says which of them quantizes (u8 data, s8 weights).
     const auto &wq = attr.rnn_weights_qparams;
-    if (wq.set) {
-        if (s.data_type != vyxl_f32 || d.data_type != vyxl_s8)
+    if (attr.rnn_data_qparams.set || wq.set) {
+        if (!os.is_default() || s.data_type != vyxl_f32)
             return vyxl_unimplemented;
-        if (!os.is_default() || attr.rnn_data_qparams.set)
-            return vyxl_unimplemented;
-        if ((dim_t)wq.scales.size() != wq.count) return vyxl_invalid_arguments;
-        VYXL_CHECK(check_count(s, wq.mask, wq.count, false));
+        const bool data = attr.rnn_data_qparams.set && d.data_type == vyxl_u8;
+        const bool weights = wq.set && d.data_type == vyxl_s8;
+        if (!data && !weights) return vyxl_unimplemented;
+        if (weights) {
+            if ((dim_t)wq.scales.size() != wq.count)
+                return vyxl_invalid_arguments;
+            VYXL_CHECK(check_count(s, wq.mask, wq.count, false));
+        }
     }
     for (const auto &e : attr.post_ops.entries) {
         if (e.kind == vyxl_sum) {
@@ -112,7 +114,7 @@ status_t reorder_make_params(const attr_t &attr, const md_t &s, const md_t &d,
 
     const scales_t &os = attr.output_scales;
     const auto &wq = attr.rnn_weights_qparams;
-    if (attr.rnn_data_qparams.set) {
+    if (attr.rnn_data_qparams.set && d.data_type == vyxl_u8) {
         scales.assign(1, attr.rnn_data_qparams.scale);
         p.has_shift = true;
         p.shift = attr.rnn_data_qparams.shift;

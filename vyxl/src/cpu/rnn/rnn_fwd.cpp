@@ -175,24 +175,33 @@ struct u8_pass_t {
     }
 
     // bias - sum(w) * shift / (scale * w_scale): the gate sums over codes
-    // carry the shift once per input.
+    // carry the shift once per input. The column sums run over blocks of
+    // columns, adding whole row segments, so that the weights are read in
+    // memory order.
     void compensate_bias() {
         const dim_t GD = c.G * c.DHC;
-        parallel_for(c.L * c.D * GD, [&](int64_t idx) {
-            const dim_t ld = idx / GD, j = idx % GD;
+        const dim_t block = 256, blocks = (GD + block - 1) / block;
+        parallel_for(c.L * c.D * blocks, [&](int64_t idx) {
+            const dim_t ld = idx / blocks, j0 = idx % blocks * block;
+            const dim_t nj = std::min<dim_t>(block, GD - j0);
             const dim_t l = ld / c.D, d = ld % c.D;
-            const int8_t *W_i = wi.get<const int8_t>(l, d) + j;
-            const int8_t *W_l = wl.get<const int8_t>(l, d) + j;
-            int32_t s = 0;
-            for (dim_t m = 0; m < c.SIC; ++m)
-                s += W_i[m * wi.ld];
-            for (dim_t m = 0; m < c.SLC; ++m)
-                s += W_l[m * wl.ld];
-            const float sum = (float)s;
-            const float w = c.wscales[std::min<dim_t>(j, c.wscales.size() - 1)];
-            float &bv = bias[ld * c.GB * c.DHC + j];
-            bv = bv - sum * c.data_shift / (c.data_scale * w);
-        }, 16);
+            int32_t s[block] = {0};
+            auto add_rows = [&](const wmat_t &w, dim_t rows) {
+                const int8_t *W = w.get<const int8_t>(l, d) + j0;
+                for (dim_t m = 0; m < rows; ++m)
+                    for (dim_t j = 0; j < nj; ++j)
+                        s[j] += W[m * w.ld + j];
+            };
+            add_rows(wi, c.SIC);
+            add_rows(wl, c.SLC);
+            for (dim_t j = 0; j < nj; ++j) {
+                const dim_t col = j0 + j;
+                const float w = c.wscales[std::min<dim_t>(
+                        col, c.wscales.size() - 1)];
+                float &bv = bias[ld * c.GB * c.DHC + col];
+                bv = bv - (float)s[j] * c.data_shift / (c.data_scale * w);
+            }
+        });
     }
 
     uint8_t *h(dim_t l, dim_t d, dim_t s) const {

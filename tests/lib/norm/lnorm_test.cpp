@@ -1,0 +1,369 @@
+// Layer normalization through the flat interface: flags, directions, data
+// types, row layouts and statistics descriptors against the reference, bit
+// for bit; the descriptors reported; refusals; thread-count independence.
+#include <omp.h>
+
+#include <memory>
+
+#include "norm_support.hpp"
+
+namespace norm_test {
+namespace {
+
+
+enum stat_kind_t { stat_null, stat_any, stat_given };
+
+struct row_t {
+    const char *name;
+    vyxl_memory_desc_t data; // f32; the data type is set per case
+    stat_kind_t stat;
+    int stat_tag;
+    const char *impl;
+};
+
+std::vector<row_t> rows() {
+    return {
+            {"2-D, C 17, no statistics descriptor", md_tag({5, 17}, vyxl_ab), stat_null, 0, "dense_lnorm"},
+            {"3-D, plain statistics", md_tag({2, 3, 16}, vyxl_abc), stat_given, vyxl_ab, "dense_lnorm"},
+            {"3-D, statistics any", md_tag({2, 3, 16}, vyxl_abc), stat_any, 0, "dense_lnorm"},
+            {"3-D, transposed statistics", md_tag({2, 3, 16}, vyxl_abc), stat_given, vyxl_ba, "dense_lnorm"},
+            {"rows of one column", md_tag({4, 1}, vyxl_ab), stat_null, 0, "dense_lnorm"},
+            {"one row of 64", md_tag({1, 64}, vyxl_ab), stat_null, 0, "dense_lnorm"},
+            {"rows 8 apart", md_strides({3, 5}, {8, 1}), stat_null, 0, "dense_lnorm"},
+            {"generic, rows permuted", md_tag({2, 3, 16}, vyxl_bac), stat_null, 0, "generic_lnorm"},
+            {"generic, columns strided", md_tag({2, 4, 5}, vyxl_acb), stat_null, 0, "generic_lnorm"},
+            {"generic, blocked and padded", md_tag({2, 19, 3}, vyxl_aBc16b), stat_null, 0, "generic_lnorm"},
+    };
+}
+
+vyxl_memory_desc_t with_dt(vyxl_memory_desc_t md, int dt) {
+    md.data_type = (vyxl_data_type_t)dt;
+    return md;
+}
+
+void run_case(const row_t &row, dir_t dir, unsigned flags, int dt, bool inplace) {
+    const std::string what = std::string(row.name) + ", " + dir_name[dir]
+            + ", flags " + (flags & G ? "G" : "") + (flags & S ? "S" : "")
+            + (dt == vyxl_bf16 ? ", bf16" : ", f32") + (inplace ? ", in place" : "");
+    const bool fwd = dir == fwd_d || dir == fwd_i;
+    const dims_t dims = dims_of(row.data);
+    const int64_t C = dims.back(), N = nelems(dims) / C;
+    std::vector<float> src((size_t)(N * C)), mean(N), var(N), ss(2 * C);
+    for (int64_t r = 0; r < N; ++r) {
+        if (flags & G) {
+            for (int64_t j = 0; j < C; ++j)
+                src[r * C + j] = (float)((r * C + j) * 7 % 65) - 32;
+            mean[r] = (float)(r % 5) - 2;
+            var[r] = 0.5f * (float)(r % 4);
+        } else {
+            ASSERT_TRUE(fill_exact_group(src, r, C, dt,
+                    [&](int64_t i) { return r * C + i; }, mean[r], var[r]))
+                    << what;
+        }
+    }
+    for (int64_t j = 0; j < C; ++j) {
+        ss[j] = 0.125f * (float)(1 << (j % 7)) * (1.f + (float)j / 37.f);
+        ss[C + j] = (float)(j % 3 - 1) * ss[j] * 0.015625f;
+    }
+    for (auto &v : src)
+        v = round_to(dt, v);
+    const lnorm_ref_t ref {N, C, eps, bool(flags & G), bool(flags & S)};
+
+    const auto data = with_dt(row.data, dt);
+    dims_t stat_dims(dims.begin(), dims.end() - 1);
+    vyxl_memory_desc_t stat_md = row.stat == stat_given
+            ? md_tag(stat_dims, row.stat_tag)
+            : md_tag(stat_dims, vyxl_format_tag_any);
+    const vyxl_memory_desc_t *stat = row.stat == stat_null ? nullptr : &stat_md;
+    vyxl_layer_normalization_desc_t fd;
+    ASSERT_EQ(vyxl_layer_normalization_forward_desc_init(&fd,
+                      dir == fwd_i ? vyxl_forward_inference : vyxl_forward_training,
+                      &data, stat, eps, flags),
+            vyxl_success)
+            << what;
+    vyxl_status_t st;
+    vyxl_primitive_desc_t fpd = make_pd(&fd, nullptr, nullptr, &st);
+    ASSERT_EQ(st, vyxl_success) << what;
+    std::unique_ptr<vyxl_primitive_desc, decltype(&vyxl_primitive_desc_destroy)>
+            fpd_guard(fpd, vyxl_primitive_desc_destroy);
+    EXPECT_EQ(impl_name(fpd), row.impl) << what;
+
+    mem_t src_m(data), mean_m(arg_md(fpd, VYXL_ARG_MEAN)),
+            var_m(arg_md(fpd, VYXL_ARG_VARIANCE)),
+            ss_m(arg_md(fpd, VYXL_ARG_SCALE_SHIFT));
+    const bool inplace_fwd = fwd && inplace;
+    std::unique_ptr<mem_t> dst_own(inplace_fwd ? nullptr : new mem_t(data));
+    const mem_t &dst_m = inplace_fwd ? src_m : *dst_own;
+    write(src_m, src);
+    if (flags & G) {
+        write(mean_m, mean);
+        write(var_m, var);
+    }
+    std::copy(ss.begin(), ss.end(), ss_m.f32());
+    ASSERT_EQ(execute(fpd, {{VYXL_ARG_SRC, src_m.m}, {VYXL_ARG_DST, dst_m.m},
+                      {VYXL_ARG_MEAN, mean_m.m}, {VYXL_ARG_VARIANCE, var_m.m},
+                      {VYXL_ARG_SCALE_SHIFT, ss_m.m}}),
+            vyxl_success)
+            << what;
+    std::vector<float> dst(src.size());
+    ref.fwd(src, mean, var, ss, dst);
+    if (!(flags & G)) {
+        expect_same(what, "mean", read(mean_m), mean);
+        expect_same(what, "variance", read(var_m), var);
+    }
+    expect_same(what, "dst", read(dst_m), dst, dt);
+    EXPECT_TRUE(padding_is_zero(dst_m)) << what << ": dst padding";
+    if (fwd) return;
+
+    const auto diff_any = md_tag(dims, vyxl_format_tag_any, dt);
+    vyxl_layer_normalization_desc_t bd;
+    ASSERT_EQ(vyxl_layer_normalization_backward_desc_init(&bd,
+                      dir == bwd_dw ? vyxl_backward : vyxl_backward_data,
+                      &diff_any, &data, stat, eps, flags),
+            vyxl_success)
+            << what;
+    vyxl_primitive_desc_t bpd = make_pd(&bd, nullptr, fpd, &st);
+    ASSERT_EQ(st, vyxl_success) << what;
+    std::unique_ptr<vyxl_primitive_desc, decltype(&vyxl_primitive_desc_destroy)>
+            bpd_guard(bpd, vyxl_primitive_desc_destroy);
+    EXPECT_EQ(impl_name(bpd), row.impl) << what;
+    const auto &diff = arg_md(bpd, VYXL_ARG_DIFF_DST);
+    EXPECT_TRUE(vyxl_memory_desc_equal(&diff, &arg_md(bpd, VYXL_ARG_DIFF_SRC))) << what;
+    mem_t ddst_m(diff), dss_m(arg_md(bpd, VYXL_ARG_DIFF_SCALE_SHIFT));
+    std::unique_ptr<mem_t> dsrc_own(inplace ? nullptr : new mem_t(diff));
+    const mem_t &dsrc_m = inplace ? ddst_m : *dsrc_own;
+    const std::vector<float> ddst = grad_values(src.size());
+    write(ddst_m, ddst);
+    ASSERT_EQ(execute(bpd, {{VYXL_ARG_SRC, src_m.m}, {VYXL_ARG_MEAN, mean_m.m},
+                      {VYXL_ARG_VARIANCE, var_m.m},
+                      {VYXL_ARG_SCALE_SHIFT, ss_m.m},
+                      {VYXL_ARG_DIFF_DST, ddst_m.m},
+                      {VYXL_ARG_DIFF_SRC, dsrc_m.m},
+                      {VYXL_ARG_DIFF_SCALE_SHIFT, dss_m.m}}),
+            vyxl_success)
+            << what;
+    std::vector<float> dsrc(src.size()), dss(2 * C);
+    ref.bwd(src, mean, var, ss, ddst, dir == bwd_dw, dsrc, dss);
+    expect_same(what, "diff_src", read(dsrc_m), dsrc, dt);
+    EXPECT_TRUE(padding_is_zero(dsrc_m)) << what << ": diff_src padding";
+    if (dir == bwd_dw && (flags & S)) {
+        const float *p = dss_m.f32();
+        expect_same(what, "diff_scale_shift", std::vector<float>(p, p + 2 * C), dss);
+    } else {
+        EXPECT_EQ(dss_m.md.ndims, 0) << what << ": a scale-shift gradient";
+    }
+}
+
+TEST(lnorm, MatchesReferenceInEveryConfiguration) {
+    for (const auto &row : rows())
+        for (int dir = fwd_d; dir <= bwd_dw; ++dir)
+            for (unsigned flags : {0u, G, S, G | S})
+                for (int dt : {vyxl_f32, vyxl_bf16})
+                    for (bool inplace : {false, true})
+                        run_case(row, (dir_t)dir, flags, dt, inplace);
+}
+
+TEST(lnorm, ReportsTheDescriptorsTheHarnessReads) {
+    const dims_t dims {2, 3, 16};
+    const auto data = md_tag(dims, vyxl_abc);
+    const auto any = md_tag({2, 3}, vyxl_format_tag_any);
+    const auto ba = md_tag({2, 3}, vyxl_ba);
+    const auto plain = md_tag({2, 3}, vyxl_ab), ss = md_tag({2, 16}, vyxl_ab);
+    struct case_t {
+        const char *name;
+        const vyxl_memory_desc_t *stat;
+        int prop;
+        int arg;
+        vyxl_memory_desc_t expect;
+    };
+    const case_t cases[] = {
+            {"no statistics descriptor: plain f32", nullptr, vyxl_forward_training, VYXL_ARG_MEAN, plain},
+            {"statistics any: plain f32", &any, vyxl_forward_training, VYXL_ARG_VARIANCE, plain},
+            {"statistics given: kept", &ba, vyxl_forward_inference, VYXL_ARG_MEAN, ba},
+            {"scale-shift 2 x C", nullptr, vyxl_forward_training, VYXL_ARG_SCALE_SHIFT, ss},
+            {"dst is the source layout", nullptr, vyxl_forward_training, VYXL_ARG_DST, data},
+            {"diff scale-shift is the scale-shift", nullptr, vyxl_backward, VYXL_ARG_DIFF_SCALE_SHIFT, ss},
+            {"diff_src follows the data", nullptr, vyxl_backward_data, VYXL_ARG_DIFF_SRC, data},
+    };
+    for (const auto &k : cases) {
+        vyxl_layer_normalization_desc_t ld;
+        const auto diff = md_tag(dims, vyxl_format_tag_any);
+        const bool fwd = k.prop == vyxl_forward_training || k.prop == vyxl_forward_inference;
+        ASSERT_EQ(fwd ? vyxl_layer_normalization_forward_desc_init(&ld, (vyxl_prop_kind_t)k.prop, &data, k.stat, eps, S)
+                      : vyxl_layer_normalization_backward_desc_init(&ld, (vyxl_prop_kind_t)k.prop, &diff, &data, k.stat, eps, S),
+                vyxl_success)
+                << k.name;
+        vyxl_status_t st;
+        vyxl_primitive_desc_t pd = make_pd(&ld, nullptr, nullptr, &st);
+        ASSERT_EQ(st, vyxl_success) << k.name;
+        EXPECT_TRUE(vyxl_memory_desc_equal(&arg_md(pd, k.arg), &k.expect)) << k.name;
+        vyxl_primitive_desc_destroy(pd);
+    }
+}
+
+TEST(lnorm, DeclinesWhatItDoesNotCompute) {
+    struct case_t {
+        const char *name;
+        dims_t dims;
+        int dt, stat_dt;
+        unsigned flags;
+        bool post_op;
+        vyxl_status_t expect;
+    };
+    const case_t cases[] = {
+            {"bf16 with scale-shift", {4, 8}, vyxl_bf16, vyxl_f32, S, false, vyxl_success},
+            {"fused ReLU", {4, 8}, vyxl_f32, vyxl_f32, vyxl_fuse_norm_relu, false, vyxl_unimplemented},
+            {"one dimension", {8}, vyxl_f32, vyxl_f32, 0, false, vyxl_unimplemented},
+            {"s32 statistics", {4, 8}, vyxl_f32, vyxl_s32, 0, false, vyxl_unimplemented},
+            {"u8 data", {4, 8}, vyxl_u8, vyxl_f32, 0, false, vyxl_unimplemented},
+            {"element-wise post-op", {4, 8}, vyxl_f32, vyxl_f32, 0, true, vyxl_unimplemented},
+    };
+    for (const auto &k : cases) {
+        const auto data = md_tag(k.dims, k.dims.size() == 1 ? vyxl_a : vyxl_ab, k.dt);
+        const dims_t sd(k.dims.begin(), k.dims.end() - 1);
+        vyxl_memory_desc_t stat;
+        ASSERT_EQ(vyxl_memory_desc_init_by_tag(&stat, (int)sd.size(), sd.data(),
+                          (vyxl_data_type_t)k.stat_dt, vyxl_format_tag_any),
+                vyxl_success);
+        vyxl_layer_normalization_desc_t ld;
+        ASSERT_EQ(vyxl_layer_normalization_forward_desc_init(&ld, vyxl_forward_training, &data, &stat, eps, k.flags),
+                vyxl_success)
+                << k.name;
+        vyxl_primitive_attr_t attr;
+        vyxl_primitive_attr_create(&attr);
+        if (k.post_op) {
+            vyxl_post_ops_t ops;
+            vyxl_post_ops_create(&ops);
+            vyxl_post_ops_append_eltwise(ops, 1.f, vyxl_eltwise_relu, 0.f, 0.f);
+            vyxl_primitive_attr_set_post_ops(attr, ops);
+            vyxl_post_ops_destroy(ops);
+        }
+        vyxl_status_t st;
+        vyxl_primitive_desc_t pd = make_pd(&ld, attr, nullptr, &st);
+        EXPECT_EQ(st, k.expect) << k.name;
+        vyxl_primitive_desc_destroy(pd);
+        vyxl_primitive_attr_destroy(attr);
+    }
+}
+
+// Empty tensors run as no-ops; statistics and gradients of no element are
+// zeros, not the 0 / 0 of the formulas.
+TEST(lnorm, EmptyTensors) {
+    for (const dims_t &dims : {dims_t {0, 16}, dims_t {4, 0}}) {
+        const std::string what = "dims " + std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
+        const auto data = md_tag(dims, vyxl_ab);
+        vyxl_layer_normalization_desc_t fd, bd;
+        ASSERT_EQ(vyxl_layer_normalization_forward_desc_init(&fd, vyxl_forward_training, &data, nullptr, eps, S), vyxl_success) << what;
+        ASSERT_EQ(vyxl_layer_normalization_backward_desc_init(&bd, vyxl_backward, &data, &data, nullptr, eps, S), vyxl_success) << what;
+        vyxl_status_t st;
+        vyxl_primitive_desc_t fpd = make_pd(&fd, nullptr, nullptr, &st);
+        ASSERT_EQ(st, vyxl_success) << what;
+        vyxl_primitive_desc_t bpd = make_pd(&bd, nullptr, fpd, &st);
+        ASSERT_EQ(st, vyxl_success) << what;
+        mem_t x(data), y(data), mean(arg_md(fpd, VYXL_ARG_MEAN)),
+                var(arg_md(fpd, VYXL_ARG_VARIANCE)),
+                ss(arg_md(fpd, VYXL_ARG_SCALE_SHIFT)), dx(data),
+                dss(arg_md(bpd, VYXL_ARG_DIFF_SCALE_SHIFT));
+        EXPECT_EQ(execute(fpd, {{VYXL_ARG_SRC, x.m}, {VYXL_ARG_DST, y.m},
+                          {VYXL_ARG_MEAN, mean.m}, {VYXL_ARG_VARIANCE, var.m},
+                          {VYXL_ARG_SCALE_SHIFT, ss.m}}),
+                vyxl_success)
+                << what;
+        EXPECT_EQ(execute(bpd, {{VYXL_ARG_SRC, x.m}, {VYXL_ARG_MEAN, mean.m},
+                          {VYXL_ARG_VARIANCE, var.m}, {VYXL_ARG_SCALE_SHIFT, ss.m},
+                          {VYXL_ARG_DIFF_DST, y.m}, {VYXL_ARG_DIFF_SRC, dx.m},
+                          {VYXL_ARG_DIFF_SCALE_SHIFT, dss.m}}),
+                vyxl_success)
+                << what;
+        for (int64_t r = 0; r < dims[0]; ++r) {
+            EXPECT_EQ(mean.f32()[r], 0.f) << what;
+            EXPECT_EQ(var.f32()[r], 0.f) << what;
+        }
+        for (int64_t j = 0; j < 2 * dims[1]; ++j)
+            EXPECT_EQ(dss.f32()[j], 0.f) << what;
+        vyxl_primitive_desc_destroy(fpd);
+        vyxl_primitive_desc_destroy(bpd);
+    }
+}
+
+// Forward training and backward with scale-shift of random data; every
+// output in logical order.
+std::vector<std::vector<float>> run_all(const dims_t &dims, int scratchpad_mode,
+        bool give_scratchpad = true) {
+    const int64_t C = dims.back(), N = nelems(dims) / C;
+    std::vector<float> src((size_t)(N * C)), ss(2 * C);
+    uint32_t seed = 777;
+    for (auto &v : src) {
+        seed = seed * 1664525u + 1013904223u;
+        v = (float)(seed >> 8) / 16777216.f * 4.f - 1.f;
+    }
+    for (int64_t j = 0; j < 2 * C; ++j)
+        ss[j] = 1.f + (float)j / 256.f;
+    const auto data = md_tag(dims, vyxl_ab);
+    vyxl_primitive_attr_t attr;
+    vyxl_primitive_attr_create(&attr);
+    vyxl_primitive_attr_set_scratchpad_mode(attr, (vyxl_scratchpad_mode_t)scratchpad_mode);
+    vyxl_layer_normalization_desc_t fd, bd;
+    vyxl_layer_normalization_forward_desc_init(&fd, vyxl_forward_training, &data, nullptr, eps, S);
+    vyxl_layer_normalization_backward_desc_init(&bd, vyxl_backward, &data, &data, nullptr, eps, S);
+    vyxl_status_t st;
+    vyxl_primitive_desc_t fpd = make_pd(&fd, attr, nullptr, &st);
+    vyxl_primitive_desc_t bpd = make_pd(&bd, attr, fpd, &st);
+    vyxl_primitive_attr_destroy(attr);
+    mem_t src_m(data), dst_m(data), mean_m(arg_md(fpd, VYXL_ARG_MEAN)),
+            var_m(arg_md(fpd, VYXL_ARG_VARIANCE)),
+            ss_m(arg_md(fpd, VYXL_ARG_SCALE_SHIFT)), dsrc_m(data),
+            dss_m(arg_md(bpd, VYXL_ARG_DIFF_SCALE_SHIFT)),
+            sp_m(arg_md(bpd, VYXL_ARG_SCRATCHPAD));
+    write(src_m, src);
+    std::copy(ss.begin(), ss.end(), ss_m.f32());
+    EXPECT_EQ(execute(fpd, {{VYXL_ARG_SRC, src_m.m}, {VYXL_ARG_DST, dst_m.m},
+                      {VYXL_ARG_MEAN, mean_m.m}, {VYXL_ARG_VARIANCE, var_m.m},
+                      {VYXL_ARG_SCALE_SHIFT, ss_m.m}}),
+            vyxl_success);
+    std::vector<vyxl_exec_arg_t> bargs {{VYXL_ARG_SRC, src_m.m},
+            {VYXL_ARG_MEAN, mean_m.m}, {VYXL_ARG_VARIANCE, var_m.m},
+            {VYXL_ARG_SCALE_SHIFT, ss_m.m}, {VYXL_ARG_DIFF_DST, dst_m.m},
+            {VYXL_ARG_DIFF_SRC, dsrc_m.m}, {VYXL_ARG_DIFF_SCALE_SHIFT, dss_m.m}};
+    if (give_scratchpad) bargs.push_back({VYXL_ARG_SCRATCHPAD, sp_m.m});
+    st = execute(bpd, bargs);
+    std::vector<std::vector<float>> out;
+    if (st != vyxl_success) {
+        out.push_back({(float)st});
+    } else {
+        const float *d = dss_m.f32();
+        out = {read(mean_m), read(var_m), read(dst_m), read(dsrc_m),
+                std::vector<float>(d, d + 2 * C)};
+    }
+    vyxl_primitive_desc_destroy(fpd);
+    vyxl_primitive_desc_destroy(bpd);
+    return out;
+}
+
+TEST(lnorm, ResultsDoNotDependOnTheThreadCount) {
+    const char *name[] = {"mean", "variance", "dst", "diff_src", "diff_scale_shift"};
+    const int all = omp_get_max_threads();
+    const dims_t dims {1024, 640};
+    omp_set_num_threads(1);
+    const auto one = run_all(dims, vyxl_scratchpad_mode_library);
+    for (int nthr : {3, all}) {
+        omp_set_num_threads(nthr);
+        const auto many = run_all(dims, vyxl_scratchpad_mode_library);
+        ASSERT_EQ(many.size(), one.size());
+        for (size_t t = 0; t < one.size(); ++t)
+            EXPECT_EQ(first_difference(many[t], one[t]), -1)
+                    << name[t] << " with " << nthr << " threads";
+    }
+    omp_set_num_threads(all);
+}
+
+TEST(lnorm, UserScratchpad) {
+    const dims_t dims {16, 40};
+    EXPECT_EQ(run_all(dims, vyxl_scratchpad_mode_user, false),
+            std::vector<std::vector<float>> {{(float)vyxl_invalid_arguments}});
+    EXPECT_EQ(run_all(dims, vyxl_scratchpad_mode_user),
+            run_all(dims, vyxl_scratchpad_mode_library));
+}
+
+} // namespace
+} // namespace norm_test

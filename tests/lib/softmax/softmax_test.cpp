@@ -1,0 +1,286 @@
+// Softmax, logsoftmax, shuffle and resampling through the flat interface:
+// every implementation the iterator offers against a naive loop, over
+// plain and channels-last layouts, forward and backward.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "vyxl.h"
+
+namespace {
+
+struct engine_t {
+    vyxl_engine_t e = nullptr;
+    vyxl_stream_t s = nullptr;
+    engine_t() {
+        vyxl_engine_create(&e, vyxl_cpu, 0);
+        vyxl_stream_create(&s, e, vyxl_stream_default_flags);
+    }
+    ~engine_t() {
+        vyxl_stream_destroy(s);
+        vyxl_engine_destroy(e);
+    }
+};
+
+engine_t &eng() {
+    static engine_t e;
+    return e;
+}
+
+vyxl_memory_desc_t md_of(const std::vector<vyxl_dim_t> &dims, int tag) {
+    vyxl_memory_desc_t md;
+    EXPECT_EQ(vyxl_memory_desc_init_by_tag(&md, (int)dims.size(), dims.data(),
+                      vyxl_f32, (vyxl_format_tag_t)tag),
+            vyxl_success);
+    return md;
+}
+
+// A plain-strided f32 tensor addressed by row-major logical index.
+struct tensor_t {
+    vyxl_memory_desc_t md;
+    std::vector<float> buf;
+    explicit tensor_t(const vyxl_memory_desc_t &m)
+        : md(m), buf(vyxl_memory_desc_get_size(&m) / sizeof(float)) {}
+    int64_t n() const {
+        int64_t k = 1;
+        for (int d = 0; d < md.ndims; ++d)
+            k *= md.dims[d];
+        return k;
+    }
+    float &at(int64_t l) {
+        int64_t off = 0;
+        for (int d = md.ndims - 1; d >= 0; --d) {
+            off += (l % md.dims[d]) * md.blocking.strides[d];
+            l /= md.dims[d];
+        }
+        return buf[off];
+    }
+};
+
+// Runs every implementation the iterator offers for op_desc (with hint)
+// over the arguments; calls check(name) after each execution.
+template <typename F>
+int run_all(const void *op_desc, const_vyxl_primitive_desc_t hint,
+        const std::vector<std::pair<int, tensor_t *>> &args, F check) {
+    vyxl_primitive_desc_iterator_t it;
+    EXPECT_EQ(vyxl_primitive_desc_iterator_create(
+                      &it, op_desc, nullptr, eng().e, hint),
+            vyxl_success);
+    int count = 0;
+    do {
+        vyxl_primitive_desc_t pd = vyxl_primitive_desc_iterator_fetch(it);
+        const char *name = nullptr;
+        vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
+        vyxl_primitive_t p;
+        EXPECT_EQ(vyxl_primitive_create(&p, pd), vyxl_success);
+        std::vector<vyxl_memory_t> mems;
+        std::vector<vyxl_exec_arg_t> ea;
+        for (const auto &a : args) {
+            vyxl_memory_t m;
+            vyxl_memory_create(&m, &a.second->md, eng().e, a.second->buf.data());
+            mems.push_back(m);
+            ea.push_back({a.first, m});
+        }
+        EXPECT_EQ(vyxl_primitive_execute(p, eng().s, (int)ea.size(), ea.data()),
+                vyxl_success);
+        vyxl_stream_wait(eng().s);
+        check(std::string(name));
+        for (auto m : mems)
+            vyxl_memory_destroy(m);
+        vyxl_primitive_destroy(p);
+        vyxl_primitive_desc_destroy(pd);
+        ++count;
+    } while (vyxl_primitive_desc_iterator_next(it) == vyxl_success);
+    vyxl_primitive_desc_iterator_destroy(it);
+    return count;
+}
+
+float value(int64_t i) {
+    return (float)((i * 37) % 129 - 64) / 8.f;
+}
+
+TEST(Softmax, EveryImplementationAgainstNaiveLoop) {
+    const struct {
+        const char *name;
+        bool log, bwd;
+        std::vector<vyxl_dim_t> dims;
+        int tag, axis;
+        int impls; // implementations offered
+    } cases[] = {
+            {"rows_last_axis", false, false, {3, 40}, vyxl_ab, 1, 2},
+            {"columns_inner", false, false, {2, 19, 5, 3}, vyxl_nchw, 1, 2},
+            {"channels_last", true, false, {2, 7, 4, 5}, vyxl_nhwc, 1, 2},
+            {"log_outer_axis", true, false, {6, 3, 17}, vyxl_abc, 0, 2},
+            {"bwd_rows", false, true, {4, 33}, vyxl_ab, 1, 2},
+            {"bwd_log_columns", true, true, {2, 9, 20}, vyxl_abc, 1, 2},
+            {"bwd_channels_last", false, true, {2, 5, 3, 4}, vyxl_nhwc, 3, 2},
+    };
+    for (const auto &c : cases) {
+        const vyxl_memory_desc_t md = md_of(c.dims, c.tag);
+        tensor_t x(md), y(md), dy(md), dx(md);
+        const int64_t n = x.n();
+        int64_t outer = 1, inner = 1;
+        for (int d = 0; d < c.axis; ++d)
+            outer *= c.dims[d];
+        for (int d = c.axis + 1; d < (int)c.dims.size(); ++d)
+            inner *= c.dims[d];
+        const int64_t C = c.dims[c.axis];
+        // The expected values in logical order (double sums).
+        std::vector<float> exp(n);
+        for (int64_t i = 0; i < n; ++i) {
+            x.at(i) = value(i);
+            y.at(i) = c.log ? -std::fabs(value(i)) : std::fabs(value(i)) / 64.f;
+            dy.at(i) = value(i * 5 + 1);
+        }
+        for (int64_t o = 0; o < outer; ++o)
+            for (int64_t in = 0; in < inner; ++in) {
+                auto l = [&](int64_t k) { return (o * C + k) * inner + in; };
+                double m = -1e30, s = 0;
+                for (int64_t k = 0; k < C; ++k)
+                    m = std::max<double>(m, x.at(l(k)));
+                for (int64_t k = 0; k < C; ++k) {
+                    s += c.bwd ? (c.log ? dy.at(l(k)) : dy.at(l(k)) * (double)y.at(l(k)))
+                               : std::exp(x.at(l(k)) - m);
+                }
+                for (int64_t k = 0; k < C; ++k) {
+                    const double v = x.at(l(k)) - m;
+                    exp[l(k)] = (float)(c.bwd
+                                    ? (c.log ? dy.at(l(k)) - std::exp(y.at(l(k))) * s
+                                             : (dy.at(l(k)) - s) * y.at(l(k)))
+                                    : (c.log ? v - std::log(s) : std::exp(v) / s));
+                }
+            }
+        vyxl_softmax_desc_t fwd_d, op_d;
+        auto fwd_init = c.log ? vyxl_logsoftmax_forward_desc_init
+                              : vyxl_softmax_forward_desc_init;
+        ASSERT_EQ(fwd_init(&fwd_d, vyxl_forward_training, &md, c.axis),
+                vyxl_success);
+        vyxl_primitive_desc_t hint = nullptr;
+        std::vector<std::pair<int, tensor_t *>> args;
+        tensor_t *out = &y;
+        if (c.bwd) {
+            vyxl_primitive_desc_create(&hint, &fwd_d, nullptr, eng().e, nullptr);
+            auto bwd_init = c.log ? vyxl_logsoftmax_backward_desc_init
+                                  : vyxl_softmax_backward_desc_init;
+            ASSERT_EQ(bwd_init(&op_d, &md, &md, c.axis), vyxl_success);
+            args = {{VYXL_ARG_DST, &y}, {VYXL_ARG_DIFF_DST, &dy},
+                    {VYXL_ARG_DIFF_SRC, &dx}};
+            out = &dx;
+        } else {
+            op_d = fwd_d;
+            args = {{VYXL_ARG_SRC, &x}, {VYXL_ARG_DST, &y}};
+        }
+        const int count = run_all(&op_d, hint, args, [&](const std::string &impl) {
+            int bad = 0;
+            for (int64_t i = 0; i < n && bad < 3; ++i) {
+                const float e = exp[i], g = out->at(i);
+                const float tol = 2e-5f * std::max(1.f, std::fabs(e));
+                if (!(std::fabs(e - g) <= tol)) {
+                    ADD_FAILURE() << c.name << " " << impl << " element " << i
+                                  << ": expected " << e << " got " << g;
+                    ++bad;
+                }
+            }
+        });
+        EXPECT_EQ(count, c.impls) << c.name;
+        if (hint) vyxl_primitive_desc_destroy(hint);
+    }
+}
+
+TEST(Shuffle, BackwardUndoesForward) {
+    const struct {
+        const char *name;
+        std::vector<vyxl_dim_t> dims;
+        int tag, axis;
+        vyxl_dim_t group;
+    } cases[] = {
+            {"channels_g3", {2, 12, 3, 2}, vyxl_nchw, 1, 3},
+            {"channels_last_g4", {2, 8, 3, 5}, vyxl_nhwc, 1, 4},
+            {"width_g2", {2, 3, 4, 6}, vyxl_nchw, 3, 2},
+    };
+    for (const auto &c : cases) {
+        const vyxl_memory_desc_t md = md_of(c.dims, c.tag);
+        tensor_t x(md), y(md), back(md);
+        const int64_t n = x.n();
+        for (int64_t i = 0; i < n; ++i)
+            x.at(i) = (float)i;
+        vyxl_shuffle_desc_t fwd_d, bwd_d;
+        ASSERT_EQ(vyxl_shuffle_forward_desc_init(&fwd_d, vyxl_forward_training,
+                          &md, c.axis, c.group),
+                vyxl_success);
+        ASSERT_EQ(vyxl_shuffle_backward_desc_init(&bwd_d, &md, c.axis, c.group),
+                vyxl_success);
+        // Forward: output position b * G + a holds input position a * K + b.
+        const int64_t C = c.dims[c.axis], K = C / c.group;
+        int64_t inner = 1;
+        for (int d = c.axis + 1; d < 4; ++d)
+            inner *= c.dims[d];
+        run_all(&fwd_d, nullptr, {{VYXL_ARG_SRC, &x}, {VYXL_ARG_DST, &y}},
+                [&](const std::string &impl) {
+                    for (int64_t i = 0; i < n; ++i) {
+                        const int64_t q = i / inner % C;
+                        const int64_t from = i + ((q % c.group) * K + q / c.group - q) * inner;
+                        ASSERT_EQ(y.at(i), (float)from) << c.name << " " << impl;
+                    }
+                    run_all(&bwd_d, nullptr,
+                            {{VYXL_ARG_DIFF_DST, &y}, {VYXL_ARG_DIFF_SRC, &back}},
+                            [&](const std::string &bimpl) {
+                                for (int64_t i = 0; i < n; ++i)
+                                    ASSERT_EQ(back.at(i), (float)i)
+                                            << c.name << " " << bimpl;
+                            });
+                });
+        int64_t refused;
+        refused = vyxl_shuffle_forward_desc_init(&fwd_d, vyxl_forward_training,
+                &md, c.axis, C + 1);
+        EXPECT_EQ(refused, vyxl_invalid_arguments) << c.name;
+    }
+}
+
+TEST(Resampling, NearestAndLinearTaps) {
+    const struct {
+        const char *name;
+        int alg;
+        vyxl_dim_t iw, ow;
+        std::vector<float> out; // of the input 0, 1, 2, ...
+    } cases[] = {
+            {"nearest_up", vyxl_resampling_nearest, 3, 6, {0, 0, 1, 1, 2, 2}},
+            {"nearest_down", vyxl_resampling_nearest, 4, 2, {1, 3}},
+            {"linear_up", vyxl_resampling_linear, 2, 4, {0, 0.25f, 0.75f, 1}},
+            {"linear_down", vyxl_resampling_linear, 4, 2, {0.5f, 2.5f}},
+    };
+    for (const auto &c : cases) {
+        const vyxl_memory_desc_t smd = md_of({1, 2, c.iw}, vyxl_abc);
+        const vyxl_memory_desc_t dmd = md_of({1, 2, c.ow}, vyxl_acb);
+        tensor_t x(smd), y(dmd), dx(smd);
+        for (int64_t i = 0; i < x.n(); ++i)
+            x.at(i) = (float)(i % c.iw);
+        vyxl_resampling_desc_t d;
+        ASSERT_EQ(vyxl_resampling_forward_desc_init(&d, vyxl_forward_training,
+                          (vyxl_alg_kind_t)c.alg, nullptr, &smd, &dmd),
+                vyxl_success);
+        run_all(&d, nullptr, {{VYXL_ARG_SRC, &x}, {VYXL_ARG_DST, &y}},
+                [&](const std::string &impl) {
+                    for (int64_t i = 0; i < y.n(); ++i)
+                        EXPECT_FLOAT_EQ(y.at(i), c.out[i % c.ow])
+                                << c.name << " " << impl << " " << i;
+                });
+        // Backward: the gradient sums stay whole.
+        ASSERT_EQ(vyxl_resampling_backward_desc_init(&d, (vyxl_alg_kind_t)c.alg,
+                          nullptr, &smd, &dmd),
+                vyxl_success);
+        for (int64_t i = 0; i < y.n(); ++i)
+            y.at(i) = 1.f;
+        run_all(&d, nullptr, {{VYXL_ARG_DIFF_DST, &y}, {VYXL_ARG_DIFF_SRC, &dx}},
+                [&](const std::string &impl) {
+                    double total = 0;
+                    for (int64_t i = 0; i < dx.n(); ++i)
+                        total += dx.at(i);
+                    EXPECT_DOUBLE_EQ(total, 2.0 * c.ow) << c.name << " " << impl;
+                });
+    }
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// The inner loops that batch and layer normalization share, one table per
+// instruction-set level. Each loop works on one run, strip or row of one
+// thread; the implementations split the work and fix the order in which
+// partial results combine, so results never depend on the thread count.
+// All levels compute the same bits (see norm_loops.inc).
+#ifndef VYXL_CPU_NORM_KERNELS_HPP
+#define VYXL_CPU_NORM_KERNELS_HPP
+
+#include <cstdint>
+
+#include "common/utils.hpp"
+
+namespace vyxl {
+namespace lib {
+
+// A batch-normalization forward strip: `rows` rows of `width` lanes, rows
+// `rs` elements apart; the lane parameters are arrays of `width` values, or
+// single values for every lane when `bcast`. ws (nullable) is addressed
+// like src; dst may be src.
+struct bn_fwd_strip_t {
+    const void *src;
+    void *dst;
+    uint8_t *ws;
+    dim_t rows, rs, width;
+    const float *mean, *rcp, *gamma, *beta;
+    bool bcast, relu, bf16;
+};
+
+// A batch-normalization backward strip, laid out like bn_fwd_strip_t. ws
+// (nullable) zeroes the gradient where it is zero; dsrc may be ddst. With
+// bcast, the sums may take `runs` (at most 4) channels at once, channel k
+// at k * run_stride with its parameters and sums at index k.
+struct bn_bwd_strip_t {
+    const void *src, *ddst;
+    void *dsrc;
+    const uint8_t *ws;
+    dim_t rows, rs, width;
+    const float *mean, *rcp, *gamma;
+    float L; // elements per channel
+    bool bcast, global, bf16;
+    int runs = 1;
+    dim_t run_stride = 0;
+};
+
+// One layer-normalization row of n elements (dst is y forward, dx
+// backward, and may alias src or ddst). gamma and beta are null without
+// scale-shift.
+struct ln_row_t {
+    const void *src, *ddst;
+    void *dst;
+    dim_t n;
+    float mu, sigma, rho;
+    const float *gamma, *beta;
+    float c; // columns, as the formula divides by them
+    bool global, bf16;
+};
+
+// Columns [0, width) of `rows` layer-normalization rows, rows `rs` elements
+// apart, with each row's mean and reciprocal deviation.
+struct ln_cols_t {
+    const void *src, *ddst;
+    dim_t rows, rs, width;
+    const float *mu, *rho;
+    bool bf16;
+};
+
+struct norm_kernels_t {
+    // out[r] = the sum of run r of n contiguous elements, runs rs elements
+    // apart, in the fixed 64-lane order; with a mean, the sum of the
+    // squared deviations from *mean.
+    void (*run_sums)(const void *x, bool bf16, dim_t rows, dim_t rs, dim_t n,
+            const float *mean, float *out);
+    // acc[j] += the elements of lane j over the rows, in row order; with a
+    // mean, their squared deviations from mean[j].
+    void (*strip_sum)(const void *x, bool bf16, dim_t rows, dim_t rs, dim_t w,
+            const float *mean, float *acc);
+    void (*bn_fwd)(const bn_fwd_strip_t &s);
+    // dg += x_hat * dd and db += dd in element order: per lane over the
+    // rows, or over the whole run as one sum when bcast.
+    void (*bn_reduce)(const bn_bwd_strip_t &s, float *dg, float *db);
+    void (*bn_data)(const bn_bwd_strip_t &s, const float *dg, const float *db);
+    void (*ln_row_fwd)(const ln_row_t &s);
+    void (*ln_col_reduce)(const ln_cols_t &s, float *dg, float *db);
+    // Up to rows_at_once rows of one shape (the same n, gamma, c, flags and
+    // type).
+    void (*ln_rows_bwd)(const ln_row_t *rows, int n);
+    int rows_at_once;
+};
+
+// Address of element `off` of f32 or bf16 data.
+inline const char *norm_elem(const void *base, dim_t off, bool bf16) {
+    return static_cast<const char *>(base) + off * (bf16 ? 2 : 4);
+}
+inline char *norm_elem(void *base, dim_t off, bool bf16) {
+    return static_cast<char *>(base) + off * (bf16 ? 2 : 4);
+}
+
+// The table of the widest level the instruction-set limit allows, chosen
+// on first use.
+const norm_kernels_t &norm_kernels();
+
+} // namespace lib
+} // namespace vyxl
+
+#endif

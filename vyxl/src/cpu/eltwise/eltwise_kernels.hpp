@@ -1,0 +1,20 @@
+// Contiguous f32 loops of the kinds whose formulas vectorize without
+// changing a result beyond the exponential's last bits: each call covers
+// [0, n) of one dense buffer. False when the kind has no such loop.
+#ifndef VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
+#define VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
+
+#include <cstdint>
+
+namespace vyxl {
+namespace lib {
+
+bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
+        float *dst, int64_t n);
+bool eltwise_bwd_vec(int alg, float alpha, const float *x, const float *dd,
+        float *ds, int64_t n);
+
+} // namespace lib
+} // namespace vyxl
+
+#endif

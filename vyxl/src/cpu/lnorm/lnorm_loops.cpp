@@ -1,0 +1,250 @@
+// Layer normalization, row by row. The dense loops run the shared kernels
+// over rows of contiguous columns; the generic ones address every element
+// through the descriptor. The backward first finds each row's mean and
+// reciprocal deviation, then the scale-shift gradient column by column
+// (rows in order), then the source gradient row by row.
+#include <cmath>
+#include <vector>
+
+#include "common/memory_desc.hpp"
+#include "cpu/bnorm/norm_kernels.hpp"
+#include "cpu/bnorm/norm_parallel.hpp"
+#include "cpu/lnorm/lnorm_conf.hpp"
+#include "cpu/kernels/post_ops.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+dim_t stat_off(const lnorm_conf_t &c, dim_t r) {
+    return c.stat_plain ? r : md_off_l(c.stat, r);
+}
+
+// Offsets of (row, column) in one descriptor.
+struct row_offsets_t {
+    offset_table_t t;
+    const md_t &md;
+    explicit row_offsets_t(const md_t &md) : t(md), md(md) {}
+    dim_t row(dim_t r) const {
+        dim_t o = t.base;
+        for (int d = md.ndims - 2; d >= 0; --d) {
+            o += t.tab[d][(size_t)(r % md.dims[d])];
+            r /= md.dims[d];
+        }
+        return o;
+    }
+    dim_t col(dim_t j) const { return t.tab[md.ndims - 1][(size_t)j]; }
+};
+
+// Each row's mean and reciprocal deviation, into the scratchpad.
+void row_params(const lnorm_conf_t &c, const lnorm_io_t &io, int ithr,
+        int nthr, float *mu, float *rho) {
+    norm_for(c.N, ithr, nthr, [&](dim_t r) {
+        const dim_t o = stat_off(c, r);
+        mu[r] = io.mean[o];
+        rho[r] = 1.f / std::sqrt(io.var[o] + c.eps);
+    });
+}
+
+// Columns per group of the column pass: as wide as the columns allow while
+// every thread still gets a group. Only the speed depends on it.
+dim_t col_group(dim_t cols, int nthr) {
+    dim_t g = 64;
+    while (g > 4 && (cols + g - 1) / g < nthr)
+        g /= 2;
+    return g;
+}
+
+} // namespace
+
+void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
+    const auto &k = norm_kernels();
+    const float C = (float)c.C;
+    parallel(norm_threads(c.N, c.C), [&](int ithr, int nt) {
+        norm_for(c.N, ithr, nt, [&](dim_t r) {
+            const char *x = norm_elem(io.src, r * c.rs, c.bf16);
+            const dim_t so = stat_off(c, r);
+            float mean, var;
+            if (c.global) {
+                mean = io.mean[so];
+                var = io.var[so];
+            } else {
+                float sum;
+                k.run_sums(x, c.bf16, 1, c.C, c.C, nullptr, &sum);
+                mean = sum / C;
+                k.run_sums(x, c.bf16, 1, c.C, c.C, &mean, &sum);
+                var = sum / C;
+                io.mean[so] = mean;
+                io.var[so] = var;
+            }
+            ln_row_t s {};
+            s.src = x;
+            s.dst = norm_elem(io.dst, r * c.rs, c.bf16);
+            s.n = c.C;
+            s.mu = mean;
+            s.sigma = std::sqrt(var + c.eps);
+            s.gamma = io.ss;
+            s.beta = io.ss ? io.ss + c.C : nullptr;
+            s.bf16 = c.bf16;
+            k.ln_row_fwd(s);
+        });
+    });
+    if (!c.global && md_has_padding(c.stat)) {
+        md_zero_pad(c.stat, io.mean);
+        md_zero_pad(c.stat, io.var);
+    }
+}
+
+void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
+    const auto &k = norm_kernels();
+    float *mu = io.scratch, *rho = io.scratch + c.N;
+    const int nthr = norm_threads(c.N, c.C);
+    const dim_t g = col_group(c.C, nthr);
+    const dim_t ng = (c.C + g - 1) / g;
+    dim_t rg = k.rows_at_once;
+    while (rg > 1 && (c.N + rg - 1) / rg < 2 * nthr)
+        rg /= 2;
+    parallel(nthr, [&](int ithr, int nt) {
+        row_params(c, io, ithr, nt, mu, rho);
+        norm_barrier(nt);
+        if (io.dss) {
+            norm_for(ng, ithr, nt, [&](dim_t q) {
+                const dim_t j0 = q * g;
+                ln_cols_t s {};
+                s.src = norm_elem(io.src, j0, c.bf16);
+                s.ddst = norm_elem(io.ddst, j0, c.bf16);
+                s.rows = c.N;
+                s.rs = c.rs;
+                s.width = std::min(g, c.C - j0);
+                s.mu = mu;
+                s.rho = rho;
+                s.bf16 = c.bf16;
+                float *dg = io.dss + j0, *db = io.dss + c.C + j0;
+                for (dim_t j = 0; j < s.width; ++j)
+                    dg[j] = db[j] = 0.f;
+                k.ln_col_reduce(s, dg, db);
+            });
+            // The source gradient may overwrite the destination gradient.
+            norm_barrier(nt);
+        }
+        // Groups of rows whose sums advance together: as many as the
+        // kernels take, fewer where the threads would run short of groups.
+        norm_for((c.N + rg - 1) / rg, ithr, nt, [&](dim_t q) {
+            ln_row_t rows[16];
+            const int nr = (int)std::min<dim_t>(rg, c.N - rg * q);
+            for (int i = 0; i < nr; ++i) {
+                const dim_t r = rg * q + i;
+                ln_row_t &s = rows[i];
+                s = ln_row_t {};
+                s.src = norm_elem(io.src, r * c.rs, c.bf16);
+                s.ddst = norm_elem(io.ddst, r * c.rs, c.bf16);
+                s.dst = norm_elem(io.dsrc, r * c.rs, c.bf16);
+                s.n = c.C;
+                s.mu = mu[r];
+                s.rho = rho[r];
+                s.gamma = io.ss;
+                s.c = (float)c.C;
+                s.global = c.global;
+                s.bf16 = c.bf16;
+            }
+            k.ln_rows_bwd(rows, nr);
+        });
+    });
+}
+
+void lnorm_fwd_generic(const lnorm_conf_t &c, const lnorm_io_t &io) {
+    const row_offsets_t d(c.data);
+    const int dt = c.data.data_type;
+    const float C = (float)c.C;
+    parallel(norm_threads(c.N, c.C), [&](int ithr, int nt) {
+        norm_for(c.N, ithr, nt, [&](dim_t r) {
+            const dim_t b = d.row(r), so = stat_off(c, r);
+            auto x = [&](dim_t j) { return load_as_f32(dt, io.src, b + d.col(j)); };
+            float mean, var;
+            if (c.global) {
+                mean = io.mean[so];
+                var = io.var[so];
+            } else {
+                float s = 0.f;
+                for (dim_t j = 0; j < c.C; ++j)
+                    s += x(j);
+                mean = s / C;
+                s = 0.f;
+                for (dim_t j = 0; j < c.C; ++j) {
+                    const float v = x(j) - mean;
+                    s += v * v;
+                }
+                var = s / C;
+                io.mean[so] = mean;
+                io.var[so] = var;
+            }
+            const float sigma = std::sqrt(var + c.eps);
+            for (dim_t j = 0; j < c.C; ++j) {
+                const float gm = io.ss ? io.ss[j] : 1.f;
+                const float bt = io.ss ? io.ss[c.C + j] : 0.f;
+                store_from_f32(dt, io.dst, b + d.col(j),
+                        (gm / sigma) * (x(j) - mean) + bt);
+            }
+        });
+    });
+    if (md_has_padding(c.data)) md_zero_pad(c.data, io.dst);
+    if (!c.global && md_has_padding(c.stat)) {
+        md_zero_pad(c.stat, io.mean);
+        md_zero_pad(c.stat, io.var);
+    }
+}
+
+void lnorm_bwd_generic(const lnorm_conf_t &c, const lnorm_io_t &io) {
+    const row_offsets_t d(c.data), g(c.diff);
+    const int dt = c.data.data_type, gdt = c.diff.data_type;
+    float *mu = io.scratch, *rho = io.scratch + c.N;
+    const float C = (float)c.C;
+    auto x = [&](dim_t b, dim_t j) { return load_as_f32(dt, io.src, b + d.col(j)); };
+    auto dy = [&](dim_t b, dim_t j) { return load_as_f32(gdt, io.ddst, b + g.col(j)); };
+    parallel(norm_threads(c.N, c.C), [&](int ithr, int nt) {
+        row_params(c, io, ithr, nt, mu, rho);
+        norm_barrier(nt);
+        if (io.dss) {
+            norm_for(c.C, ithr, nt, [&](dim_t j) {
+                float dgm = 0.f, dbt = 0.f;
+                for (dim_t r = 0; r < c.N; ++r) {
+                    const float v = dy(g.row(r), j);
+                    dgm += ((x(d.row(r), j) - mu[r]) * v) * rho[r];
+                    dbt += v;
+                }
+                io.dss[j] = dgm;
+                io.dss[c.C + j] = dbt;
+            });
+            norm_barrier(nt);
+        }
+        norm_for(c.N, ithr, nt, [&](dim_t r) {
+            const dim_t bd = d.row(r), bg = g.row(r);
+            auto gdy = [&](dim_t j) {
+                return io.ss ? io.ss[j] * dy(bg, j) : dy(bg, j);
+            };
+            if (c.global) {
+                for (dim_t j = 0; j < c.C; ++j)
+                    store_from_f32(gdt, io.dsrc, bg + g.col(j), gdy(j) * rho[r]);
+                return;
+            }
+            float sa = 0.f, sb = 0.f;
+            for (dim_t j = 0; j < c.C; ++j) {
+                sa += (x(bd, j) - mu[r]) * gdy(j);
+                sb += gdy(j);
+            }
+            const float t = rho[r] * sa;
+            for (dim_t j = 0; j < c.C; ++j) {
+                const float v = (gdy(j)
+                                        - (((x(bd, j) - mu[r]) * t) * rho[r] + sb)
+                                                / C)
+                        * rho[r];
+                store_from_f32(gdt, io.dsrc, bg + g.col(j), v);
+            }
+        });
+    });
+    if (md_has_padding(c.diff)) md_zero_pad(c.diff, io.dsrc);
+}
+
+} // namespace lib
+} // namespace vyxl

@@ -1,0 +1,365 @@
+// Softmax and logsoftmax loops: dense rows and columns built per
+// instruction-set level, and the generic offset-driven walk.
+#include "cpu/softmax/softmax_kernels.hpp"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "common/memory_desc.hpp"
+#include "common/parallel.hpp"
+#include "cpu/kernels/cvt.hpp"
+#include "cpu/kernels/eltwise_vec.hpp"
+#include "cpu/softmax/axis_view.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+using cvt::bf16_t;
+
+// Lanes of the dense loops: independent partial maxima and sums that the
+// compiler keeps in vector registers.
+constexpr int L = 16;
+
+VYXL_VEC_INLINE float max_of(float a, float b) {
+    return a > b ? a : b;
+}
+
+// The dense loops on `cols` columns side by side (column j of row c at
+// p[c * ld + j]); a whole row is one column of C elements at stride 1 read
+// as C / L rows of L lanes, with the tail on its own.
+template <typename T>
+struct dense_t {
+    const softmax_conf_t &c;
+
+    // Forward over one block: cols <= L columns at stride ld.
+    VYXL_VEC_INLINE void fwd_cols(const T *x, T *y, dim_t C, dim_t ld,
+            int cols) const {
+        float m[L];
+        double s[L];
+        for (int j = 0; j < L; ++j) {
+            m[j] = -std::numeric_limits<float>::infinity();
+            s[j] = 0;
+        }
+        for (dim_t k = 0; k < C; ++k)
+            for (int j = 0; j < cols; ++j)
+                m[j] = max_of(m[j], cvt::to_f32(x[k * ld + j]));
+        finish_fwd(x, y, C, ld, cols, m, s);
+    }
+
+    // Forward over one row of C elements at stride 1.
+    VYXL_VEC_INLINE void fwd_row(const T *x, T *y, dim_t C) const {
+        float ml[L];
+        for (int j = 0; j < L; ++j)
+            ml[j] = -std::numeric_limits<float>::infinity();
+        const dim_t body = C / L * L;
+        for (dim_t k = 0; k < body; k += L)
+            for (int j = 0; j < L; ++j)
+                ml[j] = max_of(ml[j], cvt::to_f32(x[k + j]));
+        float m = -std::numeric_limits<float>::infinity();
+        for (int j = 0; j < L; ++j)
+            m = max_of(m, ml[j]);
+        for (dim_t k = body; k < C; ++k)
+            m = max_of(m, cvt::to_f32(x[k]));
+        float mm[L];
+        double s[L];
+        for (int j = 0; j < L; ++j) {
+            mm[j] = m;
+            s[j] = 0;
+        }
+        // The same passes as L columns of C / L rows, then the tail.
+        if (c.log) {
+            double sum = 0;
+            for (dim_t k = 0; k < C; ++k)
+                sum += std::exp(cvt::to_f32(x[k]) - m);
+            const float ls = std::log((float)sum);
+            for (dim_t k = 0; k < C; ++k)
+                y[k] = cvt::from_f32<T>((cvt::to_f32(x[k]) - m) - ls);
+            return;
+        }
+        for (dim_t k = 0; k < body; k += L)
+            for (int j = 0; j < L; ++j) {
+                const float e = vec_exp(cvt::to_f32(x[k + j]) - mm[j]);
+                s[j] += e;
+                if constexpr (std::is_same<T, float>::value) y[k + j] = e;
+            }
+        double sum = 0;
+        for (int j = 0; j < L; ++j)
+            sum += s[j];
+        for (dim_t k = body; k < C; ++k) {
+            const float e = vec_exp(cvt::to_f32(x[k]) - m);
+            sum += e;
+            if constexpr (std::is_same<T, float>::value) y[k] = e;
+        }
+        const float sf = (float)sum;
+        for (dim_t k = 0; k < C; ++k) {
+            if constexpr (std::is_same<T, float>::value)
+                y[k] = y[k] / sf;
+            else
+                y[k] = cvt::from_f32<T>(vec_exp(cvt::to_f32(x[k]) - m) / sf);
+        }
+    }
+
+    // The exponential and normalizing passes of cols columns with maxima m.
+    VYXL_VEC_INLINE void finish_fwd(const T *x, T *y, dim_t C, dim_t ld,
+            int cols, const float *m, double *s) const {
+        if (c.log) {
+            for (dim_t k = 0; k < C; ++k)
+                for (int j = 0; j < cols; ++j)
+                    s[j] += std::exp(cvt::to_f32(x[k * ld + j]) - m[j]);
+            float ls[L];
+            for (int j = 0; j < cols; ++j)
+                ls[j] = std::log((float)s[j]);
+            for (dim_t k = 0; k < C; ++k)
+                for (int j = 0; j < cols; ++j)
+                    y[k * ld + j] = cvt::from_f32<T>(
+                            (cvt::to_f32(x[k * ld + j]) - m[j]) - ls[j]);
+            return;
+        }
+        for (dim_t k = 0; k < C; ++k)
+            for (int j = 0; j < cols; ++j) {
+                const float e = vec_exp(cvt::to_f32(x[k * ld + j]) - m[j]);
+                s[j] += e;
+                if constexpr (std::is_same<T, float>::value) y[k * ld + j] = e;
+            }
+        float sf[L];
+        for (int j = 0; j < cols; ++j)
+            sf[j] = (float)s[j];
+        for (dim_t k = 0; k < C; ++k)
+            for (int j = 0; j < cols; ++j) {
+                if constexpr (std::is_same<T, float>::value)
+                    y[k * ld + j] = y[k * ld + j] / sf[j];
+                else
+                    y[k * ld + j] = cvt::from_f32<T>(
+                            vec_exp(cvt::to_f32(x[k * ld + j]) - m[j])
+                            / sf[j]);
+            }
+    }
+
+    // Backward over cols columns at stride ld (a row: ld 1, cols 1).
+    template <typename D>
+    VYXL_VEC_INLINE void bwd_cols(const T *y, const D *dy, D *dx, dim_t C,
+            dim_t ld, int cols) const {
+        double s[L];
+        for (int j = 0; j < L; ++j)
+            s[j] = 0;
+        // Products of two floats are exact in double.
+        for (dim_t k = 0; k < C; ++k)
+            for (int j = 0; j < cols; ++j) {
+                const double g = cvt::to_f32(dy[k * ld + j]);
+                s[j] += c.log ? g : g * (double)cvt::to_f32(y[k * ld + j]);
+            }
+        float sf[L];
+        for (int j = 0; j < cols; ++j)
+            sf[j] = (float)s[j];
+        for (dim_t k = 0; k < C; ++k)
+            for (int j = 0; j < cols; ++j) {
+                const float g = cvt::to_f32(dy[k * ld + j]);
+                const float v = cvt::to_f32(y[k * ld + j]);
+                dx[k * ld + j] = cvt::from_f32<D>(c.log
+                                ? g - std::exp(v) * sf[j]
+                                : (g - sf[j]) * v);
+            }
+    }
+
+    // Backward over one row at stride 1: the sums over L lanes.
+    template <typename D>
+    VYXL_VEC_INLINE void bwd_row(const T *y, const D *dy, D *dx, dim_t C) const {
+        double s[L];
+        for (int j = 0; j < L; ++j)
+            s[j] = 0;
+        const dim_t body = C / L * L;
+        for (dim_t k = 0; k < body; k += L)
+            for (int j = 0; j < L; ++j) {
+                const double g = cvt::to_f32(dy[k + j]);
+                s[j] += c.log ? g : g * (double)cvt::to_f32(y[k + j]);
+            }
+        double sum = 0;
+        for (int j = 0; j < L; ++j)
+            sum += s[j];
+        for (dim_t k = body; k < C; ++k) {
+            const double g = cvt::to_f32(dy[k]);
+            sum += c.log ? g : g * (double)cvt::to_f32(y[k]);
+        }
+        const float sf = (float)sum;
+        if (c.log) {
+            for (dim_t k = 0; k < C; ++k)
+                dx[k] = cvt::from_f32<D>(cvt::to_f32(dy[k])
+                        - std::exp(cvt::to_f32(y[k])) * sf);
+            return;
+        }
+        for (dim_t k = 0; k < C; ++k)
+            dx[k] = cvt::from_f32<D>(
+                    (cvt::to_f32(dy[k]) - sf) * cvt::to_f32(y[k]));
+    }
+};
+
+// Work items of the dense loops: rows, or blocks of L columns per outer
+// index.
+struct dense_split_t {
+    dim_t nblk, items;
+    explicit dense_split_t(const softmax_conf_t &c)
+        : nblk(c.inner == 1 ? 1 : (c.inner + L - 1) / L)
+        , items(c.outer * nblk) {}
+};
+
+template <typename T>
+VYXL_VEC_INLINE void dense_fwd_body(const softmax_conf_t &c, const T *x,
+        T *y, dim_t s, dim_t e) {
+    const dense_t<T> k {c};
+    const dense_split_t sp(c);
+    for (dim_t it = s; it < e; ++it) {
+        const dim_t o = it / sp.nblk, b = it % sp.nblk;
+        const dim_t off = o * c.C * c.inner + b * L;
+        if (c.inner == 1)
+            k.fwd_row(x + off, y + off, c.C);
+        else
+            k.fwd_cols(x + off, y + off, c.C, c.inner,
+                    (int)std::min<dim_t>(L, c.inner - b * L));
+    }
+}
+
+template <typename T, typename D>
+VYXL_VEC_INLINE void dense_bwd_body(const softmax_conf_t &c, const T *y,
+        const D *dy, D *dx, dim_t s, dim_t e) {
+    const dense_t<T> k {c};
+    const dense_split_t sp(c);
+    for (dim_t it = s; it < e; ++it) {
+        const dim_t o = it / sp.nblk, b = it % sp.nblk;
+        const dim_t off = o * c.C * c.inner + b * L;
+        if (c.inner == 1)
+            k.bwd_row(y + off, dy + off, dx + off, c.C);
+        else
+            k.bwd_cols(y + off, dy + off, dx + off, c.C, c.inner,
+                    (int)std::min<dim_t>(L, c.inner - b * L));
+    }
+}
+
+#define VYXL_SOFTMAX_BUILD(isa) \
+    template <typename T> \
+    VYXL_VEC_TARGET_##isa void dense_fwd_##isa(const softmax_conf_t &c, \
+            const T *x, T *y, dim_t s, dim_t e) { \
+        dense_fwd_body<T>(c, x, y, s, e); \
+    } \
+    template <typename T, typename D> \
+    VYXL_VEC_TARGET_##isa void dense_bwd_##isa(const softmax_conf_t &c, \
+            const T *y, const D *dy, D *dx, dim_t s, dim_t e) { \
+        dense_bwd_body<T, D>(c, y, dy, dx, s, e); \
+    }
+VYXL_SOFTMAX_BUILD(avx512)
+VYXL_SOFTMAX_BUILD(avx2)
+VYXL_SOFTMAX_BUILD(base)
+#undef VYXL_SOFTMAX_BUILD
+
+template <typename T>
+void dense_fwd(const softmax_conf_t &c, const void *src, void *dst) {
+    const T *x = static_cast<const T *>(src) + md_base(c.data);
+    T *y = static_cast<T *>(dst) + md_base(c.data);
+    const vec_isa_t isa = vec_isa();
+    parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
+        switch (isa) {
+            case vec_isa_t::avx512: dense_fwd_avx512<T>(c, x, y, s, e); break;
+            case vec_isa_t::avx2: dense_fwd_avx2<T>(c, x, y, s, e); break;
+            default: dense_fwd_base<T>(c, x, y, s, e); break;
+        }
+    });
+}
+
+template <typename T, typename D>
+void dense_bwd(const softmax_conf_t &c, const void *dst, const void *diff_dst,
+        void *diff_src) {
+    const T *y = static_cast<const T *>(dst) + md_base(c.data);
+    const D *dy = static_cast<const D *>(diff_dst) + md_base(c.diff);
+    D *dx = static_cast<D *>(diff_src) + md_base(c.diff);
+    const vec_isa_t isa = vec_isa();
+    parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
+        switch (isa) {
+            case vec_isa_t::avx512:
+                dense_bwd_avx512<T, D>(c, y, dy, dx, s, e);
+                break;
+            case vec_isa_t::avx2: dense_bwd_avx2<T, D>(c, y, dy, dx, s, e); break;
+            default: dense_bwd_base<T, D>(c, y, dy, dx, s, e); break;
+        }
+    });
+}
+
+void generic_fwd(const softmax_conf_t &c, const void *src, void *dst) {
+    const slices_t sl(c.data, c.axis);
+    const int dt = c.data.data_type;
+    const dim_t C = c.data.dims[c.axis];
+    const dim_t n = C == 0 ? 0 : md_nelems(c.data) / C;
+    parallel_range(n, [&](dim_t s, dim_t e) {
+        std::vector<float> v(C);
+        for (dim_t r = s; r < e; ++r) {
+            const dim_t o = sl.start(r);
+            float m = -std::numeric_limits<float>::infinity();
+            for (dim_t k = 0; k < C; ++k) {
+                v[k] = load_as_f32(dt, src, o + sl.at(k));
+                m = max_of(m, v[k]);
+            }
+            double sum = 0;
+            for (dim_t k = 0; k < C; ++k)
+                sum += std::exp(v[k] - m);
+            const float sf = (float)sum, ls = std::log(sf);
+            for (dim_t k = 0; k < C; ++k)
+                store_from_f32(dt, dst, o + sl.at(k),
+                        c.log ? (v[k] - m) - ls : std::exp(v[k] - m) / sf);
+        }
+    });
+}
+
+void generic_bwd(const softmax_conf_t &c, const void *dst,
+        const void *diff_dst, void *diff_src) {
+    const slices_t sy(c.data, c.axis), sd(c.diff, c.axis);
+    const int ydt = c.data.data_type, ddt = c.diff.data_type;
+    const dim_t C = c.data.dims[c.axis];
+    const dim_t n = C == 0 ? 0 : md_nelems(c.data) / C;
+    parallel_range(n, [&](dim_t s, dim_t e) {
+        for (dim_t r = s; r < e; ++r) {
+            const dim_t oy = sy.start(r), od = sd.start(r);
+            double sum = 0;
+            for (dim_t k = 0; k < C; ++k) {
+                const double g = load_as_f32(ddt, diff_dst, od + sd.at(k));
+                sum += c.log ? g
+                             : g * (double)load_as_f32(ydt, dst, oy + sy.at(k));
+            }
+            const float sf = (float)sum;
+            for (dim_t k = 0; k < C; ++k) {
+                const float g = load_as_f32(ddt, diff_dst, od + sd.at(k));
+                const float v = load_as_f32(ydt, dst, oy + sy.at(k));
+                store_from_f32(ddt, diff_src, od + sd.at(k),
+                        c.log ? g - std::exp(v) * sf : (g - sf) * v);
+            }
+        }
+    });
+}
+
+} // namespace
+
+void softmax_dense_shape(softmax_conf_t &c) {
+    c.dense = plain_shape(c.data, c.axis, c.outer, c.C, c.inner);
+    if (c.dense && !c.fwd) c.dense = md_same_layout(c.data, c.diff);
+}
+
+void softmax_fwd(const softmax_conf_t &c, const void *src, void *dst) {
+    if (!c.dense) return generic_fwd(c, src, dst);
+    if (c.data.data_type == vyxl_bf16) return dense_fwd<bf16_t>(c, src, dst);
+    dense_fwd<float>(c, src, dst);
+}
+
+void softmax_bwd(const softmax_conf_t &c, const void *dst,
+        const void *diff_dst, void *diff_src) {
+    if (!c.dense) return generic_bwd(c, dst, diff_dst, diff_src);
+    const bool yb = c.data.data_type == vyxl_bf16;
+    const bool db = c.diff.data_type == vyxl_bf16;
+    if (yb && db) return dense_bwd<bf16_t, bf16_t>(c, dst, diff_dst, diff_src);
+    if (yb) return dense_bwd<bf16_t, float>(c, dst, diff_dst, diff_src);
+    if (db) return dense_bwd<float, bf16_t>(c, dst, diff_dst, diff_src);
+    dense_bwd<float, float>(c, dst, diff_dst, diff_src);
+}
+
+} // namespace lib
+} // namespace vyxl
