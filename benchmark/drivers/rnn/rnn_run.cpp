@@ -484,6 +484,7 @@ struct rnn_run_t : public run_road::run_steps_t<prb_t> {
                     get_test_engine());
             if (!mem_dt.is_initialized())
                 return run_road::fail_at(doit_sig, site::plain_copy, FAIL);
+            if (run_road::expected_hook) run_road::expected_hook(fp(k));
             compare_dat(p, k, mem_dt, fp(k), r, true);
         }
         return OK;

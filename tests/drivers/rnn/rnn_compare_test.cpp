@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/harness_exec.hpp"
+#include "core/run_road.hpp"
 #include "drivers/rnn/rnn.hpp"
 #include "test_support.hpp"
 
@@ -231,6 +232,54 @@ TEST(RnnCompare, PrintedLines) {
         // minibatch 1, channel 2.
         EXPECT_NE(out.find("   7, "), std::string::npos) << out;
         EXPECT_NE(out.find("[DST_LAYER][0,1,2]"), std::string::npos) << out;
+    }
+}
+
+// Through doit: expected values moved far off at n places of every
+// output make the problem FAILED with n errors per output under the
+// element rule and one per output under the norm rule.
+TEST(RnnCompare, WrongExpectedValuesFailTheRun) {
+    reset_run_globals();
+    verbose = -1;
+    const struct {
+        const char *name, *text, *cfg;
+        dir_t dir;
+        rnn::alg_t alg;
+        int n_bad, outputs;
+        bool norms;
+    } rows[] = {
+            {"vanilla_forward", "l1t1mb3sic4", "f32", FWD_D, rnn::VANILLA_RNN,
+                    2, 2, false},
+            {"lstm_backward", "l1t1mb3sic4", "f32", BWD_DW, rnn::VANILLA_LSTM,
+                    3, 9, false},
+            {"gru_deep_forward", "l2t3mb3sic4", "f32", FWD_D,
+                    rnn::VANILLA_GRU, 4, 2, true},
+            {"lstm_u8_codes", "l1t1mb3sic4", "u8", FWD_D, rnn::VANILLA_LSTM,
+                    1, 3, false},
+    };
+    for (const auto &r : rows) {
+        const problem_t t(r.text, r.dir, r.alg, vyxl_unidirectional_left2right,
+                false, r.cfg);
+        const int n_bad = r.n_bad;
+        run_road::expected_hook = [n_bad](vyx_mem_t &exp) {
+            float *v = static_cast<float *>(exp);
+            for (int k = 0; k < n_bad; ++k)
+                v[k * 3] += 100.f;
+        };
+        res_t res;
+        testing::internal::CaptureStdout();
+        const int st = rnn::doit(t.p, &res);
+        testing::internal::GetCapturedStdout();
+        run_road::expected_hook = nullptr;
+        EXPECT_EQ(st, OK) << r.name;
+        EXPECT_EQ(res.state, FAILED) << r.name;
+        EXPECT_EQ(res.errors, (r.norms ? 1 : n_bad) * r.outputs) << r.name;
+
+        res_t clean;
+        EXPECT_EQ(rnn::doit(t.p, &clean), OK) << r.name;
+        EXPECT_EQ(clean.state, PASSED) << r.name;
+        EXPECT_EQ(clean.errors, 0) << r.name;
+        EXPECT_EQ(clean.total, res.total) << r.name;
     }
 }
 
