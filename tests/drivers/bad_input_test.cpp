@@ -180,6 +180,12 @@ std::vector<row_t> driver_rows() {
     const std::string ip_desc
             = desc_fatal("ip", 93, "str2desc\\(&s.desc, argv\\[0\\]\\)");
     const std::string conv = "ic1ih1oc1oh1kh1";
+    const std::string pool_desc
+            = desc_fatal("pool", 87, "str2desc\\(&s.desc, argv\\[0\\]\\)");
+    const std::string pool = "ic1ih4oh2kh2";
+    const std::string rnn_desc
+            = desc_fatal("rnn", 129, "str2desc\\(&s.desc, argv\\[0\\]\\)");
+    const std::string rnn = "l1t1mb1sic1slc1dhc1dic1";
     return {
             {"conv", "malformed_problem", {"x1"}, 1, conv_desc},
             {"conv", "size_beyond_64_bits", {"ic99999999999999999999999"}, 1,
@@ -346,6 +352,25 @@ std::vector<row_t> driver_rows() {
             {"resampling", "size_beyond_memory",
                     {"mb99999999999ic99999999999ih999999oh999999"}, 0,
                     skipped_one},
+            {"pool", "malformed_problem", {"x1"}, 1, pool_desc},
+            {"pool", "zero_stride", {"ic1ih4oh2kh2sh0"}, 1, pool_desc},
+            {"pool", "unknown_direction", {"--dir=nope", pool}, 1,
+                    bad_value("pool", "dir", "nope")},
+            {"pool", "negative_minibatch", {"--mb=-1", pool}, 1,
+                    bad_value("pool", "mb", "-1")},
+            {"pool", "nan_post_op_alpha", {"--attr-post-ops='relu:nan'", pool},
+                    1, bad_value("pool", "attr-post-ops", "'relu:nan'")},
+            {"lrn", "malformed_problem", {"x1"}, 1,
+                    desc_fatal("lrn", 84, "str2desc\\(&s.desc, argv\\[0\\]\\)")},
+            {"lrn", "unknown_direction", {"--dir=nope", "ic1ih2"}, 1,
+                    bad_value("lrn", "dir", "nope")},
+            {"rnn", "malformed_problem", {"x1"}, 1, rnn_desc},
+            {"rnn", "negative_layers", {"l-1t1mb1sic1slc1dhc1dic1"}, 1,
+                    rnn_desc},
+            {"rnn", "unknown_propagation", {"--prop=nope", rnn}, 1,
+                    bad_value("rnn", "prop", "nope")},
+            {"rnn", "unknown_scaling", {"--scaling=nope", rnn}, 1,
+                    bad_value("rnn", "scaling", "nope")},
             {"self", "unknown_option", {"--foo"}, 1,
                     "ERROR: self: unknown option '--foo'"},
             {"self", "problem_given", {"extra"}, 1,
