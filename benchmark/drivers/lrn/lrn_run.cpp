@@ -216,6 +216,15 @@ struct lrn_run_t : public run_road::run_steps_t<prb_t> {
 
     std::string invalid_reason() const { return lrn::invalid_reason(prb); }
 
+    std::vector<dims_t> tensors() const {
+        const int nd = prb->ndims;
+        const int64_t sp[3] = {prb->id, prb->ih, prb->iw};
+        dims_t dims = {prb->mb, prb->ic};
+        for (int i = 2; i < nd; ++i)
+            dims.push_back(sp[3 - (nd - 2) + (i - 2)]);
+        return {dims};
+    }
+
     void check_known_skipped_case(res_t *r) const {
         check_known_skipped_case_common({prb->dt}, prb->dir, r);
     }

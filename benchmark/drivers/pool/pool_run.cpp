@@ -152,6 +152,12 @@ struct pool_run_t : public run_road::run_steps_t<prb_t> {
 
     std::string invalid_reason() const { return pool::invalid_reason(prb); }
 
+    std::vector<dims_t> tensors() const {
+        const spatial_t sp = spatial_of(prb);
+        return {dims_t(sp.src, sp.src + prb->ndims),
+                dims_t(sp.dst, sp.dst + prb->ndims)};
+    }
+
     void check_known_skipped_case(res_t *r) const {
         check_known_skipped_case_common(
                 {prb->cfg[SRC].dt, prb->cfg[DST].dt}, prb->dir, r);
