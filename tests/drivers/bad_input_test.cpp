@@ -274,6 +274,10 @@ std::vector<row_t> driver_rows() {
             {"reorder", "more_dimensions_than_a_mask",
                     {ones(33)},
                     1, "FAILED \\(status 2\\)"},
+            {"reorder", "zero_in_scale_sweep", {"--def-scales=0.5,0", "2"}, 1,
+                    bad_value("reorder", "def-scales", "0")},
+            {"reorder", "word_in_scale_sweep", {"--def-scales=c0.5", "2"}, 1,
+                    bad_value("reorder", "def-scales", "c0.5")},
             {"binary", "src1_not_broadcast", {"2x2:2x3"}, 1,
                     "ERROR: binary: invalid problem: src1 size neither src0's "
                     "nor 1"},

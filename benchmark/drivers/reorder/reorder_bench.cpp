@@ -1,5 +1,7 @@
 // Entry of the reorder driver: options, the walk over every combination,
 // the problem record and the report.
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -62,6 +64,16 @@ unsigned read_mask(const char *str) {
     return (unsigned)v;
 }
 
+// A scale of the --def-scales sweep: a finite float other than 0 (a common
+// scale of 0 asks for the sweep, so a problem of scale 0 could not be
+// reproduced); anything else ends the program.
+float read_def_scale(const char *str) {
+    double v = 0;
+    if (!parser::read_double(str, v) || v == 0 || std::fabs(v) > FLT_MAX)
+        parser::bad_value("def-scales", str);
+    return (float)v;
+}
+
 } // namespace
 
 bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
@@ -77,7 +89,7 @@ bool parse_own_option(settings_t &s, const settings_t &def, const char *arg) {
                     arg, "runtime-dim-mask")
             || parser::parse_vector_option(s.alg, def.alg, str2alg, arg, "alg")
             || parser::parse_vector_option(s.def_scales, def.def_scales,
-                    parser::atof_item, arg, "def-scales")
+                    read_def_scale, arg, "def-scales")
             || parser::parse_vector_option(s.cross_engine, def.cross_engine,
                     str2cross_engine, arg, "cross-engine");
 }
