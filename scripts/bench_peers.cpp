@@ -2,7 +2,9 @@
 // for scripts/bench. Built once per peer, with exactly one of PEER_XNNPACK,
 // PEER_LIBXSMM or PEER_OPENBLAS defined (the script builds a peer only where
 // its package is installed), so that every peer runs alone in its process
-// with its own thread runtime and settings:
+// with its own thread runtime and settings. Built with PEER_VYXL it runs the
+// library's own flat vyxl_sgemm on the same GEMM operands, checked the same
+// way, for the rows that have no vyxmark driver:
 //   bench_peers_<peer> conv MB IC IH IW OC KH KW STRIDE PAD
 //                              forward convolution, square stride and padding
 //   bench_peers_<peer> gemm M N K     row-major C[M][N] = A[M][K] B[K][N]
@@ -35,8 +37,10 @@
 #include <libxsmm.h>
 #elif defined(PEER_OPENBLAS)
 #include <cblas.h>
+#elif defined(PEER_VYXL)
+#include <vyxl.h>
 #else
-#error "define one of PEER_XNNPACK, PEER_LIBXSMM or PEER_OPENBLAS"
+#error "define one of PEER_XNNPACK, PEER_LIBXSMM, PEER_OPENBLAS or PEER_VYXL"
 #endif
 
 namespace {
@@ -145,6 +149,21 @@ struct gemm_operands_t {
         c->poison((size_t)g.dst_size());
     }
 };
+
+// A GEMM whose call takes row-major operands: A as [M][K], B as [N][K] for a
+// fully connected layer or as [K][N], C as [M][N].
+using row_major_call_t = std::function<void(
+        const gemm_t &, const float *a, const float *b, float *c)>;
+[[maybe_unused]] prepared_t prepare_row_major(
+        const gemm_t &g, row_major_call_t call) {
+    auto s = std::make_shared<gemm_operands_t>(g, g.b_trans);
+    prepared_t p;
+    p.run = [s, g, call] { call(g, s->a->ptr, s->b->ptr, s->c->ptr); };
+    const float *c = s->c->ptr;
+    p.dst = [c, g](long i, long j, long, long) { return c[i * g.n + j]; };
+    p.keep = s;
+    return p;
+}
 
 // Threads of every peer: the OpenMP count, which the library uses too.
 int threads() { return omp_get_max_threads(); }
@@ -443,22 +462,49 @@ prepared_t prepare(const conv_t &) {
 }
 
 prepared_t prepare(const gemm_t &g) {
-    auto s = std::make_shared<gemm_operands_t>(g, g.b_trans);
-    prepared_t p;
-    p.run = [s, g] {
+    return prepare_row_major(g, [](const gemm_t &w, const float *a,
+                                        const float *b, float *c) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans,
-                g.b_trans ? CblasTrans : CblasNoTrans, (int)g.m, (int)g.n,
-                (int)g.k, 1.f, s->a->ptr, (int)g.k, s->b->ptr,
-                (int)(g.b_trans ? g.k : g.n), 0.f, s->c->ptr, (int)g.n);
-    };
-    const float *c = s->c->ptr;
-    p.dst = [c, g](long i, long j, long, long) { return c[i * g.n + j]; };
-    p.keep = s;
-    return p;
+                w.b_trans ? CblasTrans : CblasNoTrans, (int)w.m, (int)w.n,
+                (int)w.k, 1.f, a, (int)w.k, b, (int)(w.b_trans ? w.k : w.n),
+                0.f, c, (int)w.n);
+    });
 }
 
 std::string detail() {
     return std::string("OpenMP, ") + openblas_get_corename() + " kernels";
+}
+#endif
+
+#if defined(PEER_VYXL)
+const char *peer_name = "vyxl_sgemm";
+
+prepared_t prepare(const conv_t &) {
+    return unsupported("");
+}
+
+prepared_t prepare(const gemm_t &g) {
+    return prepare_row_major(g, [](const gemm_t &w, const float *a,
+                                        const float *b, float *c) {
+        const vyxl_status_t st = vyxl_sgemm('N', w.b_trans ? 'T' : 'N', w.m,
+                w.n, w.k, 1.f, a, w.k, b, w.b_trans ? w.k : w.n, 0.f, c, w.n);
+        if (st != vyxl_success) {
+            std::fprintf(stderr, "bench_peers: vyxl_sgemm returned status %d\n",
+                    (int)st);
+            std::exit(1);
+        }
+    });
+}
+
+std::string detail() {
+    switch (vyxl_get_effective_cpu_isa()) {
+    case vyxl_cpu_isa_avx2: return "OpenMP, avx2 level";
+    case vyxl_cpu_isa_avx512_core: return "OpenMP, avx512_core level";
+    case vyxl_cpu_isa_avx512_core_vnni: return "OpenMP, avx512_core_vnni level";
+    case vyxl_cpu_isa_avx512_core_bf16: return "OpenMP, avx512_core_bf16 level";
+    case vyxl_cpu_isa_avx512_core_amx: return "OpenMP, avx512_core_amx level";
+    default: return "OpenMP";
+    }
 }
 #endif
 
