@@ -13,7 +13,9 @@
 #include "core/common.hpp"
 #include "core/utils.hpp"
 #include "drivers/ip/ip.hpp"
+#include "drivers/lrn/lrn.hpp"
 #include "drivers/matmul/matmul.hpp"
+#include "drivers/pool/pool.hpp"
 #include "drivers/reorder/reorder.hpp"
 
 namespace {
@@ -70,6 +72,17 @@ const robust_case_t robust_cases[] = {
                 {"--runtime-dim-mask=1", "100000x100000"}, all_skipped, ""},
         {"reorder_scales_over_empty_dim", reorder::bench,
                 {"--attr-oscale=per_dim_1:2", "2x0"}, all_skipped, ""},
+        {"pool_sizes_beyond_ram", pool::bench,
+                {"mb1ic1iw4000000000000kw2"}, all_skipped, ""},
+        {"pool_backward_beyond_ram", pool::bench,
+                {"--dir=BWD_D", "mb1000ic100000ih100000kh3"}, all_skipped, ""},
+        {"pool_window_beyond_int32", pool::bench,
+                {"mb1ic1iw3000000000kw3000000000"}, not_all_skipped, ""},
+        {"lrn_sizes_beyond_ram", lrn::bench,
+                {"--dir=BWD_D", "mb1000ic100000ih1000iw1000"}, all_skipped,
+                ""},
+        {"lrn_minibatch_beyond_ram", lrn::bench,
+                {"--mb=99999999999", "ic16ih5iw5"}, all_skipped, ""},
         {"reorder_scale_count_wraps", reorder::bench,
                 {"--attr-oscale=per_dim_0:2", "4611686018427387904"}, 1,
                 "generate_oscales\\(\\):84\\]"},
