@@ -488,8 +488,8 @@ const row_t rows[] = {
                 "status 2"},
         {"rnn_weights_qparams_huge_count", [] { return attr_count(3, INT64_MAX); },
                 "status 2"},
-#ifndef __SANITIZE_ADDRESS__
-        // (AddressSanitizer's operator new ends the process on a failed
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (The sanitizers' operator new ends the process on a failed
         // allocation instead of throwing.)
         {"output_scales_unallocatable_count",
                 [] { return attr_count(0, int64_t(1) << 44); }, "status 1"},
