@@ -3,6 +3,7 @@
 #include "cpu/conv/blocked_conv.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -63,18 +64,22 @@ bool nb_fits(const level_t &lv, const int *max, int nb, int bo, dim_t yc) {
     return max[nb] > 0 && (nb * vl) % bo == 0 && yc % (nb * vl) == 0;
 }
 
-// Per-thread buffers, allocated before a parallel region so that running
-// out of memory throws on the calling thread.
-template <typename T> class thread_bufs_t {
+// Carves 64-byte aligned arrays out of one block of memory; without a
+// block it only adds up their sizes.
+class arena_t {
 public:
-    thread_bufs_t(int nthr, size_t per)
-        : data_(new T[std::max<size_t>(1, (size_t)nthr * per)])
-        , per_(per) {}
-    T *get(int ithr) const { return data_.get() + (size_t)ithr * per_; }
+    explicit arena_t(char *base = nullptr)
+        : base_(base) {}
+    template <typename T> T *take(size_t n) {
+        const size_t at = used_;
+        used_ += (n * sizeof(T) + 63) / 64 * 64;
+        return base_ ? reinterpret_cast<T *>(base_ + at) : nullptr;
+    }
+    size_t used() const { return used_; }
 
 private:
-    std::unique_ptr<T[]> data_;
-    size_t per_;
+    char *base_;
+    size_t used_ = 0;
 };
 
 // A forward pass of the frame: the kernel's input tensor `in` (xc channels
@@ -130,50 +135,87 @@ tiling_t fwd_tiling(const level_t &lv, const frame_t &f, dim_t units_per_oct,
 constexpr size_t wei_chunk_bytes = 256 << 10;
 constexpr size_t out_group_bytes = 96 << 10;
 
-void run_frame(const frame_t &f, const level_t &lv) {
+// How a frame is cut: output-channel tiles of nb vectors (nblk blocks),
+// ntw width tiles with their kernels, ranges of cpc input blocks, groups of
+// up to R rows, and whether input rows go through zero-padded copies (of
+// wp columns) before the tiles read them.
+struct frame_plan_t {
+    int nthr = 0, nb = 0;
+    dim_t nblk = 0, noct = 0, units = 0, cpc = 0, R = 0;
+    bool copy = false;
+    dim_t wp = 0, maxr = 0, cb_stride = 0;
+    size_t cbuf_n = 0, obuf_n = 0; // floats per thread
+    std::vector<dim_t> t0;
+    std::vector<bconv_fwd_ker_t> ker;
+};
+
+frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
+    frame_plan_t pl;
+    const int bi = f.in.blk, bo = f.out.blk, vl = lv.l->vl;
+    const dim_t xcb = f.xc / bi, ks = f.K[0] * f.K[1] * f.K[2];
+    const dim_t rows = f.O[0] * f.O[1], OW = f.O[2];
+    const int nthr = max_threads();
+    const tiling_t tl = fwd_tiling(lv, f, f.MB * f.G * rows, nthr);
+    pl.nb = tl.nb;
+    pl.nblk = tl.nb * vl / bo;
+    pl.noct = f.yc / (tl.nb * vl);
+    pl.units = f.MB * f.G * pl.noct * rows;
+    pl.nthr = (int)std::max<dim_t>(1, std::min<dim_t>(nthr, pl.units));
+    pl.cpc = std::max<dim_t>(1,
+            std::min<dim_t>(xcb,
+                    (dim_t)(wei_chunk_bytes
+                            / (sizeof(float) * bi * ks * tl.nb * vl))));
+    pl.copy = f.P[2] > 0
+            || (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] >= f.I[2];
+    pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
+    pl.maxr = f.K[0] * f.K[1];
+    pl.cb_stride = pl.copy ? pl.maxr * pl.wp * bi : f.in.scb;
+    pl.R = std::max<dim_t>(1,
+            (dim_t)(out_group_bytes / (sizeof(float) * OW * tl.nb * vl)));
+    pl.cbuf_n = pl.copy ? (size_t)(pl.cpc * pl.cb_stride) : 0;
+    pl.obuf_n = f.finish ? (size_t)(pl.R * pl.nblk * OW * bo) : 0;
+    pl.t0.resize((size_t)tl.ntw + 1);
+    pl.ker.resize((size_t)tl.ntw);
+    for (dim_t t = 0; t <= tl.ntw; ++t)
+        pl.t0[t] = t * OW / tl.ntw;
+    const int sow = (int)(f.S[2] * bi);
+    for (dim_t t = 0; t < tl.ntw; ++t)
+        pl.ker[t] = lv.fwd(bo, sow, tl.nb, (int)(pl.t0[t + 1] - pl.t0[t]));
+    return pl;
+}
+
+// The per-thread buffers of a plan.
+struct frame_bufs_t {
+    float *f = nullptr;
+    dim_t *rows = nullptr;
+    void take(arena_t &a, const frame_plan_t &pl) {
+        f = a.take<float>(pl.nthr * (pl.cbuf_n + pl.obuf_n));
+        rows = a.take<dim_t>((size_t)(pl.nthr * 2 * pl.maxr));
+    }
+};
+
+void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
+        const frame_bufs_t &bufs) {
+    if (pl.units == 0) return;
     const int bi = f.in.blk, bo = f.out.blk, vl = lv.l->vl;
     const dim_t xcb = f.xc / bi, ycb = f.yc / bo;
     const dim_t ks = f.K[0] * f.K[1] * f.K[2];
     const dim_t krow = f.K[2] * bi * bo, wicb = ks * bi * bo,
                 wocb = xcb * wicb;
     const dim_t rows = f.O[0] * f.O[1], OW = f.O[2];
-    int nthr = max_threads();
-    const tiling_t tl = fwd_tiling(lv, f, f.MB * f.G * rows, nthr);
-    const int nb = tl.nb;
-    const dim_t nblk = nb * vl / bo, noct = f.yc / (nb * vl);
-    const dim_t units = f.MB * f.G * noct * rows;
-    if (units == 0) return;
-    nthr = (int)std::min<dim_t>(nthr, units);
+    const int nb = pl.nb;
+    const dim_t nblk = pl.nblk, noct = pl.noct, units = pl.units;
+    const dim_t cpc = pl.cpc, R = pl.R, wp = pl.wp, maxr = pl.maxr;
+    const dim_t cb_stride = pl.cb_stride;
+    const bool copy = pl.copy;
+    const size_t cbuf_n = pl.cbuf_n, obuf_n = pl.obuf_n;
+    const std::vector<dim_t> &t0 = pl.t0;
+    const std::vector<bconv_fwd_ker_t> &ker = pl.ker;
+    const dim_t ntw = (dim_t)ker.size();
 
-    const dim_t cpc = std::max<dim_t>(1,
-            std::min<dim_t>(xcb,
-                    (dim_t)(wei_chunk_bytes
-                            / (sizeof(float) * bi * ks * nb * vl))));
-    const bool copy = f.P[2] > 0
-            || (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] >= f.I[2];
-    const dim_t wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
-    const dim_t maxr = f.K[0] * f.K[1];
-    const dim_t cb_stride = copy ? maxr * wp * bi : f.in.scb;
-    const dim_t R = std::max<dim_t>(1,
-            (dim_t)(out_group_bytes / (sizeof(float) * OW * nb * vl)));
-
-    // Width tiles and their kernels.
-    std::vector<dim_t> t0((size_t)tl.ntw + 1);
-    std::vector<bconv_fwd_ker_t> ker((size_t)tl.ntw);
-    for (dim_t t = 0; t <= tl.ntw; ++t)
-        t0[t] = t * OW / tl.ntw;
-    const int sow = (int)(f.S[2] * bi);
-    for (dim_t t = 0; t < tl.ntw; ++t)
-        ker[t] = lv.fwd(bo, sow, nb, (int)(t0[t + 1] - t0[t]));
-
-    const size_t cbuf_n = copy ? (size_t)(cpc * cb_stride) : 0;
-    const size_t obuf_n = f.finish ? (size_t)(R * nblk * OW * bo) : 0;
-    const thread_bufs_t<float> bufs(nthr, cbuf_n + obuf_n);
-    const thread_bufs_t<dim_t> rowbufs(nthr, (size_t)(2 * maxr));
-
-    parallel(nthr, [&](int ithr, int nt) {
-        float *cbuf = bufs.get(ithr), *obuf = cbuf + cbuf_n;
-        dim_t *srow = rowbufs.get(ithr), *wrow = srow + maxr;
+    parallel(pl.nthr, [&](int ithr, int nt) {
+        float *cbuf = bufs.f + ithr * (cbuf_n + obuf_n), *obuf = cbuf + cbuf_n;
+        dim_t *srow = bufs.rows + ithr * 2 * maxr, *wrow = srow + maxr;
         int64_t u0, u1;
         balance211(units, nt, ithr, u0, u1);
         bconv_fwd_call_t c;
@@ -252,7 +294,7 @@ void run_frame(const frame_t &f, const level_t &lv) {
                         obase = out_n + od * f.out.sd + oh * f.out.sh;
                         c.dst_ocb = f.out.scb;
                     }
-                    for (dim_t t = 0; t < tl.ntw; ++t) {
+                    for (dim_t t = 0; t < ntw; ++t) {
                         c.src = sbase + t0[t] * f.S[2] * bi;
                         c.dst = obase + t0[t] * bo;
                         ker[t](c);
@@ -283,17 +325,18 @@ void run_frame(const frame_t &f, const level_t &lv) {
 // Kernel-ready weights [g][x block][y block][taps][y][x]: x the kernel's
 // output channels in blocks of bx, y its input channels in blocks of by.
 // Backward by data x is the input channel and the taps run backwards.
-std::unique_ptr<float[]> pack_wei(
-        const conv_pass_t &p, bool bwd_d, int bx, int by) {
+// Weights in the forward kernel layout (native) are transposed block by
+// block; any other layout goes through the offset tables.
+void pack_wei(const conv_pass_t &p, bool native, bool bwd_d, int bx, int by,
+        float *out) {
     const conv_shape_t &s = *p.s;
     const wei_view_t &wv = *p.wei_v;
     const float *w = static_cast<const float *>(p.wei);
     const dim_t xc = bwd_d ? s.ICG : s.OCG, yc = bwd_d ? s.OCG : s.ICG;
     const dim_t xb = xc / bx, yb = yc / by, ks = s.ksize();
-    std::unique_ptr<float[]> b(new float[(size_t)(s.G * xc * yc * ks)]);
     parallel_for(s.G * xb * yb, [&](dim_t t) {
         const dim_t j = t % yb, i = t / yb % xb, g = t / yb / xb;
-        float *d = b.get() + t * ks * by * bx;
+        float *d = out + t * ks * by * bx;
         for (dim_t k = 0; k < ks; ++k) {
             dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                   kw = k % s.K[2];
@@ -303,15 +346,24 @@ std::unique_ptr<float[]> pack_wei(
                 kw = s.K[2] - 1 - kw;
             }
             const float *src = w + wv.k_off(g, kd, kh, kw);
+            float *dk = d + k * by * bx;
+            if (native && bwd_d) {
+                // The block of output block y and input block x is
+                // [ic][oc]; here it becomes [oc][ic].
+                const float *blk = src + wv.oc[j * by] + wv.ic[i * bx];
+                for (dim_t y = 0; y < by; ++y)
+                    for (dim_t x = 0; x < bx; ++x)
+                        dk[y * bx + x] = blk[x * by + y];
+                continue;
+            }
             for (dim_t y = 0; y < by; ++y)
                 for (dim_t x = 0; x < bx; ++x) {
                     const dim_t xi = i * bx + x, yi = j * by + y;
                     const dim_t oc = bwd_d ? yi : xi, ic = bwd_d ? xi : yi;
-                    d[(k * by + y) * bx + x] = src[wv.oc[oc] + wv.ic[ic]];
+                    dk[y * bx + x] = src[wv.oc[oc] + wv.ic[ic]];
                 }
         }
     });
-    return b;
 }
 
 // The frame of a convolution's forward pass.
@@ -374,27 +426,69 @@ bool blocked_conv_init(bconv_conf_t &conf, const conv_shape_t &s, int prop,
     conf.avx512 = mayiuse(cpu_isa_t::avx512_core) && vec_blk == 16;
     const int wtag = bi == bo ? wei_tag(wei.ndims, s.with_groups, bi)
                               : vyxl_format_tag_undef;
-    conf.wei_native = !bwd_d && wtag != plain_tag(wei.ndims)
+    conf.wei_native = wtag != plain_tag(wei.ndims)
             && wtag != vyxl_format_tag_undef && md_matches_tag(wei, wtag);
     for (int d = 0; conf.wei_native && d < wei.ndims; ++d)
         conf.wei_native = wei.padded_offsets[d] == 0;
     return true;
 }
 
-void blocked_conv_fwd(const conv_pass_t &p, const bconv_conf_t &conf) {
+bconv_workspace_t::lease_t::lease_t(bconv_workspace_t &ws, size_t bytes) {
+    if (ws.m_.try_lock()) {
+        held_ = &ws;
+        if (ws.size_ < bytes) {
+            ws.buf_.reset();
+            ws.size_ = 0;
+            ws.buf_.reset(new char[bytes + 64]);
+            ws.size_ = bytes;
+        }
+        p_ = ws.buf_.get();
+    } else {
+        own_.reset(new char[bytes + 64]);
+        p_ = own_.get();
+    }
+    p_ += (64 - reinterpret_cast<uintptr_t>(p_) % 64) % 64;
+}
+
+bconv_workspace_t::lease_t::~lease_t() {
+    if (held_) held_->m_.unlock();
+}
+
+namespace {
+
+// Runs frame f with weights packed by pack (null: f.wei is used as it is)
+// into a workspace that also holds the frame's buffers.
+template <typename F>
+void run_packed(frame_t &f, bool avx512, size_t packed_n, F pack,
+        bconv_workspace_t &ws) {
+    const level_t lv = level_of(avx512);
+    const frame_plan_t pl = plan_frame(f, lv);
+    frame_bufs_t bufs;
+    arena_t sizes;
+    sizes.take<float>(packed_n);
+    bufs.take(sizes, pl);
+    bconv_workspace_t::lease_t lease(ws, sizes.used());
+    arena_t a(lease.data());
+    float *packed = a.take<float>(packed_n);
+    bufs.take(a, pl);
+    if (packed_n > 0) {
+        pack(packed);
+        f.wei = packed;
+    }
+    run_frame(f, lv, pl, bufs);
+}
+
+} // namespace
+
+void blocked_conv_fwd(
+        const conv_pass_t &p, const bconv_conf_t &conf, bconv_workspace_t &ws) {
     const conv_shape_t &s = *p.s;
     frame_t f = fwd_frame(s);
     f.in = conf.src;
     f.out = conf.dst;
     f.src = static_cast<const float *>(p.in);
     f.dst = static_cast<float *>(p.out);
-    std::unique_ptr<float[]> packed;
-    if (conf.wei_native) {
-        f.wei = static_cast<const float *>(p.wei) + p.wei_v->base;
-    } else {
-        packed = pack_wei(p, false, conf.dst.blk, conf.src.blk);
-        f.wei = packed.get();
-    }
+    f.wei = static_cast<const float *>(p.wei) + p.wei_v->base;
     const epilogue_t &ep = *p.ep;
     std::vector<float> bias;
     if (ep.po && !ep.po->empty()) {
@@ -405,10 +499,18 @@ void blocked_conv_fwd(const conv_pass_t &p, const bconv_conf_t &conf) {
             bias[c] = load_as_f32(ep.bias_dt, ep.bias, ep.bias_off[c]);
         f.bias = bias.data();
     }
-    run_frame(f, level_of(conf.avx512));
+    const size_t packed_n = conf.wei_native
+            ? 0
+            : (size_t)(s.G * s.OCG * s.ICG * s.ksize());
+    run_packed(f, conf.avx512, packed_n,
+            [&](float *w) {
+                pack_wei(p, false, false, conf.dst.blk, conf.src.blk, w);
+            },
+            ws);
 }
 
-void blocked_conv_bwd_d(const conv_pass_t &p, const bconv_conf_t &conf) {
+void blocked_conv_bwd_d(
+        const conv_pass_t &p, const bconv_conf_t &conf, bconv_workspace_t &ws) {
     const conv_shape_t &s = *p.s;
     frame_t f;
     f.G = s.G, f.MB = s.MB, f.xc = s.OCG, f.yc = s.ICG;
@@ -420,10 +522,12 @@ void blocked_conv_bwd_d(const conv_pass_t &p, const bconv_conf_t &conf) {
     f.out = conf.src;
     f.src = static_cast<const float *>(p.in);
     f.dst = static_cast<float *>(p.out);
-    const std::unique_ptr<float[]> packed
-            = pack_wei(p, true, conf.src.blk, conf.dst.blk);
-    f.wei = packed.get();
-    run_frame(f, level_of(conf.avx512));
+    run_packed(f, conf.avx512, (size_t)(s.G * s.OCG * s.ICG * s.ksize()),
+            [&](float *w) {
+                pack_wei(p, conf.wei_native, true, conf.src.blk,
+                        conf.dst.blk, w);
+            },
+            ws);
 }
 
 namespace {
@@ -447,7 +551,8 @@ constexpr size_t bwd_w_chunk_bytes = 16 << 10;
 
 } // namespace
 
-void blocked_conv_bwd_w(const conv_pass_t &p, const bconv_conf_t &conf) {
+void blocked_conv_bwd_w(
+        const conv_pass_t &p, const bconv_conf_t &conf, bconv_workspace_t &ws) {
     const conv_shape_t &s = *p.s;
     const level_t lv = level_of(conf.avx512);
     const bconv_tensor_t &st = conf.src, &dt = conf.dst;
@@ -478,23 +583,24 @@ void blocked_conv_bwd_w(const conv_pass_t &p, const bconv_conf_t &conf) {
     pm = (int)std::max<dim_t>(1, std::min<dim_t>(pm, rows));
     const int pw = (int)std::max<dim_t>(1, std::min<dim_t>(T, nthr / pm));
     const bool direct = pm == 1 && conf.wei_native;
-    std::unique_ptr<float[]> own;
-    float *acc;
-    if (direct) {
-        acc = static_cast<float *>(p.out) + p.wei_v->base;
-    } else {
-        own.reset(new float[(size_t)(pm * wsize)]);
-        acc = own.get();
-    }
-    parallel_range(pm * wsize, [&](dim_t b, dim_t e) {
-        std::fill(acc + b, acc + e, 0.f);
-    }, 1 << 14);
-
     const dim_t R = std::max<dim_t>(1,
             std::min<dim_t>(rows,
                     (dim_t)(bwd_w_chunk_bytes
                             / (sizeof(float) * s.O[2] * nb * vl))));
-    const thread_bufs_t<dim_t> rowbufs(pm * pw, (size_t)(2 * R));
+    const size_t acc_n = direct ? 0 : (size_t)(pm * wsize);
+    const size_t rows_n = (size_t)(pm * pw * 2 * R);
+    arena_t sizes;
+    sizes.take<float>(acc_n);
+    sizes.take<dim_t>(rows_n);
+    bconv_workspace_t::lease_t lease(ws, sizes.used());
+    arena_t ar(lease.data());
+    float *acc = ar.take<float>(acc_n);
+    dim_t *rowbuf = ar.take<dim_t>(rows_n);
+    if (direct) acc = static_cast<float *>(p.out) + p.wei_v->base;
+    parallel_range(pm * wsize, [&](dim_t b, dim_t e) {
+        std::fill(acc + b, acc + e, 0.f);
+    }, 1 << 14);
+
     const float *in = static_cast<const float *>(p.in);
     const float *dd = static_cast<const float *>(p.wei);
     parallel(pm * pw, [&](int ithr, int nt) {
@@ -502,7 +608,7 @@ void blocked_conv_bwd_w(const conv_pass_t &p, const bconv_conf_t &conf) {
             // A smaller team than asked: one thread does it all in turn.
             if (ithr != 0) return;
         }
-        dim_t *srow = rowbufs.get(ithr), *drow = srow + R;
+        dim_t *srow = rowbuf + ithr * 2 * R, *drow = srow + R;
         const int first = nt == pm * pw ? ithr : 0;
         const int last = nt == pm * pw ? ithr + 1 : pm * pw;
         for (int me = first; me < last; ++me) {

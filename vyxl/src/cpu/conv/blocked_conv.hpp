@@ -8,6 +8,9 @@
 #ifndef VYXL_CPU_CONV_BLOCKED_CONV_HPP
 #define VYXL_CPU_CONV_BLOCKED_CONV_HPP
 
+#include <memory>
+#include <mutex>
+
 #include "cpu/conv/direct_conv_kernels.hpp"
 
 namespace vyxl {
@@ -26,7 +29,8 @@ struct bconv_tensor_t {
 struct bconv_conf_t {
     bool avx512 = false; // 512-bit kernels, else 256-bit
     bconv_tensor_t src, dst;
-    // The (diff) weights are in the kernel layout (blocked_conv_wei_tag).
+    // The (diff) weights are in the forward kernel layout (the one
+    // blocked_conv_any_wei_tag gives).
     bool wei_native = false;
 };
 
@@ -46,9 +50,39 @@ int blocked_conv_any_wei_tag(
 bool blocked_conv_init(bconv_conf_t &conf, const conv_shape_t &s, int prop,
         const md_t &src, const md_t &wei, const md_t &dst);
 
-void blocked_conv_fwd(const conv_pass_t &p, const bconv_conf_t &conf);
-void blocked_conv_bwd_d(const conv_pass_t &p, const bconv_conf_t &conf);
-void blocked_conv_bwd_w(const conv_pass_t &p, const bconv_conf_t &conf);
+// Work memory of one primitive (repacked weights, partial gradients, row
+// copies), kept from one execution to the next so that repeated runs reuse
+// pages instead of mapping fresh ones. One execution at a time holds it; a
+// concurrent one gets memory of its own.
+class bconv_workspace_t {
+public:
+    // At least `bytes` of 64-byte aligned memory for one execution.
+    class lease_t {
+    public:
+        lease_t(bconv_workspace_t &ws, size_t bytes);
+        ~lease_t();
+        lease_t(const lease_t &) = delete;
+        lease_t &operator=(const lease_t &) = delete;
+        char *data() const { return p_; }
+
+    private:
+        bconv_workspace_t *held_ = nullptr;
+        std::unique_ptr<char[]> own_;
+        char *p_ = nullptr;
+    };
+
+private:
+    std::mutex m_;
+    std::unique_ptr<char[]> buf_;
+    size_t size_ = 0;
+};
+
+void blocked_conv_fwd(
+        const conv_pass_t &p, const bconv_conf_t &conf, bconv_workspace_t &ws);
+void blocked_conv_bwd_d(
+        const conv_pass_t &p, const bconv_conf_t &conf, bconv_workspace_t &ws);
+void blocked_conv_bwd_w(
+        const conv_pass_t &p, const bconv_conf_t &conf, bconv_workspace_t &ws);
 
 } // namespace lib
 } // namespace vyxl

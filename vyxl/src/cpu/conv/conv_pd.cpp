@@ -355,6 +355,7 @@ private:
 
     data_view_t src_v_, dst_v_, mid_v_;
     wei_view_t wei_v_, dw_wei_v_;
+    mutable bconv_workspace_t ws_; // the blocked loops' work memory
 };
 
 // The depthwise stage of a fused chain: direct loops over the intermediate.
@@ -393,11 +394,11 @@ void conv_primitive_t::run(int pass, const conv_pass_t &p) const {
     if (cpd().impl() == conv_impl_t::blocked) {
         const bconv_conf_t &c = cpd().blocked_conf();
         if (pass == pass_fwd)
-            blocked_conv_fwd(p, c);
+            blocked_conv_fwd(p, c, ws_);
         else if (pass == pass_bwd_d)
-            blocked_conv_bwd_d(p, c);
+            blocked_conv_bwd_d(p, c, ws_);
         else
-            blocked_conv_bwd_w(p, c);
+            blocked_conv_bwd_w(p, c, ws_);
         return;
     }
     switch (pass) {
