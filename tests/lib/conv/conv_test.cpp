@@ -444,13 +444,21 @@ conv_case_t mk(const char *name, impl_t impl, int prop, int nd, dim_t g,
     return c;
 }
 
-std::vector<conv_case_t> cases() {
-    std::vector<conv_case_t> v;
-    auto add = [&](conv_case_t c) { v.push_back(c); };
-    auto with = [&](conv_case_t c, auto f) {
+// Appending rows to a table: as they are, or with their attributes set.
+auto case_adder(std::vector<conv_case_t> &v) {
+    return [&v](conv_case_t c) { v.push_back(c); };
+}
+auto case_modifier(std::vector<conv_case_t> &v) {
+    return [&v](conv_case_t c, auto f) {
         f(c.a);
         v.push_back(c);
     };
+}
+
+std::vector<conv_case_t> cases() {
+    std::vector<conv_case_t> v;
+    const auto add = case_adder(v);
+    const auto with = case_modifier(v);
     using A = decltype(conv_case_t::a) &;
     // f32 forward.
     add(mk("direct_2d_plain_bias", DIRECT, FWD, 4, 1, 2, 3, 5, { 6, 7 },
@@ -636,11 +644,8 @@ TEST(Convolution, MatchesReference) {
 std::vector<conv_case_t> blocked_cases() {
     const int P = vyxl_abcd, P16 = vyxl_aBcd16b, P8 = vyxl_aBcd8b;
     std::vector<conv_case_t> v;
-    auto add = [&](conv_case_t c) { v.push_back(c); };
-    auto with = [&](conv_case_t c, auto f) {
-        f(c.a);
-        v.push_back(c);
-    };
+    const auto add = case_adder(v);
+    const auto with = case_modifier(v);
     using A = decltype(conv_case_t::a) &;
     add(mk("fwd_3x3_pad_w9_bias", BLOCKED, FWD, 4, 1, 2, 32, 64, { 9, 9 },
             { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));

@@ -532,17 +532,6 @@ void blocked_conv_bwd_d(
 
 namespace {
 
-// Output range [o_s, o_e) whose tap k lands inside an input of size I.
-void out_range(dim_t I, dim_t O, dim_t k, dim_t S, dim_t D, dim_t P,
-        dim_t &o_s, dim_t &o_e) {
-    auto ceil_div = [](dim_t a, dim_t b) {
-        return a >= 0 ? (a + b - 1) / b : -((-a) / b);
-    };
-    const dim_t t = P - k * D;
-    o_s = std::max<dim_t>(0, ceil_div(t, S));
-    o_e = std::min<dim_t>(O, ceil_div(I + t, S));
-}
-
 // Partial gradients of all threads stay within this size.
 constexpr size_t partials_bytes = 16 << 20;
 // Rows of a weight-gradient chunk: its destination-gradient rows of one
@@ -645,7 +634,7 @@ void blocked_conv_bwd_w(
                         c.nrows = nr;
                         for (dim_t kw = 0; kw < s.K[2]; ++kw) {
                             dim_t ow_s, ow_e;
-                            out_range(s.I[2], s.O[2], kw, s.S[2], s.D[2],
+                            conv_out_range(s.I[2], s.O[2], kw, s.S[2], s.D[2],
                                     s.P[2], ow_s, ow_e);
                             if (ow_s >= ow_e) continue;
                             c.npts = ow_e - ow_s;

@@ -8,17 +8,26 @@
 // every broadcast of a forward tile reads at a fixed displacement from one
 // pointer (SOW is a constant).
 
+// Offsets of the NB channel vectors of a tile in two tensors whose blocks of
+// BO channels are stride_a and stride_b apart.
+template <int VL, int BO, int NB>
+inline void bconv_vec_offsets(bconv_dim_t stride_a, bconv_dim_t stride_b,
+        bconv_dim_t *a, bconv_dim_t *b) {
+    constexpr int VPB = BO / VL;
+    static_assert(NB % VPB == 0, "a tile holds whole output blocks");
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) {
+        a[j] = (j / VPB) * stride_a + (j % VPB) * VL;
+        b[j] = (j / VPB) * stride_b + (j % VPB) * VL;
+    }
+}
+
 template <typename V, int BO, int SOW, int NB, int UR>
 void bconv_fwd_tile(const bconv_fwd_call_t &c) {
     using T = typename V::T;
-    constexpr int VL = V::VL, VPB = BO / VL;
-    static_assert(NB % VPB == 0, "a tile holds whole output blocks");
+    constexpr int VL = V::VL;
     bconv_dim_t woff[NB], doff[NB];
-#pragma GCC unroll 4
-    for (int j = 0; j < NB; ++j) {
-        woff[j] = (j / VPB) * c.wei_ocb + (j % VPB) * VL;
-        doff[j] = (j / VPB) * c.dst_ocb + (j % VPB) * VL;
-    }
+    bconv_vec_offsets<VL, BO, NB>(c.wei_ocb, c.dst_ocb, woff, doff);
     T acc[UR][NB];
 #pragma GCC unroll 28
     for (int u = 0; u < UR; ++u)
@@ -68,14 +77,8 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
 template <typename V, int BO, int NB, int A>
 void bconv_bwd_w_tile(const bconv_bwd_w_call_t &c) {
     using T = typename V::T;
-    constexpr int VL = V::VL, VPB = BO / VL;
-    static_assert(NB % VPB == 0, "a tile holds whole output blocks");
     bconv_dim_t ddoff[NB], dwoff[NB];
-#pragma GCC unroll 4
-    for (int j = 0; j < NB; ++j) {
-        ddoff[j] = (j / VPB) * c.dd_ocb + (j % VPB) * VL;
-        dwoff[j] = (j / VPB) * c.dw_ocb + (j % VPB) * VL;
-    }
+    bconv_vec_offsets<V::VL, BO, NB>(c.dd_ocb, c.dw_ocb, ddoff, dwoff);
     T acc[A][NB];
 #pragma GCC unroll 16
     for (int a = 0; a < A; ++a)
