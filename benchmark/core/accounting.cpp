@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 int parse_result(
         res_t &res, bool &want_report, int status, const char *prb_str) {
@@ -14,10 +15,16 @@ int parse_result(
     bool failed = false;
 
     if (status != OK) {
-        // A failed reorder or execution leaves the state as it was.
+        // A failed reorder or execution leaves the state as it was; a failed
+        // comparison tells how many points differed.
         failed = true;
         word = "FAILED";
-        snprintf(detail, sizeof(detail), " (status %d)", status);
+        if (res.state == FAILED && res.errors > 0)
+            snprintf(detail, sizeof(detail),
+                    " (errors:%" PRId64 " total:%" PRId64 ")", res.errors,
+                    res.total);
+        else
+            snprintf(detail, sizeof(detail), " (status %d)", status);
     } else {
         switch (res.state) {
             case PASSED: ++st.passed; break;
@@ -69,4 +76,26 @@ int parse_result(
         fflush(stdout);
     }
     return OK;
+}
+
+void print_totals() {
+    const auto &st = vyxmark_stat;
+    printf("tests:%d passed:%d skipped:%d mistrusted:%d unimplemented:%d "
+           "failed:%d listed:%d\n",
+            st.tests, st.passed, st.skipped, st.mistrusted, st.unimplemented,
+            st.failed, st.listed);
+    if (bench_mode & MODE_PERF)
+        printf("total perf: min(ms):%g avg(ms):%g\n", st.ms[0], st.ms[1]);
+    flush_all_streams();
+}
+
+void end_run_at_failed_problem() {
+    if (problem_in_progress) {
+        res_t res;
+        bool want_report = false;
+        parse_result(res, want_report, FAIL, problem_in_progress);
+        ++vyxmark_stat.tests;
+    }
+    print_totals();
+    exit(1);
 }

@@ -78,6 +78,8 @@ extern double max_ms_per_prb;
 extern int min_times_per_prb;
 extern int fix_times_per_prb;
 extern run_stat_t vyxmark_stat;
+// The reproducer line of the problem under way; null between problems.
+extern const char *problem_in_progress;
 extern vyxl_engine_kind_t engine_tgt_kind;
 
 // Harness check: for a status other than OK prints

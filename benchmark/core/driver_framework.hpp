@@ -94,7 +94,9 @@ bool run_combination(const std::string &prb_str, const char *pattern,
         flush_all_streams();
     }
     res_t res;
+    problem_in_progress = prb_str.c_str();
     const int status = doit(&res);
+    problem_in_progress = nullptr;
     bool want_report = false;
     parse_result(res, want_report, status, prb_str.c_str());
     if (want_report && (bench_mode & MODE_PERF)) report(&res);

@@ -73,10 +73,13 @@ const vyxl_data_type_t known_dts[]
 
 } // namespace
 
+// Brain float is exact: the library and the reference compute the same f32
+// value and round it once, so a one-step error (a store that truncates) is
+// a fault, not noise; f32 keeps room for a fused multiply-add.
 float exact_eps(vyxl_data_type_t dt) {
     switch (dt) {
         case vyxl_f32: return 1e-6f;
-        case vyxl_bf16: return 1.f / 128.f;
+        case vyxl_bf16: return 0.f;
         case vyxl_f16: return 1.f / 1024.f;
         default: return 0.f;
     }

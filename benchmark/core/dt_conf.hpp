@@ -31,8 +31,8 @@ dt_conf_entry_t make_dt_conf_entry(vyxl_data_type_t dt, int kind);
 // The accumulation type of a source type: s32 for s8 and u8, else f32.
 vyxl_data_type_t acc_dt_of(vyxl_data_type_t src_dt);
 
-// The threshold of exact-arithmetic outputs of type dt: f32 1e-6, bf16
-// 2^-7, f16 2^-10, integers 0.
+// The threshold of exact-arithmetic outputs of type dt: f32 1e-6, bf16 0,
+// f16 2^-10, integers 0.
 float exact_eps(vyxl_data_type_t dt);
 
 // A process-wide table of configurations of one driver family.

@@ -177,10 +177,13 @@ int compare(const vyx_mem_t &got_fp, const vyx_mem_t &exp_fp,
 }
 
 int invalid_problem(res_t *res, const std::string &reason) {
-    flush_all_streams();
-    fprintf(stderr, "ERROR: %s: invalid problem: %s\n",
-            driver_name ? driver_name : "vyxmark", reason.c_str());
-    flush_all_streams();
+    // A negative verbosity silences error lines too.
+    if (verbose >= 0) {
+        flush_all_streams();
+        fprintf(stderr, "ERROR: %s: invalid problem: %s\n",
+                driver_name ? driver_name : "vyxmark", reason.c_str());
+        flush_all_streams();
+    }
     res->state = FAILED;
     return FAIL;
 }

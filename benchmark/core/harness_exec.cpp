@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/accounting.hpp"
 #include "core/harness_parallel.hpp"
 #include "vyxl_test_threadpool.hpp"
 
@@ -386,8 +387,12 @@ int execute_reorder(const vyx_mem_t &src, vyx_mem_t &dst,
     args.set(VYXL_ARG_TO, dst);
     args.set(VYXL_ARG_SCRATCHPAD, scratchpad);
 
-    harness_check_fatal(reorder_sig, 93, "execute_and_wait(r, args)",
-            execute_and_wait(r, args));
+    // Fatal: the harness's own data movement cannot be trusted any more;
+    // the run still says what it tested.
+    if (harness_check(reorder_sig, 93, "execute_and_wait(r, args)",
+                execute_and_wait(r, args))
+            != OK)
+        end_run_at_failed_problem();
     library_check_fatal(reorder_sig, 94, "vyxl_primitive_destroy(r)",
             vyxl_primitive_destroy(r));
     return OK;

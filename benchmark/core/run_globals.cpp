@@ -17,6 +17,7 @@ double max_ms_per_prb = 3000.0;
 int min_times_per_prb = 5;
 int fix_times_per_prb = 0;
 run_stat_t vyxmark_stat;
+const char *problem_in_progress = nullptr;
 vyxl_engine_kind_t engine_tgt_kind = vyxl_cpu;
 
 void flush_all_streams() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/accounting.hpp"
 #include "core/common.hpp"
 #include "core/driver_table.hpp"
 #include "core/parser.hpp"
@@ -36,15 +37,7 @@ int vyxmark_main(int argc, char **argv) {
         fprintf(stderr, "err: unknown driver\n");
     }
 
-    printf("tests:%d passed:%d skipped:%d mistrusted:%d unimplemented:%d "
-           "failed:%d listed:%d\n",
-            vyxmark_stat.tests, vyxmark_stat.passed, vyxmark_stat.skipped,
-            vyxmark_stat.mistrusted, vyxmark_stat.unimplemented,
-            vyxmark_stat.failed, vyxmark_stat.listed);
-    if (bench_mode & MODE_PERF)
-        printf("total perf: min(ms):%g avg(ms):%g\n", vyxmark_stat.ms[0],
-                vyxmark_stat.ms[1]);
-    flush_all_streams();
+    print_totals();
 
     return (!found || vyxmark_stat.failed != 0) ? 1 : 0;
 }

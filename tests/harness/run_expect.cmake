@@ -1,11 +1,12 @@
-# Runs PROGRAM with ARGS (joined by "|") and checks its exit status and that
-# its standard output and error, joined, match PATTERN.
+# Runs PROGRAM with ARGS (joined by "|") and checks its exit status (any
+# when STATUS is ANY) and that its standard output and error, joined, match
+# PATTERN.
 string(REPLACE "|" ";" args "${ARGS}")
 execute_process(COMMAND ${PROGRAM} ${args}
     RESULT_VARIABLE status
     OUTPUT_VARIABLE out
     ERROR_VARIABLE err)
-if(NOT "${status}" STREQUAL "${STATUS}")
+if(NOT STATUS STREQUAL "ANY" AND NOT "${status}" STREQUAL "${STATUS}")
     message(FATAL_ERROR "exit status ${status}, expected ${STATUS}\nstdout:\n${out}\nstderr:\n${err}")
 endif()
 string(REPLACE "\\n" "\n" pattern "${PATTERN}")

@@ -41,6 +41,9 @@ VYXL_API vyxl_status_t vyxl_stream_attr_destroy(vyxl_stream_attr_t attr);
 VYXL_API vyxl_status_t vyxl_stream_attr_set_threadpool(vyxl_stream_attr_t attr, VYXL_THREADPOOL_T *threadpool);
 VYXL_API vyxl_status_t vyxl_stream_attr_get_threadpool(vyxl_stream_attr_t attr, VYXL_THREADPOOL_T **threadpool);
 
+/* A thread pool given to a stream through its attributes is kept and
+ * answered by vyxl_stream_attr_get_threadpool; primitives executed on the
+ * stream run on the library's own OpenMP threads, not on the pool. */
 VYXL_API vyxl_status_t vyxl_stream_create(vyxl_stream_t *stream, vyxl_engine_t engine, unsigned flags);
 VYXL_API vyxl_status_t vyxl_stream_create_v2(vyxl_stream_t *stream, vyxl_engine_t engine, unsigned flags, const_vyxl_stream_attr_t attr);
 VYXL_API vyxl_status_t vyxl_stream_wait(vyxl_stream_t stream);
@@ -184,9 +187,21 @@ VYXL_API vyxl_status_t vyxl_primitive_get_primitive_desc(const_vyxl_primitive_t 
 VYXL_API vyxl_status_t vyxl_primitive_destroy(vyxl_primitive_t primitive);
 
 /* ------------------------------------------------------------------ GEMMs
- * Row-major. 'N'/'n' means the operand as stored, anything else its
- * transpose. No stream: the work runs on the library's threads, or on the
- * given pool for the _tp forms. */
+ * Row-major: C (M x N) = alpha * op(A) * op(B) + beta * C. 'N'/'n' means the
+ * operand as stored, anything else its transpose. beta 0 writes C without
+ * reading it. M, N or K equal to 0 leaves C untouched.
+ *
+ * Integer forms: C = alpha * (op(A) - ao) * (op(B) - bo) + beta * C + co,
+ * where offsetc chooses the offset co: 'F' one value for all of C (co[0]),
+ * 'C' one per column (co[j], N values), 'R' one per row (co[i], M values).
+ * With alpha 1 and beta 0 or 1 the result is exact 32-bit integer
+ * arithmetic that wraps around (modulo 2^32) on overflow. Other alpha or
+ * beta scale in single precision, round to nearest even and saturate to
+ * 32 bits before co is added (again wrapping).
+ *
+ * No stream: the work runs on the library's own OpenMP threads. The pool
+ * of the _tp forms is not used (nor is a stream's pool by primitives); it
+ * is accepted so that callers may pass one. */
 VYXL_API vyxl_status_t vyxl_sgemm(char transa, char transb, vyxl_dim_t M, vyxl_dim_t N, vyxl_dim_t K, float alpha, const float *A, vyxl_dim_t lda, const float *B, vyxl_dim_t ldb, float beta, float *C, vyxl_dim_t ldc);
 VYXL_API vyxl_status_t vyxl_gemm_u8s8s32(char transa, char transb, char offsetc, vyxl_dim_t M, vyxl_dim_t N, vyxl_dim_t K, float alpha, const uint8_t *A, vyxl_dim_t lda, uint8_t ao, const int8_t *B, vyxl_dim_t ldb, int8_t bo, float beta, int32_t *C, vyxl_dim_t ldc, const int32_t *co);
 VYXL_API vyxl_status_t vyxl_gemm_s8s8s32(char transa, char transb, char offsetc, vyxl_dim_t M, vyxl_dim_t N, vyxl_dim_t K, float alpha, const int8_t *A, vyxl_dim_t lda, int8_t ao, const int8_t *B, vyxl_dim_t ldb, int8_t bo, float beta, int32_t *C, vyxl_dim_t ldc, const int32_t *co);

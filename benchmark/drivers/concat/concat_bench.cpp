@@ -63,9 +63,11 @@ void check_correctness(const settings_t &s) {
                 if (stag.size() != n) harness_check_fatal(sig, 45, "1", 1);
                 const std::string why = check_sources(s.sdims, axis);
                 if (!why.empty()) {
-                    flush_all_streams();
-                    fprintf(stderr, "ERROR: concat: invalid problem: %s\n",
-                            why.c_str());
+                    if (verbose >= 0) {
+                        flush_all_streams();
+                        fprintf(stderr, "ERROR: concat: invalid problem: %s\n",
+                                why.c_str());
+                    }
                     harness_check_fatal(sig, 52, "1", 1);
                 }
                 const prb_t prb(s.sdims, sdt, ddt, stag, dtag, axis, attr);

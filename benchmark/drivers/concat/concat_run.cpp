@@ -57,8 +57,12 @@ struct concat_run_t : public run_road::run_steps_t<prb_t> {
     }
 
     void check_known_skipped_case(res_t *res) const {
+        // The destination type counts only with a destination layout: the
+        // library chooses the destination otherwise, and the reproducer
+        // leaves the type out.
         std::vector<vyxl_data_type_t> dts = {prb->sdt};
-        if (prb->ddt != vyxl_data_type_undef) dts.push_back(prb->ddt);
+        if (prb->dtag != tag::undef && prb->ddt != vyxl_data_type_undef)
+            dts.push_back(prb->ddt);
         check_known_skipped_case_common(dts, FWD_D, res);
     }
 

@@ -144,6 +144,12 @@ std::ostream &operator<<(std::ostream &s, const prb_t &prb) {
     if (canonical || prb.stag != def.stag[0]) s << "--stag=" << prb.stag << " ";
     if (canonical || prb.wtag != def.wtag[0]) s << "--wtag=" << prb.wtag << " ";
     if (canonical || prb.dtag != def.dtag[0]) s << "--dtag=" << prb.dtag << " ";
+    // A leading dimension changes the problem, so a reproducer that left
+    // it out would re-run another one; the default (none) is never
+    // printed, canonical or not.
+    if (prb.ld_src != def.ld_src[0]) s << "--ld_src=" << prb.ld_src << " ";
+    if (prb.ld_wei != def.ld_wei[0]) s << "--ld_wei=" << prb.ld_wei << " ";
+    if (prb.ld_dst != def.ld_dst[0]) s << "--ld_dst=" << prb.ld_dst << " ";
     if (canonical || prb.runtime_mb != def.runtime_mb[0])
         s << "--runtime_mb=" << (int)prb.runtime_mb << " ";
     if (canonical || prb.runtime_m != def.runtime_m[0])

@@ -97,13 +97,16 @@ bool keep_away(const prb_t *prb, res_t *res) {
 }
 
 // Source values in the source type's fill range; about one in eight beyond
-// the destination's range (saturation) and, for integer destinations, one
-// in eight a half (rounding). Every value is what the source type holds.
+// the destination's range (saturation); for integer destinations, one in
+// eight a half (rounding); for brain-float destinations of f32 sources, one
+// in eight between two brain floats and one in eight a tie between them
+// (rounding to nearest even). Every value is what the source type holds.
 void fill_src(const prb_t *prb, vyx_mem_t &mem_fp) {
     const dt_conf_s *in = prb->conf_in, *out = prb->conf_out;
     const vyxl_data_type_t sdt = cfg2dt(in), ddt = cfg2dt(out);
     const bool int_dst
             = ddt == vyxl_s8 || ddt == vyxl_u8 || ddt == vyxl_s32;
+    const bool bf16_rounds = ddt == vyxl_bf16 && sdt == vyxl_f32;
     const int lo = (float)in->f_min < out->min ? (int)out->min : in->f_min;
     const int hi = (float)in->f_max > out->max ? (int)out->max : in->f_max;
     float *p = (float *)mem_fp;
@@ -117,6 +120,12 @@ void fill_src(const prb_t *prb, vyx_mem_t &mem_fp) {
             v = fill_value(DST, i, in->f_min, (int)out->min - 1, 1.f);
         else if (pick == 2 && int_dst && v < hi)
             v += 0.5f;
+        else if (pick == 2 && bf16_rounds)
+            v += 0.1f;
+        else if (pick == 3 && bf16_rounds)
+            // 1 + 2^-7 + 2^-8: an odd last brain-float bit, then a tie.
+            v = (v < 0 ? -1.f : 1.f) * (1.f + 3.f / 256.f)
+                    * (float)(1 + (int)((h >> 3) & 1));
         p[i] = round_to_nearest_representable(sdt, v);
     });
 }

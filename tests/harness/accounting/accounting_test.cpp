@@ -44,6 +44,8 @@ TEST(accounting, one_counter_flag_and_verdict_per_state) {
                     "1:PASSED __REPRO: --x p\n"},
             {"failed compare", OK, FAILED, 1, 0, 0, C_FAILED, false,
                     "1:FAILED (errors:3 total:10) __REPRO: --x p\n"},
+            {"failed compare with its status", FAIL, FAILED, 1, 0, 0, C_FAILED,
+                    false, "1:FAILED (errors:3 total:10) __REPRO: --x p\n"},
             {"failed status, passed state", FAIL, PASSED, 1, 0, 0, C_FAILED,
                     false, "1:FAILED (status 1) __REPRO: --x p\n"},
             {"failed status, untested", FAIL, NOT_TESTED, 1, 0, 0, C_FAILED,

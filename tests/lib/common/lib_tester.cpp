@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utils.hpp"
+
 namespace vyxl {
 namespace lib {
 namespace test {
@@ -164,6 +166,13 @@ status_t run(const pd_t &pd, const std::map<int, vyxl_memory *> &args) {
     std::shared_ptr<primitive_t> prim;
     VYXL_CHECK(pd.create_primitive(prim));
     exec_ctx_t ctx(nullptr, args);
+    // The scratchpad as execution gives it: the caller's in user mode,
+    // else one of the primitive's size.
+    std::vector<char> scratch(pd.scratchpad_size());
+    auto user = args.find(VYXL_ARG_SCRATCHPAD);
+    ctx.set_scratchpad(user != args.end() ? user->second->handle
+                    : scratch.empty()      ? nullptr
+                                           : scratch.data());
     return prim->execute(ctx);
 }
 
@@ -243,8 +252,121 @@ float round_to(int dt, float v) {
         case vyxl_s8: return std::nearbyint(std::min(127.f, std::max(-128.f, v)));
         case vyxl_u8: return std::nearbyint(std::min(255.f, std::max(0.f, v)));
         case vyxl_s32: return std::nearbyint(v);
+        case vyxl_bf16: return bf16_bits_to_f32(f32_to_bf16_bits(v));
         default: return v;
     }
+}
+
+void check_scratchpad_modes(const scratchpad_case_t &c, bool may_be_absent) {
+    SCOPED_TRACE(c.name);
+    vyxl_engine *eng = const_cast<vyxl_engine *>(&engine());
+    vyxl_stream *stream = nullptr;
+    ASSERT_EQ(vyxl_stream_create(&stream, eng, vyxl_stream_default_flags),
+            vyxl_success);
+    std::vector<float> results[2];
+    for (int user = 0; user < 2; ++user) {
+        vyxl_primitive_attr *attr = nullptr;
+        vyxl_primitive_attr_create(&attr);
+        vyxl_primitive_attr_set_scratchpad_mode(attr,
+                user ? vyxl_scratchpad_mode_user : vyxl_scratchpad_mode_library);
+        if (c.post_ops) vyxl_primitive_attr_set_post_ops(attr, c.post_ops);
+        vyxl_primitive_desc_iterator *it = nullptr;
+        const status_t st = vyxl_primitive_desc_iterator_create(
+                &it, c.op_desc, attr, eng, nullptr);
+        vyxl_primitive_attr_destroy(attr);
+        vyxl_primitive_desc *pd = nullptr;
+        while (st == vyxl_success) {
+            pd = vyxl_primitive_desc_iterator_fetch(it);
+            const char *name = nullptr;
+            vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
+            if (std::string(name) == c.impl) break;
+            vyxl_primitive_desc_destroy(pd);
+            pd = nullptr;
+            if (vyxl_primitive_desc_iterator_next(it) != vyxl_success) break;
+        }
+        vyxl_primitive_desc_iterator_destroy(it);
+        if (pd == nullptr) {
+            if (!may_be_absent) ADD_FAILURE() << c.impl << " not offered";
+            break;
+        }
+        int64_t held = -1;
+        EXPECT_EQ(vyxl_primitive_desc_query(
+                          pd, vyxl_query_memory_consumption_s64, 0, &held),
+                vyxl_success);
+        const md_t *sp
+                = vyxl_primitive_desc_query_md(pd, vyxl_query_scratchpad_md, 0);
+        EXPECT_EQ(sp, vyxl_primitive_desc_query_md(
+                              pd, vyxl_query_exec_arg_md, VYXL_ARG_SCRATCHPAD));
+        const size_t bytes = pd->pd->scratchpad_size();
+        EXPECT_EQ(bytes > 0, c.has_scratchpad) << "scratchpad bytes " << bytes;
+        EXPECT_EQ(held, user ? 0 : (int64_t)bytes) << "query 6";
+        EXPECT_EQ(md_size(*sp), user ? bytes : 0) << "query 136";
+        if (user && bytes > 0) {
+            EXPECT_EQ(sp->ndims, 1);
+            EXPECT_EQ(sp->data_type, vyxl_u8);
+        }
+
+        // Inputs from fixed seeds; the user's scratchpad over a buffer with
+        // a guard after it.
+        std::map<int, std::unique_ptr<tensor_t>> mem;
+        std::vector<vyxl_exec_arg_t> args;
+        for (const auto &a : pd->pd->args()) {
+            if (a.first == VYXL_ARG_SCRATCHPAD || a.second.first.ndims == 0)
+                continue;
+            mem[a.first].reset(new tensor_t(a.second.first));
+            tensor_t &t = *mem[a.first];
+            const int dt = t.md().data_type;
+            t.fill(a.first, dt == vyxl_u8 ? 0 : -4, dt == vyxl_u8 ? 8 : 4);
+            args.push_back({a.first, t.mem()});
+        }
+        const size_t guard = 256;
+        std::vector<unsigned char> buf(bytes + guard, 0xA5);
+        vyxl_memory *spm = nullptr;
+        if (user && bytes > 0) {
+            EXPECT_EQ(vyxl_memory_create(&spm, sp, eng, buf.data()),
+                    vyxl_success);
+        }
+        vyxl_primitive *prim = nullptr;
+        EXPECT_EQ(vyxl_primitive_create(&prim, pd), vyxl_success);
+        if (spm && prim) {
+            EXPECT_EQ(vyxl_primitive_execute(
+                              prim, stream, (int)args.size(), args.data()),
+                    vyxl_invalid_arguments)
+                    << "without argument 80";
+            const md_t short_md = tag_md({(dim_t)bytes - 1}, vyxl_u8, vyxl_a);
+            vyxl_memory *shortm = nullptr;
+            vyxl_memory_create(&shortm, &short_md, eng, buf.data());
+            std::vector<vyxl_exec_arg_t> with_short = args;
+            with_short.push_back({VYXL_ARG_SCRATCHPAD, shortm});
+            EXPECT_EQ(vyxl_primitive_execute(prim, stream,
+                              (int)with_short.size(), with_short.data()),
+                    vyxl_invalid_arguments)
+                    << "short argument 80";
+            vyxl_memory_destroy(shortm);
+            args.push_back({VYXL_ARG_SCRATCHPAD, spm});
+        }
+        if (prim) {
+            EXPECT_EQ(vyxl_primitive_execute(
+                              prim, stream, (int)args.size(), args.data()),
+                    vyxl_success);
+        }
+        if (spm) {
+            size_t touched = 0;
+            for (size_t i = 0; i < bytes; ++i)
+                touched += buf[i] != 0xA5;
+            EXPECT_GT(touched, 0u) << "the user's scratchpad is not used";
+            size_t past = 0;
+            for (size_t i = bytes; i < buf.size(); ++i)
+                past += buf[i] != 0xA5;
+            EXPECT_EQ(past, 0u) << "written past the scratchpad";
+        }
+        if (mem.count(c.out_arg)) results[user] = mem[c.out_arg]->read();
+        vyxl_primitive_destroy(prim);
+        vyxl_memory_destroy(spm);
+        vyxl_primitive_desc_destroy(pd);
+    }
+    EXPECT_EQ(results[0], results[1]) << "library and user mode differ";
+    vyxl_stream_destroy(stream);
 }
 
 } // namespace test

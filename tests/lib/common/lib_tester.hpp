@@ -86,10 +86,34 @@ const vyxl_engine &engine();
 // Creates the pd of one implementation; its status.
 status_t make_pd(pd_create_f create, const void *op_desc, const attr_t &attr,
         std::unique_ptr<pd_t> &pd, const pd_t *hint = nullptr);
-// Creates the primitive of pd and executes it over args.
+// Creates the primitive of pd and executes it over args, with the
+// scratchpad given as argument 80 or else one of the pd's size.
 status_t run(const pd_t &pd, const std::map<int, vyxl_memory *> &args);
 
-// f32 to integer as the library must convert: clamp, nearest even.
+// A primitive's scratchpad through the flat interface: the operation
+// descriptor, the post-ops of its attribute (none when null), the
+// implementation to take, the argument it writes and whether it uses a
+// scratchpad at all.
+struct scratchpad_case_t {
+    const char *name;
+    const void *op_desc;
+    const vyxl_post_ops *post_ops;
+    const char *impl;
+    int out_arg;
+    bool has_scratchpad;
+};
+
+// Runs the case in library and in user scratchpad mode on the same inputs
+// and checks: the report (query 6 the library-mode bytes, query 136 the
+// user-mode descriptor), that user mode refuses a missing or a short
+// argument 80 and writes inside it and nowhere past it, and that both
+// modes give the same output. An implementation that is not offered fails
+// the case unless may_be_absent (a level the instruction-set limit may
+// exclude).
+void check_scratchpad_modes(const scratchpad_case_t &c, bool may_be_absent);
+
+// f32 to integer as the library must convert: clamp, nearest even; to
+// brain float by the library's rounding.
 float round_to(int dt, float v);
 
 // One primitive driven through create, fill, execute and compare.

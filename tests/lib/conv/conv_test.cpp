@@ -568,6 +568,20 @@ std::vector<conv_case_t> cases() {
     add(mk("bf16_bwd_w_f32_wei_bf16_bias", DIRECT, BWD_W, 4, 1, 2, 4, 8,
             { 5, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, F, B,
             B));
+    // Brain-float training with f32 tensors on either side.
+    add(mk("bf16_bwd_d_f32_diff_dst", DIRECT, BWD_D, 4, 1, 2, 4, 8, { 5, 6 },
+            { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, 0, F));
+    add(mk("bf16_bwd_w_f32_diff_dst_f32_bias", DIRECT, BWD_W, 4, 1, 2, 4, 8,
+            { 5, 6 }, { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, F,
+            F));
+    add(mk("bf16_bwd_w_strided_bf16_all", DIRECT, BWD_W, 4, 1, 1, 3, 8,
+            { 13, 13 }, { 5, 5 }, { 4, 4 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, B, B,
+            B, B));
+    add(mk("deconv_bf16_bwd_d_f32_diff_dst", DECONV, BWD_D, 4, 1, 2, 4, 6,
+            { 3, 4 }, { 3, 2 }, { 2, 1 }, { 0, 0 }, { 1, 0 }, { 0, 0 }, B, B, 0,
+            F));
+    add(mk("deconv_bf16_bwd_w_f32_diff_dst", DECONV, BWD_W, 3, 2, 2, 4, 6,
+            { 5 }, { 3 }, { 2 }, { 0 }, { 1 }, { 1 }, B, B, F, F));
     // int8.
     with(mk("gemm_u8s8u8_per_oc_scale_dst_zp", GEMM, INF, 4, 1, 2, 8, 6,
                  { 5, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8,
@@ -625,6 +639,10 @@ std::vector<conv_case_t> cases() {
                  { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 }, { 0, 1 }, U8, S8, F,
                  F),
             [](A a) { a.oscale = 2; });
+    with(mk("deconv_u8s8s8_runtime_per_oc_scale", DECONV, FWD, 4, 1, 2, 4, 6,
+                 { 3, 4 }, { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 }, { 0, 1 }, U8,
+                 S8, F, S8),
+            [](A a) { a.oscale = 2, a.rt_scale = true; });
     add(mk("deconv_bf16_fwd", DECONV, FWD, 4, 1, 1, 4, 4, { 3, 3 }, { 2, 2 },
             { 2, 2 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, B, B, F, B));
     return v;
@@ -741,8 +759,12 @@ TEST(Convolution, FusedDepthwiseMatchesChain) {
     conv_case_t u8 = mk("", DIRECT, INF, 4, 1, 2, 8, 16, { 7, 6 }, { 1, 1 },
             { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, U8, S8, F, U8);
     u8.a.oscale = 2;
+    conv_case_t u8_rt = u8;
+    u8_rt.a.rt_scale = true;
     const dw_case_t rows[] = {
         { "u8_stride2_scales_relu", u8, 2, F, S8, true, false, true, 0.f },
+        { "u8_runtime_scales_stride1", u8_rt, 1, 0, U8, true, true, false,
+                0.f },
         { "f32_stride1_pre_relu_sum",
                 mk("", GEMM, FWD, 4, 1, 1, 8, 16, { 5, 7 }, { 3, 3 }, { 1, 1 },
                         { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F, ANY, ANY,
@@ -808,10 +830,20 @@ TEST(Convolution, FusedDepthwiseMatchesChain) {
             const md_t &md = t.arg(arg).md();
             t.fill(arg, gen_vec(md, kind, md.data_type));
         };
+        // Run-time output scales of the first convolution, one per channel.
+        auto rt_scales = [&](prim_tester_t &t) {
+            if (!c.a.rt_scale) return;
+            std::vector<float> v;
+            for (dim_t i = 0; i < c.oc; ++i)
+                v.push_back(0.5f * (float)(1 + i % 3));
+            t.arg(VYXL_ARG_ATTR_OUTPUT_SCALES, make_md({ c.oc }, F, vyxl_a))
+                    .fill(v);
+        };
         gen_into(first, VYXL_ARG_SRC, 0);
         gen_into(first, VYXL_ARG_WEIGHTS, 1);
         gen_into(first, VYXL_ARG_DST, 3);
         if (c.bdt) gen_into(first, VYXL_ARG_BIAS, 2);
+        rt_scales(first);
         ASSERT_EQ(first.execute(), vyxl_success);
         dw.fill(VYXL_ARG_SRC, first.arg(VYXL_ARG_DST).read());
         gen_into(dw, VYXL_ARG_WEIGHTS, 5);
@@ -827,6 +859,7 @@ TEST(Convolution, FusedDepthwiseMatchesChain) {
         gen_into(fused, dw_w, 5);
         if (r.dw_bias_dt) gen_into(fused, dw_b, 7);
         gen_into(fused, VYXL_ARG_DST, 6);
+        rt_scales(fused);
         ASSERT_EQ(fused.execute(), vyxl_success);
         fused.compare(VYXL_ARG_DST, dw.arg(VYXL_ARG_DST).read(),
                 std::string(r.name) + ": fused against chained");
@@ -1010,13 +1043,20 @@ TEST(Convolution, Refusals) {
                             c.a.zp_src = 1;
                         }),
                 0, U },
-        { "deconv_runtime_scale",
-                mod(u8,
+        { "gemm_bwd_w_bf16_diff_dst",
+                mod(f32,
                         [](conv_case_t &c) {
-                            c.impl = DECONV;
-                            c.in[0] = c.in[1] = 5;
-                            c.a.oscale = 1;
-                            c.a.rt_scale = true;
+                            c.impl = GEMM;
+                            c.prop = BWD_W;
+                            c.ddt = B;
+                        }),
+                0, U },
+        { "gemm_bwd_d_bf16_diff_src",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = GEMM;
+                            c.prop = BWD_D;
+                            c.sdt = B;
                         }),
                 0, U },
         { "deconv_f32_scale",
@@ -1059,30 +1099,23 @@ TEST(Convolution, Refusals) {
     struct dw_refusal_t {
         const char *name;
         conv_case_t c;
-        bool sum_before, runtime_scale;
+        bool sum_before;
         int dw_dst_dt;
         dim_t count;
     };
     const dw_refusal_t dw_rows[] = {
-        { "dw_sum_before", f32, true, false, F, 0 },
-        { "dw_runtime_output_scales",
-                mod(u8, [](conv_case_t &c) { c.a.oscale = 1; }), false, true,
-                U8, 0 },
-        { "dw_f32_scales", f32, false, false, F, 1 },
+        { "dw_sum_before", f32, true, F, 0 },
+        { "dw_f32_scales", f32, false, F, 1 },
         { "dw_backward", mod(f32, [](conv_case_t &c) { c.prop = BWD_D; }),
-                false, false, F, 0 },
+                false, F, 0 },
         { "dw_s32_intermediate", mod(u8, [](conv_case_t &c) { c.ddt = S32; }),
-                false, false, U8, 0 },
+                false, U8, 0 },
     };
     for (const dw_refusal_t &r : dw_rows) {
         problem_t pb(r.c);
         op_desc_t od;
         ASSERT_EQ(make_od(r.c, pb, od, 0), vyxl_success) << r.name;
         attr_t attr = make_attr(r.c, pb);
-        if (r.runtime_scale) {
-            attr.output_scales.runtime = true;
-            attr.output_scales.values = { 1.f };
-        }
         post_op_t e;
         if (r.sum_before) {
             e.kind = vyxl_sum;
@@ -1095,6 +1128,155 @@ TEST(Convolution, Refusals) {
         attr.post_ops.entries.push_back(e);
         std::unique_ptr<pd_t> pd;
         EXPECT_EQ(create(r.c.impl, od, attr, pd), U) << r.name;
+    }
+}
+
+// Requests through the flat interface as a user makes them: the library's
+// choice, and the operation descriptor that query 66 answers for either
+// kind.
+TEST(Convolution, FlatInterfaceRequests) {
+    const float rt = VYXL_RUNTIME_F32_VAL_REP.f;
+    struct row_t {
+        const char *name;
+        conv_case_t c;
+        bool rt_scales, dw;
+        const char *impl;
+    };
+    const row_t rows[] = {
+        { "bf16_bwd_d_f32_diff_dst",
+                mk("", DIRECT, BWD_D, 4, 1, 2, 16, 16, { 7, 7 }, { 3, 3 },
+                        { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, 0, F),
+                false, false, "direct_conv" },
+        { "bf16_bwd_w_f32_diff_dst",
+                mk("", DIRECT, BWD_W, 4, 1, 2, 16, 16, { 7, 7 }, { 3, 3 },
+                        { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, F, F),
+                false, false, "direct_conv" },
+        { "deconv_f32", mk("", DECONV, FWD, 4, 1, 2, 16, 16, { 4, 4 },
+                                { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 1 },
+                                { 1, 1 }, F, F, F, F),
+                false, false, "gemm_deconv" },
+        { "deconv_u8_runtime_scales",
+                mk("", DECONV, FWD, 4, 1, 2, 16, 16, { 4, 4 }, { 3, 3 },
+                        { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8, S8, F, U8),
+                true, false, "direct_deconv" },
+        { "fused_dw_runtime_scales",
+                mk("", DIRECT, FWD, 4, 1, 2, 16, 16, { 8, 8 }, { 1, 1 },
+                        { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, U8, S8, F, U8),
+                true, true, "gemm_conv" },
+    };
+    for (const row_t &r : rows) {
+        problem_t pb(r.c);
+        op_desc_t od;
+        ASSERT_EQ(make_od(r.c, pb, od, 0), vyxl_success) << r.name;
+        test::attr_builder_t ab;
+        if (r.rt_scales) ab.oscales(1, 2, &rt);
+        vyxl_post_ops *po = nullptr;
+        vyxl_primitive_attr *attr = nullptr;
+        ASSERT_EQ(vyxl_primitive_attr_clone(&attr, ab.handle()), vyxl_success);
+        if (r.dw) {
+            vyxl_post_ops_create(&po);
+            vyxl_post_ops_append_dw_k3s1p1(po, vyxl_s8, vyxl_f32, vyxl_u8, 0, 0,
+                    nullptr);
+            vyxl_primitive_attr_set_post_ops(attr, po);
+        }
+        vyxl_primitive_desc *pd = nullptr;
+        EXPECT_EQ(vyxl_primitive_desc_create(&pd, &od.conv, attr,
+                          const_cast<vyxl_engine *>(&test::engine()), nullptr),
+                vyxl_success)
+                << r.name;
+        vyxl_post_ops_destroy(po);
+        vyxl_primitive_attr_destroy(attr);
+        if (pd == nullptr) continue;
+        const char *impl = nullptr;
+        vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &impl);
+        EXPECT_STREQ(impl, r.impl) << r.name;
+        const int kind = r.c.impl == DECONV ? vyxl_deconvolution
+                                            : vyxl_convolution;
+        for (int q : { (int)vyxl_query_convolution_d, vyxl_query_some_d + kind }) {
+            const vyxl_convolution_desc_t *cd = nullptr;
+            EXPECT_EQ(vyxl_primitive_desc_query(pd, (vyxl_query_t)q, 0, &cd),
+                    vyxl_success)
+                    << r.name << ": query " << q;
+            if (cd == nullptr) continue;
+            EXPECT_EQ(cd->primitive_kind, kind) << r.name << ": query " << q;
+            EXPECT_EQ(cd->prop_kind, r.c.prop) << r.name << ": query " << q;
+        }
+        vyxl_primitive_desc_destroy(pd);
+    }
+}
+
+// The work buffers of the GEMM loops and the fused intermediate are the
+// primitive's scratchpad: reported in library mode as the memory it uses
+// (query 6), in user mode as argument 80 that execution requires and
+// writes within its size; both modes give the same results.
+TEST(Convolution, ScratchpadThroughFlatInterface) {
+    struct row_t {
+        const char *name;
+        conv_case_t c;
+        bool dw, has_scratch;
+        const char *impl;
+        int alg;
+    };
+    const row_t rows[] = {
+        { "gemm_fwd_f32",
+                mk("", GEMM, FWD, 4, 1, 2, 16, 24, { 9, 9 }, { 3, 3 }, { 1, 1 },
+                        { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+                false, true, "gemm_conv", 0 },
+        { "wino_fwd_f32",
+                mk("", DIRECT, FWD, 4, 1, 2, 16, 24, { 9, 9 }, { 3, 3 },
+                        { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+                false, true, "wino_conv", vyxl_convolution_winograd },
+        { "wino_fwd_u8",
+                mk("", DIRECT, FWD, 4, 1, 2, 16, 24, { 9, 9 }, { 3, 3 },
+                        { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8, S8, F, U8),
+                false, true, "wino_conv", vyxl_convolution_winograd },
+        { "gemm_fwd_u8",
+                mk("", GEMM, FWD, 4, 2, 2, 16, 32, { 7, 7 }, { 3, 3 }, { 2, 2 },
+                        { 0, 0 }, { 1, 1 }, { 1, 1 }, U8, S8, F, U8),
+                false, true, "gemm_conv", 0 },
+        { "gemm_bwd_d_scatter",
+                mk("", GEMM, BWD_D, 4, 1, 2, 3, 24, { 9, 9 }, { 3, 3 },
+                        { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F),
+                false, true, "gemm_conv", 0 },
+        { "gemm_bwd_d_tiles",
+                mk("", GEMM, BWD_D, 4, 1, 2, 24, 16, { 9, 9 }, { 3, 3 },
+                        { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F),
+                false, true, "gemm_conv", 0 },
+        { "gemm_bwd_w_partials",
+                mk("", GEMM, BWD_W, 4, 1, 2, 16, 24, { 9, 9 }, { 3, 3 },
+                        { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+                false, true, "gemm_conv", 0 },
+        { "gemm_deconv_fwd",
+                mk("", GEMM_DECONV, FWD, 4, 1, 2, 16, 16, { 5, 5 }, { 3, 3 },
+                        { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+                false, true, "gemm_deconv", 0 },
+        { "direct_fused_dw_intermediate",
+                mk("", DIRECT, FWD, 4, 1, 2, 8, 16, { 8, 8 }, { 1, 1 },
+                        { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, U8, S8, F, U8),
+                true, true, "direct_conv", 0 },
+        { "direct_none",
+                mk("", DIRECT, FWD, 4, 8, 2, 8, 8, { 6, 6 }, { 3, 3 },
+                        { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+                false, false, "direct_conv", 0 },
+    };
+    for (const row_t &r : rows) {
+        problem_t pb(r.c);
+        op_desc_t od;
+        ASSERT_EQ(make_od(r.c, pb, od, r.alg), vyxl_success) << r.name;
+        vyxl_post_ops *po = nullptr;
+        if (r.dw) {
+            vyxl_post_ops_create(&po);
+            vyxl_post_ops_append_dw_k3s2p1(
+                    po, vyxl_s8, vyxl_data_type_undef, vyxl_u8, 0, 0, nullptr);
+        }
+        const int p = r.c.prop;
+        const int out = p == BWD_W ? VYXL_ARG_DIFF_WEIGHTS
+                : p == BWD_D       ? VYXL_ARG_DIFF_SRC
+                                   : VYXL_ARG_DST;
+        test::check_scratchpad_modes(
+                { r.name, &od.conv, po, r.impl, out, r.has_scratch },
+                r.alg == vyxl_convolution_winograd);
+        vyxl_post_ops_destroy(po);
     }
 }
 

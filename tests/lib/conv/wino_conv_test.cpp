@@ -197,6 +197,8 @@ TEST(WinogradKernels, AgainstDirectSums) {
         const wei_view_t wv(pd->wei_md(), 4, false);
         epilogue_t ep;
         if (s.bias) epilogue_set_bias(ep, pd->bias_md(), pb.bia.buf.data());
+        const wino_conv_plan_t wp = wino_conv_plan(pd->shape());
+        std::vector<char> scratch(wp.bytes);
         for (wino_isa_t isa : { wino_isa_t::baseline, wino_isa_t::avx2,
                      wino_isa_t::avx512 }) {
             if (!wino_isa_usable(isa)) continue;
@@ -209,6 +211,8 @@ TEST(WinogradKernels, AgainstDirectSums) {
             p.out = run.dst.buf.data();
             p.in_v = &sv, p.out_v = &dv, p.wei_v = &wv;
             p.ep = &ep;
+            p.wino_plan = &wp;
+            p.scratch = scratch.data();
             wino_conv_fwd(p, isa);
             const double err = max_error(run.dst.read(), run);
             EXPECT_LT(err, tolerance)

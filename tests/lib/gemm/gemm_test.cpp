@@ -125,16 +125,33 @@ TEST(gemm, sgemm_tile_and_block_edges_exact) {
 
 TEST(gemm, sgemm_edges_and_arguments) {
     std::vector<float> A(16, 1.f), B(16, 1.f), C(16, 3.f);
-    // K = 0: C = beta * C; beta 0 overwrites.
-    ASSERT_EQ(vyxl_sgemm('N', 'N', 4, 4, 0, 1.f, A.data(), 4, B.data(), 4,
-                      0.5f, C.data(), 4),
-            vyxl_success);
-    EXPECT_EQ(C[5], 1.5f);
-    std::fill(C.begin(), C.end(), NAN);
-    ASSERT_EQ(vyxl_sgemm('N', 'N', 4, 4, 0, 1.f, A.data(), 4, B.data(), 4,
-                      0.f, C.data(), 4),
-            vyxl_success);
-    EXPECT_EQ(C[15], 0.f);
+    // K = 0 is a no-op whatever beta is, for every flat GEMM.
+    for (float beta : {0.5f, 0.f}) {
+        ASSERT_EQ(vyxl_sgemm('N', 'N', 4, 4, 0, 1.f, A.data(), 4, B.data(), 4,
+                          beta, C.data(), 4),
+                vyxl_success);
+        EXPECT_EQ(C[5], 3.f) << "sgemm K = 0, beta " << beta;
+        ASSERT_EQ(vyxl_sgemm_tp('N', 'N', 4, 4, 0, 1.f, A.data(), 4, B.data(),
+                          4, beta, C.data(), 4, nullptr),
+                vyxl_success);
+        EXPECT_EQ(C[15], 3.f) << "sgemm_tp K = 0, beta " << beta;
+        std::vector<int32_t> Ci(16, 7);
+        const int32_t co[4] = {100, 100, 100, 100};
+        const uint8_t Au[16] = {1};
+        const int8_t Bs[16] = {1};
+        for (char oc : {'F', 'C', 'R'}) {
+            ASSERT_EQ(vyxl_gemm_u8s8s32('N', 'N', oc, 4, 4, 0, 1.f, Au, 4, 0,
+                              Bs, 4, 0, beta, Ci.data(), 4, co),
+                    vyxl_success);
+            ASSERT_EQ(vyxl_gemm_s8s8s32_tp('N', 'N', oc, 4, 4, 0, 1.f,
+                              (const int8_t *)Au, 4, 0, Bs, 4, 0, beta,
+                              Ci.data(), 4, co, nullptr),
+                    vyxl_success);
+            for (int32_t v : Ci)
+                ASSERT_EQ(v, 7) << "integer K = 0, offset " << oc << ", beta "
+                                << beta;
+        }
+    }
     EXPECT_EQ(vyxl_sgemm('N', 'N', 0, 4, 4, 1.f, nullptr, 4, nullptr, 4, 0.f,
                       nullptr, 4),
             vyxl_success);

@@ -104,14 +104,23 @@ void run_fwd(pd_create_f create, const ip_case_t &c, bool expect_ok) {
         }
 }
 
-void run_bwd(pd_create_f create, const ip_case_t &c, int prop, bool expect_ok) {
+// Data types of a backward request: the data tensor (source or its
+// gradient), the weights (or their gradient), the destination gradient
+// and the bias gradient.
+struct bwd_types_t {
+    int data, wei, dst, bias;
+};
+
+// Backward through create (or the library's choice when null).
+void run_bwd(pd_create_f create, const ip_case_t &c, int prop, bool expect_ok,
+        const bwd_types_t &t) {
     const dim_t MB = c.src_dims[0], OC = c.oc;
     std::vector<dim_t> wdims = c.src_dims;
     wdims[0] = OC;
-    const md_t src_md = any_or_tag(c.src_dims, c.sdt, c.src_tag);
-    const md_t wei_md = any_or_tag(wdims, c.sdt, c.wei_tag);
-    const md_t bias_md = tag_md({OC}, c.sdt, vyxl_a);
-    const md_t dst_md = tag_md({MB, OC}, c.sdt, vyxl_ab);
+    const md_t src_md = any_or_tag(c.src_dims, t.data, c.src_tag);
+    const md_t wei_md = any_or_tag(wdims, t.wei, c.wei_tag);
+    const md_t bias_md = tag_md({OC}, t.bias, vyxl_a);
+    const md_t dst_md = tag_md({MB, OC}, t.dst, vyxl_ab);
     vyxl_inner_product_desc_t od;
     if (prop == vyxl_backward_data)
         ASSERT_EQ(vyxl_inner_product_backward_data_desc_init(
@@ -122,12 +131,15 @@ void run_bwd(pd_create_f create, const ip_case_t &c, int prop, bool expect_ok) {
                           &wei_md, c.bias ? &bias_md : nullptr, &dst_md),
                 vyxl_success);
     std::unique_ptr<pd_t> pd;
-    const status_t st = make_pd(create, &od, attr_t(), pd);
+    prim_tester_t flat;
+    const status_t st = create ? make_pd(create, &od, attr_t(), pd)
+                               : flat.create_flat(&od);
     if (!expect_ok) {
         EXPECT_EQ(st, vyxl_unimplemented);
         return;
     }
     ASSERT_EQ(st, vyxl_success);
+    if (!create) pd.reset(flat.pd().clone());
     const bool bwd_d = prop == vyxl_backward_data;
     tensor_t data(*pd->arg_md(bwd_d ? VYXL_ARG_DIFF_SRC : VYXL_ARG_SRC));
     tensor_t wei(*pd->arg_md(bwd_d ? VYXL_ARG_WEIGHTS : VYXL_ARG_DIFF_WEIGHTS));
@@ -151,7 +163,8 @@ void run_bwd(pd_create_f create, const ip_case_t &c, int prop, bool expect_ok) {
                 float acc = 0.f;
                 for (dim_t o = 0; o < OC; ++o)
                     acc += dd.get_l(m * OC + o) * wei.get_l(o * K + k);
-                ASSERT_EQ(data.get_l(m * K + k), acc) << m << "," << k;
+                ASSERT_EQ(data.get_l(m * K + k), round_to(t.data, acc))
+                        << m << "," << k;
             }
         return;
     }
@@ -160,14 +173,19 @@ void run_bwd(pd_create_f create, const ip_case_t &c, int prop, bool expect_ok) {
             float acc = 0.f;
             for (dim_t m = 0; m < MB; ++m)
                 acc += dd.get_l(m * OC + o) * data.get_l(m * K + k);
-            ASSERT_EQ(wei.get_l(o * K + k), acc) << o << "," << k;
+            ASSERT_EQ(wei.get_l(o * K + k), round_to(t.wei, acc))
+                    << o << "," << k;
         }
         if (!c.bias) continue;
         float s = 0.f;
         for (dim_t m = 0; m < MB; ++m)
             s += dd.get_l(m * OC + o);
-        ASSERT_EQ(bias.get_l(o), s) << "bias " << o;
+        ASSERT_EQ(bias.get_l(o), round_to(t.bias, s)) << "bias " << o;
     }
+}
+
+void run_bwd(pd_create_f create, const ip_case_t &c, int prop, bool expect_ok) {
+    run_bwd(create, c, prop, expect_ok, {c.sdt, c.sdt, c.sdt, c.sdt});
 }
 
 // gemm_ip serves f32 whose data tensor and weights share one element
@@ -209,6 +227,95 @@ TEST(InnerProduct, FlatChoice) {
         EXPECT_EQ(std::string(t.pd().name()),
                 gemm_serves(c) ? "gemm_ip" : "generic_ip")
                 << c.name;
+    }
+}
+
+// Brain-float training through the library's choice: brain-float data
+// with f32 tensors on either side, as a training pass keeps them.
+TEST(InnerProduct, BrainFloatTraining) {
+    const int F = vyxl_f32, B = vyxl_bf16;
+    const struct {
+        const char *name;
+        int prop;
+        bwd_types_t t;
+    } rows[] = {
+            {"bwd_d_f32_diff_dst", vyxl_backward_data, {B, B, F, F}},
+            {"bwd_d_f32_diff_src", vyxl_backward_data, {F, B, B, F}},
+            {"bwd_w_f32_diff_dst_f32_bias", vyxl_backward_weights,
+                    {B, B, F, F}},
+            {"bwd_w_f32_diff_weights", vyxl_backward_weights, {B, F, B, B}},
+    };
+    const ip_case_t c = {"4d", {6, 5, 3, 2}, 7, "abcd", "any", B, B, true,
+            false, false};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        run_bwd(nullptr, c, r.prop, true, r.t);
+    }
+}
+
+// The plain copies of the operands are the scratchpad; operands read in
+// place take none.
+TEST(InnerProduct, ScratchpadThroughFlatInterface) {
+    const int F = vyxl_f32, B = vyxl_bf16, U8 = vyxl_u8, S8 = vyxl_s8;
+    const int fwd = vyxl_forward_training, bwd_d = vyxl_backward_data,
+              bwd_w = vyxl_backward_weights;
+    struct row_t {
+        const char *name;
+        int prop;
+        int sdt, wdt, ddt;
+        const char *src_tag;
+        bool sum;
+        const char *impl;
+        bool has_scratchpad;
+    } rows[] = {
+            {"gemm_fwd_in_place", fwd, F, F, F, "abcd", false, "gemm_ip",
+                    false},
+            {"gemm_fwd_sum_result_copy", fwd, F, F, F, "abcd", true,
+                    "gemm_ip", true},
+            {"generic_fwd_blocked_copies", fwd, F, F, F, "aBcd8b", false,
+                    "generic_ip", true},
+            {"generic_fwd_u8", fwd, U8, S8, U8, "acdb", false, "generic_ip",
+                    true},
+            {"generic_bwd_d_bf16", bwd_d, F, B, B, "abcd", false,
+                    "generic_ip", true},
+            {"generic_bwd_w_bf16_f32_diff_dst", bwd_w, B, B, F, "abcd", false,
+                    "generic_ip", true},
+            {"gemm_bwd_w_in_place", bwd_w, F, F, F, "abcd", false, "gemm_ip",
+                    false},
+    };
+    for (const auto &r : rows) {
+        const md_t src = tag_md({6, 8, 3, 2}, r.sdt, tag_from_name(r.src_tag));
+        const md_t wei = tag_md({5, 8, 3, 2}, r.wdt, vyxl_format_tag_any);
+        const md_t bias = tag_md({5}, r.prop == fwd ? F : r.ddt, vyxl_a);
+        const md_t dst = tag_md({6, 5}, r.ddt, vyxl_ab);
+        vyxl_inner_product_desc_t od;
+        int out = VYXL_ARG_DST;
+        if (r.prop == fwd) {
+            ASSERT_EQ(vyxl_inner_product_forward_desc_init(
+                              &od, vyxl_forward_training, &src, &wei, &bias, &dst),
+                    vyxl_success)
+                    << r.name;
+        } else if (r.prop == bwd_d) {
+            ASSERT_EQ(vyxl_inner_product_backward_data_desc_init(
+                              &od, &src, &wei, &dst),
+                    vyxl_success)
+                    << r.name;
+            out = VYXL_ARG_DIFF_SRC;
+        } else {
+            ASSERT_EQ(vyxl_inner_product_backward_weights_desc_init(
+                              &od, &src, &wei, &bias, &dst),
+                    vyxl_success)
+                    << r.name;
+            out = VYXL_ARG_DIFF_WEIGHTS;
+        }
+        vyxl_post_ops *po = nullptr;
+        if (r.sum) {
+            vyxl_post_ops_create(&po);
+            vyxl_post_ops_append_sum(po, 0.5f);
+        }
+        check_scratchpad_modes(
+                {r.name, &od, po, r.impl, out, r.has_scratchpad}, false);
+        vyxl_post_ops_destroy(po);
     }
 }
 

@@ -86,8 +86,13 @@ public:
 
     // Scratchpad bytes the primitive needs per execution.
     size_t scratchpad_size() const { return scratchpad_size_; }
-    // Bytes of memory the primitive holds itself (query 6).
-    virtual int64_t memory_consumption() const { return 0; }
+    // Bytes of memory the library holds for the primitive (query 6): the
+    // scratchpad it allocates for each execution in library mode.
+    virtual int64_t memory_consumption() const {
+        return attr_.scratchpad_mode == vyxl_scratchpad_mode_user
+                ? 0
+                : (int64_t)scratchpad_size_;
+    }
 
     // Canonical text that identifies the primitive for the cache.
     std::string key() const;

@@ -2,6 +2,7 @@
 // implementation iterator, creation of reorder, sum and concat descriptors,
 // queries, primitive creation through the cache, and execution.
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -41,6 +42,43 @@ status_t guarded(F f) {
 void read_isa_limit() {
     vyxl::impl::cpu::x64::get_max_cpu_isa_mask(true);
 }
+
+// Library-mode scratchpads belong to one execution. The block of the last
+// one is kept for the next: a large block bypasses the allocator's reuse,
+// and a primitive run in a loop would map and fault in fresh pages every
+// time. Constant-initialised and never destroyed.
+struct scratch_reuse_t {
+    std::mutex lock;
+    void *block = nullptr;
+    size_t bytes = 0;
+
+    // A block of at least want bytes; its size in got.
+    void *take(size_t want, size_t &got) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (block && bytes >= want) {
+                void *p = block;
+                got = bytes;
+                block = nullptr;
+                return p;
+            }
+        }
+        got = want;
+        return vyxl::impl::malloc(want, 64);
+    }
+    // Keeps the larger of p (of size got) and the kept block.
+    void give(void *p, size_t got) {
+        std::lock_guard<std::mutex> g(lock);
+        if (block && bytes >= got) {
+            vyxl::impl::free(p);
+            return;
+        }
+        vyxl::impl::free(block);
+        block = p;
+        bytes = got;
+    }
+};
+scratch_reuse_t scratch_reuse;
 
 bool engine_ok(const vyxl_engine *e) {
     return e != nullptr && e->kind == vyxl_cpu && e->index == 0;
@@ -245,8 +283,12 @@ VYXL_API vyxl_status_t vyxl_primitive_desc_query(
         *static_cast<const md_t **>(result) = pd.arg_md(index);
         return vyxl_success;
     }
+    // One record serves convolution and deconvolution, so either asks for
+    // it under the convolution's query too.
     if (what == vyxl_query_some_d
-            || (int)what == vyxl_query_some_d + pd.kind()) {
+            || (int)what == vyxl_query_some_d + pd.kind()
+            || (what == vyxl_query_convolution_d
+                    && pd.kind() == vyxl_deconvolution)) {
         if (!pd.kind_has_prop()) return vyxl_unimplemented;
         *static_cast<const void **>(result) = &pd.op_desc();
         return vyxl_success;
@@ -447,15 +489,18 @@ VYXL_API vyxl_status_t vyxl_primitive_execute(const_vyxl_primitive_t primitive,
 
     void *scratchpad = nullptr;
     bool owns_scratchpad = false;
+    size_t scratch_got = 0;
     const size_t scratch_bytes = pd.scratchpad_size();
     if (scratch_bytes > 0) {
         if (pd.attr().scratchpad_mode == vyxl_scratchpad_mode_user) {
+            // The primitive writes all of it: a smaller one is refused.
             auto it = memories.find(VYXL_ARG_SCRATCHPAD);
-            if (it == memories.end() || it->second->handle == nullptr)
+            if (it == memories.end() || it->second->handle == nullptr
+                    || md_size(it->second->md) < scratch_bytes)
                 return vyxl_invalid_arguments;
             scratchpad = it->second->handle;
         } else {
-            scratchpad = vyxl::impl::malloc(scratch_bytes, 64);
+            scratchpad = scratch_reuse.take(scratch_bytes, scratch_got);
             if (scratchpad == nullptr) return vyxl_out_of_memory;
             owns_scratchpad = true;
         }
@@ -463,7 +508,7 @@ VYXL_API vyxl_status_t vyxl_primitive_execute(const_vyxl_primitive_t primitive,
     exec_ctx_t ctx(stream, std::move(memories));
     ctx.set_scratchpad(scratchpad);
     status_t status = guarded([&] { return primitive->impl->execute(ctx); });
-    if (owns_scratchpad) vyxl::impl::free(scratchpad);
+    if (owns_scratchpad) scratch_reuse.give(scratchpad, scratch_got);
     return status;
 }
 

@@ -1,6 +1,8 @@
 // The flat GEMM functions: argument validation, then the shared kernels.
-// A thread pool given to the _tp forms is not used: the library's work runs
-// on its own OpenMP team.
+// A call without a product (M, N or K equal to 0) leaves C untouched; the
+// library's own callers of the kernels keep C = beta * C for K = 0. A thread
+// pool given to the _tp forms is not used: the library's work runs on its
+// own OpenMP team.
 #include <algorithm>
 
 #include "common/utils.hpp"
@@ -45,6 +47,7 @@ vyxl_status_t int8_gemm(bool a_is_signed, char transa, char transb,
             || !offsetc_ok(offsetc))
         return vyxl_invalid_arguments;
     if (M > 0 && N > 0 && !co) return vyxl_invalid_arguments;
+    if (M == 0 || N == 0 || K == 0) return vyxl_success;
     return gemm_s8x8s32(a_is_signed, !is_plain(transa), !is_plain(transb),
                    offsetc, M, N, K, alpha, A, lda, (int32_t)ao, B, ldb,
                    (int32_t)bo, beta, C, ldc, co)
@@ -62,6 +65,7 @@ VYXL_API vyxl_status_t vyxl_sgemm(char transa, char transb, vyxl_dim_t M,
         vyxl_dim_t ldc) {
     if (!gemm_args_ok(transa, transb, M, N, K, A, lda, B, ldb, C, ldc))
         return vyxl_invalid_arguments;
+    if (M == 0 || N == 0 || K == 0) return vyxl_success;
     sgemm(!is_plain(transa), !is_plain(transb), M, N, K, alpha, A, lda, B,
             ldb, beta, C, ldc);
     return vyxl_success;

@@ -60,44 +60,31 @@ const char *conv_pd_t::name() const {
     return deconv() ? "direct_deconv" : "direct_conv";
 }
 
+// Backward directions take f32 and brain-float tensors in any mix: a
+// brain-float training pass keeps its data in brain float and may keep
+// gradients in f32. They compute in f32.
 status_t conv_pd_t::check_data_types() const {
     const int s = src_md_.data_type, w = wei_md_.data_type,
               d = dst_md_.data_type;
     const int b = md_is_zero(bias_md_) ? 0 : bias_md_.data_type;
     const int p = prop();
     if (is_fwd(p)) return fwd_types_ok(s, w, b, d) ? vyxl_success : unimpl;
-    if (p == vyxl_backward_data) {
-        if (d == vyxl_f32)
-            return w == vyxl_f32 && s == vyxl_f32 ? vyxl_success : unimpl;
-        if (d == vyxl_bf16)
-            return w == vyxl_bf16 && one_of(s, { vyxl_f32, vyxl_bf16 })
-                    ? vyxl_success
-                    : unimpl;
-        return unimpl;
-    }
-    if (s == vyxl_f32)
-        return d == vyxl_f32 && w == vyxl_f32 && one_of(b, { 0, vyxl_f32 })
-                ? vyxl_success
-                : unimpl;
-    if (s == vyxl_bf16)
-        return d == vyxl_bf16 && one_of(w, { vyxl_f32, vyxl_bf16 })
-                        && one_of(b, { 0, vyxl_f32, vyxl_bf16 })
-                ? vyxl_success
-                : unimpl;
-    return unimpl;
+    auto fp = [](int dt) { return one_of(dt, { vyxl_f32, vyxl_bf16 }); };
+    const bool bias_ok = p == vyxl_backward_data || b == 0 || fp(b);
+    return fp(s) && fp(w) && fp(d) && bias_ok ? vyxl_success : unimpl;
 }
 
 // Forward only: post-op chains, with a fused depthwise stage for a
-// convolution; 8-bit integer requests also take output scales (static only
-// for a deconvolution) and, for a convolution, source and destination zero
+// convolution; 8-bit integer requests also take output scales, static or
+// given at run time, and, for a convolution, source and destination zero
 // points.
 uint32_t conv_pd_t::accepted_attrs() const {
     if (!is_fwd(prop())) return 0;
     uint32_t m = attr_po_chain;
     if (!deconv()) m |= attr_po_dw;
     if (is_int8(src_md_.data_type)) {
-        m |= attr_oscale_common | attr_oscale_masked;
-        if (!deconv()) m |= attr_oscale_runtime | attr_zp_src | attr_zp_dst;
+        m |= attr_oscale_any;
+        if (!deconv()) m |= attr_zp_src | attr_zp_dst;
     }
     return m;
 }
@@ -132,12 +119,13 @@ status_t conv_pd_t::check_attr() const {
 // groups = channels, stride 1 or 2, padding 1 at the start and whatever
 // end padding gives ceil(I / S) outputs. Only element-wise entries may come
 // before it (there is no intermediate destination to sum into), element-wise
-// and sum entries after it; the depthwise stage takes static scales only.
+// and sum entries after it. The first convolution's output scales may
+// come at run time; the depthwise stage's own scales are static.
 status_t conv_pd_t::init_dw_fusion() {
     const post_ops_t &chain = attr_.post_ops;
     dw_idx_ = chain.find(vyxl_convolution);
     if (chain.find(vyxl_convolution, dw_idx_ + 1) >= 0
-            || chain.find(vyxl_binary) >= 0 || attr_.output_scales.runtime)
+            || chain.find(vyxl_binary) >= 0)
         return unimpl;
     const post_op_t &dw = chain.entries[dw_idx_];
     const int nd = src_md_.ndims;
@@ -274,6 +262,14 @@ status_t conv_pd_t::init(const pd_t *hint) {
         return unimpl;
     }
     conv_shape_init(shape_, cd, deconv());
+    if (impl_ == conv_impl_t::wino) {
+        // f32 runs the Winograd kernels, the 8-bit form the GEMM loops.
+        if (src_md_.data_type == vyxl_f32 && wino_conv_f32_applicable(shape_))
+            wino_plan_ = wino_conv_plan(shape_);
+        else
+            plan_ = gemm_conv_plan(
+                    conv_pass_kind_t::fwd, shape_, src_md_.data_type);
+    }
     if (impl_ == conv_impl_t::gemm) {
         // The frame's forward pass runs for forward convolution and
         // backward-data deconvolution; its input is the source side of
@@ -281,8 +277,21 @@ status_t conv_pd_t::init(const pd_t *hint) {
         const bool frame_fwd = is_fwd(p) != deconv();
         const bool in_is_src = deconv() ? false : p != vyxl_backward_data;
         const int in_dt = (in_is_src ? src_md_ : dst_md_).data_type;
-        if (!gemm_conv_applicable(shape_, in_dt, wei_md_.data_type,
-                    frame_fwd && p != vyxl_backward_weights))
+        const bool fwd_pass = frame_fwd && p != vyxl_backward_weights;
+        if (!gemm_conv_applicable(shape_, in_dt, wei_md_.data_type, fwd_pass))
+            return unimpl;
+        plan_ = gemm_conv_plan(fwd_pass ? conv_pass_kind_t::fwd
+                        : p == vyxl_backward_weights ? conv_pass_kind_t::bwd_w
+                                                     : conv_pass_kind_t::bwd_d,
+                shape_, in_dt);
+        // The frame's backward loops read and write f32 only: mixed
+        // brain-float gradients stay with the direct loops.
+        if (!fwd_pass
+                && !(src_md_.data_type == vyxl_f32
+                        && wei_md_.data_type == vyxl_f32
+                        && dst_md_.data_type == vyxl_f32
+                        && (md_is_zero(bias_md_)
+                                || bias_md_.data_type == vyxl_f32)))
             return unimpl;
         // Patches hold zeros in the padding, where a source zero point
         // must not apply: such requests stay with the direct loops.
@@ -317,7 +326,12 @@ status_t conv_pd_t::init(const pd_t *hint) {
                     arg_usage_t::input);
     }
     add_binary_post_op_args();
+    set_scratchpad_size(loop_scratch_offset() + plan_.bytes + wino_plan_.bytes);
     return vyxl_success;
+}
+
+size_t conv_pd_t::loop_scratch_offset() const {
+    return fused_dw() ? (md_size(mid_md_) + 63) / 64 * 64 : 0;
 }
 
 namespace {
@@ -335,8 +349,8 @@ public:
         }
     }
 
-    // Work buffers are allocated per execution; running out of memory is
-    // reported, not fatal.
+    // Work buffers come from the scratchpad; running out of memory
+    // elsewhere is reported, not fatal.
     status_t execute(const exec_ctx_t &ctx) const override {
         try {
             return run_all(ctx);
@@ -438,6 +452,10 @@ status_t conv_primitive_t::run_all(const exec_ctx_t &ctx) const {
     p.wei_v = &wei_v_;
     epilogue_t ep;
     p.ep = &ep;
+    char *const scratch = static_cast<char *>(ctx.scratchpad());
+    p.gemm_plan = &pd.gemm_plan();
+    p.wino_plan = &pd.wino_plan();
+    p.scratch = scratch + pd.loop_scratch_offset();
 
     if (prop == vyxl_backward_weights) {
         if (md_nelems(wei_md) > 0) {
@@ -445,6 +463,7 @@ status_t conv_primitive_t::run_all(const exec_ctx_t &ctx) const {
             p.in = deconv ? dst : src;
             p.in_v = deconv ? &dst_v_ : &src_v_;
             p.wei = deconv ? src : dst;
+            p.wei_dt = deconv ? src_md.data_type : dst_md.data_type;
             p.out_v = deconv ? &src_v_ : &dst_v_;
             p.out = wei;
             p.out_dt = wei_md.data_type;
@@ -503,12 +522,11 @@ status_t conv_primitive_t::run_all(const exec_ctx_t &ctx) const {
     // forward loops, the other two its backward-data loops.
     const bool frame_fwd = fwd != deconv;
     if (pd.fused_dw()) {
-        std::vector<unsigned char> mid(md_size(pd.mid_md()));
         p.in = src, p.in_v = &src_v_, p.in_dt = src_md.data_type;
-        p.out = mid.data(), p.out_v = &mid_v_;
+        p.out = scratch, p.out_v = &mid_v_;
         p.out_dt = pd.mid_md().data_type;
         run(pass_fwd, p);
-        return run_dw(ctx, mid.data(), dst);
+        return run_dw(ctx, scratch, dst);
     }
     if (fwd) {
         p.in = src, p.in_v = &src_v_, p.in_dt = src_md.data_type;

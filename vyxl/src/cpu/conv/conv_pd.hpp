@@ -6,6 +6,8 @@
 
 #include "cpu/conv/blocked_conv.hpp"
 #include "cpu/conv/conv_conf.hpp"
+#include "cpu/conv/gemm_conv_kernels.hpp"
+#include "cpu/conv/wino_conv_kernels.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -55,6 +57,13 @@ public:
     const conv_shape_t &dw_shape() const { return dw_shape_; }
     const post_ops_t &dw_post_ops() const { return dw_po_; }
 
+    // The scratchpad holds the fused intermediate (at offset 0), then the
+    // work buffers of the GEMM or Winograd loops (at loop_scratch_offset()),
+    // as their plan (the one with bytes) gives them.
+    const gemm_conv_plan_t &gemm_plan() const { return plan_; }
+    const wino_conv_plan_t &wino_plan() const { return wino_plan_; }
+    size_t loop_scratch_offset() const;
+
 private:
     status_t check_data_types() const;
     uint32_t accepted_attrs() const;
@@ -72,6 +81,8 @@ private:
     md_t mid_md_{}, dw_wei_md_{}, dw_bias_md_{};
     conv_shape_t dw_shape_;
     post_ops_t dw_po_;
+    gemm_conv_plan_t plan_;
+    wino_conv_plan_t wino_plan_;
 };
 
 } // namespace lib

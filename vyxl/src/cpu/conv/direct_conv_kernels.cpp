@@ -190,61 +190,51 @@ template <typename TI, typename TW> void bwd_w_t(const conv_pass_t &p) {
 
 } // namespace
 
-bool direct_conv_types_ok(int in_dt, int wei_dt) {
-    return (in_dt == vyxl_f32 && wei_dt == vyxl_f32)
-            || (in_dt == vyxl_bf16 && wei_dt == vyxl_bf16)
-            || ((in_dt == vyxl_u8 || in_dt == vyxl_s8) && wei_dt == vyxl_s8);
-}
+namespace {
 
-void direct_conv_fwd(const conv_pass_t &p) {
-    switch (p.in_dt) {
-    case vyxl_f32:
-        fwd_t<float, float, float>(p);
-        break;
-    case vyxl_bf16:
-        fwd_t<bf16_t, bf16_t, float>(p);
-        break;
-    case vyxl_u8:
-        fwd_t<uint8_t, int8_t, int32_t>(p);
-        break;
-    case vyxl_s8:
-        fwd_t<int8_t, int8_t, int32_t>(p);
-        break;
+// Calls f(TI, TW, A) with the element types of the frame input and the
+// weights and the accumulation type: f32 and brain float in any mix (a
+// brain-float training pass keeps some gradients in f32), accumulated in
+// f32; with `int8`, also u8/s8 input with s8 weights, accumulated in s32.
+template <bool int8, typename F>
+void by_types(int in_dt, int wei_dt, F f) {
+    auto fp = [&](auto ti) {
+        if (wei_dt == vyxl_bf16)
+            f(ti, bf16_t{}, float{});
+        else if (wei_dt == vyxl_f32)
+            f(ti, float{}, float{});
+    };
+    switch (in_dt) {
+    case vyxl_f32: fp(float{}); break;
+    case vyxl_bf16: fp(bf16_t{}); break;
     default:
+        if constexpr (int8) {
+            if (wei_dt != vyxl_s8) break;
+            if (in_dt == vyxl_u8) f(uint8_t{}, int8_t{}, int32_t{});
+            if (in_dt == vyxl_s8) f(int8_t{}, int8_t{}, int32_t{});
+        }
         break;
     }
+}
+
+} // namespace
+
+void direct_conv_fwd(const conv_pass_t &p) {
+    by_types<true>(p.in_dt, p.wei_dt, [&](auto ti, auto tw, auto ta) {
+        fwd_t<decltype(ti), decltype(tw), decltype(ta)>(p);
+    });
 }
 
 void direct_conv_bwd_d(const conv_pass_t &p) {
-    switch (p.in_dt) {
-    case vyxl_f32:
-        bwd_d_t<float, float, float>(p);
-        break;
-    case vyxl_bf16:
-        bwd_d_t<bf16_t, bf16_t, float>(p);
-        break;
-    case vyxl_u8:
-        bwd_d_t<uint8_t, int8_t, int32_t>(p);
-        break;
-    case vyxl_s8:
-        bwd_d_t<int8_t, int8_t, int32_t>(p);
-        break;
-    default:
-        break;
-    }
+    by_types<true>(p.in_dt, p.wei_dt, [&](auto ti, auto tw, auto ta) {
+        bwd_d_t<decltype(ti), decltype(tw), decltype(ta)>(p);
+    });
 }
 
 void direct_conv_bwd_w(const conv_pass_t &p) {
-    switch (p.in_dt) {
-    case vyxl_f32:
-        bwd_w_t<float, float>(p);
-        break;
-    case vyxl_bf16:
-        bwd_w_t<bf16_t, bf16_t>(p);
-        break;
-    default:
-        break;
-    }
+    by_types<false>(p.in_dt, p.wei_dt, [&](auto ti, auto tw, auto) {
+        bwd_w_t<decltype(ti), decltype(tw)>(p);
+    });
 }
 
 void conv_bias_grad(const data_view_t &v, int dt, const void *data, dim_t MB,

@@ -9,6 +9,9 @@
 namespace vyxl {
 namespace lib {
 
+struct gemm_conv_plan_t;
+struct wino_conv_plan_t;
+
 // Operands of one frame pass. `in` is read, `out` written; for the forward
 // pass in/out are the frame's source/destination, for backward data its
 // destination/source. The weight gradient reads in (frame source) and
@@ -25,6 +28,10 @@ struct conv_pass_t {
     const int32_t *src_zp = nullptr;
     dim_t n_src_zp = 0;
     const epilogue_t *ep = nullptr;
+    // The GEMM or Winograd loops' plan and their work buffers.
+    const gemm_conv_plan_t *gemm_plan = nullptr;
+    const wino_conv_plan_t *wino_plan = nullptr;
+    void *scratch = nullptr;
 };
 
 // Bias, output scale, post-ops and destination zero point applied to the
@@ -33,10 +40,10 @@ struct conv_pass_t {
 void conv_finish(const conv_pass_t &p, float d, dim_t n, dim_t c, dim_t x,
         dim_t y, dim_t z, dim_t off);
 
-// Data-type combinations the loops compute: (in, wei) of f32/f32,
-// bf16/bf16, u8/s8, s8/s8.
-bool direct_conv_types_ok(int in_dt, int wei_dt);
-
+// The loops compute frame input and weights (p.in_dt, p.wei_dt) of f32
+// and bf16 in any mix, and of u8/s8 with s8 weights forward and backward
+// data; for the weight gradient p.wei_dt is the type of the frame
+// destination gradient.
 void direct_conv_fwd(const conv_pass_t &p);
 void direct_conv_bwd_d(const conv_pass_t &p);
 // Weight gradient: p.in is the frame source, p.wei the frame destination

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -16,18 +15,34 @@ namespace lib {
 
 namespace {
 
-// Per-thread work buffers, allocated before a parallel region so that a
-// failed allocation throws on the calling thread (reported as out of
-// memory) instead of inside the region.
-template <typename T = float> class thread_bufs_t {
+// Consecutive 64-byte-aligned pieces of a pass's scratchpad. The plan
+// counts them over a null base; execution takes them, in the same order,
+// from the primitive's scratchpad.
+class carve_t {
 public:
-    thread_bufs_t(int nthr, size_t per)
-        : data_(new T[(size_t)nthr * per])
-        , per_(per) {}
-    T *get(int ithr) const { return data_.get() + (size_t)ithr * per_; }
+    explicit carve_t(void *base) : base_(static_cast<char *>(base)) {}
+    template <typename T> T *take(size_t n) {
+        T *p = base_ ? reinterpret_cast<T *>(base_ + used_) : nullptr;
+        used_ += (n * sizeof(T) + 63) / 64 * 64;
+        return p;
+    }
+    size_t used() const { return used_; }
 
 private:
-    std::unique_ptr<T[]> data_;
+    char *base_;
+    size_t used_ = 0;
+};
+
+// One work buffer per thread, `per` elements each.
+template <typename T = float> class thread_bufs_t {
+public:
+    thread_bufs_t(carve_t &cv, int nthr, size_t per)
+        : data_(cv.take<T>((size_t)nthr * per))
+        , per_(per) {}
+    T *get(int ithr) const { return data_ + (size_t)ithr * per_; }
+
+private:
+    T *data_;
     size_t per_;
 };
 
@@ -102,12 +117,6 @@ dim_t tile_rows(dim_t rows, dim_t k, dim_t n, dim_t items_per_row, int nthr) {
     const dim_t fair = (rows * items_per_row + nthr - 1) / nthr;
     nt = std::min(nt, std::max<dim_t>(8, fair));
     return std::max<dim_t>(1, std::min(nt, rows));
-}
-
-// An uninitialised array of n elements (every element is written before
-// it is read).
-template <typename T> std::unique_ptr<T[]> uninit(size_t n) {
-    return std::unique_ptr<T[]>(new T[n]);
 }
 
 // Position of flat point r over the spatial sizes sp (depth, height,
@@ -211,24 +220,22 @@ inline dim_t wei_k_off(
 // channels of the packed rows through all taps, so that a plain layout
 // (taps innermost) is read by short runs, not a cache line an element.
 template <typename TS, typename T>
-std::unique_ptr<T[]> pack_wei_fwd(const conv_pass_t &p) {
+void pack_wei_fwd(const conv_pass_t &p, T *b) {
     const conv_shape_t &s = *p.s;
     const wei_view_t &wv = *p.wei_v;
     const TS *w = static_cast<const TS *>(p.wei);
     const dim_t ks = s.ksize(), kg = ks * s.ICG;
-    std::unique_ptr<T[]> b = uninit<T>((size_t)(s.G * kg * s.OCG));
     const dim_t nob = (s.OCG + 15) / 16;
     parallel_for(s.G * s.ICG * nob, [&](dim_t t) {
         const dim_t ob = t % nob, ic = t / nob % s.ICG, g = t / nob / s.ICG;
         const dim_t oc0 = ob * 16, oc1 = std::min(s.OCG, oc0 + 16);
         for (dim_t k = 0; k < ks; ++k) {
             const TS *src = w + wei_k_off(s, wv, g, k) + wv.ic[ic];
-            T *dst = b.get() + (g * kg + k * s.ICG + ic) * s.OCG;
+            T *dst = b + (g * kg + k * s.ICG + ic) * s.OCG;
             for (dim_t oc = oc0; oc < oc1; ++oc)
                 dst[oc] = cvt<T>(src[wv.oc[oc]]);
         }
     }, 4);
-    return b;
 }
 
 // How tiles reach the output. Into an f32 output whose epilogue is at most
@@ -345,7 +352,119 @@ void col_range(dim_t n, dim_t nb, dim_t j, dim_t &lo, dim_t &hi) {
     hi = std::min(n, 16 * (units * (j + 1) / nb));
 }
 
+// The work buffers of each pass, in scratchpad order. Built over a null
+// base they only count bytes (the plan); over the scratchpad they are the
+// pass's buffers.
+
+// Forward: the repacked weights, then per thread a patch tile and a result
+// tile (patches and weights of 8-bit sources stay 8-bit, results s32).
+struct fwd_bufs_t {
+    void *wei;
+    thread_bufs_t<char> a, c;
+    fwd_bufs_t(carve_t &cv, const conv_shape_t &s, const gemm_conv_plan_t &pl,
+            size_t elt)
+        : wei(cv.take<char>((size_t)(s.G * s.ksize() * s.ICG * s.OCG) * elt))
+        , a(cv, pl.nthr, (size_t)(pl.nt * s.ksize() * s.ICG) * elt)
+        , c(cv, pl.nthr, (size_t)(pl.nt * s.OCG) * sizeof(float)) {}
+};
+
+// Backward data: the repacked weights, then per thread the tiles (and, for
+// few input channels, the private input plane).
+struct bwd_d_bufs_t {
+    float *wei;
+    thread_bufs_t<> bufs;
+    bwd_d_bufs_t(
+            carve_t &cv, const conv_shape_t &s, const gemm_conv_plan_t &pl)
+        : wei(cv.take<float>((size_t)(s.G * s.ksize() * s.OCG * s.ICG)))
+        , bufs(cv, pl.nthr,
+                  (size_t)(s.ICG < 8 ? pl.nt * (s.OCG + s.ksize() * s.ICG)
+                                          + s.isp() * s.ICG
+                                     : pl.nt * (s.ksize() * s.OCG + s.ICG))) {}
+};
+
+// Weight gradient: the gradient (blocked: one; else a partial gradient a
+// thread), then per thread the tiles.
+struct bwd_w_bufs_t {
+    thread_bufs_t<> acc, bufs;
+    bwd_w_bufs_t(
+            carve_t &cv, const conv_shape_t &s, const gemm_conv_plan_t &pl)
+        : acc(cv, pl.blocked_grad ? 1 : pl.nthr,
+                (size_t)(s.G * s.ksize() * s.ICG * s.OCG))
+        , bufs(cv, pl.nthr,
+                  (size_t)(pl.nt
+                          * (pl.blocked_grad ? pl.kmax + pl.omax
+                                             : s.ksize() * s.ICG + s.OCG))) {}
+};
+
+size_t in_elt_size(int in_dt) {
+    return in_dt == vyxl_u8 || in_dt == vyxl_s8 ? 1 : sizeof(float);
+}
+
 } // namespace
+
+gemm_conv_plan_t gemm_conv_plan(
+        conv_pass_kind_t pass, const conv_shape_t &s, int in_dt) {
+    gemm_conv_plan_t pl;
+    pl.pass = pass;
+    pl.nthr = max_threads();
+    carve_t cv(nullptr);
+    switch (pass) {
+    case conv_pass_kind_t::fwd: {
+        const dim_t kg = s.ksize() * s.ICG;
+        fwd_tiling(s.MB * s.osp(), s.G, kg, s.OCG, pl.nthr, pl.nt, pl.ncb);
+        fwd_bufs_t(cv, s, pl, in_elt_size(in_dt));
+        break;
+    }
+    case conv_pass_kind_t::bwd_d: {
+        const dim_t kg = s.ksize() * s.OCG;
+        const dim_t rows = s.MB * s.isp();
+        if (s.ICG < 8) {
+            // Scatter onto input planes: tiles of output points.
+            pl.nt = std::min<dim_t>(s.osp(),
+                    std::max<dim_t>(32,
+                            (dim_t)((1 << 20)
+                                    / (sizeof(float) * s.ksize() * s.ICG))));
+        } else {
+            pl.ncb = col_blocks(rows * s.G, s.ICG, pl.nthr);
+            pl.nt = tile_rows(rows, kg, s.ICG / pl.ncb, s.G * pl.ncb, pl.nthr);
+        }
+        bwd_d_bufs_t(cv, s, pl);
+        break;
+    }
+    case conv_pass_kind_t::bwd_w: {
+        const dim_t kg = s.ksize() * s.ICG;
+        const dim_t rows = s.MB * s.osp();
+        const dim_t wsize = s.G * kg * s.OCG;
+        pl.nthr = (int)std::max<dim_t>(
+                1, std::min<dim_t>(pl.nthr, (rows + 31) / 32));
+        pl.blocked_grad
+                = (size_t)wsize * pl.nthr * sizeof(float) > ((size_t)12 << 20);
+        if (pl.blocked_grad) {
+            // The gradient is cut into three blocks a thread, a range of
+            // patch columns (taps and input channels) by a range of output
+            // channels, on the most square grid.
+            const int nparts = 3 * pl.nthr;
+            int pk = nparts, po = 1;
+            for (int d = 1; d <= nparts; ++d) {
+                if (nparts % d != 0) continue;
+                const dim_t cur = std::min(kg / pk, s.OCG / po);
+                if (std::min(kg / d, s.OCG / (nparts / d)) > cur)
+                    pk = d, po = nparts / d;
+            }
+            pl.pk = pk, pl.po = po;
+            pl.kmax = (kg + pk - 1) / pk;
+            pl.omax = (s.OCG + po - 1) / po;
+            pl.nt = tile_rows(rows, pl.kmax + pl.omax, 0, 1, 1);
+        } else {
+            pl.nt = tile_rows(rows, kg + s.OCG, 0, s.G, pl.nthr);
+        }
+        bwd_w_bufs_t(cv, s, pl);
+        break;
+    }
+    }
+    pl.bytes = cv.used();
+    return pl;
+}
 
 bool gemm_conv_applicable(
         const conv_shape_t &s, int in_dt, int wei_dt, bool frame_fwd) {
@@ -371,10 +490,12 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
     const dim_t rows = s.MB * s.osp();
     using wei_t = typename std::conditional<fp, float, int8_t>::type;
     using wei_src_t = typename std::conditional<fp, TS, int8_t>::type;
-    const std::unique_ptr<wei_t[]> b = pack_wei_fwd<wei_src_t, wei_t>(p);
-    const int nthr = max_threads();
-    dim_t nt, ncb;
-    fwd_tiling(rows, s.G, kg, s.OCG, nthr, nt, ncb);
+    const gemm_conv_plan_t &pl = *p.gemm_plan;
+    carve_t cv(p.scratch);
+    const fwd_bufs_t bufs(cv, s, pl, sizeof(T));
+    wei_t *b = static_cast<wei_t *>(bufs.wei);
+    pack_wei_fwd<wei_src_t, wei_t>(p, b);
+    const dim_t nt = pl.nt, ncb = pl.ncb;
     const dim_t ntiles = (rows + nt - 1) / nt;
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
@@ -382,11 +503,9 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
     const store_plan_t plan(p, s.G, s.OCG);
     // Tiles are taken on demand, so a slow thread delays no one.
     std::atomic<int64_t> next(0);
-    const thread_bufs_t<T> a_bufs(nthr, (size_t)(nt * kg));
-    const thread_bufs_t<acc_t> c_bufs(nthr, (size_t)(nt * s.OCG));
-    parallel(nthr, [&](int ithr, int) {
-        T *A = a_bufs.get(ithr);
-        acc_t *C = c_bufs.get(ithr);
+    parallel(pl.nthr, [&](int ithr, int) {
+        T *A = reinterpret_cast<T *>(bufs.a.get(ithr));
+        acc_t *C = reinterpret_cast<acc_t *>(bufs.c.get(ithr));
         // The column blocks of a row tile are consecutive items: a thread
         // that takes several in a row gathers the patch rows once.
         dim_t have = -1;
@@ -397,7 +516,7 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
             col_range(s.OCG, ncb, it % ncb, lo, hi);
             if (rg != have) gather_fwd<TS>(p, r0, nr, A, runs[g]);
             have = rg;
-            const wei_t *B = b.get() + g * kg * s.OCG + lo;
+            const wei_t *B = b + g * kg * s.OCG + lo;
             if constexpr (fp) {
                 sgemm(false, false, nr, hi - lo, kg, 1.f, A, kg, B, s.OCG, 0.f,
                         C + lo, s.OCG);
@@ -448,27 +567,28 @@ void bwd_d_scatter(const conv_pass_t &p) {
     const dim_t orows = s.osp(), isp = s.isp();
     const float *w = static_cast<const float *>(p.wei);
     const float *in = static_cast<const float *>(p.in);
+    const gemm_conv_plan_t &pl = *p.gemm_plan;
+    carve_t cv(p.scratch);
+    const bwd_d_bufs_t bufs(cv, s, pl);
     // Per group [oc] x [tap, ic].
-    const std::unique_ptr<float[]> b = uninit<float>((size_t)(s.G * s.OCG * kg));
+    float *const b = bufs.wei;
     parallel_for(s.G * ks * s.OCG, [&](dim_t t) {
         const dim_t oc = t % s.OCG, g = t / s.OCG / ks, k = t / s.OCG % ks;
         const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                     kw = k % s.K[2];
         const float *src = w + wv.k_off(g, kd, kh, kw) + wv.oc[oc];
-        float *dst = b.get() + (g * s.OCG + oc) * kg + k * s.ICG;
+        float *dst = b + (g * s.OCG + oc) * kg + k * s.ICG;
         for (dim_t ic = 0; ic < s.ICG; ++ic)
             dst[ic] = src[wv.ic[ic]];
     }, 16);
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
         runs[g] = chan_runs(iv.c, g * s.OCG, s.OCG);
-    const int nthr = max_threads();
-    const dim_t nt = std::min<dim_t>(orows,
-            std::max<dim_t>(32, (dim_t)((1 << 20) / (sizeof(float) * kg))));
+    const dim_t nt = pl.nt;
     std::atomic<int64_t> next(0);
-    const thread_bufs_t<> bufs(nthr, (size_t)(nt * (s.OCG + kg) + isp * s.ICG));
-    parallel(nthr, [&](int ithr, int) {
-        float *B = bufs.get(ithr), *C = B + nt * s.OCG, *plane = C + nt * kg;
+    parallel(pl.nthr, [&](int ithr, int) {
+        float *B = bufs.bufs.get(ithr), *C = B + nt * s.OCG,
+              *plane = C + nt * kg;
         for (int64_t it = next++; it < s.MB * s.G; it = next++) {
             const dim_t mb = it / s.G, g = it % s.G;
             std::fill(plane, plane + isp * s.ICG, 0.f);
@@ -481,7 +601,7 @@ void bwd_d_scatter(const conv_pass_t &p) {
                             runs[g]);
                 }
                 sgemm(false, false, nr, kg, s.OCG, 1.f, B, s.OCG,
-                        b.get() + g * s.OCG * kg, kg, 0.f, C, kg);
+                        b + g * s.OCG * kg, kg, 0.f, C, kg);
                 for (dim_t r = 0; r < nr; ++r) {
                     dim_t n_, od, oh, ow;
                     point(r0 + r, s.O, n_, od, oh, ow);
@@ -578,31 +698,31 @@ void gemm_conv_bwd_d(const conv_pass_t &p) {
     const dim_t ks = s.ksize(), kg = ks * s.OCG;
     const dim_t rows = s.MB * s.isp();
     const float *w = static_cast<const float *>(p.wei);
+    const gemm_conv_plan_t &pl = *p.gemm_plan;
+    carve_t cv(p.scratch);
+    const bwd_d_bufs_t bufs(cv, s, pl);
     // Per group [tap, oc] x [ic].
-    const std::unique_ptr<float[]> b = uninit<float>((size_t)(s.G * kg * s.ICG));
+    float *const b = bufs.wei;
     const dim_t nib = (s.ICG + 15) / 16;
     parallel_for(s.G * s.OCG * nib, [&](dim_t t) {
         const dim_t ib = t % nib, oc = t / nib % s.OCG, g = t / nib / s.OCG;
         const dim_t ic0 = ib * 16, ic1 = std::min(s.ICG, ic0 + 16);
         for (dim_t k = 0; k < ks; ++k) {
             const float *src = w + wei_k_off(s, wv, g, k) + wv.oc[oc];
-            float *dst = b.get() + (g * kg + k * s.OCG + oc) * s.ICG;
+            float *dst = b + (g * kg + k * s.OCG + oc) * s.ICG;
             for (dim_t ic = ic0; ic < ic1; ++ic)
                 dst[ic] = src[wv.ic[ic]];
         }
     }, 4);
-    const int nthr = max_threads();
-    const dim_t ncb = col_blocks(rows * s.G, s.ICG, nthr);
-    const dim_t nt = tile_rows(rows, kg, s.ICG / ncb, s.G * ncb, nthr);
+    const dim_t ncb = pl.ncb, nt = pl.nt;
     const dim_t ntiles = (rows + nt - 1) / nt;
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
         runs[g] = chan_runs(iv.c, g * s.OCG, s.OCG);
     const store_plan_t plan(p, s.G, s.ICG);
     std::atomic<int64_t> next(0);
-    const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kg + s.ICG)));
-    parallel(nthr, [&](int ithr, int) {
-        float *A = bufs.get(ithr), *C = A + nt * kg;
+    parallel(pl.nthr, [&](int ithr, int) {
+        float *A = bufs.bufs.get(ithr), *C = A + nt * kg;
         dim_t have = -1;
         for (int64_t it = next++; it < ntiles * s.G * ncb; it = next++) {
             const dim_t rg = it / ncb, tile = rg / s.G, g = rg % s.G;
@@ -612,7 +732,7 @@ void gemm_conv_bwd_d(const conv_pass_t &p) {
             if (rg != have) gather_bwd_d(p, r0, nr, A, runs[g]);
             have = rg;
             sgemm(false, false, nr, hi - lo, kg, 1.f, A, kg,
-                    b.get() + g * kg * s.ICG + lo, s.ICG, 0.f, C + lo, s.ICG);
+                    b + g * kg * s.ICG + lo, s.ICG, 0.f, C + lo, s.ICG);
             scatter(p, plan, C, r0, nr, s.ICG, lo, hi, g, s.I);
         }
     });
@@ -671,33 +791,26 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
                     B + r * s.OCG, dd + dv.sp_off(mb, od, oh, ow), dd_runs[g]);
         }
     };
-    const int nthr = (int)std::max<dim_t>(
-            1, std::min<dim_t>(max_threads(), (rows + 31) / 32));
+    const gemm_conv_plan_t &pl = *p.gemm_plan;
+    carve_t cv(p.scratch);
+    const bwd_w_bufs_t bufs(cv, s, pl);
+    const int nthr = pl.nthr;
 
-    if ((size_t)wsize * nthr * sizeof(float) > ((size_t)12 << 20)) {
+    if (pl.blocked_grad) {
         // Large gradients: the gradient is cut into blocks, a range of patch
         // columns (taps and input channels) by a range of output channels;
         // a thread takes a block on demand and sweeps all rows for it, so
         // no partial gradients are kept or reduced. There are three blocks
-        // a thread, so that a thread the machine delays holds up little,
-        // and the grid is the most square one.
-        const int nparts = 3 * nthr;
-        int pk = nparts, po = 1;
-        for (int d = 1; d <= nparts; ++d) {
-            if (nparts % d != 0) continue;
-            const dim_t cur = std::min(kg / pk, s.OCG / po);
-            if (std::min(kg / d, s.OCG / (nparts / d)) > cur)
-                pk = d, po = nparts / d;
-        }
+        // a thread (the plan's grid), so that a thread the machine delays
+        // holds up little.
+        const int nparts = pl.pk * pl.po, pk = pl.pk, po = pl.po;
         // The first row tile of a block overwrites it.
-        std::unique_ptr<float[]> acc(new float[(size_t)wsize]);
-        if (rows == 0) std::fill(acc.get(), acc.get() + wsize, 0.f);
-        const dim_t kmax = (kg + pk - 1) / pk, omax = (s.OCG + po - 1) / po;
-        const dim_t nt = tile_rows(rows, kmax + omax, 0, 1, 1);
-        const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kmax + omax)));
+        float *const acc = bufs.acc.get(0);
+        if (rows == 0) std::fill(acc, acc + wsize, 0.f);
+        const dim_t kmax = pl.kmax, nt = pl.nt;
         std::atomic<int> next_part(0);
         parallel(nthr, [&](int ithr, int) {
-            float *A = bufs.get(ithr), *B = A + nt * kmax;
+            float *A = bufs.bufs.get(ithr), *B = A + nt * kmax;
             for (int part = next_part++; part < nparts; part = next_part++) {
                 int64_t k0, k1, o0, o1;
                 balance211(kg, pk, part / po, k0, k1);
@@ -716,27 +829,25 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
                         }
                         sgemm(true, false, kw_, ow_, nr, 1.f, A, kw_, B, ow_,
                                 r0 == 0 ? 0.f : 1.f,
-                                acc.get() + (g * kg + k0) * s.OCG + o0, s.OCG);
+                                acc + (g * kg + k0) * s.OCG + o0, s.OCG);
                     }
             }
         });
-        store_wei_grad(p, acc.get(), 1, wsize);
+        store_wei_grad(p, acc, 1, wsize);
         return;
     }
 
     // Small gradients: per-thread partial gradients over row tiles.
-    const dim_t nt = tile_rows(rows, kg + s.OCG, 0, s.G, nthr);
+    const dim_t nt = pl.nt;
     const dim_t ntiles = (rows + nt - 1) / nt;
     // Each thread's first tile overwrites its partial gradient, a thread
     // without tiles clears it; only the partials of the team are summed.
-    const thread_bufs_t<> acc(nthr, (size_t)wsize);
     std::atomic<int64_t> next(0);
     int team = 1;
-    const thread_bufs_t<> bufs(nthr, (size_t)(nt * (kg + s.OCG)));
     parallel(nthr, [&](int ithr, int nt_) {
         if (ithr == 0) team = nt_;
-        float *A = bufs.get(ithr), *B = A + nt * kg;
-        float *mine = acc.get(ithr);
+        float *A = bufs.bufs.get(ithr), *B = A + nt * kg;
+        float *mine = bufs.acc.get(ithr);
         float beta = 0.f;
         for (int64_t tile = next++; tile < ntiles; tile = next++) {
             const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
@@ -750,7 +861,7 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
         }
         if (beta == 0.f) std::fill(mine, mine + wsize, 0.f);
     });
-    store_wei_grad(p, acc.get(0), team, wsize);
+    store_wei_grad(p, bufs.acc.get(0), team, wsize);
 }
 
 } // namespace lib

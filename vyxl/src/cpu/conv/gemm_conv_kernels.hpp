@@ -12,6 +12,29 @@
 namespace vyxl {
 namespace lib {
 
+enum class conv_pass_kind_t { fwd, bwd_d, bwd_w };
+
+// Threads, tiles and work buffers of one pass, settled with the primitive
+// descriptor: execution runs on at most nthr threads (fewer when called
+// from a parallel region) and takes its buffers, `bytes` in all, from the
+// primitive's scratchpad (conv_pass_t::scratch).
+struct gemm_conv_plan_t {
+    conv_pass_kind_t pass = conv_pass_kind_t::fwd;
+    int nthr = 1;
+    dim_t nt = 1, ncb = 1; // rows per tile, column blocks
+    // Weight gradient too large for a partial gradient a thread: pk x po
+    // blocks of at most kmax patch columns by omax output channels.
+    bool blocked_grad = false;
+    int pk = 1, po = 1;
+    dim_t kmax = 0, omax = 0;
+    size_t bytes = 0;
+};
+
+// The plan of a pass over the frame shape s whose input has data type
+// in_dt, for the threads the library has now.
+gemm_conv_plan_t gemm_conv_plan(
+        conv_pass_kind_t pass, const conv_shape_t &s, int in_dt);
+
 // The frame's input and weights of f32, or for the frame's forward pass of
 // bf16 or of u8/s8 and s8, and channels per group wide enough for a GEMM
 // (depthwise-like shapes stay with the direct loops).

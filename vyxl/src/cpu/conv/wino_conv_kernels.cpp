@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstring>
 #include <immintrin.h>
-#include <memory>
 #include <vector>
 
 #include "common/parallel.hpp"
@@ -463,6 +462,23 @@ void tiling(const plan_t &pl, dim_t ntiles, int nthr, dim_t &nb, dim_t &nch) {
                 std::min<dim_t>(div_up(ngroups, 4), div_up(nthr, nblk)));
 }
 
+// The transformed filters U, then per thread a block's V and M.
+struct wino_bufs_t {
+    float *U, *VM;
+    size_t vsize, msize;
+    wino_bufs_t(char *base, const conv_shape_t &s, const wino_conv_plan_t &wp) {
+        const dim_t ICp = div_up(s.IC, VL) * VL, OCp = div_up(s.OC, VL) * VL;
+        const size_t u = ((size_t)(NPT * s.IC * OCp) * sizeof(float) + 63)
+                / 64 * 64;
+        vsize = (size_t)(NPT * wp.nb * ICp);
+        msize = (size_t)(NPT * wp.nb * OCp);
+        U = reinterpret_cast<float *>(base);
+        VM = reinterpret_cast<float *>(base + u);
+        bytes = u + (vsize + msize) * wp.nthr * sizeof(float);
+    }
+    size_t bytes;
+};
+
 void wino_f32_fwd(const conv_pass_t &p, wino_isa_t isa) {
     const conv_shape_t &s = *p.s;
     const epilogue_t &ep = *p.ep;
@@ -485,22 +501,19 @@ void wino_f32_fwd(const conv_pass_t &p, wino_isa_t isa) {
     const kernels_t k = kernels(isa);
 
     const dim_t ogroups = pl.OCp / VL;
-    const std::unique_ptr<float[]> U(new float[(size_t)(NPT * s.IC * pl.OCp)]);
-    pl.U = U.get();
+    const wino_conv_plan_t &wp = *p.wino_plan;
+    const wino_bufs_t bufs(static_cast<char *>(p.scratch), s, wp);
+    pl.U = bufs.U;
     parallel_for(ogroups * s.IC,
             [&](dim_t i) { k.filters(pl, i / s.IC, i % s.IC); }, 8);
 
     const dim_t ntiles = s.MB * pl.TH * pl.TW;
-    const int nthr = max_threads();
-    dim_t nb, nch;
-    tiling(pl, ntiles, nthr, nb, nch);
+    const dim_t nb = wp.nb, nch = wp.nch;
     const dim_t nblk = div_up(ntiles, nb);
-    const size_t vsize = (size_t)(NPT * nb * pl.ICp),
-                 msize = (size_t)(NPT * nb * pl.OCp);
-    const std::unique_ptr<float[]> bufs(new float[(vsize + msize) * nthr]);
+    const size_t vsize = bufs.vsize, msize = bufs.msize;
     std::atomic<int64_t> next(0);
-    parallel(nthr, [&](int ithr, int) {
-        float *V = bufs.get() + (vsize + msize) * ithr, *M = V + vsize;
+    parallel(wp.nthr, [&](int ithr, int) {
+        float *V = bufs.VM + (vsize + msize) * ithr, *M = V + vsize;
         dim_t have = -1;
         for (int64_t it = next++; it < nblk * nch; it = next++) {
             const dim_t blk = it / nch, ch = it % nch;
@@ -516,6 +529,17 @@ void wino_f32_fwd(const conv_pass_t &p, wino_isa_t isa) {
 }
 
 } // namespace
+
+wino_conv_plan_t wino_conv_plan(const conv_shape_t &s) {
+    wino_conv_plan_t wp;
+    wp.nthr = max_threads();
+    plan_t pl;
+    pl.ICp = div_up(s.IC, VL) * VL, pl.OCp = div_up(s.OC, VL) * VL;
+    const dim_t ntiles = s.MB * div_up(s.O[1], 4) * div_up(s.O[2], 4);
+    tiling(pl, ntiles, wp.nthr, wp.nb, wp.nch);
+    wp.bytes = wino_bufs_t(nullptr, s, wp).bytes;
+    return wp;
+}
 
 bool wino_isa_usable(wino_isa_t isa) {
     switch (isa) {

@@ -23,10 +23,21 @@ wino_isa_t wino_isa_best();
 // dilation, start paddings of 0 or 1, outputs within the padded input.
 bool wino_conv_f32_applicable(const conv_shape_t &s);
 
+// Threads, blocks and work buffers of the f32 kernels, settled with the
+// primitive descriptor: execution runs on at most nthr threads and takes
+// the transformed filters and the per-thread transforms, `bytes` in all,
+// from the primitive's scratchpad (conv_pass_t::scratch).
+struct wino_conv_plan_t {
+    int nthr = 1;
+    dim_t nb = 1, nch = 1; // tiles per block, output-channel chunks
+    size_t bytes = 0;
+};
+wino_conv_plan_t wino_conv_plan(const conv_shape_t &s);
+
 // Forward pass of a Winograd convolution. f32 data of an applicable shape
 // with at most a bias in the epilogue runs the F(4x4, 3x3) kernels built
-// for isa; anything else (the 8-bit integer form) is computed exactly by
-// the GEMM loops.
+// for isa with p.wino_plan; anything else (the 8-bit integer form) is
+// computed exactly by the GEMM loops with p.gemm_plan.
 void wino_conv_fwd(const conv_pass_t &p, wino_isa_t isa);
 
 } // namespace lib

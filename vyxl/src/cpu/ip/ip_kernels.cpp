@@ -38,37 +38,75 @@ const T *elem_ptr(const void *base, dim_t off) {
     return static_cast<const T *>(base) + off;
 }
 
+// Consecutive 64-byte-aligned pieces of the scratchpad; over a null base
+// only their bytes are counted.
+class carve_t {
+public:
+    explicit carve_t(void *base) : base_(static_cast<char *>(base)) {}
+    template <typename T> T *take(dim_t n) {
+        T *p = base_ ? reinterpret_cast<T *>(base_ + used_) : nullptr;
+        used_ += ((size_t)n * sizeof(T) + 63) / 64 * 64;
+        return p;
+    }
+    size_t used() const { return used_; }
+
+private:
+    char *base_;
+    size_t used_ = 0;
+};
+
 void gather_f32(const mat_view_t &v, int dt, const void *data, dim_t rows,
-        dim_t cols, std::vector<float> &buf) {
-    buf.resize((size_t)(rows * cols));
-    float *out = buf.data();
+        dim_t cols, float *out) {
     parallel_for(rows, [&](int64_t r) {
         matrix_gather_f32(v, dt, data, 0, r, cols, out + r * cols);
     }, 4);
 }
 
 void gather_i8(const mat_view_t &v, const void *data, dim_t rows, dim_t cols,
-        std::vector<uint8_t> &buf) {
-    buf.resize((size_t)(rows * cols));
-    uint8_t *out = buf.data();
+        uint8_t *out) {
     parallel_for(rows, [&](int64_t r) {
         matrix_gather_i8(v, data, 0, r, cols, out + r * cols);
     }, 4);
 }
 
-// The MB x OC destination (or its gradient) as a GEMM input.
-operand_t dst_operand(const ip_problem_t &p, std::vector<float> &buf) {
+// Whether the MB x OC destination (or its gradient) is read in place.
+bool dst_in_place(const ip_problem_t &p, bool &trans, dim_t &ld) {
+    return p.dst_md.data_type == vyxl_f32
+            && plain_gemm_operand(p.dst_md, 0, 1, p.MB, p.OC, trans, ld);
+}
+
+// The destination (or its gradient) as a GEMM input: in place, or copied
+// into a piece of cv.
+operand_t dst_operand(const ip_problem_t &p, carve_t &cv) {
     operand_t o;
-    if (p.dst_md.data_type == vyxl_f32
-            && plain_gemm_operand(p.dst_md, 0, 1, p.MB, p.OC, o.trans, o.ld)) {
+    if (dst_in_place(p, o.trans, o.ld)) {
         o.ptr = elem_ptr<float>(p.dst, mat_view_matmul(p.dst_md).base);
         return o;
     }
-    gather_f32(mat_view_matmul(p.dst_md), p.dst_md.data_type, p.dst, p.MB,
-            p.OC, buf);
-    o.ptr = buf.data();
+    float *buf = cv.take<float>(p.MB * p.OC);
+    if (buf)
+        gather_f32(mat_view_matmul(p.dst_md), p.dst_md.data_type, p.dst,
+                p.MB, p.OC, buf);
+    o.ptr = buf;
     o.ld = std::max<dim_t>(1, p.OC);
     return o;
+}
+
+// Whether the forward result is written into the destination in place.
+bool fwd_result_in_place(const ip_problem_t &p, bool sum_post_op, dim_t &ldc) {
+    bool tc = false;
+    return p.dst_md.data_type == vyxl_f32 && !sum_post_op
+            && plain_gemm_operand(p.dst_md, 0, 1, p.MB, p.OC, tc, ldc) && !tc;
+}
+
+bool fwd_direct(const ip_problem_t &p) {
+    return p.data_md.data_type != vyxl_bf16
+            && ip_data_wei_direct(p.data_md, p.wei_md);
+}
+
+bool bwd_direct(const ip_problem_t &p) {
+    return p.data_md.data_type == vyxl_f32 && p.wei_md.data_type == vyxl_f32
+            && ip_data_wei_direct(p.data_md, p.wei_md);
 }
 
 // Writes a plain rows x cols f32 result into a tensor through its view.
@@ -118,13 +156,42 @@ bool ip_data_wei_direct(const md_t &data_md, const md_t &wei_md) {
             && linear_rows(w, wei_md.dims[0], K, ld);
 }
 
+size_t ip_scratchpad_size(const ip_problem_t &p, int prop, bool sum_post_op) {
+    carve_t cv(nullptr);
+    const dim_t MB = p.MB, OC = p.OC, K = p.K;
+    bool trans = false;
+    dim_t ld = 0;
+    if (prop == vyxl_backward_data || prop == vyxl_backward_weights) {
+        if (!dst_in_place(p, trans, ld)) cv.take<float>(MB * OC);
+        if (!bwd_direct(p)) {
+            cv.take<float>(prop == vyxl_backward_data ? OC * K : MB * K);
+            cv.take<float>(prop == vyxl_backward_data ? MB * K : OC * K);
+        }
+        return cv.used();
+    }
+    const bool int8 = is_int8(p.data_md.data_type);
+    if (!fwd_direct(p)) {
+        if (int8) {
+            cv.take<uint8_t>(MB * K);
+            cv.take<uint8_t>(OC * K);
+        } else {
+            cv.take<float>(MB * K);
+            cv.take<float>(OC * K);
+        }
+    }
+    if (int8 || !fwd_result_in_place(p, sum_post_op, ld))
+        cv.take<float>(MB * OC);
+    return cv.used();
+}
+
 void ip_fwd(const ip_problem_t &p) {
     const dim_t MB = p.MB, OC = p.OC, K = p.K;
     if (MB == 0 || OC == 0) return;
     const matrix_epilogue_t &ep = p.ep;
     const int sdt = p.data_md.data_type;
     const mat_view_t sv = mat_view_flat(p.data_md), wv = mat_view_flat(p.wei_md);
-    const bool direct = sdt != vyxl_bf16 && ip_data_wei_direct(p.data_md, p.wei_md);
+    const bool direct = fwd_direct(p);
+    carve_t cv(p.scratch);
     dim_t lda = std::max<dim_t>(1, K), ldw = lda;
     if (direct) {
         linear_rows(sv, MB, K, lda);
@@ -136,48 +203,48 @@ void ip_fwd(const ip_problem_t &p) {
         }, 4);
     };
     if (is_int8(sdt)) {
-        std::vector<uint8_t> abuf, wbuf;
         const void *A, *W;
         if (direct) {
             A = elem_ptr<uint8_t>(p.data, sv.base);
             W = elem_ptr<uint8_t>(p.wei, wv.base);
         } else {
+            uint8_t *abuf = cv.take<uint8_t>(MB * K);
+            uint8_t *wbuf = cv.take<uint8_t>(OC * K);
             gather_i8(sv, p.data, MB, K, abuf);
             gather_i8(wv, p.wei, OC, K, wbuf);
-            A = abuf.data();
-            W = wbuf.data();
+            A = abuf;
+            W = wbuf;
         }
-        std::vector<int32_t> acc((size_t)(MB * OC), 0);
+        int32_t *acc = cv.take<int32_t>(MB * OC);
         const int32_t co = 0;
-        if (K > 0
-                && !gemm_s8x8s32(sdt == vyxl_s8, false, true, 'F', MB, OC, K,
-                        1.f, A, lda, 0, static_cast<const int8_t *>(W), ldw, 0,
-                        0.f, acc.data(), OC, &co))
+        if (K == 0)
+            std::fill(acc, acc + MB * OC, 0);
+        else if (!gemm_s8x8s32(sdt == vyxl_s8, false, true, 'F', MB, OC, K,
+                         1.f, A, lda, 0, static_cast<const int8_t *>(W), ldw,
+                         0, 0.f, acc, OC, &co))
             throw std::bad_alloc();
-        finish(acc.data(), OC);
+        finish(acc, OC);
         return;
     }
-    std::vector<float> abuf, wbuf, cbuf;
     const float *A, *W;
     if (direct) {
         A = elem_ptr<float>(p.data, sv.base);
         W = elem_ptr<float>(p.wei, wv.base);
     } else {
+        float *abuf = cv.take<float>(MB * K);
+        float *wbuf = cv.take<float>(OC * K);
         gather_f32(sv, sdt, p.data, MB, K, abuf);
         gather_f32(wv, p.wei_md.data_type, p.wei, OC, K, wbuf);
-        A = abuf.data();
-        W = wbuf.data();
+        A = abuf;
+        W = wbuf;
     }
-    bool tc = false;
     dim_t ldc = 0;
-    const bool c_direct = ep.dst_dt == vyxl_f32 && !ep.has_sum()
-            && plain_gemm_operand(p.dst_md, 0, 1, MB, OC, tc, ldc) && !tc;
+    const bool c_direct = fwd_result_in_place(p, ep.has_sum(), ldc);
     float *C;
     if (c_direct) {
         C = static_cast<float *>(p.dst) + ep.dst_v.base;
     } else {
-        cbuf.resize((size_t)(MB * OC));
-        C = cbuf.data();
+        C = cv.take<float>(MB * OC);
         ldc = OC;
     }
     std::function<void(dim_t, dim_t)> finish_row;
@@ -192,11 +259,9 @@ void ip_bwd_d(const ip_problem_t &p) {
     const dim_t MB = p.MB, OC = p.OC, K = p.K;
     if (MB == 0 || K == 0) return;
     const mat_view_t sv = mat_view_flat(p.data_md), wv = mat_view_flat(p.wei_md);
-    const bool direct = p.data_md.data_type == vyxl_f32
-            && p.wei_md.data_type == vyxl_f32
-            && ip_data_wei_direct(p.data_md, p.wei_md);
-    std::vector<float> dbuf, wbuf, cbuf;
-    const operand_t D = dst_operand(p, dbuf);
+    const bool direct = bwd_direct(p);
+    carve_t cv(p.scratch);
+    const operand_t D = dst_operand(p, cv);
     const float *W;
     dim_t ldw = std::max<dim_t>(1, K), ldc = ldw;
     float *C;
@@ -206,10 +271,10 @@ void ip_bwd_d(const ip_problem_t &p) {
         W = elem_ptr<float>(p.wei, wv.base);
         C = static_cast<float *>(p.data) + sv.base;
     } else {
+        float *wbuf = cv.take<float>(OC * K);
         gather_f32(wv, p.wei_md.data_type, p.wei, OC, K, wbuf);
-        W = wbuf.data();
-        cbuf.resize((size_t)(MB * K));
-        C = cbuf.data();
+        W = wbuf;
+        C = cv.take<float>(MB * K);
     }
     gemm_tiled(D.trans, false, MB, K, OC, static_cast<const float *>(D.ptr),
             D.ld, W, ldw, C, ldc);
@@ -220,11 +285,9 @@ void ip_bwd_w(const ip_problem_t &p) {
     const dim_t MB = p.MB, OC = p.OC, K = p.K;
     if (OC == 0) return;
     const mat_view_t sv = mat_view_flat(p.data_md), wv = mat_view_flat(p.wei_md);
-    const bool direct = p.data_md.data_type == vyxl_f32
-            && p.wei_md.data_type == vyxl_f32
-            && ip_data_wei_direct(p.data_md, p.wei_md);
-    std::vector<float> dbuf, sbuf, cbuf;
-    const operand_t D = dst_operand(p, dbuf);
+    const bool direct = bwd_direct(p);
+    carve_t cv(p.scratch);
+    const operand_t D = dst_operand(p, cv);
     const float *dd = static_cast<const float *>(D.ptr);
     if (K > 0) {
         const float *S;
@@ -236,10 +299,10 @@ void ip_bwd_w(const ip_problem_t &p) {
             S = elem_ptr<float>(p.data, sv.base);
             C = static_cast<float *>(p.wei) + wv.base;
         } else {
+            float *sbuf = cv.take<float>(MB * K);
             gather_f32(sv, p.data_md.data_type, p.data, MB, K, sbuf);
-            S = sbuf.data();
-            cbuf.resize((size_t)(OC * K));
-            C = cbuf.data();
+            S = sbuf;
+            C = cv.take<float>(OC * K);
         }
         gemm_tiled(!D.trans, false, OC, K, MB, dd, D.ld, S, lds, C, ldc);
         if (!direct) scatter(wv, p.wei_md.data_type, p.wei, OC, K, C);

@@ -2,7 +2,8 @@
 // data tensor (source or its gradient) and the weights as rows of their
 // flattened non-leading dimensions, the destination (or its gradient) as
 // MB x OC. Operands whose layout a GEMM can read in place are used in
-// place; the others are copied to plain matrices first.
+// place; the others are copied to plain matrices first, in the primitive's
+// scratchpad (ip_scratchpad_size gives its bytes).
 #ifndef VYXL_CPU_IP_IP_KERNELS_HPP
 #define VYXL_CPU_IP_IP_KERNELS_HPP
 
@@ -16,7 +17,13 @@ struct ip_problem_t {
     md_t data_md {}, wei_md {}, dst_md {}, bias_md {};
     void *data = nullptr, *wei = nullptr, *dst = nullptr, *bias = nullptr;
     matrix_epilogue_t ep; // forward only
+    void *scratch = nullptr; // the plain copies
 };
+
+// Bytes of the plain copies that the loops of direction prop make for the
+// descriptors of p (its sizes and descriptors set); sum_post_op: the
+// forward epilogue reads the old destination.
+size_t ip_scratchpad_size(const ip_problem_t &p, int prop, bool sum_post_op);
 
 // True when the data tensor and the weights can be read in place by the
 // GEMM: the same order of their flattened elements, rows of unit stride.

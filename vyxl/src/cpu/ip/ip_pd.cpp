@@ -60,6 +60,8 @@ public:
     }
 
     int prop() const { return op_desc_.ip.prop_kind; }
+    // The sizes and settled descriptors, without data.
+    ip_problem_t problem() const;
     // Settled descriptors in the direction's own roles: data is the
     // (diff) source, wei the (diff) weights, bias the (diff) bias, dst the
     // (diff) destination.
@@ -98,17 +100,12 @@ status_t ip_pd_t::check_data_types() const {
             ok = w == vyxl_s8
                     && one_of(d, {vyxl_f32, vyxl_s32, vyxl_s8, vyxl_u8})
                     && one_of(b, {0, vyxl_f32, vyxl_s32, vyxl_s8, vyxl_u8});
-    } else if (p == vyxl_backward_data) {
-        if (d == vyxl_f32)
-            ok = w == vyxl_f32 && s == vyxl_f32;
-        else if (d == vyxl_bf16)
-            ok = w == vyxl_bf16 && one_of(s, {vyxl_f32, vyxl_bf16});
     } else {
-        if (s == vyxl_f32)
-            ok = d == vyxl_f32 && w == vyxl_f32 && one_of(b, {0, vyxl_f32});
-        else if (s == vyxl_bf16)
-            ok = d == vyxl_bf16 && one_of(w, {vyxl_f32, vyxl_bf16})
-                    && one_of(b, {0, vyxl_f32, vyxl_bf16});
+        // Backward: f32 and brain-float tensors in any mix (a brain-float
+        // training pass may keep gradients in f32), computed in f32.
+        auto fp = [](int dt) { return one_of(dt, {vyxl_f32, vyxl_bf16}); };
+        ok = fp(s) && fp(w) && fp(d)
+                && (p == vyxl_backward_data || b == 0 || fp(b));
     }
     return ok ? vyxl_success : unimpl;
 }
@@ -170,7 +167,23 @@ status_t ip_pd_t::init(const pd_t *hint) {
     add_arg(r.wei, wei_md_, r.wei_use);
     if (has_bias) add_arg(r.bias, bias_md_, r.bias_use);
     add_arg(r.dst, dst_md_, r.dst_use);
+    set_scratchpad_size(ip_scratchpad_size(problem(), p,
+            attr_.post_ops.find(vyxl_sum) >= 0));
     return vyxl_success;
+}
+
+ip_problem_t ip_pd_t::problem() const {
+    ip_problem_t p;
+    p.data_md = data_md_;
+    p.wei_md = wei_md_;
+    p.dst_md = dst_md_;
+    p.bias_md = bias_md_;
+    p.MB = data_md_.dims[0];
+    p.OC = wei_md_.dims[0];
+    p.K = 1;
+    for (int d = 1; d < data_md_.ndims; ++d)
+        p.K *= data_md_.dims[d];
+    return p;
 }
 
 class ip_primitive_t : public primitive_t {
@@ -182,16 +195,8 @@ public:
 status_t ip_primitive_t::execute(const exec_ctx_t &ctx) const {
     const ip_pd_t &pd = *static_cast<const ip_pd_t *>(this->pd());
     const int prop = pd.prop();
-    ip_problem_t p;
-    p.data_md = pd.data_md();
-    p.wei_md = pd.wei_md();
-    p.dst_md = pd.dst_md();
-    p.bias_md = pd.bias_md();
-    p.MB = p.data_md.dims[0];
-    p.OC = p.wei_md.dims[0];
-    p.K = 1;
-    for (int d = 1; d < p.data_md.ndims; ++d)
-        p.K *= p.data_md.dims[d];
+    ip_problem_t p = pd.problem();
+    p.scratch = ctx.scratchpad();
     const bool has_bias = !md_is_zero(p.bias_md);
 
     const dir_args_t r = dir_args(prop);

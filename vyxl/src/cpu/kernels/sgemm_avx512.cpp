@@ -28,6 +28,11 @@ constexpr int64_t KC = 256;
 // Rows of A packed at once, and columns of B packed at once (a 256 x 512 B
 // block of 512 KiB is read from the second-level cache for every tile row).
 constexpr int64_t MC = 32 * MR, NC = 16 * NR;
+// Up to this many columns of C (16 tile columns), rows of A are read in
+// place: packing them would cost about as much as the few tiles that
+// reuse each panel (measured 2x faster on 3136 x 64 x 576, the same on
+// 384 x 384 x 64).
+constexpr int64_t direct_a_max_cols = 16 * NR;
 
 struct tail_masks_t {
     __mmask16 lo, hi;
@@ -43,13 +48,13 @@ inline tail_masks_t tail_masks(int n) {
 }
 
 // C[R x 32] = alpha * sum_k a[k] b[k] + beta * C (C is not read when
-// read_c is false). a holds R values per k; b holds 32 values per k at
-// stride ldb (NR when packed; the matrix's own rows when direct, read under
-// the tail masks).
-template <int R, bool direct_b>
-VYXL_AVX512 void tile(int64_t kc, const float *a, const float *b, int64_t ldb,
-        float *c, int64_t ldc, float alpha, float beta, bool read_c,
-        tail_masks_t m) {
+// read_c is false). a holds R values per k (packed), or R rows of k values
+// at stride lda (direct); b holds 32 values per k at stride ldb (NR when
+// packed; the matrix's own rows when direct, read under the tail masks).
+template <int R, bool direct_a, bool direct_b>
+VYXL_AVX512 void tile(int64_t kc, const float *a, int64_t lda, const float *b,
+        int64_t ldb, float *c, int64_t ldc, float alpha, float beta,
+        bool read_c, tail_masks_t m) {
     __m512 x0[R], x1[R];
 #pragma GCC unroll 14
     for (int r = 0; r < R; ++r) {
@@ -67,11 +72,11 @@ VYXL_AVX512 void tile(int64_t kc, const float *a, const float *b, int64_t ldb,
         }
 #pragma GCC unroll 14
         for (int r = 0; r < R; ++r) {
-            const __m512 ar = _mm512_set1_ps(a[r]);
+            const __m512 ar = _mm512_set1_ps(direct_a ? a[r * lda] : a[r]);
             x0[r] = _mm512_fmadd_ps(ar, b0, x0[r]);
             x1[r] = _mm512_fmadd_ps(ar, b1, x1[r]);
         }
-        a += R;
+        a += direct_a ? 1 : R;
         b += ldb;
     }
     const __m512 va = _mm512_set1_ps(alpha), vb = _mm512_set1_ps(beta);
@@ -88,17 +93,24 @@ VYXL_AVX512 void tile(int64_t kc, const float *a, const float *b, int64_t ldb,
     }
 }
 
-using tile_f = void (*)(int64_t, const float *, const float *, int64_t,
-        float *, int64_t, float, float, bool, tail_masks_t);
+using tile_f = void (*)(int64_t, const float *, int64_t, const float *,
+        int64_t, float *, int64_t, float, float, bool, tail_masks_t);
 
-template <bool direct_b>
+template <bool da, bool db>
 tile_f tile_for(int rows) {
-    static const tile_f tiles[MR] = {tile<1, direct_b>, tile<2, direct_b>,
-            tile<3, direct_b>, tile<4, direct_b>, tile<5, direct_b>,
-            tile<6, direct_b>, tile<7, direct_b>, tile<8, direct_b>,
-            tile<9, direct_b>, tile<10, direct_b>, tile<11, direct_b>,
-            tile<12, direct_b>, tile<13, direct_b>, tile<14, direct_b>};
+    static const tile_f tiles[MR] = {tile<1, da, db>, tile<2, da, db>,
+            tile<3, da, db>, tile<4, da, db>, tile<5, da, db>,
+            tile<6, da, db>, tile<7, da, db>, tile<8, da, db>,
+            tile<9, da, db>, tile<10, da, db>, tile<11, da, db>,
+            tile<12, da, db>, tile<13, da, db>, tile<14, da, db>};
     return tiles[rows - 1];
+}
+
+tile_f tile_for(int rows, bool direct_a, bool direct_b) {
+    if (direct_a)
+        return direct_b ? tile_for<true, true>(rows)
+                        : tile_for<true, false>(rows);
+    return direct_b ? tile_for<false, true>(rows) : tile_for<false, false>(rows);
 }
 
 // mc x kc of op(A) into panels of up to MR rows, k-major in each panel.
@@ -175,9 +187,11 @@ void gemm_block(bool ta, bool tb, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
         float beta, float *C, int64_t ldc) {
     static thread_local pack_buffers_t bufs;
-    // A single tile row uses each B panel once: read B in place then.
+    // A single tile row uses each B panel once, and a few tile columns use
+    // each A panel only a few times: read such operands in place.
     const bool direct_b = !tb && M <= MR;
-    float *abuf = bufs.a((size_t)std::min(MC, M) * KC);
+    const bool direct_a = !ta && N <= direct_a_max_cols;
+    float *abuf = direct_a ? nullptr : bufs.a((size_t)std::min(MC, M) * KC);
     float *bbuf = direct_b ? nullptr
                            : bufs.b((size_t)((std::min(NC, N) + NR - 1) / NR)
                                    * NR * KC);
@@ -193,23 +207,23 @@ void gemm_block(bool ta, bool tb, int64_t M, int64_t N, int64_t K,
                         ldb, bbuf);
             for (int64_t ic = 0; ic < M; ic += MC) {
                 const int64_t mc = std::min(MC, M - ic);
-                pack_a(ta, mc, kc, ta ? A + pc * lda + ic : A + ic * lda + pc,
-                        lda, abuf);
+                const float *Ab = ta ? A + pc * lda + ic : A + ic * lda + pc;
+                if (!direct_a) pack_a(ta, mc, kc, Ab, lda, abuf);
                 for (int64_t ir = 0; ir < mc; ir += MR) {
                     const int r = (int)std::min<int64_t>(MR, mc - ir);
-                    const float *ap = abuf + ir * kc;
+                    const float *ap = direct_a ? Ab + ir * lda : abuf + ir * kc;
+                    const int64_t ap_ld = direct_a ? lda : 0;
                     float *crow = C + (ic + ir) * ldc + jc;
-                    const tile_f t = direct_b ? tile_for<true>(r)
-                                              : tile_for<false>(r);
+                    const tile_f t = tile_for(r, direct_a, direct_b);
                     for (int64_t jr = 0; jr < nc; jr += NR) {
                         const tail_masks_t m
                                 = tail_masks((int)std::min<int64_t>(NR, nc - jr));
                         if (direct_b)
-                            t(kc, ap, B + pc * ldb + jc + jr, ldb, crow + jr,
-                                    ldc, alpha, beta_k, read_c, m);
+                            t(kc, ap, ap_ld, B + pc * ldb + jc + jr, ldb,
+                                    crow + jr, ldc, alpha, beta_k, read_c, m);
                         else
-                            t(kc, ap, bbuf + jr * kc, NR, crow + jr, ldc,
-                                    alpha, beta_k, read_c, m);
+                            t(kc, ap, ap_ld, bbuf + jr * kc, NR, crow + jr,
+                                    ldc, alpha, beta_k, read_c, m);
                     }
                 }
             }
