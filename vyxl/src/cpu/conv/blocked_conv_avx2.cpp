@@ -22,7 +22,11 @@ struct vec256_t {
     static inline T zero() { return _mm256_setzero_ps(); }
     static inline T load(const float *p) { return _mm256_loadu_ps(p); }
     static inline T bcast(const float *p) { return _mm256_broadcast_ss(p); }
+    static constexpr int NREGS = 16;
     static inline T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+    static inline T fma_mem(const float *p, T b, T c) {
+        return _mm256_fmadd_ps(b, _mm256_loadu_ps(p), c);
+    }
     static inline T add(T a, T b) { return _mm256_add_ps(a, b); }
     static inline void store(float *p, T v) { _mm256_storeu_ps(p, v); }
 };

@@ -21,7 +21,16 @@ struct vec512_t {
     static inline T zero() { return _mm512_setzero_ps(); }
     static inline T load(const float *p) { return _mm512_loadu_ps(p); }
     static inline T bcast(const float *p) { return _mm512_set1_ps(*p); }
+    static constexpr int NREGS = 32;
     static inline T fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+    // The vector at p as the memory operand of the multiply-add, which the
+    // compiler would otherwise hoist into a register of its own.
+    static inline T fma_mem(const float *p, T b, T c) {
+        asm("vfmadd231ps %1, %2, %0"
+                : "+v"(c)
+                : "m"(*reinterpret_cast<const T *>(p)), "v"(b));
+        return c;
+    }
     static inline T add(T a, T b) { return _mm512_add_ps(a, b); }
     static inline void store(float *p, T v) { _mm512_storeu_ps(p, v); }
 };

@@ -3,6 +3,9 @@
 // by each level's unit inside its instruction-set region, after every other
 // header, so that only these kernels are built for that level.
 //
+// V::NREGS is the count of vector registers and V::fma_mem(p, b, c) is
+// b * (the vector at p) + c with p read by the multiply-add itself.
+//
 // Accumulators live in registers for the whole reduction of a tile: the
 // loops are fully unrolled over the tile's points and channel vectors, and
 // every broadcast of a forward tile reads at a fixed displacement from one
@@ -26,6 +29,11 @@ template <typename V, int BO, int SOW, int NB, int UR>
 void bconv_fwd_tile(const bconv_fwd_call_t &c) {
     using T = typename V::T;
     constexpr int VL = V::VL;
+    // Where the accumulators, the weight vectors and a broadcast do not all
+    // fit in the registers, the last weight vector is read by each
+    // multiply-add from memory (the first-level cache) instead of
+    // spilling an accumulator.
+    constexpr int MEM_W = NB * UR + NB + 1 > V::NREGS ? 1 : 0;
     bconv_dim_t woff[NB], doff[NB];
     bconv_vec_offsets<VL, BO, NB>(c.wei_ocb, c.dst_ocb, woff, doff);
     T acc[UR][NB];
@@ -43,14 +51,18 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
                 for (int i = 0; i < c.bi; ++i) {
                     T wv[NB];
 #pragma GCC unroll 4
-                    for (int j = 0; j < NB; ++j)
+                    for (int j = 0; j < NB - MEM_W; ++j)
                         wv[j] = V::load(w + woff[j] + i * BO);
 #pragma GCC unroll 28
                     for (int u = 0; u < UR; ++u) {
                         const T b = V::bcast(s + u * SOW + i);
 #pragma GCC unroll 4
-                        for (int j = 0; j < NB; ++j)
+                        for (int j = 0; j < NB - MEM_W; ++j)
                             acc[u][j] = V::fma(b, wv[j], acc[u][j]);
+                        if (MEM_W)
+                            acc[u][NB - 1] = V::fma_mem(
+                                    w + woff[NB - 1] + i * BO, b,
+                                    acc[u][NB - 1]);
                     }
                 }
                 s += c.src_kw;
