@@ -1089,6 +1089,55 @@ TEST(Convolution, Refusals) {
                             c.in[0] = c.in[1] = 5;
                         }),
                 0, U },
+        // The blocked loops: f32 on channel blocks only, whole blocks per
+        // group, unit strides backward by data.
+        { "blocked_plain_data",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.stag = c.dtag = vyxl_abcd;
+                        }),
+                0, U },
+        { "blocked_bf16",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.sdt = c.wdt = c.ddt = B;
+                        }),
+                0, U },
+        { "blocked_partial_block",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.oc = 24;
+                            c.dtag = vyxl_aBcd16b;
+                        }),
+                0, U },
+        { "blocked_depthwise",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.g = c.ic = c.oc = 16;
+                        }),
+                0, U },
+        { "blocked_bwd_d_strided",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.prop = BWD_D;
+                            c.s[0] = c.s[1] = 2;
+                        }),
+                0, U },
+        // Large weights with few points backward by data: the GEMM loops
+        // at the 256-bit level, the blocked ones at the 512-bit level.
+        { "blocked_bwd_d_heavy_weights",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.prop = BWD_D;
+                            c.ic = c.oc = 512;
+                        }),
+                0, mayiuse(cpu_isa_t::avx512_core) ? vyxl_success : U },
     };
     for (const refusal_t &r : rows) {
         problem_t pb(r.c);

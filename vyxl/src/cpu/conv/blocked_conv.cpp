@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "common/parallel.hpp"
 #include "cpu/conv/blocked_conv_kernels.hpp"
 #include "cpu/cpu_isa.hpp"
@@ -322,6 +324,23 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     });
 }
 
+// out[c][r] = in[r][c] for a square row-major block of n rows (n a
+// multiple of 4), in 4x4 pieces.
+void transpose_square(const float *in, float *out, int n) {
+    for (int r = 0; r < n; r += 4)
+        for (int c = 0; c < n; c += 4) {
+            const float *i = in + r * n + c;
+            __m128 a = _mm_loadu_ps(i), b = _mm_loadu_ps(i + n),
+                   d = _mm_loadu_ps(i + 2 * n), e = _mm_loadu_ps(i + 3 * n);
+            _MM_TRANSPOSE4_PS(a, b, d, e);
+            float *o = out + c * n + r;
+            _mm_storeu_ps(o, a);
+            _mm_storeu_ps(o + n, b);
+            _mm_storeu_ps(o + 2 * n, d);
+            _mm_storeu_ps(o + 3 * n, e);
+        }
+}
+
 // Kernel-ready weights [g][x block][y block][taps][y][x]: x the kernel's
 // output channels in blocks of bx, y its input channels in blocks of by.
 // Backward by data x is the input channel and the taps run backwards.
@@ -347,13 +366,10 @@ void pack_wei(const conv_pass_t &p, bool native, bool bwd_d, int bx, int by,
             }
             const float *src = w + wv.k_off(g, kd, kh, kw);
             float *dk = d + k * by * bx;
-            if (native && bwd_d) {
+            if (native && bwd_d && bx == by) {
                 // The block of output block y and input block x is
                 // [ic][oc]; here it becomes [oc][ic].
-                const float *blk = src + wv.oc[j * by] + wv.ic[i * bx];
-                for (dim_t y = 0; y < by; ++y)
-                    for (dim_t x = 0; x < bx; ++x)
-                        dk[y * bx + x] = blk[x * by + y];
+                transpose_square(src + wv.oc[j * by] + wv.ic[i * bx], dk, bx);
                 continue;
             }
             for (dim_t y = 0; y < by; ++y)
@@ -424,6 +440,15 @@ bool blocked_conv_init(bconv_conf_t &conf, const conv_shape_t &s, int prop,
     // The channels the kernels' vectors run over.
     const int vec_blk = bwd_d ? bi : bo;
     conf.avx512 = mayiuse(cpu_isa_t::avx512_core) && vec_blk == 16;
+    // Backward by data repacks the weights on every execution. At the
+    // 256-bit level that pass costs about as much as the GEMM loops gain
+    // where the weights outgrow the caches and few points share each of
+    // them (the late layers at small minibatches): those go to the GEMM
+    // loops.
+    const dim_t wei_bytes = s.G * s.OCG * s.ICG * s.ksize() * sizeof(float);
+    const dim_t pts = s.MB * s.I[0] * s.I[1] * s.I[2];
+    if (bwd_d && !conf.avx512 && wei_bytes >= (dim_t(1) << 20) && pts < 256)
+        return false;
     const int wtag = bi == bo ? wei_tag(wei.ndims, s.with_groups, bi)
                               : vyxl_format_tag_undef;
     conf.wei_native = wtag != plain_tag(wei.ndims)
