@@ -667,6 +667,10 @@ std::vector<conv_case_t> blocked_cases() {
     using A = decltype(conv_case_t::a) &;
     add(mk("fwd_3x3_pad_w9_bias", BLOCKED, FWD, 4, 1, 2, 32, 64, { 9, 9 },
             { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    // Seven points by four vectors: more registers than the 512-bit level
+    // has, one weight vector read from memory.
+    add(mk("fwd_7x7_out_64_channels", BLOCKED, FWD, 4, 1, 2, 32, 64, { 7, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
     add(mk("fwd_1x1_w15_mb1", BLOCKED, INF, 4, 1, 1, 48, 32, { 14, 15 },
             { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F));
     add(mk("fwd_1x1_w31_plain_wei", BLOCKED, FWD, 4, 1, 2, 16, 16, { 2, 31 },
