@@ -249,9 +249,9 @@ double footprint(const vyxl_memory_desc_t &md) {
 } // namespace
 
 bool reference_copies_fit(const_vyxl_primitive_desc_t pd,
-        const std::vector<vyxl_memory_desc_t> &real_mds) {
+        const std::vector<vyxl_memory_desc_t> &real_mds, double extra_bytes) {
     if (!mem_check) return true;
-    double total = 0;
+    double total = extra_bytes;
     if (!real_mds.empty()) {
         for (const auto &md : real_mds)
             total += footprint(md);

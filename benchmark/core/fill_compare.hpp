@@ -94,10 +94,12 @@ int end_init_pd(int status, vyxl_primitive_desc_t &pd, res_t *res,
 // argument that the reference and the comparison keep fit in 0.75 of the
 // machine's memory: the library memories of every data argument of pd, or
 // of real_mds when given (a descriptor with sizes given only at execution
-// reports no size), plus the scratchpad. Over the limit, at verbose >= 2,
-// prints how much was asked. True under --mem-check=false.
+// reports no size), plus the scratchpad and the extra bytes a reference
+// allocates for itself. Over the limit, at verbose >= 2, prints how much was
+// asked. True under --mem-check=false.
 bool reference_copies_fit(const_vyxl_primitive_desc_t pd,
-        const std::vector<vyxl_memory_desc_t> &real_mds = {});
+        const std::vector<vyxl_memory_desc_t> &real_mds = {},
+        double extra_bytes = 0);
 
 // The memory check of a run unit, made on the primitive descriptor before
 // the primitive is created (creation already allocates the scratchpad):

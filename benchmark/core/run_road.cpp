@@ -110,15 +110,52 @@ int exec_arg(int kind, dir_t dir) {
 std::function<void(vyx_mem_t &expected)> expected_hook;
 
 int compare_arg(run_mems_t &mems, int arg, vyxl_data_type_t dt, float eps,
-        const char *kind_name, res_t *res, bool final) {
+        const char *kind_name, res_t *res, bool final, const vyx_mem_t *mag) {
     vyx_mem_t got;
     if (to_fp(mems.dt(arg), got) != OK) return FAIL;
     if (expected_hook) expected_hook(mems.fp(arg));
     return fill_compare::compare(got, mems.fp(arg), dt, eps, kind_name, res,
-                   final)
+                   final, mag)
                     == OK
             ? OK
             : FAIL;
+}
+
+int create_fwd_hint(vyxl_status_t init_status, const_vyxl_op_desc_t od,
+        vyxl_engine_t engine, vyxl_primitive_desc_t &pd, res_t *res,
+        const char *func, int line) {
+    vyxl_status_t st = init_status;
+    if (st == vyxl_success)
+        st = vyxl_primitive_desc_create(&pd, od, nullptr, engine, nullptr);
+    if (st == vyxl_unimplemented) {
+        res->state = UNIMPLEMENTED;
+        return OK;
+    }
+    if (st != vyxl_success) return harness_check(func, line, "init_status", st);
+    return OK;
+}
+
+int fill_workspace(vyxl_primitive_desc_t fwd_pd, const vyx_mem_t &src,
+        const vyx_mem_t &ws) {
+    const char *func = "int run_road::fill_workspace(vyxl_primitive_desc_t, "
+                       "const vyx_mem_t &, const vyx_mem_t &)";
+    const auto &eng = get_test_engine();
+    const vyx_mem_t dst(fill_compare::query_md(fwd_pd, VYXL_ARG_DST), eng);
+    const vyx_mem_t scratchpad(
+            fill_compare::query_md(fwd_pd, VYXL_ARG_SCRATCHPAD), eng);
+    fill_compare::prim_holder_t prim;
+    const vyxl_status_t st = vyxl_primitive_create(prim.out(), fwd_pd);
+    vyxl_primitive_desc_destroy(fwd_pd);
+    if (st != vyxl_success)
+        return library_check(
+                func, 41, "vyxl_primitive_create(&prim, fwd_pd)", st);
+    args_t args;
+    args.set(VYXL_ARG_SRC, src).set(VYXL_ARG_DST, dst);
+    args.set(VYXL_ARG_WORKSPACE, ws);
+    if (scratchpad.is_initialized())
+        args.set(VYXL_ARG_SCRATCHPAD, scratchpad);
+    return fail_at(func, {47, "execute_and_wait(prim, args)"},
+            execute_and_wait(prim, args));
 }
 
 vyx_mem_t make_fp(const dims_t &dims) {

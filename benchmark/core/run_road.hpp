@@ -232,12 +232,14 @@ int run_problem(run_t &run, res_t *res) {
 int exec_arg(int kind, dir_t dir);
 
 // The library's result of arg read back as plain f32 and compared with its
-// expected values, the f32 copy of arg (fill_compare::compare): OK or FAIL.
+// expected values, the f32 copy of arg (fill_compare::compare, with the
+// magnitudes mag when given): OK or FAIL.
 // When expected_hook is set, it is handed the expected values first (the
 // tests perturb them to see a run unit report the differences).
 extern std::function<void(vyx_mem_t &expected)> expected_hook;
 int compare_arg(run_mems_t &mems, int arg, vyxl_data_type_t dt, float eps,
-        const char *kind_name, res_t *res, bool final = true);
+        const char *kind_name, res_t *res, bool final = true,
+        const vyx_mem_t *mag = nullptr);
 
 // Runs prb through the steps of run_t, reporting at sites.
 template <typename run_t, typename prb_t>
@@ -245,6 +247,22 @@ int run(const prb_t *prb, res_t *res, const run_sites_t &sites) {
     run_t steps(prb, sites);
     return run_problem(steps, res);
 }
+
+// The primitive descriptor of a forward-training operation descriptor od
+// (whose initialisation answered init_status), without attributes: the
+// hint of a backward problem. OK (the problem UNIMPLEMENTED when the
+// library declines), or the failing status after the harness line
+// "init_status" at func:line.
+int create_fwd_hint(vyxl_status_t init_status, const_vyxl_op_desc_t od,
+        vyxl_engine_t engine, vyxl_primitive_desc_t &pd, res_t *res,
+        const char *func, int line);
+
+// What a backward run whose primitive reads the library's workspace does
+// first: the forward-training primitive of fwd_pd (destroyed here) run once
+// on src, with a destination and a scratchpad of its own, writes that
+// workspace into ws. OK, or the failing status after its library line.
+int fill_workspace(vyxl_primitive_desc_t fwd_pd, const vyx_mem_t &src,
+        const vyx_mem_t &ws);
 
 // A plain f32 memory of dims ("abx") on the test engine.
 vyx_mem_t make_fp(const dims_t &dims);

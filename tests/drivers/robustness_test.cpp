@@ -1,8 +1,9 @@
-// Malformed and absurd problems end each matrix and data-movement driver
-// with a defined outcome: skipped for lack of memory, skipped as a case the
-// library cannot take, or the fatal line of the failed allocation. Each row
-// runs in a child process whose address space is capped, so that a problem
-// slipping past the memory check fails the row instead of the machine.
+// Malformed and absurd problems end each matrix, data-movement and
+// recurrent driver with a defined outcome: skipped for lack of memory,
+// skipped as a case the library cannot take, or the fatal line of the
+// failed allocation. Each row runs in a child process whose address space
+// is capped, so that a problem slipping past the memory check fails the row
+// instead of the machine.
 #include <cstdint>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -13,8 +14,11 @@
 #include "core/common.hpp"
 #include "core/utils.hpp"
 #include "drivers/ip/ip.hpp"
+#include "drivers/lrn/lrn.hpp"
 #include "drivers/matmul/matmul.hpp"
+#include "drivers/pool/pool.hpp"
 #include "drivers/reorder/reorder.hpp"
+#include "drivers/rnn/rnn.hpp"
 
 namespace {
 
@@ -70,9 +74,28 @@ const robust_case_t robust_cases[] = {
                 {"--runtime-dim-mask=1", "100000x100000"}, all_skipped, ""},
         {"reorder_scales_over_empty_dim", reorder::bench,
                 {"--attr-oscale=per_dim_1:2", "2x0"}, all_skipped, ""},
+        {"pool_sizes_beyond_ram", pool::bench,
+                {"mb1ic1iw4000000000000kw2"}, all_skipped, ""},
+        {"pool_backward_beyond_ram", pool::bench,
+                {"--dir=BWD_D", "mb1000ic100000ih100000kh3"}, all_skipped, ""},
+        {"pool_window_beyond_int32", pool::bench,
+                {"mb1ic1iw3000000000kw3000000000"}, not_all_skipped, ""},
+        {"lrn_sizes_beyond_ram", lrn::bench,
+                {"--dir=BWD_D", "mb1000ic100000ih1000iw1000"}, all_skipped,
+                ""},
+        {"lrn_minibatch_beyond_ram", lrn::bench,
+                {"--mb=99999999999", "ic16ih5iw5"}, all_skipped, ""},
         {"reorder_scale_count_wraps", reorder::bench,
                 {"--attr-oscale=per_dim_0:2", "4611686018427387904"}, 1,
                 "generate_oscales\\(\\):84\\]"},
+        {"rnn_layers_beyond_ram", rnn::bench,
+                {"--prop=BWD_DW", "l100t100mb100000sic100"}, all_skipped, ""},
+        {"rnn_iteration_override_beyond_ram", rnn::bench,
+                {"--alg=VANILLA_LSTM", "--t=2000000000", "sic4096"},
+                all_skipped, ""},
+        {"rnn_weight_scales_beyond_ram", rnn::bench,
+                {"--scaling=per_oc", "dhc4611686018427387904sic1"}, 1,
+                "prb_t::prb_t\\(.*\\):258\\]"},
 };
 
 TEST(MatrixRobustness, AbsurdProblemsEndDefined) {

@@ -17,12 +17,13 @@ void lrn_conf_init(lrn_conf_t &c, const vyxl_lrn_desc_t &d, const md_t &data) {
     c = lrn_conf_t();
     c.across = d.alg_kind == vyxl_lrn_across_channels;
     c.nsp = data.ndims - 2;
-    const ncsp_view_t v(data);
-    c.MB = v.N;
-    c.C = v.C;
-    c.D = v.D;
-    c.H = v.H;
-    c.W = v.W;
+    // The sizes alone: the offset tables of a view are made at execution,
+    // so that describing a tensor too large to run stays cheap.
+    c.MB = data.dims[0];
+    c.C = data.dims[1];
+    dim_t *sp[3] = {&c.D, &c.H, &c.W};
+    for (int i = 0; i < c.nsp; ++i)
+        *sp[3 - c.nsp + i] = data.dims[2 + i];
     c.ls = d.local_size;
     c.alpha = d.lrn_alpha;
     c.beta = d.lrn_beta;
@@ -91,7 +92,11 @@ void for_groups(const lrn_conf_t &c, int nbuf, F body) {
     const dim_t ngroups = c.across ? c.MB * tiles : c.MB * c.C;
     if (ngroups == 0 || sp == 0 || c.C == 0) return;
     const dim_t gsize = c.across ? c.C * std::min(tile, sp) : sp;
-    const int nthr = (int)std::min<dim_t>(max_threads(), ngroups);
+    // Small problems stay on fewer threads: a thread takes some thousands
+    // of window terms at least.
+    const dim_t terms = ngroups * gsize * (c.across ? c.ls : (dim_t)c.n);
+    const int nthr = (int)std::min<dim_t>(
+            std::min<dim_t>(max_threads(), ngroups), terms / 16384 + 1);
     std::vector<double> bufs((size_t)nthr * nbuf * gsize);
     std::vector<group_offsets_t> offs(nthr);
     for (auto &o : offs)

@@ -40,13 +40,27 @@ void store_one(T *p, float v) {
         *p = saturate_to_u8(v);
 }
 
-// A point whose window reaches the padding along the vector.
+// A point of a plain row whose window reaches the padding along the
+// width: the row's depth and height taps t[0] to t[3] and its own width
+// taps, addressed from the row's source sb and destination db offsets.
 template <typename T>
-VYXL_SIMD_INLINE void scalar_point(const pool_fwd_args_t &a, dim_t n, dim_t c,
-        dim_t od, dim_t oh, dim_t ow) {
+VYXL_SIMD_INLINE void border_point(const pool_fwd_args_t &a, dim_t n, dim_t c,
+        dim_t od, dim_t oh, dim_t ow, dim_t (&t)[6], dim_t sb, dim_t db) {
+    const pool_conf_t &p = *a.conf;
+    const ncsp_view_t &sv = *a.sv;
     const T *src = static_cast<const T *>(a.src);
     T *dst = static_cast<T *>(a.dst);
-    pool_point(a, n, c, od, oh, ow, [&](dim_t off) { return load_one(src + off); },
+    pool_taps(ow, p.SW, p.PW, p.KW, p.IW, t[4], t[5]);
+    const dim_t id0 = od * p.SD - p.PD, ih0 = oh * p.SH - p.PH,
+                iw0 = ow * p.SW - p.PW;
+    int32_t idx;
+    const float val = pool_value(p, t,
+            [&](dim_t kd, dim_t kh) {
+                return sb + sv.d[id0 + kd] + sv.h[ih0 + kh] + iw0;
+            },
+            [](dim_t kw) { return kw; },
+            [&](dim_t off) { return load_one(src + off); }, idx);
+    pool_store(a, n, c, od, oh, ow, db + ow, val, idx,
             [&](dim_t off, float v) { store_one(dst + off, v); });
 }
 
@@ -76,11 +90,13 @@ struct row_iter_t {
 };
 
 // Vectors of W lanes worked on side by side, so that the dependency
-// chains of the maxima and sums overlap.
-constexpr int U = 2;
+// chains of the maxima and sums overlap and each tap's loop serves several
+// vectors: along a plain row U_ROW of them (a whole row of the usual
+// widths), along the channels U_CH.
+constexpr int U_ROW = 4, U_CH = 2;
 
 // Running state of U vectors of W lanes over one window.
-template <int W, int OP>
+template <int W, int OP, int U>
 struct acc_t {
     static constexpr bool MAX = OP != op_avg;
     typename simd::vec<W>::f m[U] = {}; // maxima, or sums
@@ -107,12 +123,12 @@ struct acc_t {
 
 // Stores nl <= W lanes of vector u at consecutive destination (and
 // workspace) elements from doff. Post-ops see the lanes' logical
-// positions: (n, c, od, oh, ow) for lane 0, the dimension lane_dim
-// advancing with the lanes.
-template <int W, typename T, int OP>
-VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, OP> &acc,
-        int u, dim_t div, dim_t doff, int nl, const dim_t *point,
-        int lane_dim) {
+// positions: (n, c, od, oh, ow) for lane 0, the channel (lane_dim 1) or
+// the width (lane_dim ndims - 1) advancing with the lanes.
+template <int W, typename T, int OP, int U>
+VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, OP, U> &acc,
+        int u, dim_t div, dim_t doff, int nl, dim_t n, dim_t c, dim_t od,
+        dim_t oh, dim_t ow, int lane_dim) {
     if (OP == op_avg) {
         typename simd::vec<W>::f vd;
         simd::broadcast<W>(vd, (float)div);
@@ -125,13 +141,11 @@ VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, OP> &acc,
         float vals[W];
         std::memcpy(vals, &acc.m[u], sizeof(vals));
         dim_t pos[VYXL_MAX_NDIMS];
-        if (a.po)
-            ncsp_pos(pos, a.conf->ndims, point[0], point[1], point[2], point[3],
-                    point[4]);
+        if (a.po) ncsp_pos(pos, a.conf->ndims, n, c, od, oh, ow);
         for (int j = 0; j < nl && j < W; ++j) {
             float v = vals[j];
             if (a.po) {
-                pos[lane_dim] = point[lane_dim == 1 ? 1 : 4] + j;
+                pos[lane_dim] = (lane_dim == 1 ? c : ow) + j;
                 v = a.po->apply(v, 0.f, pos);
             }
             store_one(d + j, v);
@@ -170,22 +184,23 @@ VYXL_SIMD_INLINE void plain_rows(
     row_iter_t<4> it({p.MB, p.C, p.OD, p.OH}, r0);
     for (dim_t r = r0; r < r1; ++r, it.next()) {
         const dim_t n = it.pos[0], c = it.pos[1], od = it.pos[2], oh = it.pos[3];
+        dim_t t[6];
+        pool_taps(od, p.SD, p.PD, p.KD, p.ID, t[0], t[1]);
+        pool_taps(oh, p.SH, p.PH, p.KH, p.IH, t[2], t[3]);
+        const dim_t d0 = t[0], d1 = t[1], h0 = t[2], h1 = t[3];
+        const dim_t sb = sv.nc(n, c), db = dv.off(n, c, od, oh, 0);
         for (dim_t ow = 0; ow < p.OW; ++ow) {
             if (vec_ok && ow == ow_a) ow = ow_b;
-            if (ow < p.OW) scalar_point<T>(a, n, c, od, oh, ow);
+            if (ow < p.OW) border_point<T>(a, n, c, od, oh, ow, t, sb, db);
         }
         if (!vec_ok) continue;
-        dim_t d0, d1, h0, h1;
-        pool_taps(od, p.SD, p.PD, p.KD, p.ID, d0, d1);
-        pool_taps(oh, p.SH, p.PH, p.KH, p.IH, h0, h1);
-        const dim_t sb = sv.nc(n, c), db = dv.off(n, c, od, oh, 0);
         const dim_t div = p.exclude_padding() ? (d1 - d0) * (h1 - h0) * p.KW
                                               : p.window();
-        for (dim_t ow0 = ow_a; ow0 < ow_b; ow0 += U * W) {
-            dim_t o[U];
-            for (int u = 0; u < U; ++u)
+        for (dim_t ow0 = ow_a; ow0 < ow_b; ow0 += U_ROW * W) {
+            dim_t o[U_ROW];
+            for (int u = 0; u < U_ROW; ++u)
                 o[u] = std::min(ow0 + u * W, ow_b - W);
-            acc_t<W, OP> acc;
+            acc_t<W, OP, U_ROW> acc;
             acc.init(p.lowest);
             for (dim_t kd = d0; kd < d1; ++kd) {
                 const dim_t id = od * p.SD - p.PD + kd;
@@ -195,7 +210,7 @@ VYXL_SIMD_INLINE void plain_rows(
                     typename simd::vec<W>::i k;
                     simd::broadcast<W>(k, (int32_t)((kd * p.KH + kh) * p.KW));
                     for (dim_t kw = 0; kw < p.KW; ++kw, k += one)
-                        for (int u = 0; u < U; ++u) {
+                        for (int u = 0; u < U_ROW; ++u) {
                             typename simd::vec<W>::f v;
                             simd::load_strided<W, S, T>(
                                     v, q + o[u] * p.SW + kw, p.SW);
@@ -203,10 +218,9 @@ VYXL_SIMD_INLINE void plain_rows(
                         }
                 }
             }
-            for (int u = 0; u < U; ++u) {
-                const dim_t point[5] = {n, c, od, oh, o[u]};
-                finish<W, T, OP>(a, acc, u, div, db + o[u], W, point, lane_dim);
-            }
+            for (int u = 0; u < U_ROW; ++u)
+                finish<W, T, OP>(a, acc, u, div, db + o[u], W, n, c, od, oh,
+                        o[u], lane_dim);
         }
     }
 }
@@ -242,17 +256,17 @@ VYXL_SIMD_INLINE void channel_rows(
                         iw0 = ow * p.SW - p.PW;
             const dim_t db = dv.base + dv.n[n] + dv.sp(od, oh, ow);
             const dim_t sb = sv.base + sv.n[n];
-            for (dim_t c0 = 0; c0 < C; c0 += U * W) {
-                dim_t cc[U];
-                const T *s[U];
-                for (int u = 0; u < U; ++u) {
+            for (dim_t c0 = 0; c0 < C; c0 += U_CH * W) {
+                dim_t cc[U_CH];
+                const T *s[U_CH];
+                for (int u = 0; u < U_CH; ++u) {
                     cc[u] = std::min(c0 + u * W, lim - W);
                     // Padding channels have no table entry: their offset
                     // follows their block's first channel.
                     const dim_t b0 = block ? cc[u] / block * block : cc[u];
                     s[u] = src + sb + sv.c[b0] + (cc[u] - b0);
                 }
-                acc_t<W, OP> acc;
+                acc_t<W, OP, U_CH> acc;
                 acc.init(p.lowest);
                 for (dim_t kd = d0; kd < d1; ++kd) {
                     const dim_t od_off = sv.d[id0 + kd];
@@ -263,7 +277,7 @@ VYXL_SIMD_INLINE void channel_rows(
                                 k, (int32_t)((kd * p.KH + kh) * p.KW + w0));
                         for (dim_t kw = w0; kw < w1; ++kw, k += one) {
                             const dim_t off = oh_off + sv.w[iw0 + kw];
-                            for (int u = 0; u < U; ++u) {
+                            for (int u = 0; u < U_CH; ++u) {
                                 typename simd::vec<W>::f v;
                                 simd::load<W, T>(v, s[u] + off);
                                 acc.add(u, v, k);
@@ -271,11 +285,11 @@ VYXL_SIMD_INLINE void channel_rows(
                         }
                     }
                 }
-                for (int u = 0; u < U; ++u) {
+                for (int u = 0; u < U_CH; ++u) {
                     const int nl = (int)std::min<dim_t>(W, C - cc[u]);
                     if (nl <= 0) continue;
-                    const dim_t point[5] = {n, cc[u], od, oh, ow};
-                    finish<W, T, OP>(a, acc, u, div, db + dv.c[cc[u]], nl, point, 1);
+                    finish<W, T, OP>(a, acc, u, div, db + dv.c[cc[u]], nl, n,
+                            cc[u], od, oh, ow, 1);
                 }
             }
         }
@@ -396,7 +410,10 @@ void pool_fwd_dense(const pool_fwd_args_t &a, const pool_dense_layout_t &l) {
     const rows_f f = pick(a.src_dt, w, op, kind);
     const dim_t nrows = plain ? p.MB * p.C * p.OD * p.OH : p.MB * p.OD * p.OH;
     const dim_t block = l.block;
-    parallel_range(nrows, [&](dim_t s, dim_t e) { f(a, s, e, block); }, 4);
+    // A thread takes some thousands of window taps at least.
+    const dim_t row_taps = p.OW * p.window() * (plain ? 1 : p.C);
+    parallel_range(nrows, [&](dim_t s, dim_t e) { f(a, s, e, block); },
+            std::max<dim_t>(1, 16384 / std::max<dim_t>(1, row_taps)));
 }
 
 } // namespace lib

@@ -60,7 +60,7 @@ void pool_fwd_generic(const pool_fwd_args_t &a) {
                         store_from_f32(a.dst_dt, a.dst, off, v);
                     });
         }
-    }, 256);
+    }, std::max<dim_t>(1, 16384 / std::max<dim_t>(1, p.window())));
 }
 
 namespace {
@@ -118,7 +118,11 @@ void pool_bwd_generic(const pool_bwd_args_t &a) {
     if (planes == 0 || plane == 0) return;
     const bool f32 = a.diff_src_dt == vyxl_f32;
     // Other types accumulate in single precision per plane and round once.
-    const int nthr = (int)std::min<dim_t>(max_threads(), planes);
+    // Small problems stay on fewer threads: a thread takes some thousands
+    // of window taps at least.
+    const dim_t taps = planes * (plane + p.OD * p.OH * p.OW * p.window());
+    const int nthr = (int)std::min<dim_t>(
+            std::min<dim_t>(max_threads(), planes), taps / 16384 + 1);
     std::vector<float> bufs(f32 ? 0 : (size_t)nthr * (size_t)plane);
     parallel(nthr, [&](int ithr, int nt) {
         dim_t s, e;

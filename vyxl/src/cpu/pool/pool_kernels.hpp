@@ -81,29 +81,22 @@ struct pool_bwd_args_t {
     int diff_src_dt = 0;
 };
 
-// One destination point computed, post-ops applied and stored with its
-// workspace entry: load(offset) reads a source element as f32 and
-// store(offset, value) writes a destination element.
-template <typename LOAD, typename STORE>
-inline void pool_point(const pool_fwd_args_t &a, dim_t n, dim_t c, dim_t od,
-        dim_t oh, dim_t ow, LOAD load, STORE store) {
-    const pool_conf_t &p = *a.conf;
-    const ncsp_view_t &sv = *a.sv;
-    dim_t d0, d1, h0, h1, w0, w1;
-    pool_taps(od, p.SD, p.PD, p.KD, p.ID, d0, d1);
-    pool_taps(oh, p.SH, p.PH, p.KH, p.IH, h0, h1);
-    pool_taps(ow, p.SW, p.PW, p.KW, p.IW, w0, w1);
-    const dim_t sb = sv.nc(n, c);
+// The value of one destination point over the taps [t[0], t[1]) x
+// [t[2], t[3]) x [t[4], t[5]) of its window (depth, height, width): the
+// maximum, its window index in idx, or the average. row(kd, kh) is the
+// offset of the point's taps (kd, kh, 0), col(kw) that of tap kw in the
+// row, load(offset) a source element as f32.
+template <typename ROW, typename COL, typename LOAD>
+inline float pool_value(const pool_conf_t &p, const dim_t (&t)[6], ROW row,
+        COL col, LOAD load, int32_t &idx) {
     const bool is_max = p.is_max();
     float mx = p.lowest, sum = 0.f;
-    int32_t idx = INT32_MAX;
-    for (dim_t kd = d0; kd < d1; ++kd) {
-        const dim_t id = od * p.SD - p.PD + kd;
-        for (dim_t kh = h0; kh < h1; ++kh) {
-            const dim_t ih = oh * p.SH - p.PH + kh;
-            const dim_t row = sb + sv.d[id] + sv.h[ih];
-            for (dim_t kw = w0; kw < w1; ++kw) {
-                const float v = load(row + sv.w[ow * p.SW - p.PW + kw]);
+    idx = INT32_MAX;
+    for (dim_t kd = t[0]; kd < t[1]; ++kd)
+        for (dim_t kh = t[2]; kh < t[3]; ++kh) {
+            const dim_t r = row(kd, kh);
+            for (dim_t kw = t[4]; kw < t[5]; ++kw) {
+                const float v = load(r + col(kw));
                 if (is_max) {
                     if (v > mx) {
                         mx = v;
@@ -114,22 +107,51 @@ inline void pool_point(const pool_fwd_args_t &a, dim_t n, dim_t c, dim_t od,
                 }
             }
         }
-    }
-    float val = mx;
-    if (!is_max) {
-        const dim_t div = p.exclude_padding()
-                ? (d1 - d0) * (h1 - h0) * (w1 - w0)
-                : p.window();
-        val = sum / (float)div;
-    }
+    if (is_max) return mx;
+    const dim_t div = p.exclude_padding()
+            ? (t[1] - t[0]) * (t[3] - t[2]) * (t[5] - t[4])
+            : p.window();
+    return sum / (float)div;
+}
+
+// The value val of destination point (n, c, od, oh, ow) with post-ops
+// applied, stored at doff by store(offset, value) with its workspace entry
+// idx.
+template <typename STORE>
+inline void pool_store(const pool_fwd_args_t &a, dim_t n, dim_t c, dim_t od,
+        dim_t oh, dim_t ow, dim_t doff, float val, int32_t idx, STORE store) {
     if (a.po) {
         dim_t pos[VYXL_MAX_NDIMS];
-        ncsp_pos(pos, p.ndims, n, c, od, oh, ow);
+        ncsp_pos(pos, a.conf->ndims, n, c, od, oh, ow);
         val = a.po->apply(val, 0.f, pos);
     }
-    const dim_t doff = a.dv->off(n, c, od, oh, ow);
     store(doff, val);
     if (a.ws) a.ws[doff] = idx;
+}
+
+// One destination point computed, post-ops applied and stored with its
+// workspace entry: load(offset) reads a source element as f32 and
+// store(offset, value) writes a destination element.
+template <typename LOAD, typename STORE>
+inline void pool_point(const pool_fwd_args_t &a, dim_t n, dim_t c, dim_t od,
+        dim_t oh, dim_t ow, LOAD load, STORE store) {
+    const pool_conf_t &p = *a.conf;
+    const ncsp_view_t &sv = *a.sv;
+    dim_t t[6];
+    pool_taps(od, p.SD, p.PD, p.KD, p.ID, t[0], t[1]);
+    pool_taps(oh, p.SH, p.PH, p.KH, p.IH, t[2], t[3]);
+    pool_taps(ow, p.SW, p.PW, p.KW, p.IW, t[4], t[5]);
+    const dim_t sb = sv.nc(n, c);
+    const dim_t id0 = od * p.SD - p.PD, ih0 = oh * p.SH - p.PH,
+                iw0 = ow * p.SW - p.PW;
+    int32_t idx;
+    const float val = pool_value(p, t,
+            [&](dim_t kd, dim_t kh) {
+                return sb + sv.d[id0 + kd] + sv.h[ih0 + kh];
+            },
+            [&](dim_t kw) { return sv.w[iw0 + kw]; }, load, idx);
+    pool_store(a, n, c, od, oh, ow, a.dv->off(n, c, od, oh, ow), val, idx,
+            store);
 }
 // Every destination point, over the library's threads.
 void pool_fwd_generic(const pool_fwd_args_t &a);
