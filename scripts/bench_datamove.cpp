@@ -1,12 +1,18 @@
-// Throughput of the library's reorders against a parallel memory copy of
-// the same 64 MiB source, and of vyxl_sgemm against OpenBLAS called directly,
-// each yardstick measured in the same run. Built and run by scripts/bench.
+// Throughput of the library's data movement (reorders, the dense
+// element-wise forward) against a parallel memory copy moving the same
+// bytes (half the bytes read plus written), of its brain-float and 8-bit
+// matmul against its f32 matmul, and of vyxl_sgemm against OpenBLAS called
+// directly, each yardstick measured in the same run, interleaved with its
+// figure. --max-isa=<name> limits the library's instruction set first
+// (avx2, avx512_core, avx512_core_vnni, avx512_core_bf16). Built and run by
+// scripts/bench.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <cblas.h>
@@ -88,6 +94,137 @@ reorder_bench_t make_reorder(vyxl_engine_t eng, const vyxl_dims_t dims,
     return r;
 }
 
+// A memory of the given layout over buf (null: the library allocates).
+vyxl_memory_t make_mem(vyxl_engine_t eng, int nd, const vyxl_dim_t *dims,
+        int dt, int tag, void *buf) {
+    vyxl_memory_desc_t md;
+    check(vyxl_memory_desc_init_by_tag(&md, nd, dims, (vyxl_data_type_t)dt,
+                  (vyxl_format_tag_t)tag),
+            "descriptor");
+    vyxl_memory_t m;
+    check(vyxl_memory_create(&m, &md, eng, buf ? buf : VYXL_MEMORY_ALLOCATE),
+            "memory");
+    return m;
+}
+
+// Small integers as the bits of data type dt (exact in every type).
+void fill_small(vyxl_memory_t m, int dt, size_t n, int seed) {
+    void *p;
+    check(vyxl_memory_get_data_handle(m, &p), "data handle");
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < (int64_t)n; ++i) {
+        const int v = (int)((i * 7 + seed) % 9) - 4;
+        switch (dt) {
+            case vyxl_f32: ((float *)p)[i] = (float)v; break;
+            case vyxl_bf16: {
+                const float f = (float)v;
+                uint32_t u;
+                std::memcpy(&u, &f, 4);
+                ((uint16_t *)p)[i] = (uint16_t)(u >> 16);
+                break;
+            }
+            case vyxl_u8: ((uint8_t *)p)[i] = (uint8_t)(v + 4); break;
+            default: ((int8_t *)p)[i] = (int8_t)v; break;
+        }
+    }
+}
+
+struct matmul_bench_t {
+    const char *name;
+    vyxl_primitive_t prim = nullptr;
+    vyxl_memory_t src = nullptr, wei = nullptr, dst = nullptr;
+};
+
+matmul_bench_t make_matmul(vyxl_engine_t eng, const char *name, int n,
+        int sdt, int wdt, int ddt) {
+    matmul_bench_t b;
+    b.name = name;
+    const vyxl_dims_t dims = {n, n};
+    b.src = make_mem(eng, 2, dims, sdt, vyxl_ab, nullptr);
+    b.wei = make_mem(eng, 2, dims, wdt, vyxl_ab, nullptr);
+    b.dst = make_mem(eng, 2, dims, ddt, vyxl_ab, nullptr);
+    fill_small(b.src, sdt, (size_t)n * n, 1);
+    fill_small(b.wei, wdt, (size_t)n * n, 2);
+    const vyxl_memory_desc_t *s, *w, *d;
+    vyxl_memory_get_memory_desc(b.src, &s);
+    vyxl_memory_get_memory_desc(b.wei, &w);
+    vyxl_memory_get_memory_desc(b.dst, &d);
+    vyxl_matmul_desc_t od;
+    check(vyxl_matmul_desc_init(&od, s, w, nullptr, d), "matmul descriptor");
+    vyxl_primitive_desc_t pd;
+    check(vyxl_primitive_desc_create(&pd, &od, nullptr, eng, nullptr),
+            "matmul primitive descriptor");
+    check(vyxl_primitive_create(&b.prim, pd), "matmul primitive");
+    vyxl_primitive_desc_destroy(pd);
+    return b;
+}
+
+// The brain-float and 8-bit matmul beside the f32 one, all n x n x n, run
+// in turn; the best time of each.
+void bench_matmul(vyxl_engine_t eng, vyxl_stream_t strm, int n, int reps) {
+    matmul_bench_t m[] = {
+            make_matmul(eng, "f32", n, vyxl_f32, vyxl_f32, vyxl_f32),
+            make_matmul(eng, "bf16 x bf16 -> f32", n, vyxl_bf16, vyxl_bf16,
+                    vyxl_f32),
+            make_matmul(eng, "u8 x s8 -> s32", n, vyxl_u8, vyxl_s8, vyxl_s32),
+    };
+    double best[3] = {1e30, 1e30, 1e30};
+    for (int r = 0; r <= reps; ++r)
+        for (int i = 0; i < 3; ++i) {
+            const vyxl_exec_arg_t args[3] = {{VYXL_ARG_SRC, m[i].src},
+                    {VYXL_ARG_WEIGHTS, m[i].wei}, {VYXL_ARG_DST, m[i].dst}};
+            const double t = seconds([&] {
+                check(vyxl_primitive_execute(m[i].prim, strm, 3, args),
+                        "matmul");
+            });
+            if (r > 0) best[i] = std::min(best[i], t);
+        }
+    const double ops = 2.0 * n * n * (double)n;
+    for (int i = 0; i < 3; ++i) {
+        std::printf("matmul %d %-20s %8.1f GFLOP/s, ratio to f32 %.2f\n", n,
+                m[i].name, ops / best[i] * 1e-9, best[0] / best[i]);
+        vyxl_primitive_destroy(m[i].prim);
+        vyxl_memory_destroy(m[i].src);
+        vyxl_memory_destroy(m[i].wei);
+        vyxl_memory_destroy(m[i].dst);
+    }
+}
+
+// The dense element-wise forward over a 64 Mi-element tensor of type dt
+// against a copy of the same bytes.
+void bench_eltwise(vyxl_engine_t eng, vyxl_stream_t strm, int alg, int dt,
+        const char *name, char *copy_src, char *copy_dst, int reps) {
+    const vyxl_dims_t dims = {16, 64, 128, 128};
+    const size_t n = 16 * 64 * 128 * 128;
+    vyxl_memory_t src = make_mem(eng, 4, dims, dt, vyxl_abcd, nullptr);
+    vyxl_memory_t dst = make_mem(eng, 4, dims, dt, vyxl_abcd, nullptr);
+    fill_small(src, dt, n, 3);
+    const vyxl_memory_desc_t *md;
+    vyxl_memory_get_memory_desc(src, &md);
+    const size_t bytes = vyxl_memory_desc_get_size(md);
+    vyxl_eltwise_desc_t ed;
+    check(vyxl_eltwise_forward_desc_init(&ed, vyxl_forward_inference,
+                  (vyxl_alg_kind_t)alg, md, 0.f, 0.f),
+            "eltwise descriptor");
+    vyxl_primitive_desc_t pd;
+    check(vyxl_primitive_desc_create(&pd, &ed, nullptr, eng, nullptr),
+            "eltwise primitive descriptor");
+    vyxl_primitive_t prim;
+    check(vyxl_primitive_create(&prim, pd), "eltwise primitive");
+    const char *impl = nullptr;
+    vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &impl);
+    const vyxl_exec_arg_t args[2] = {{VYXL_ARG_SRC, src}, {VYXL_ARG_DST, dst}};
+    const auto t = best_pair(reps, [&] {
+        check(vyxl_primitive_execute(prim, strm, 2, args), "eltwise");
+    }, [&] { parallel_copy(copy_dst, copy_src, bytes); });
+    std::printf("eltwise %-37s %6.2f ms, memcpy %6.2f ms, ratio %.2f (%s)\n",
+            name, t.first * 1e3, t.second * 1e3, t.second / t.first, impl);
+    vyxl_primitive_destroy(prim);
+    vyxl_primitive_desc_destroy(pd);
+    vyxl_memory_destroy(src);
+    vyxl_memory_destroy(dst);
+}
+
 void bench_sgemm(int n, int reps) {
     std::vector<float> A((size_t)n * n), B((size_t)n * n), C((size_t)n * n);
     for (size_t i = 0; i < A.size(); ++i) {
@@ -111,7 +248,34 @@ void bench_sgemm(int n, int reps) {
 
 } // namespace
 
-int main() {
+// Sets the instruction-set limit named by a --max-isa= argument.
+void limit_isa(int argc, char **argv) {
+    const struct {
+        const char *name;
+        vyxl_cpu_isa_t isa;
+    } names[] = {{"avx2", vyxl_cpu_isa_avx2},
+            {"avx512_core", vyxl_cpu_isa_avx512_core},
+            {"avx512_core_vnni", vyxl_cpu_isa_avx512_core_vnni},
+            {"avx512_core_bf16", vyxl_cpu_isa_avx512_core_bf16}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        bool known = false;
+        for (const auto &n : names)
+            if (a == std::string("--max-isa=") + n.name) {
+                check(vyxl_set_max_cpu_isa(n.isa), "instruction-set limit");
+                known = true;
+            }
+        if (!known) {
+            std::fprintf(stderr, "bench: unknown argument %s\n", argv[i]);
+            std::exit(2);
+        }
+    }
+    std::printf("instruction-set level 0x%x\n",
+            (unsigned)vyxl_get_effective_cpu_isa());
+}
+
+int main(int argc, char **argv) {
+    limit_isa(argc, argv);
     vyxl_engine_t eng;
     vyxl_stream_t strm;
     check(vyxl_engine_create(&eng, vyxl_cpu, 0), "engine");
@@ -144,28 +308,47 @@ int main() {
                     vyxl_s8, 0.5f},
             {"f32 abcd -> s8 aBcd16b, scale 0.5", vyxl_abcd, vyxl_f32,
                     vyxl_aBcd16b, vyxl_s8, 0.5f},
+            {"f32 abcd -> u8 abcd, scale 0.5", vyxl_abcd, vyxl_f32, vyxl_abcd,
+                    vyxl_u8, 0.5f},
+            {"f32 abcd -> bf16 abcd", vyxl_abcd, vyxl_f32, vyxl_abcd,
+                    vyxl_bf16, 1.f},
+            {"bf16 abcd -> f32 abcd", vyxl_abcd, vyxl_bf16, vyxl_abcd,
+                    vyxl_f32, 1.f},
+            {"s8 abcd -> f32 abcd, scale 0.5", vyxl_abcd, vyxl_s8, vyxl_abcd,
+                    vyxl_f32, 0.5f},
+    };
+    auto dt_bytes = [](int dt) {
+        return dt == vyxl_f32 ? 4 : dt == vyxl_bf16 ? 2 : 1;
     };
     for (const auto &c : cases) {
         const reorder_bench_t r = make_reorder(eng, dims, c.stag, c.sdt, c.dtag,
                 c.ddt, c.scale, a, b);
         const vyxl_exec_arg_t args[2] = {
                 {VYXL_ARG_FROM, r.src}, {VYXL_ARG_TO, r.dst}};
-        char *copy_dst = c.ddt == vyxl_f32 ? b : a2;
+        // The copy reads and writes as many bytes as the reorder does.
+        const size_t moved = n * (dt_bytes(c.sdt) + dt_bytes(c.ddt)) / 2;
         const auto t = best_pair(reps, [&] {
             check(vyxl_primitive_execute(r.prim, strm, 2, args), "reorder");
-        }, [&] { parallel_copy(copy_dst, a, bytes); });
+        }, [&] { parallel_copy(a2, a, moved); });
         std::printf("reorder %-36s %6.2f ms, memcpy %6.2f ms (%.1f GB/s), "
                     "ratio %.2f\n",
                 c.name, t.first * 1e3, t.second * 1e3,
-                bytes / t.second * 1e-9, t.second / t.first);
+                2 * moved / t.second * 1e-9, t.second / t.first);
         vyxl_primitive_destroy(r.prim);
         vyxl_memory_destroy(r.src);
         vyxl_memory_destroy(r.dst);
     }
+    bench_eltwise(eng, strm, vyxl_eltwise_relu, vyxl_f32, "relu f32", a, a2,
+            reps);
+    bench_eltwise(eng, strm, vyxl_eltwise_relu, vyxl_bf16, "relu bf16", a, a2,
+            reps);
+    bench_eltwise(eng, strm, vyxl_eltwise_linear, vyxl_f32, "linear f32", a,
+            a2, reps);
     std::free(a);
     std::free(b);
     std::free(a2);
 
+    bench_matmul(eng, strm, 4096, 5);
     bench_sgemm(1024, 20);
     bench_sgemm(4096, 5);
 

@@ -560,6 +560,13 @@ std::vector<conv_case_t> cases() {
                  { 5, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B,
                  B, F, B),
             [](A a) { a.sum = 1.f, a.relu = true; });
+    // Patch rows longer than a k block of the brain-float and 8-bit GEMMs
+    // (256 and 512 values) and more output channels than a micro-tile.
+    add(mk("gemm_bf16_fwd_k_blocks", GEMM, FWD, 4, 1, 2, 32, 70, { 6, 6 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, B, F));
+    add(mk("gemm_s8s8s32_fwd_k_blocks", GEMM, INF, 4, 1, 2, 64, 70, { 5, 6 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, S8, S8, S32,
+            S32));
     add(mk("gemm_deconv_bf16_bwd_d", GEMM_DECONV, BWD_D, 4, 1, 2, 8, 16,
             { 3, 4 }, { 2, 2 }, { 2, 2 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, B, 0,
             B));

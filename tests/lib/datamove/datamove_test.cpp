@@ -109,12 +109,22 @@ bool same_bytes(int dt, const void *a, const void *b, vyxl_dim_t off) {
             == 0;
 }
 
-// Rounding ties, saturation limits and NaN, then ordinary values.
+float float_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// Rounding ties, saturation limits, NaN (one with a payload and its sign
+// set, a signalling one, one that rounding would carry into the sign)
+// and subnormals (brain-float keeps them), then ordinary values.
 float source_value(vyxl_dim_t l) {
     static const float special[] = {0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f,
             127.5f, 128.5f, -128.5f, -129.f, 255.5f, 256.f, 300.f, -300.f,
             3e9f, -3e9f, std::numeric_limits<float>::quiet_NaN(), 1e-3f,
-            1.00390625f, 65.5f};
+            1.00390625f, 65.5f, float_bits(0x00400000u),
+            float_bits(0x80218000u), float_bits(0xffc12345u),
+            float_bits(0x7f800001u), float_bits(0x7fffffffu)};
     const vyxl_dim_t ns = sizeof(special) / sizeof(special[0]);
     if (l < ns) return special[l];
     return (float)((l * 37) % 211) * 0.25f - 26.f;
@@ -457,6 +467,9 @@ INSTANTIATE_TEST_SUITE_P(layouts_types_attrs, reorder_table_t,
                         vyxl_abcd, vyxl_s8, vyxl_aBcd16b, scales({0.5f})},
                 reorder_case_t {"f32_to_s8_plain_scale", D32, vyxl_f32,
                         vyxl_abcd, vyxl_s8, vyxl_abcd, scales({2.f})},
+                reorder_case_t {"f32_to_u8_line_of_many_tiles", {2, 16, 30, 40},
+                        vyxl_f32, vyxl_abcd, vyxl_u8, vyxl_abcd,
+                        scales({0.5f})},
                 reorder_case_t {"f32_to_s8_16b_many_tiles", {3, 48, 9, 70},
                         vyxl_f32, vyxl_abcd, vyxl_s8, vyxl_aBcd16b,
                         scales({0.25f})},
@@ -479,6 +492,15 @@ INSTANTIATE_TEST_SUITE_P(layouts_types_attrs, reorder_table_t,
                         vyxl_bf16, vyxl_aBcd8b, {}},
                 reorder_case_t {"bf16_to_f32", D32, vyxl_bf16, vyxl_aBcd16b,
                         vyxl_f32, vyxl_abcd, {}},
+                reorder_case_t {"f32_to_bf16_plain", D32, vyxl_f32, vyxl_abcd,
+                        vyxl_bf16, vyxl_abcd, {}},
+                reorder_case_t {"bf16_to_s8_plain_scale", D32, vyxl_bf16,
+                        vyxl_abcd, vyxl_s8, vyxl_abcd, scales({4.f})},
+                reorder_case_t {"u8_to_f32_cl_scale_zero_point", D32, vyxl_u8,
+                        vyxl_acdb, vyxl_f32, vyxl_acdb,
+                        zps(7, 0, false, {0.5f})},
+                reorder_case_t {"s32_to_bf16_plain", D32, vyxl_s32, vyxl_abcd,
+                        vyxl_bf16, vyxl_abcd, {}},
                 reorder_case_t {"s32_to_s8_saturate", D3, vyxl_s32, vyxl_abcd,
                         vyxl_s8, vyxl_abcd, {}},
                 reorder_case_t {"s8_to_u8_saturate", D3, vyxl_s8, vyxl_abcd,
@@ -680,6 +702,10 @@ TEST_F(datamove_t, reorder_into_submemory) {
                     {0, 2, 1, 1}},
             {"blocked", tag_md({1, 16, 3, 3}, vyxl_f32, vyxl_aBcd8b),
                     {1, 8, 3, 2}, {0, 8, 0, 1}},
+            // Transposed from the plain source, channels (a vector and a
+            // tail) inside longer channels-last rows.
+            {"channels_last", tag_md({2, 24, 5, 6}, vyxl_f32, vyxl_acdb),
+                    {2, 19, 5, 6}, {0, 2, 0, 0}},
     };
     for (const auto &r : rows) {
         vyxl_memory_desc_t sub;

@@ -252,4 +252,95 @@ TEST(gemm, int8_gemm_exact) {
                     }
 }
 
+// Shapes around the micro-tiles (6 x 16 with AVX2, 6 x 64 on VNNI), the
+// k blocks (512 values on VNNI) and the thread tiles, with zero points,
+// offsets, transpositions and a scaling alpha, exactly.
+struct int8_row_t {
+    const char *name;
+    vyxl_dim_t M, N, K;
+    bool ta, tb, a_signed;
+    int ao, bo;
+    char offsetc;
+    float alpha, beta;
+};
+
+const int8_row_t int8_rows[] = {
+        {"one_element", 1, 1, 1, false, false, false, 0, 0, 'F', 1.f, 0.f},
+        {"micro_tile", 6, 64, 4, false, false, false, 3, 0, 'R', 1.f, 0.f},
+        {"past_micro_tile", 7, 65, 5, false, true, true, 0, 0, 'C', 1.f, 1.f},
+        {"below_micro_tile", 5, 63, 3, true, false, false, 0, -1, 'F', 1.f,
+                0.f},
+        {"k_block_edge", 12, 128, 512, false, false, true, -5, 2, 'F', 1.f,
+                0.f},
+        {"k_past_block", 13, 70, 517, true, true, false, 255, -128, 'C', 1.f,
+                1.f},
+        {"threads", 200, 300, 260, false, false, false, 1, 1, 'R', 1.f, 0.f},
+        {"threads_signed_transposed", 197, 257, 131, true, true, true, -128,
+                127, 'F', 1.f, 1.f},
+        {"alpha_scaled", 9, 70, 33, false, false, true, 0, 0, 'F', 0.5f, 0.f},
+        // Sums beyond 2^31 wrap.
+        {"sum_wraps", 2, 3, 200000, false, true, false, 255, -128, 'F', 1.f,
+                1.f},
+        {"k_zero", 4, 5, 0, false, false, false, 3, 4, 'R', 1.f, 1.f},
+};
+
+TEST(gemm, int8_tile_edges) {
+    for (const int8_row_t &r : int8_rows) {
+        const vyxl_dim_t lda = (r.ta ? r.M : r.K) + 1;
+        const vyxl_dim_t ldb = (r.tb ? r.K : r.N) + 3, ldc = r.N + 2;
+        std::vector<uint8_t> A(std::max<vyxl_dim_t>(1, (r.ta ? r.K : r.M) * lda));
+        std::vector<int8_t> B(std::max<vyxl_dim_t>(1, (r.tb ? r.N : r.K) * ldb));
+        for (size_t i = 0; i < A.size(); ++i)
+            A[i] = (uint8_t)((i * 89 + 7) % 256);
+        for (size_t i = 0; i < B.size(); ++i)
+            B[i] = (int8_t)((i * 61 + 3) % 256);
+        std::vector<int32_t> co(std::max(r.M, r.N)), C(r.M * ldc), ref(r.M * ldc);
+        for (size_t i = 0; i < co.size(); ++i)
+            co[i] = (int32_t)i * 37 - 100;
+        for (size_t i = 0; i < C.size(); ++i)
+            C[i] = (int32_t)(i % 311) - 150;
+        for (vyxl_dim_t i = 0; i < r.M; ++i)
+            for (vyxl_dim_t j = 0; j < r.N; ++j) {
+                int64_t acc = 0;
+                for (vyxl_dim_t k = 0; k < r.K; ++k) {
+                    const uint8_t a = at(A, r.ta, lda, i, k);
+                    const int64_t av = r.a_signed ? (int8_t)a : a;
+                    acc += (av - r.ao) * (at(B, r.tb, ldb, k, j) - r.bo);
+                }
+                const int32_t off = r.offsetc == 'F' ? co[0]
+                        : r.offsetc == 'C'           ? co[j]
+                                                     : co[i];
+                const int64_t old = r.beta == 1.f ? C[i * ldc + j] : 0;
+                // A call without a product leaves C untouched.
+                if (r.K == 0) {
+                    ref[i * ldc + j] = C[i * ldc + j];
+                    continue;
+                }
+                // alpha 1: exact, wrapping modulo 2^32.
+                ref[i * ldc + j] = r.alpha == 1.f
+                        ? (int32_t)(uint32_t)(uint64_t)(acc + old + off)
+                        : (int32_t)(std::nearbyint((double)r.alpha
+                                            * (double)(float)acc)
+                                  + off);
+            }
+        const vyxl_status_t st = r.a_signed
+                ? vyxl_gemm_s8s8s32(r.ta ? 'T' : 'N', r.tb ? 'T' : 'N',
+                        r.offsetc, r.M, r.N, r.K, r.alpha,
+                        (const int8_t *)A.data(), lda, (int8_t)r.ao, B.data(),
+                        ldb, (int8_t)r.bo, r.beta, C.data(), ldc, co.data())
+                : vyxl_gemm_u8s8s32(r.ta ? 'T' : 'N', r.tb ? 'T' : 'N',
+                        r.offsetc, r.M, r.N, r.K, r.alpha, A.data(), lda,
+                        (uint8_t)r.ao, B.data(), ldb, (int8_t)r.bo, r.beta,
+                        C.data(), ldc, co.data());
+        ASSERT_EQ(st, vyxl_success) << r.name;
+        int bad = 0;
+        for (vyxl_dim_t i = 0; i < r.M; ++i)
+            for (vyxl_dim_t j = 0; j < r.N; ++j)
+                if (C[i * ldc + j] != ref[i * ldc + j] && bad++ < 3)
+                    ADD_FAILURE() << r.name << " at " << i << "," << j
+                                  << ": got " << C[i * ldc + j] << ", expected "
+                                  << ref[i * ldc + j];
+    }
+}
+
 } // namespace

@@ -42,6 +42,12 @@ const ip_case_t cases[] = {
                 true, false},
         {"4d_channels_last_threaded", {200, 8, 3, 3}, 150, "acdb", "acdb",
                 vyxl_f32, vyxl_f32, true, false, true},
+        // Brain-float over several tiles and k blocks, read in place and
+        // gathered from a blocked source.
+        {"2d_bf16_threaded", {64, 300}, 200, "ab", "ab", vyxl_bf16, vyxl_f32,
+                true, true, false},
+        {"4d_bf16_blocked", {20, 16, 3, 3}, 70, "aBcd8b", "abcd", vyxl_bf16,
+                vyxl_bf16, true, false, true},
 };
 
 md_t any_or_tag(const std::vector<dim_t> &dims, int dt, const char *tag) {
@@ -274,8 +280,14 @@ TEST(InnerProduct, ScratchpadThroughFlatInterface) {
                     "gemm_ip", true},
             {"generic_fwd_blocked_copies", fwd, F, F, F, "aBcd8b", false,
                     "generic_ip", true},
-            {"generic_fwd_u8", fwd, U8, S8, U8, "acdb", false, "generic_ip",
-                    true},
+            // The 8-bit and brain-float GEMMs finish their results tile by
+            // tile: only copies of operands take space.
+            {"generic_fwd_u8_in_place", fwd, U8, S8, U8, "acdb", false,
+                    "generic_ip", false},
+            {"generic_fwd_u8_blocked_copies", fwd, U8, S8, U8, "aBcd8b", false,
+                    "generic_ip", true},
+            {"generic_fwd_bf16_blocked_copies", fwd, B, B, F, "aBcd8b", true,
+                    "generic_ip", true},
             {"generic_bwd_d_bf16", bwd_d, F, B, B, "abcd", false,
                     "generic_ip", true},
             {"generic_bwd_w_bf16_f32_diff_dst", bwd_w, B, B, F, "abcd", false,
@@ -320,12 +332,15 @@ TEST(InnerProduct, ScratchpadThroughFlatInterface) {
 }
 
 TEST(InnerProduct, Int8Forward) {
-    const dim_t MB = 4, IC = 6, OC = 5;
-    const md_t src_md = tag_md({MB, IC}, vyxl_u8, vyxl_ab);
-    const md_t wei_md = tag_md({OC, IC}, vyxl_s8, vyxl_ab);
-    const md_t bias_md = tag_md({OC}, vyxl_s32, vyxl_a);
+    // A small product, and one over several tiles and k blocks.
+    const dim_t shapes[][3] = {{4, 6, 5}, {37, 600, 70}};
+    for (const auto &sh : shapes)
     for (int ddt : {vyxl_u8, vyxl_s8, vyxl_s32, vyxl_f32}) {
-        SCOPED_TRACE(std::to_string(ddt));
+        const dim_t MB = sh[0], IC = sh[1], OC = sh[2];
+        const md_t src_md = tag_md({MB, IC}, vyxl_u8, vyxl_ab);
+        const md_t wei_md = tag_md({OC, IC}, vyxl_s8, vyxl_ab);
+        const md_t bias_md = tag_md({OC}, vyxl_s32, vyxl_a);
+        SCOPED_TRACE(std::to_string(ddt) + " ic " + std::to_string(IC));
         const md_t dst_md = tag_md({MB, OC}, ddt, vyxl_ab);
         vyxl_inner_product_desc_t od;
         ASSERT_EQ(vyxl_inner_product_forward_desc_init(&od,

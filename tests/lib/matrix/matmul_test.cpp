@@ -3,6 +3,7 @@
 // masks, output scales, post-ops, run-time sizes and strides, 8-bit
 // sources with zero points, and the requests that must be refused.
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -289,6 +290,119 @@ TEST(Matmul, Int8Table) {
                             << m << "," << n;
                 }
         }
+}
+
+// Brain-float and 8-bit products on their GEMMs over shapes around the
+// micro-tile (6 x 64), the k blocks (256 brain-float, 512 byte values) and
+// the thread tiles, with every destination type and the epilogues (bias,
+// scales common and per column, zero points, ReLU), against a naive loop:
+// small integers keep the sums exact, so only the final rounding (to the
+// destination type, ties to even) matters and must agree exactly.
+struct lowp_case_t {
+    const char *name;
+    int sdt, ddt, bias_dt; // bias 0: none
+    dim_t B, M, K, N;
+    bool src_t, wei_t;
+    int scales; // 0 none, 1 common 0.5, 2 per column
+    int32_t zp_src, zp_wei, zp_dst;
+    bool relu;
+};
+
+const lowp_case_t lowp_cases[] = {
+        {"u8_u8_edges_ties_zero_points", vyxl_u8, vyxl_u8, 0, 1, 7, 515, 65,
+                false, false, 1, 3, 0, 10, false},
+        {"s8_f32_bias_scales_per_column", vyxl_s8, vyxl_f32, vyxl_f32, 1, 13,
+                33, 130, false, false, 2, -2, 1, 0, false},
+        {"u8_s32_both_transposed", vyxl_u8, vyxl_s32, vyxl_s32, 1, 64, 70, 17,
+                true, true, 0, 0, 0, 0, false},
+        {"s8_s8_threads_relu", vyxl_s8, vyxl_s8, vyxl_u8, 1, 200, 300, 260,
+                false, true, 1, 0, -1, -3, true},
+        {"u8_u8_batched_src_transposed", vyxl_u8, vyxl_u8, vyxl_f32, 3, 31,
+                129, 70, true, false, 2, 128, 0, 0, false},
+        {"bf16_f32_edges", vyxl_bf16, vyxl_f32, vyxl_bf16, 1, 7, 257, 65,
+                false, false, 0, 0, 0, 0, false},
+        {"bf16_bf16_scales_per_column", vyxl_bf16, vyxl_bf16, vyxl_f32, 1, 13,
+                40, 130, false, false, 2, 0, 0, 0, false},
+        {"bf16_f32_threads_transposed", vyxl_bf16, vyxl_f32, 0, 1, 200, 300,
+                260, true, true, 1, 0, 0, 0, true},
+        {"bf16_bf16_batched", vyxl_bf16, vyxl_bf16, 0, 4, 9, 70, 33, false,
+                true, 0, 0, 0, 0, false},
+};
+
+float bf16_round(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    b = (b + 0x7fffu + ((b >> 16) & 1u)) & 0xffff0000u;
+    std::memcpy(&v, &b, 4);
+    return v;
+}
+
+TEST(Matmul, LowPrecisionGemmTable) {
+    for (const lowp_case_t &c : lowp_cases) {
+        const bool bf = c.sdt == vyxl_bf16;
+        const int nd = c.B > 1 ? 3 : 2;
+        const md_t src_md = mat_md(c.B, c.M, c.K, nd, c.sdt, c.src_t);
+        const md_t wei_md
+                = mat_md(c.B, c.K, c.N, nd, bf ? vyxl_bf16 : vyxl_s8, c.wei_t);
+        const md_t dst_md = mat_md(c.B, c.M, c.N, nd, c.ddt, false);
+        const md_t bias_md = nd == 3 ? tag_md({1, 1, c.N}, c.bias_dt, vyxl_abc)
+                                     : tag_md({1, c.N}, c.bias_dt, vyxl_ab);
+        std::vector<float> sc((size_t)c.N, 0.5f);
+        for (dim_t n = 0; n < c.N; ++n)
+            sc[n] = n % 3 == 0 ? 0.5f : (n % 3 == 1 ? 0.25f : 1.f);
+        attr_builder_t ab;
+        if (c.scales == 1) ab.oscales(1, 0, sc.data());
+        if (c.scales == 2) ab.oscales(c.N, 1 << (nd - 1), sc.data());
+        if (c.zp_src) ab.zero_point(VYXL_ARG_SRC, c.zp_src);
+        if (c.zp_wei) ab.zero_point(VYXL_ARG_WEIGHTS, c.zp_wei);
+        if (c.zp_dst) ab.zero_point(VYXL_ARG_DST, c.zp_dst);
+        if (c.relu) ab.eltwise(vyxl_eltwise_relu, 0.f, 0.f);
+        vyxl_matmul_desc_t od;
+        ASSERT_EQ(vyxl_matmul_desc_init(&od, &src_md, &wei_md,
+                          c.bias_dt ? &bias_md : nullptr, &dst_md),
+                vyxl_success)
+                << c.name;
+        std::unique_ptr<pd_t> pd;
+        ASSERT_EQ(make_pd(bf ? bf16_matmul_create : int8_matmul_create, &od,
+                          ab.get(), pd),
+                vyxl_success)
+                << c.name;
+        tensor_t src(src_md), wei(wei_md), dst(dst_md), bias(bias_md);
+        src.fill(11, c.sdt == vyxl_s8 ? -128 : 0, bf ? 8 : 255);
+        if (bf) src.fill(11, -8, 8);
+        wei.fill(12, bf ? -8 : -128, bf ? 8 : 127);
+        if (c.bias_dt) bias.fill(13, -8, 8);
+        ASSERT_EQ(run(*pd, {{VYXL_ARG_SRC, src.mem()},
+                                  {VYXL_ARG_WEIGHTS, wei.mem()},
+                                  {VYXL_ARG_DST, dst.mem()},
+                                  {VYXL_ARG_BIAS, bias.mem()}}),
+                vyxl_success)
+                << c.name;
+        const std::vector<float> a = src.read(), w = wei.read(),
+                                 bv = bias.read(), got = dst.read();
+        int bad = 0;
+        for (dim_t b = 0; b < c.B; ++b)
+            for (dim_t m = 0; m < c.M; ++m)
+                for (dim_t n = 0; n < c.N; ++n) {
+                    int64_t acc = 0;
+                    for (dim_t k = 0; k < c.K; ++k)
+                        acc += (int64_t)(a[(b * c.M + m) * c.K + k] - c.zp_src)
+                                * (int64_t)(w[(b * c.K + k) * c.N + n]
+                                        - c.zp_wei);
+                    float v = (float)acc;
+                    if (c.bias_dt) v += bv[n];
+                    if (c.scales) v *= c.scales == 1 ? sc[0] : sc[n];
+                    if (c.relu) v = v > 0 ? v : 0.f;
+                    v += (float)c.zp_dst;
+                    const float e = c.ddt == vyxl_bf16 ? bf16_round(v)
+                                                       : round_to(c.ddt, v);
+                    const float g = got[(b * c.M + m) * c.N + n];
+                    if (g != e && bad++ < 3)
+                        ADD_FAILURE() << c.name << " (" << pd->name()
+                                      << ") at " << b << "," << m << "," << n
+                                      << ": got " << g << ", expected " << e;
+                }
+    }
 }
 
 TEST(Matmul, Refusals) {

@@ -32,7 +32,7 @@ const std::vector<pd_create_f> &impl_list(int primitive_kind) {
                     {logsoftmax_dense_create, logsoftmax_generic_create}},
             {vyxl_matmul,
                     {gemm_matmul_create, int8_matmul_create,
-                            generic_matmul_create}},
+                            bf16_matmul_create, generic_matmul_create}},
             {vyxl_resampling, {resampling_generic_create}},
     };
     static const auto *none = new list_t();

@@ -36,7 +36,8 @@ pd_create_t generic_lrn_create;
 
 // Inner product, matmul and binary.
 pd_create_t gemm_ip_create, generic_ip_create;
-pd_create_t gemm_matmul_create, int8_matmul_create, generic_matmul_create;
+pd_create_t gemm_matmul_create, int8_matmul_create, bf16_matmul_create,
+        generic_matmul_create;
 pd_create_t dense_binary_create, generic_binary_create;
 
 // Recurrent cells.

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <type_traits>
 #include <vector>
 
 #include "common/parallel.hpp"
 #include "cpu/kernels/gemm.hpp"
+#include "cpu/kernels/gemm_lowp.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -396,8 +398,12 @@ struct bwd_w_bufs_t {
                                              : s.ksize() * s.ICG + s.OCG))) {}
 };
 
+// Patches and weights stay 8-bit for 8-bit sources and brain-float for the
+// brain-float GEMM; otherwise they are f32.
 size_t in_elt_size(int in_dt) {
-    return in_dt == vyxl_u8 || in_dt == vyxl_s8 ? 1 : sizeof(float);
+    if (in_dt == vyxl_u8 || in_dt == vyxl_s8) return 1;
+    if (in_dt == vyxl_bf16 && gemm_bf16_native()) return sizeof(uint16_t);
+    return sizeof(float);
 }
 
 } // namespace
@@ -479,16 +485,20 @@ bool gemm_conv_applicable(
 namespace {
 
 // Forward tiles over source elements TS: f32 and brain-float (converted to
-// f32 patches) through sgemm, 8-bit integers through the exact s32 GEMM.
-template <typename TS> void fwd_tiles(const conv_pass_t &p) {
+// f32 patches) through sgemm, or brain-float patches through the
+// brain-float GEMM (bf16_gemm), 8-bit integers through the exact s32 GEMM.
+template <typename TS, bool bf16_gemm = false>
+void fwd_tiles(const conv_pass_t &p) {
     constexpr bool fp =
             std::is_same<TS, float>::value || std::is_same<TS, bf16_t>::value;
-    using T = typename std::conditional<fp, float, TS>::type;
+    using T = typename std::conditional<bf16_gemm, bf16_t,
+            typename std::conditional<fp, float, TS>::type>::type;
     using acc_t = typename std::conditional<fp, float, int32_t>::type;
     const conv_shape_t &s = *p.s;
     const dim_t kg = s.ksize() * s.ICG;
     const dim_t rows = s.MB * s.osp();
-    using wei_t = typename std::conditional<fp, float, int8_t>::type;
+    using wei_t = typename std::conditional<bf16_gemm, bf16_t,
+            typename std::conditional<fp, float, int8_t>::type>::type;
     using wei_src_t = typename std::conditional<fp, TS, int8_t>::type;
     const gemm_conv_plan_t &pl = *p.gemm_plan;
     carve_t cv(p.scratch);
@@ -503,6 +513,7 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
     const store_plan_t plan(p, s.G, s.OCG);
     // Tiles are taken on demand, so a slow thread delays no one.
     std::atomic<int64_t> next(0);
+    std::atomic<bool> failed(false);
     parallel(pl.nthr, [&](int ithr, int) {
         T *A = reinterpret_cast<T *>(bufs.a.get(ithr));
         acc_t *C = reinterpret_cast<acc_t *>(bufs.c.get(ithr));
@@ -517,18 +528,27 @@ template <typename TS> void fwd_tiles(const conv_pass_t &p) {
             if (rg != have) gather_fwd<TS>(p, r0, nr, A, runs[g]);
             have = rg;
             const wei_t *B = b + g * kg * s.OCG + lo;
-            if constexpr (fp) {
+            if constexpr (bf16_gemm) {
+                if (!gemm_bf16bf16f32(false, false, nr, hi - lo, kg,
+                            (const uint16_t *)A, kg, (const uint16_t *)B,
+                            s.OCG, 0.f, C + lo, s.OCG))
+                    failed = true;
+            } else if constexpr (fp) {
                 sgemm(false, false, nr, hi - lo, kg, 1.f, A, kg, B, s.OCG, 0.f,
                         C + lo, s.OCG);
             } else {
                 const int32_t co = 0;
-                gemm_s8x8s32(std::is_same<T, int8_t>::value, false, false, 'F',
-                        nr, hi - lo, kg, 1.f, A, kg, 0, B, s.OCG, 0, 0.f,
-                        C + lo, s.OCG, &co);
+                if (!gemm_s8x8s32(std::is_same<T, int8_t>::value, false, false,
+                            'F', nr, hi - lo, kg, 1.f, A, kg, 0, B, s.OCG, 0,
+                            0.f, C + lo, s.OCG, &co))
+                    failed = true;
             }
+            if (failed) break;
             scatter(p, plan, C, r0, nr, s.OCG, lo, hi, g, s.O);
         }
     });
+    // A GEMM that could not allocate its buffers left its tile unwritten.
+    if (failed) throw std::bad_alloc();
 }
 
 } // namespace
@@ -539,7 +559,10 @@ void gemm_conv_fwd(const conv_pass_t &p) {
         fwd_tiles<float>(p);
         break;
     case vyxl_bf16:
-        fwd_tiles<bf16_t>(p);
+        if (gemm_bf16_native())
+            fwd_tiles<bf16_t, true>(p);
+        else
+            fwd_tiles<bf16_t>(p);
         break;
     case vyxl_u8:
         fwd_tiles<uint8_t>(p);

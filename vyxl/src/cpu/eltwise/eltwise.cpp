@@ -1,13 +1,18 @@
 // Element-wise primitives, forward and backward. dense_eltwise walks the
 // buffers linearly when every operand shares one dense layout without
-// padding; generic_eltwise addresses each logical element through the
-// offset routine and serves any layout.
+// padding (forward on 512-bit vectors where the formula allows);
+// generic_eltwise addresses each logical element through the offset
+// routine and serves any layout.
+#include <algorithm>
+
 #include "common/alg_kinds.hpp"
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
 #include "cpu/eltwise/eltwise_kernels.hpp"
+#include "cpu/kernels/cvt_avx512.hpp"
+#include "cpu/kernels/eltwise_avx512.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/post_ops.hpp"
 #include "cpu/pd_helpers.hpp"
@@ -104,9 +109,23 @@ public:
         const int alg = d.alg_kind;
         const float alpha = d.alpha, beta = d.beta;
         const bool dense = std::string(pd->name()) == "dense_eltwise";
-        // Dense f32 without post-ops: the contiguous loops, where the kind
-        // has one.
-        // (An empty range answers whether the kind has one.)
+        // Dense without post-ops: the 512-bit loops of the exact formulas
+        // for every data type, else the contiguous f32 loops where the kind
+        // has one (an empty range answers whether it has).
+        if (dense && pox.empty() && eltwise_fwd_avx512_usable(alg, dt)) {
+            const size_t es = dt_size(dt);
+            const dim_t base = md_base(md);
+            const bool nt = cvt512::stream_output(2 * n * es);
+            // Pieces of whole 64-element runs keep vectors aligned.
+            const dim_t run = 64;
+            parallel_range((n + run - 1) / run, [&](dim_t s, dim_t e) {
+                const dim_t i0 = base + s * run, i1 = base + std::min(n, e * run);
+                eltwise_fwd_avx512(alg, alpha, beta, dt,
+                        static_cast<const char *>(src) + i0 * es,
+                        static_cast<char *>(dst) + i0 * es, i1 - i0, nt);
+            }, (1 << 14) / run);
+            return vyxl_success;
+        }
         if (dense && dt == vyxl_f32 && pox.empty()
                 && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
             const dim_t base = md_base(md);

@@ -7,6 +7,7 @@
 
 #include "common/parallel.hpp"
 #include "cpu/kernels/gemm.hpp"
+#include "cpu/kernels/gemm_lowp.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -62,10 +63,12 @@ void gather_f32(const mat_view_t &v, int dt, const void *data, dim_t rows,
     }, 4);
 }
 
-void gather_i8(const mat_view_t &v, const void *data, dim_t rows, dim_t cols,
-        uint8_t *out) {
+// A plain rows x cols copy of the raw elements of a view.
+template <typename T, typename gather_t>
+void gather_raw(const mat_view_t &v, const void *data, dim_t rows,
+        dim_t cols, T *out, gather_t gather) {
     parallel_for(rows, [&](int64_t r) {
-        matrix_gather_i8(v, data, 0, r, cols, out + r * cols);
+        gather(v, data, 0, r, cols, out + r * cols);
     }, 4);
 }
 
@@ -99,8 +102,13 @@ bool fwd_result_in_place(const ip_problem_t &p, bool sum_post_op, dim_t &ldc) {
             && plain_gemm_operand(p.dst_md, 0, 1, p.MB, p.OC, tc, ldc) && !tc;
 }
 
+// Brain-float operands go to the brain-float GEMM as they are.
+bool fwd_bf16_native(const ip_problem_t &p) {
+    return p.data_md.data_type == vyxl_bf16 && gemm_bf16_native();
+}
+
 bool fwd_direct(const ip_problem_t &p) {
-    return p.data_md.data_type != vyxl_bf16
+    return (p.data_md.data_type != vyxl_bf16 || fwd_bf16_native(p))
             && ip_data_wei_direct(p.data_md, p.wei_md);
 }
 
@@ -169,17 +177,22 @@ size_t ip_scratchpad_size(const ip_problem_t &p, int prop, bool sum_post_op) {
         }
         return cv.used();
     }
+    // The low-precision GEMMs hand over their results tile by tile.
     const bool int8 = is_int8(p.data_md.data_type);
+    const bool bf16 = fwd_bf16_native(p);
     if (!fwd_direct(p)) {
         if (int8) {
             cv.take<uint8_t>(MB * K);
             cv.take<uint8_t>(OC * K);
+        } else if (bf16) {
+            cv.take<uint16_t>(MB * K);
+            cv.take<uint16_t>(OC * K);
         } else {
             cv.take<float>(MB * K);
             cv.take<float>(OC * K);
         }
     }
-    if (int8 || !fwd_result_in_place(p, sum_post_op, ld))
+    if (!int8 && !bf16 && !fwd_result_in_place(p, sum_post_op, ld))
         cv.take<float>(MB * OC);
     return cv.used();
 }
@@ -197,10 +210,11 @@ void ip_fwd(const ip_problem_t &p) {
         linear_rows(sv, MB, K, lda);
         linear_rows(wv, OC, K, ldw);
     }
-    auto finish = [&](auto *acc, dim_t ld) {
-        parallel_for(MB, [&](int64_t r) {
-            matrix_finish_row(ep, 0, r, acc + r * ld, OC);
-        }, 4);
+    // The low-precision GEMMs finish each result tile as they compute it.
+    auto finish_tile = [&](int64_t i0, int64_t j0, int64_t mb, int64_t nb,
+                               const auto *acc, int64_t ldacc) {
+        for (int64_t i = 0; i < mb; ++i)
+            matrix_finish_row(ep, 0, i0 + i, j0, acc + i * ldacc, nb);
     };
     if (is_int8(sdt)) {
         const void *A, *W;
@@ -210,20 +224,33 @@ void ip_fwd(const ip_problem_t &p) {
         } else {
             uint8_t *abuf = cv.take<uint8_t>(MB * K);
             uint8_t *wbuf = cv.take<uint8_t>(OC * K);
-            gather_i8(sv, p.data, MB, K, abuf);
-            gather_i8(wv, p.wei, OC, K, wbuf);
+            gather_raw(sv, p.data, MB, K, abuf, matrix_gather_i8);
+            gather_raw(wv, p.wei, OC, K, wbuf, matrix_gather_i8);
             A = abuf;
             W = wbuf;
         }
-        int32_t *acc = cv.take<int32_t>(MB * OC);
-        const int32_t co = 0;
-        if (K == 0)
-            std::fill(acc, acc + MB * OC, 0);
-        else if (!gemm_s8x8s32(sdt == vyxl_s8, false, true, 'F', MB, OC, K,
-                         1.f, A, lda, 0, static_cast<const int8_t *>(W), ldw,
-                         0, 0.f, acc, OC, &co))
+        if (!gemm_s8x8s32_tiles(sdt == vyxl_s8, false, true, MB, OC, K, A,
+                    lda, 0, static_cast<const int8_t *>(W), ldw, 0,
+                    finish_tile))
             throw std::bad_alloc();
-        finish(acc, OC);
+        return;
+    }
+    if (fwd_bf16_native(p)) {
+        const uint16_t *A, *W;
+        if (direct) {
+            A = elem_ptr<uint16_t>(p.data, sv.base);
+            W = elem_ptr<uint16_t>(p.wei, wv.base);
+        } else {
+            uint16_t *abuf = cv.take<uint16_t>(MB * K);
+            uint16_t *wbuf = cv.take<uint16_t>(OC * K);
+            gather_raw(sv, p.data, MB, K, abuf, matrix_gather_bf16);
+            gather_raw(wv, p.wei, OC, K, wbuf, matrix_gather_bf16);
+            A = abuf;
+            W = wbuf;
+        }
+        if (!gemm_bf16bf16f32_tiles(false, true, MB, OC, K, A, lda, W, ldw,
+                    finish_tile))
+            throw std::bad_alloc();
         return;
     }
     const float *A, *W;

@@ -1,7 +1,8 @@
-// Exact 8-bit integer GEMM. Both operands are packed once as int16 with
-// their offsets subtracted (|A - ao|, |B - bo| <= 255), pairs of k
-// interleaved, so that one multiply-add of int16 pairs gives exact int32
-// partial sums. C is computed in cache-sized tiles spread over the threads.
+// Exact 8-bit integer GEMM. On VNNI it runs in gemm_s8x8s32_vnni.cpp;
+// below, both operands are packed once as int16 with their offsets
+// subtracted (|A - ao|, |B - bo| <= 255), pairs of k interleaved, so that
+// one multiply-add of int16 pairs gives exact int32 partial sums. C is
+// computed in cache-sized tiles spread over the threads.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,7 +12,7 @@
 #include "common/parallel.hpp"
 #include "cpu/cpu_isa.hpp"
 #include "cpu/kernels/gemm.hpp"
-#include "cpu/kernels/cvt.hpp"
+#include "cpu/kernels/gemm_s8x8s32_common.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -165,40 +166,10 @@ void pack_b(const int8_t *B, int64_t ldb, bool trans, int32_t bo, int64_t N,
     }, 64);
 }
 
-// C = alpha * acc + beta * C + co for one tile; exact in int32 (wrapping)
-// when alpha is 1 and beta is 0 or 1.
-void update_c(const int32_t *acc, int64_t ldacc, int64_t i0, int64_t j0,
-        int64_t mb, int64_t nb, float alpha, float beta, int32_t *C,
-        int64_t ldc, char offsetc, const int32_t *co) {
-    const bool exact = alpha == 1.f && (beta == 0.f || beta == 1.f);
-    for (int64_t i = 0; i < mb; ++i) {
-        int32_t *c = C + (i0 + i) * ldc + j0;
-        const int32_t *a = acc + i * ldacc;
-        for (int64_t j = 0; j < nb; ++j) {
-            const int32_t off = !co ? 0
-                    : offsetc == 'F'           ? co[0]
-                    : offsetc == 'C'           ? co[j0 + j]
-                    : offsetc == 'R'           ? co[i0 + i]
-                                               : 0;
-            uint32_t v;
-            if (exact) {
-                v = (uint32_t)a[j];
-                if (beta == 1.f) v += (uint32_t)c[j];
-            } else {
-                float r = alpha * (float)a[j];
-                if (beta != 0.f) r = r + beta * (float)c[j];
-                v = (uint32_t)cvt::from_f32<int32_t>(r);
-            }
-            c[j] = (int32_t)(v + (uint32_t)off);
-        }
-    }
-}
-
 template <typename TA>
-bool gemm_int8(bool trans_a, bool trans_b, char offsetc, int64_t M, int64_t N,
-        int64_t K, float alpha, const TA *A, int64_t lda, int32_t ao,
-        const int8_t *B, int64_t ldb, int32_t bo, float beta, int32_t *C,
-        int64_t ldc, const int32_t *co) {
+bool gemm_int8(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
+        const TA *A, int64_t lda, int32_t ao, const int8_t *B, int64_t ldb,
+        int32_t bo, const gemm_tile_f<int32_t> &tile) {
     if (M <= 0 || N <= 0) return true;
     const int64_t K2 = (std::max<int64_t>(K, 0) + 1) / 2;
     const int64_t mp = (M + MR - 1) / MR, np = (N + NR - 1) / NR;
@@ -230,23 +201,39 @@ bool gemm_int8(bool trans_a, bool trans_b, char offsetc, int64_t M, int64_t N,
                 }
             }
         }
-        update_c(acc, NB, i0, j0, mb, nb, alpha, beta, C, ldc, offsetc, co);
+        tile(i0, j0, mb, nb, acc, NB);
     });
     return true;
 }
 
 } // namespace
 
+bool gemm_s8x8s32_tiles(bool a_is_signed, bool trans_a, bool trans_b,
+        int64_t M, int64_t N, int64_t K, const void *A, int64_t lda,
+        int32_t ao, const int8_t *B, int64_t ldb, int32_t bo,
+        const gemm_tile_f<int32_t> &tile) {
+    if (mayiuse(cpu_isa_t::avx512_core_vnni))
+        return gemm_s8x8s32_vnni_tiles(a_is_signed, trans_a, trans_b, M, N, K,
+                A, lda, ao, B, ldb, bo, tile);
+    if (a_is_signed)
+        return gemm_int8(trans_a, trans_b, M, N, K, (const int8_t *)A, lda, ao,
+                B, ldb, bo, tile);
+    return gemm_int8(trans_a, trans_b, M, N, K, (const uint8_t *)A, lda, ao, B,
+            ldb, bo, tile);
+}
+
 bool gemm_s8x8s32(bool a_is_signed, bool trans_a, bool trans_b, char offsetc,
         int64_t M, int64_t N, int64_t K, float alpha, const void *A,
         int64_t lda, int32_t ao, const int8_t *B, int64_t ldb, int32_t bo,
         float beta, int32_t *C, int64_t ldc, const int32_t *co) {
     if (offsetc >= 'a' && offsetc <= 'z') offsetc = (char)(offsetc - 'a' + 'A');
-    if (a_is_signed)
-        return gemm_int8(trans_a, trans_b, offsetc, M, N, K, alpha,
-                (const int8_t *)A, lda, ao, B, ldb, bo, beta, C, ldc, co);
-    return gemm_int8(trans_a, trans_b, offsetc, M, N, K, alpha,
-                (const uint8_t *)A, lda, ao, B, ldb, bo, beta, C, ldc, co);
+    return gemm_s8x8s32_tiles(a_is_signed, trans_a, trans_b, M, N, K, A, lda,
+            ao, B, ldb, bo,
+            [&](int64_t i0, int64_t j0, int64_t mb, int64_t nb,
+                    const int32_t *acc, int64_t ldacc) {
+                int8_update_c(acc, ldacc, i0, j0, mb, nb, alpha, beta, C, ldc,
+                        offsetc, co);
+            });
 }
 
 } // namespace lib

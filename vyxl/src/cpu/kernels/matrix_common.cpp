@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "common/parallel.hpp"
+#include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/gemm.hpp"
+#include "cpu/kernels/matrix_finish_avx512.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -16,15 +18,40 @@ inline dim_t bias_off(const matrix_epilogue_t &ep, dim_t b, dim_t r) {
     return ep.bias_v.base + ep.bias_v.batch[b] + ep.bias_v.row[r];
 }
 
+// True when the n column offsets are consecutive.
+bool unit_cols(const dim_t *col, dim_t n) {
+    bool unit = true;
+    for (dim_t j = 0; j < n; ++j)
+        unit &= col[j] == col[0] + j;
+    return unit;
+}
+
 template <typename acc_t>
 void finish_row_impl(const matrix_epilogue_t &ep, dim_t b, dim_t r,
-        const acc_t *acc, dim_t N) {
+        dim_t j0, const acc_t *acc, dim_t N) {
     const dim_t drow = ep.dst_v.base + ep.dst_v.batch[b] + ep.dst_v.row[r];
-    const dim_t *dcol = ep.dst_v.col.data();
+    const dim_t *dcol = ep.dst_v.col.data() + j0;
     const dim_t brow = ep.bias ? bias_off(ep, b, r) : 0;
-    const dim_t *bcol = ep.bias_v.col.data();
-    const float *sc = ep.scales;
+    const dim_t *bcol = ep.bias_v.col.data() + j0;
+    const float *sc = ep.scales && ep.per_col_scale ? ep.scales + j0 : ep.scales;
     const bool pc = ep.per_col_scale;
+    if (!ep.has_post_ops() && N >= 16 && cvt512::usable()
+            && unit_cols(dcol, N) && (!ep.bias || unit_cols(bcol, N))) {
+        row_finish_t f;
+        if (ep.bias)
+            f.bias = static_cast<const char *>(ep.bias)
+                    + (brow + bcol[0]) * (dim_t)dt_size(ep.bias_dt);
+        f.bias_dt = ep.bias_dt;
+        f.scales = sc;
+        f.per_col = pc;
+        f.has_zp = ep.dst_zp != 0;
+        f.zp = (float)ep.dst_zp;
+        f.dst = static_cast<char *>(ep.dst)
+                + (drow + dcol[0]) * (dim_t)dt_size(ep.dst_dt);
+        f.dst_dt = ep.dst_dt;
+        finish_row_avx512(f, acc, N);
+        return;
+    }
     if (!ep.has_post_ops() && ep.dst_dt == vyxl_f32 && ep.dst_zp == 0) {
         float *d = static_cast<float *>(ep.dst);
         if (ep.bias && ep.bias_dt == vyxl_f32) {
@@ -61,7 +88,7 @@ void finish_row_impl(const matrix_epilogue_t &ep, dim_t b, dim_t r,
         if (sc) v = v * sc[pc ? j : 0];
         if (ep.has_post_ops()) {
             const float old = sum_dt ? load_as_f32(sum_dt, ep.dst, off) : 0.f;
-            *jpos = j;
+            *jpos = j0 + j;
             v = ep.po->apply(v, old, pos);
         }
         if (ep.dst_zp != 0) v = v + zp;
@@ -266,12 +293,22 @@ status_t matrix_quant_resolve(matrix_quant_t &q, const attr_t &attr,
 
 void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
         const float *acc, dim_t N) {
-    finish_row_impl(ep, b, r, acc, N);
+    finish_row_impl(ep, b, r, 0, acc, N);
 }
 
 void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
         const int32_t *acc, dim_t N) {
-    finish_row_impl(ep, b, r, acc, N);
+    finish_row_impl(ep, b, r, 0, acc, N);
+}
+
+void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
+        dim_t j0, const float *acc, dim_t n) {
+    finish_row_impl(ep, b, r, j0, acc, n);
+}
+
+void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
+        dim_t j0, const int32_t *acc, dim_t n) {
+    finish_row_impl(ep, b, r, j0, acc, n);
 }
 
 void matrix_gather_f32(const mat_view_t &v, int dt, const void *data,
@@ -291,6 +328,15 @@ void matrix_gather_f32(const mat_view_t &v, int dt, const void *data,
         if (cols > 0) std::memcpy(out, s, sizeof(float) * cols);
         return;
     }
+    for (dim_t c = 0; c < cols; ++c)
+        out[c] = s[col[c]];
+}
+
+void matrix_gather_bf16(const mat_view_t &v, const void *data, dim_t b,
+        dim_t r, dim_t cols, uint16_t *out) {
+    const uint16_t *s = static_cast<const uint16_t *>(data) + v.base
+            + v.batch[b] + v.row[r];
+    const dim_t *col = v.col.data();
     for (dim_t c = 0; c < cols; ++c)
         out[c] = s[col[c]];
 }

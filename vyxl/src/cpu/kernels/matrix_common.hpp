@@ -110,11 +110,18 @@ void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
         const float *acc, dim_t N);
 void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
         const int32_t *acc, dim_t N);
+// The same for the n columns of row r that start at column j0.
+void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
+        dim_t j0, const float *acc, dim_t n);
+void matrix_finish_row(const matrix_epilogue_t &ep, dim_t b, dim_t r,
+        dim_t j0, const int32_t *acc, dim_t n);
 
 // Row r of matrix b of a view, as plain f32 (converted from the data
-// type) or as the raw bytes of an s8/u8 tensor.
+// type), or as the raw elements of a brain-float or s8/u8 tensor.
 void matrix_gather_f32(const mat_view_t &v, int dt, const void *data,
         dim_t b, dim_t r, dim_t cols, float *out);
+void matrix_gather_bf16(const mat_view_t &v, const void *data, dim_t b,
+        dim_t r, dim_t cols, uint16_t *out);
 void matrix_gather_i8(const mat_view_t &v, const void *data, dim_t b,
         dim_t r, dim_t cols, uint8_t *out);
 

@@ -1,8 +1,11 @@
 // Reorder loops. Layouts whose offsets are linear in (split) logical
 // coordinates become a strided loop nest walked in tiles, so that reads and
 // writes both stay in cache (plain copies of 4-byte values are transposed
-// straight into the destination with AVX2); any other layout is walked
-// element by element through the offset routine.
+// straight into the destination with AVX2; with AVX-512, an f32 source is
+// transposed and converted in registers into any type, and contiguous
+// lines of any type pair convert sixteen values at a time); any other
+// layout is walked element by element through the offset routine. Large
+// destinations are written around the caches.
 #include "cpu/kernels/reorder_kernels.hpp"
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "cpu/cpu_isa.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/cvt.hpp"
+#include "cpu/kernels/cvt_avx512.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -73,11 +77,43 @@ bool has_avx2() {
     return v;
 }
 
+bool has_avx512() {
+    static const bool v = cvt512::usable();
+    return v;
+}
+
+// A contiguous line through the value pipeline with 512-bit vectors, in
+// the scalar loop's order of operations; the scale of value i is sc[0]
+// (scs 0) or sc[i] (scs 1).
+template <typename S, typename D>
+VYXL_AVX512 void line_avx512(const reorder_params_t &p, const S *s, D *d,
+        dim_t n, const float *sc, dim_t scs) {
+    const __m512 zs = _mm512_set1_ps(p.zp_src), sh = _mm512_set1_ps(p.shift);
+    const __m512 zd = _mm512_set1_ps(p.zp_dst), sc0 = _mm512_set1_ps(sc[0]);
+    for (dim_t i = 0; i < n; i += 16) {
+        const __mmask16 m = cvt512::head(n - i);
+        __m512 v = cvt512::load(s + i, m);
+        if (p.has_attr) {
+            if (p.has_zp_src) v = _mm512_sub_ps(v, zs);
+            v = _mm512_mul_ps(v, scs ? cvt512::load(sc + i, m) : sc0);
+            if (p.has_shift) v = _mm512_add_ps(v, sh);
+            if (p.has_zp_dst) v = _mm512_add_ps(v, zd);
+        }
+        cvt512::store(d + i, v, m, p.stream);
+    }
+}
+
 // Applies the pipeline to n values at strides ss / ds (elements); the
 // scale of value i is sc[i * scs].
 template <typename S, typename D>
 void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
         dim_t ds, dim_t n, const float *sc, dim_t scs) {
+    const bool copy = !p.has_attr && std::is_same<S, D>::value;
+    if (!copy && ss == 1 && ds == 1 && p.post_ops.empty()
+            && (scs == 0 || scs == 1) && has_avx512()) {
+        line_avx512(p, s, d, n, sc, scs);
+        return;
+    }
     if (!p.has_attr) {
         if (std::is_same<S, D>::value) {
             if (ss == 1 && ds == 1) {
@@ -330,6 +366,95 @@ __attribute__((target("avx2"))) void transpose4_avx2(const float *s,
             d[t0 * dt + i] = s[i * si + t0];
 }
 
+// The 64-bit elements of a and b that idx selects (8 and up: of b).
+VYXL_AVX512_INLINE __m512 pick(__m512 a, __m512i idx, __m512 b) {
+    return _mm512_castpd_ps(_mm512_permutex2var_pd(
+            _mm512_castps_pd(a), idx, _mm512_castps_pd(b)));
+}
+
+// 16 x 16 block of 4-byte values: row k of the result is column k of r.
+// Pairs and quadruples are interleaved within the 128-bit lanes, then the
+// lanes are exchanged between each group of four vectors.
+VYXL_AVX512_INLINE void transpose16x16(__m512 *r) {
+    const __mmask16 all = cvt512::all;
+    __m512 t[16], u[16];
+    for (int k = 0; k < 16; k += 2) {
+        t[k] = _mm512_maskz_unpacklo_ps(all, r[k], r[k + 1]);
+        t[k + 1] = _mm512_maskz_unpackhi_ps(all, r[k], r[k + 1]);
+    }
+    for (int k = 0; k < 16; k += 4) {
+        u[k] = _mm512_maskz_shuffle_ps(all, t[k], t[k + 2], 0x44);
+        u[k + 1] = _mm512_maskz_shuffle_ps(all, t[k], t[k + 2], 0xee);
+        u[k + 2] = _mm512_maskz_shuffle_ps(all, t[k + 1], t[k + 3], 0x44);
+        u[k + 3] = _mm512_maskz_shuffle_ps(all, t[k + 1], t[k + 3], 0xee);
+    }
+    // u[4 g + j], lane L: rows 4 g .. 4 g + 3 of column 4 L + j.
+    const __m512i lo = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+    const __m512i hi = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+    const __m512i ev = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i od = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    for (int j = 0; j < 4; ++j) {
+        const __m512 a = pick(u[j], lo, u[4 + j]), b = pick(u[j], hi, u[4 + j]);
+        const __m512 c = pick(u[8 + j], lo, u[12 + j]);
+        const __m512 d = pick(u[8 + j], hi, u[12 + j]);
+        r[j] = pick(a, ev, c);
+        r[4 + j] = pick(a, od, c);
+        r[8 + j] = pick(b, ev, d);
+        r[12 + j] = pick(b, od, d);
+    }
+}
+
+// d[t * dt + i] = the value pipeline of s[i * si + t] (f32) for i < in,
+// t < tn: 16 x 16 blocks transposed in registers, each row converted and
+// stored at once; the scale of i is sc[0] (scs 0) or sc[i] (scs 1). A plain
+// copy stores the bits it loaded.
+template <typename D>
+VYXL_AVX512 void transpose_line_avx512(const reorder_params_t &p,
+        const float *s, dim_t si, void *dv, dim_t dt, dim_t in, dim_t tn,
+        const float *sc, dim_t scs) {
+    D *d = static_cast<D *>(dv);
+    const __m512 zs = _mm512_set1_ps(p.zp_src), sh = _mm512_set1_ps(p.shift);
+    const __m512 zd = _mm512_set1_ps(p.zp_dst), sc0 = _mm512_set1_ps(sc[0]);
+    for (dim_t t0 = 0; t0 < tn; t0 += 16) {
+        const dim_t tr = std::min<dim_t>(16, tn - t0);
+        const __mmask16 mt = cvt512::head(tr);
+        for (dim_t i0 = 0; i0 < in; i0 += 16) {
+            const dim_t ir = std::min<dim_t>(16, in - i0);
+            const __mmask16 mi = cvt512::head(ir);
+            __m512 r[16];
+            for (int k = 0; k < 16; ++k)
+                r[k] = k < ir ? cvt512::load(s + (i0 + k) * si + t0, mt)
+                              : _mm512_setzero_ps();
+            transpose16x16(r);
+            const __m512 scale = scs ? cvt512::load(sc + i0, mi) : sc0;
+            for (dim_t k = 0; k < tr; ++k) {
+                __m512 v = r[k];
+                if (p.has_attr) {
+                    if (p.has_zp_src) v = _mm512_sub_ps(v, zs);
+                    v = _mm512_mul_ps(v, scale);
+                    if (p.has_shift) v = _mm512_add_ps(v, sh);
+                    if (p.has_zp_dst) v = _mm512_add_ps(v, zd);
+                }
+                cvt512::store(d + (t0 + k) * dt + i0, v, mi, p.stream);
+            }
+        }
+    }
+}
+
+using transpose_line_f = void (*)(const reorder_params_t &, const float *,
+        dim_t, void *, dim_t, dim_t, dim_t, const float *, dim_t);
+
+transpose_line_f pick_transpose_line(int dst_dt) {
+    switch (dst_dt) {
+        case vyxl_f32: return transpose_line_avx512<float>;
+        case vyxl_bf16: return transpose_line_avx512<cvt::bf16_t>;
+        case vyxl_s32: return transpose_line_avx512<int32_t>;
+        case vyxl_s8: return transpose_line_avx512<int8_t>;
+        case vyxl_u8: return transpose_line_avx512<uint8_t>;
+        default: return nullptr;
+    }
+}
+
 void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
         dim_t sc0, const char *src, size_t ssz, char *dst, size_t dsz,
         const reorder_params_t &p, line_f line) {
@@ -346,11 +471,21 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
     // transpose straight from source to destination, in larger tiles.
     const bool transpose = ta >= 0 && !p.has_attr && ssz == 4 && dsz == 4
             && p.src_dt == p.dst_dt && I.ds == 1 && T.ss == 1 && has_avx2();
+    // With 512-bit vectors, an f32 source transposed that way goes through
+    // the value pipeline in registers into any destination type.
+    const transpose_line_f tline = ta >= 0 && p.src_dt == vyxl_f32
+                    && I.ds == 1 && T.ss == 1 && p.post_ops.empty()
+                    && (p.scale_count <= 1 || (T.sc == 0 && I.sc == 1))
+                    && has_avx512()
+            ? pick_transpose_line(p.dst_dt)
+            : nullptr;
     dim_t ib = ta >= 0 ? std::min<dim_t>(I.n, 64) : std::min<dim_t>(I.n, 16384);
-    dim_t tb = std::min<dim_t>(T.n, 64);
-    if (transpose) {
+    // A transposed tile fills the 4096-element buffer even when the
+    // destination-contiguous axis is short (a 16-channel block).
+    dim_t tb = std::min<dim_t>(T.n, std::max<dim_t>(64, 4096 / ib));
+    if (transpose || tline) {
         ib = std::min<dim_t>(I.n, 256);
-        tb = std::min<dim_t>(T.n, std::max<dim_t>(8, 8192 / ib / 8 * 8));
+        tb = std::min<dim_t>(T.n, std::max<dim_t>(16, 8192 / ib / 16 * 16));
     }
     const dim_t ni = (I.n + ib - 1) / ib, nt = (T.n + tb - 1) / tb;
     std::vector<axis_t> outer;
@@ -388,6 +523,12 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                         scales + (p.scale_count > 1 ? sco : 0), I.sc);
                 continue;
             }
+            if (tline) {
+                tline(p, (const float *)src + so, I.ss, dst + dof * dsz, T.ds,
+                        in, tn, scales + (p.scale_count > 1 ? sco : 0),
+                        p.scale_count > 1 ? I.sc : 0);
+                continue;
+            }
             if (transpose) {
                 transpose4_avx2((const float *)src + so, I.ss,
                         (float *)dst + dof, T.ds, in, tn);
@@ -396,7 +537,11 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
             // Transpose the source tile into a buffer (reads run along T),
             // then convert destination-contiguous lines out of it.
             alignas(64) char buf[64 * 64 * 4];
-            gather_tile(src + so * ssz, ssz, I.ss, T.ss, in, tn, buf);
+            if (ssz == 4 && T.ss == 1 && has_avx2())
+                transpose4_avx2((const float *)(src + so * ssz), I.ss,
+                        (float *)buf, in, in, tn);
+            else
+                gather_tile(src + so * ssz, ssz, I.ss, T.ss, in, tn, buf);
             const bool one_run = I.ds == 1 && T.ds == in
                     && (p.scale_count <= 1 || T.sc == in * I.sc);
             if (one_run) {
@@ -410,6 +555,7 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                         scales + (p.scale_count > 1 ? sco + t * T.sc : 0),
                         I.sc);
         }
+        if (p.stream) _mm_sfence();
     }, grain);
 }
 
@@ -491,7 +637,14 @@ void reorder_run(const md_t &src_md, const void *src, const md_t &dst_md,
     if (!line) return;
     dim_t scs[VYXL_MAX_NDIMS] = {0};
     scale_strides(src_md, p, scs);
-    run_region(src_md, (const char *)src, dst_md, (char *)dst, scs, 0, p,
+    // A sum post-op reads the destination, which must then stay cached.
+    bool reads_dst = false;
+    for (const auto &e : p.post_ops)
+        reads_dst = reads_dst || e.is_sum;
+    reorder_params_t q = p;
+    q.stream = !reads_dst && has_avx512()
+            && cvt512::stream_output(md_size(src_md) + md_size(dst_md));
+    run_region(src_md, (const char *)src, dst_md, (char *)dst, scs, 0, q,
             line);
 }
 

@@ -1,7 +1,8 @@
 // Matmul loops. f32 operands that the GEMM reads in place go to the
-// batched tiled GEMM; with copies, batches run one after another with the
-// GEMM using every thread, or, when they are many or small, side by side
-// with one single-threaded GEMM each.
+// batched tiled GEMM; with copies, and for the brain-float and 8-bit
+// GEMMs (which finish each result tile as they compute it), batches run
+// one after another with the GEMM using every thread, or, when they are
+// many or small, side by side with one single-threaded GEMM each.
 #include "cpu/matmul/matmul_kernels.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "common/parallel.hpp"
 #include "cpu/kernels/gemm.hpp"
+#include "cpu/kernels/gemm_lowp.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -68,30 +70,44 @@ f32_operand_t f32_operand(const md_t &md, const mat_view_t &v,
     return o;
 }
 
-struct i8_operand_t {
-    const void *ptr;
+// An operand of the brain-float or 8-bit GEMM, in place or as a plain copy
+// of its raw elements.
+template <typename T>
+struct raw_operand_t {
+    const T *ptr;
     bool trans;
     dim_t ld;
 };
 
-i8_operand_t i8_operand(const md_t &md, const mat_view_t &v,
+template <typename T, typename gather_t>
+raw_operand_t<T> raw_operand(const md_t &md, const mat_view_t &v,
         const void *data, dim_t b, dim_t rows, dim_t cols, bool par,
-        std::vector<uint8_t> &buf) {
+        std::vector<T> &buf, gather_t gather) {
     const int nd = md.ndims;
-    i8_operand_t o;
+    raw_operand_t<T> o;
     if (plain_gemm_operand(md, nd - 2, nd - 1, rows, cols, o.trans, o.ld)) {
-        o.ptr = static_cast<const uint8_t *>(data) + v.base + v.batch[b];
+        o.ptr = static_cast<const T *>(data) + v.base + v.batch[b];
         return o;
     }
     buf.resize((size_t)(rows * cols));
-    uint8_t *out = buf.data();
+    T *out = buf.data();
     for_rows(rows, par, [&](dim_t r) {
-        matrix_gather_i8(v, data, b, r, cols, out + r * cols);
+        gather(v, data, b, r, cols, out + r * cols);
     });
     o.ptr = out;
     o.trans = false;
     o.ld = std::max<dim_t>(1, cols);
     return o;
+}
+
+// Runs the epilogue over the rows of one result tile of batch b.
+template <typename acc_t>
+gemm_tile_f<acc_t> finish_tiles(const matrix_epilogue_t &ep, dim_t b) {
+    return [&ep, b](int64_t i0, int64_t j0, int64_t mb, int64_t nb,
+                   const acc_t *acc, int64_t ldacc) {
+        for (int64_t i = 0; i < mb; ++i)
+            matrix_finish_row(ep, b, i0 + i, j0, acc + i * ldacc, nb);
+    };
 }
 
 // The packing of the integer GEMM holds |x - zero point| <= 255.
@@ -100,6 +116,25 @@ bool int8_zero_points_fit(const matmul_problem_t &p) {
     const bool a_ok = p.src.data_type == vyxl_u8 ? (a >= 0 && a <= 255)
                                                  : (a >= -128 && a <= 127);
     return a_ok && b >= -128 && b <= 127;
+}
+
+// The batches of a brain-float or 8-bit product: the operands of each
+// (in place or copied) go to gemm(A, W, b), which finishes the result
+// tiles itself; false from it means its buffers could not be allocated.
+template <typename T, typename gather_t, typename gemm_t>
+void lowp_batches(const matmul_problem_t &p, gather_t gather, gemm_t gemm) {
+    if (p.M == 0 || p.N == 0) return;
+    for_batches(p, [&](dim_t b, bool par) {
+        std::vector<T> abuf, bbuf;
+        raw_operand_t<T> A {nullptr, false, 1}, W {nullptr, false, 1};
+        if (p.K > 0) {
+            A = raw_operand(p.src, p.src_v, p.src_p, b, p.M, p.K, par, abuf,
+                    gather);
+            W = raw_operand(p.wei, p.wei_v, p.wei_p, b, p.K, p.N, par, bbuf,
+                    gather);
+        }
+        if (!gemm(A, W, b)) throw std::bad_alloc();
+    });
 }
 
 } // namespace
@@ -166,28 +201,23 @@ void matmul_gemm_int8(const matmul_problem_t &p) {
         matmul_generic(p);
         return;
     }
-    const matrix_epilogue_t &ep = p.ep;
-    const dim_t M = p.M, N = p.N, K = p.K;
-    if (M == 0 || N == 0) return;
     const bool a_signed = p.src.data_type == vyxl_s8;
-    for_batches(p, [&](dim_t b, bool par) {
-        std::vector<uint8_t> abuf, bbuf;
-        std::vector<int32_t> acc((size_t)(M * N), 0);
-        if (K > 0) {
-            const i8_operand_t A = i8_operand(
-                    p.src, p.src_v, p.src_p, b, M, K, par, abuf);
-            const i8_operand_t W = i8_operand(
-                    p.wei, p.wei_v, p.wei_p, b, K, N, par, bbuf);
-            const int32_t co = 0;
-            if (!gemm_s8x8s32(a_signed, A.trans, W.trans, 'F', M, N, K, 1.f, A.ptr,
-                    A.ld, p.q.src_zp, static_cast<const int8_t *>(W.ptr),
-                    W.ld, p.q.wei_zp, 0.f, acc.data(), N, &co))
-                throw std::bad_alloc();
-        }
-        for_rows(M, par, [&](dim_t m) {
-            matrix_finish_row(ep, b, m, acc.data() + m * N, N);
-        });
-    });
+    lowp_batches<uint8_t>(p, matrix_gather_i8,
+            [&](const raw_operand_t<uint8_t> &A, const raw_operand_t<uint8_t> &W,
+                    dim_t b) {
+                return gemm_s8x8s32_tiles(a_signed, A.trans, W.trans, p.M, p.N,
+                        p.K, A.ptr, A.ld, p.q.src_zp, (const int8_t *)W.ptr,
+                        W.ld, p.q.wei_zp, finish_tiles<int32_t>(p.ep, b));
+            });
+}
+
+void matmul_gemm_bf16(const matmul_problem_t &p) {
+    lowp_batches<uint16_t>(p, matrix_gather_bf16,
+            [&](const raw_operand_t<uint16_t> &A,
+                    const raw_operand_t<uint16_t> &W, dim_t b) {
+                return gemm_bf16bf16f32_tiles(A.trans, W.trans, p.M, p.N, p.K,
+                        A.ptr, A.ld, W.ptr, W.ld, finish_tiles<float>(p.ep, b));
+            });
 }
 
 void matmul_generic(const matmul_problem_t &p) {

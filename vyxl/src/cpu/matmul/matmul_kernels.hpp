@@ -1,7 +1,7 @@
 // The loops of the matmul implementations over one execution's problem,
 // every size and stride already resolved: single precision on the shared
-// GEMM kernel, 8-bit integers on the exact integer GEMM, and the generic
-// loops over logical offsets.
+// GEMM kernel, brain-float and 8-bit integers on their GEMMs, and the
+// generic loops over logical offsets.
 #ifndef VYXL_CPU_MATMUL_MATMUL_KERNELS_HPP
 #define VYXL_CPU_MATMUL_MATMUL_KERNELS_HPP
 
@@ -24,6 +24,9 @@ struct matmul_problem_t {
 void matmul_gemm_f32(const matmul_problem_t &p);
 // u8/s8 x s8 with zero points through the exact integer GEMM.
 void matmul_gemm_int8(const matmul_problem_t &p);
+// bf16 x bf16, plain layouts, through the brain-float GEMM (f32
+// accumulation).
+void matmul_gemm_bf16(const matmul_problem_t &p);
 // Any layout and type: f32 accumulation over k ascending (s32 for 8-bit
 // sources, zero points subtracted first).
 void matmul_generic(const matmul_problem_t &p);

@@ -13,7 +13,7 @@ namespace {
 
 const status_t unimpl = vyxl_unimplemented;
 
-enum class mm_impl_t { gemm, int8, generic };
+enum class mm_impl_t { gemm, int8, bf16, generic };
 
 class matmul_pd_t : public pd_t {
 public:
@@ -26,6 +26,7 @@ public:
         switch (impl_) {
             case mm_impl_t::gemm: return "gemm_matmul";
             case mm_impl_t::int8: return "int8_matmul";
+            case mm_impl_t::bf16: return "bf16_matmul";
             default: return "generic_matmul";
         }
     }
@@ -62,14 +63,15 @@ status_t matmul_pd_t::check_data_types() const {
     const int b = md_is_zero(bias_md_) ? 0 : bias_md_.data_type;
     bool ok = false;
     if (s == vyxl_f32)
-        ok = impl_ != mm_impl_t::int8 && w == vyxl_f32 && d == vyxl_f32
-                && one_of(b, {0, vyxl_f32});
+        ok = one_of((int)impl_, {(int)mm_impl_t::gemm, (int)mm_impl_t::generic})
+                && w == vyxl_f32 && d == vyxl_f32 && one_of(b, {0, vyxl_f32});
     else if (s == vyxl_bf16)
-        ok = impl_ == mm_impl_t::generic && w == vyxl_bf16
-                && one_of(d, {vyxl_f32, vyxl_bf16})
+        ok = one_of((int)impl_, {(int)mm_impl_t::bf16, (int)mm_impl_t::generic})
+                && w == vyxl_bf16 && one_of(d, {vyxl_f32, vyxl_bf16})
                 && one_of(b, {0, vyxl_f32, vyxl_bf16});
     else if (is_int8(s))
-        ok = impl_ != mm_impl_t::gemm && w == vyxl_s8
+        ok = one_of((int)impl_, {(int)mm_impl_t::int8, (int)mm_impl_t::generic})
+                && w == vyxl_s8
                 && one_of(d, {vyxl_f32, vyxl_s32, vyxl_s8, vyxl_u8})
                 && one_of(b, {0, vyxl_f32, vyxl_s32, vyxl_s8, vyxl_u8});
     return ok ? vyxl_success : unimpl;
@@ -214,6 +216,7 @@ status_t matmul_primitive_t::execute(const exec_ctx_t &ctx) const {
     switch (pd.impl()) {
         case mm_impl_t::gemm: matmul_gemm_f32(p); break;
         case mm_impl_t::int8: matmul_gemm_int8(p); break;
+        case mm_impl_t::bf16: matmul_gemm_bf16(p); break;
         default: matmul_generic(p); break;
     }
     return vyxl_success;
@@ -235,6 +238,12 @@ status_t int8_matmul_create(pd_t **pd, const op_desc_t &od,
         const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
     return make_pd<matmul_pd_t>(
             pd, vyxl_matmul, od, attr, engine, hint, mm_impl_t::int8);
+}
+
+status_t bf16_matmul_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<matmul_pd_t>(
+            pd, vyxl_matmul, od, attr, engine, hint, mm_impl_t::bf16);
 }
 
 status_t generic_matmul_create(pd_t **pd, const op_desc_t &od,

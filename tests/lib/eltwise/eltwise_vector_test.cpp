@@ -1,0 +1,169 @@
+// The dense element-wise forward loop, vectorised for the formulas that
+// are exact arithmetic, against the generic implementation, which applies
+// the scalar formula element by element: both must give the same bytes for
+// every data type, over a length with a vector tail, on special values
+// (NaN with payloads, signed zeros, infinities, subnormals, ties, values
+// that saturate), in place and not.
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyxl.h"
+
+namespace {
+
+float bits_f(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+const float specials[] = {bits_f(0x7fc12345u), bits_f(0xffc00001u),
+        bits_f(0x7f800001u), 0.f, -0.f, INFINITY, -INFINITY,
+        bits_f(0x00400000u), bits_f(0x80000001u), 2.5f, -2.5f, 0.5f, -0.5f,
+        1e30f, -1e30f, 127.5f, 255.5f, -128.5f, 6.f, -1.5f, 2.5000002f,
+        16777217.f, 3e9f, -3e9f};
+
+// Element l of the test tensor, as the bytes of data type dt.
+void put(int dt, std::vector<char> &buf, int64_t l) {
+    const int64_t ns = sizeof(specials) / sizeof(specials[0]);
+    const float f = l < ns ? specials[l] : (float)((l * 37) % 97) * 0.75f - 30.f;
+    switch (dt) {
+        case vyxl_f32: std::memcpy(&buf[l * 4], &f, 4); break;
+        case vyxl_bf16: {
+            uint32_t u;
+            std::memcpy(&u, &f, 4);
+            const uint16_t b = (uint16_t)(u >> 16);
+            std::memcpy(&buf[l * 2], &b, 2);
+            break;
+        }
+        case vyxl_s32: {
+            const int32_t v[] = {INT32_MAX, INT32_MIN, 16777217, -16777219, 0,
+                    -1, 7};
+            const int32_t x = l < 7 ? v[l] : (int32_t)(l * 2654435761u);
+            std::memcpy(&buf[l * 4], &x, 4);
+            break;
+        }
+        default: buf[l] = (char)(l * 29 + 3); break;
+    }
+}
+
+size_t dt_bytes(int dt) {
+    return dt == vyxl_f32 || dt == vyxl_s32 ? 4 : dt == vyxl_bf16 ? 2 : 1;
+}
+
+struct alg_case_t {
+    const char *name;
+    int alg;
+    float alpha, beta;
+};
+
+const alg_case_t algs[] = {{"relu", vyxl_eltwise_relu, 0.25f, 0.f},
+        {"relu_no_slope", vyxl_eltwise_relu, 0.f, 0.f},
+        {"relu_dst", vyxl_eltwise_relu_use_dst_for_bwd, -0.5f, 0.f},
+        {"abs", vyxl_eltwise_abs, 0.f, 0.f},
+        {"bounded_relu", vyxl_eltwise_bounded_relu, 6.f, 0.f},
+        {"clip", vyxl_eltwise_clip, -1.5f, 2.5f},
+        {"linear", vyxl_eltwise_linear, 0.3f, -1.7f},
+        {"round", vyxl_eltwise_round, 0.f, 0.f},
+        {"sqrt", vyxl_eltwise_sqrt, 0.f, 0.f},
+        {"sqrt_dst", vyxl_eltwise_sqrt_use_dst_for_bwd, 0.f, 0.f},
+        {"square", vyxl_eltwise_square, 0.f, 0.f}};
+
+// Runs the pd's primitive over a copy of src (in place or into a separate
+// destination) and returns the destination's bytes.
+std::vector<char> run(vyxl_primitive_desc_t pd, vyxl_engine_t eng,
+        vyxl_stream_t strm, const vyxl_memory_desc_t &md,
+        const std::vector<char> &src, bool in_place) {
+    std::vector<char> s = src, d(src.size(), 0);
+    vyxl_memory_t ms, md_;
+    vyxl_memory_create(&ms, &md, eng, s.data());
+    vyxl_memory_create(&md_, &md, eng, in_place ? s.data() : d.data());
+    vyxl_primitive_t prim;
+    EXPECT_EQ(vyxl_primitive_create(&prim, pd), vyxl_success);
+    vyxl_exec_arg_t args[] = {{VYXL_ARG_SRC, ms}, {VYXL_ARG_DST, md_}};
+    EXPECT_EQ(vyxl_primitive_execute(prim, strm, 2, args), vyxl_success);
+    vyxl_primitive_destroy(prim);
+    vyxl_memory_destroy(ms);
+    vyxl_memory_destroy(md_);
+    return in_place ? s : d;
+}
+
+// Runs every (data type, algorithm, in place) combination over n elements
+// through both implementations and compares their bytes.
+void check_dense_against_generic(vyxl_dim_t n,
+        const std::vector<int> &dts, const std::vector<alg_case_t> &cases) {
+    vyxl_engine_t eng;
+    vyxl_stream_t strm;
+    ASSERT_EQ(vyxl_engine_create(&eng, vyxl_cpu, 0), vyxl_success);
+    ASSERT_EQ(vyxl_stream_create(&strm, eng, vyxl_stream_default_flags),
+            vyxl_success);
+    for (int dt : dts)
+        for (const alg_case_t &a : cases)
+            for (bool in_place : {false, true}) {
+                const std::string row = std::string(a.name) + " dt "
+                        + std::to_string(dt) + (in_place ? " in place" : "");
+                vyxl_memory_desc_t md;
+                ASSERT_EQ(vyxl_memory_desc_init_by_tag(&md, 1, &n,
+                                  (vyxl_data_type_t)dt, vyxl_a),
+                        vyxl_success);
+                std::vector<char> src(n * dt_bytes(dt));
+                for (int64_t l = 0; l < n; ++l)
+                    put(dt, src, l);
+                vyxl_eltwise_desc_t ed;
+                ASSERT_EQ(vyxl_eltwise_forward_desc_init(&ed,
+                                  vyxl_forward_inference,
+                                  (vyxl_alg_kind_t)a.alg, &md, a.alpha, a.beta),
+                        vyxl_success);
+                vyxl_primitive_desc_iterator_t it;
+                ASSERT_EQ(vyxl_primitive_desc_iterator_create(
+                                  &it, &ed, nullptr, eng, nullptr),
+                        vyxl_success);
+                std::vector<char> out[2];
+                std::string names[2];
+                for (int k = 0; k < 2; ++k) {
+                    vyxl_primitive_desc_t pd = vyxl_primitive_desc_iterator_fetch(it);
+                    const char *name = nullptr;
+                    vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
+                    names[k] = name;
+                    out[k] = run(pd, eng, strm, md, src, in_place);
+                    vyxl_primitive_desc_destroy(pd);
+                    if (k == 0) {
+                        ASSERT_EQ(vyxl_primitive_desc_iterator_next(it),
+                                vyxl_success);
+                    }
+                }
+                vyxl_primitive_desc_iterator_destroy(it);
+                ASSERT_EQ(names[0], "dense_eltwise") << row;
+                ASSERT_EQ(names[1], "generic_eltwise") << row;
+                const size_t es = dt_bytes(dt);
+                int bad = 0;
+                for (int64_t l = 0; l < n; ++l)
+                    if (std::memcmp(&out[0][l * es], &out[1][l * es], es) != 0
+                            && bad++ < 3)
+                        ADD_FAILURE() << row << ": element " << l
+                                      << " differs between the dense and the "
+                                         "generic loop";
+            }
+    vyxl_stream_destroy(strm);
+    vyxl_engine_destroy(eng);
+}
+
+TEST(EltwiseVector, DenseMatchesGenericBitForBit) {
+    check_dense_against_generic(16 * 6 + 5,
+            {vyxl_f32, vyxl_bf16, vyxl_s32, vyxl_s8, vyxl_u8},
+            std::vector<alg_case_t>(std::begin(algs), std::end(algs)));
+}
+
+// An output larger than the caches, which the dense loop writes around
+// them, split between the threads.
+TEST(EltwiseVector, LargeOutputMatchesGeneric) {
+    check_dense_against_generic((vyxl_dim_t(1) << 23) + 37, {vyxl_f32},
+            {{"linear", vyxl_eltwise_linear, 0.3f, -1.7f}});
+}
+
+} // namespace
