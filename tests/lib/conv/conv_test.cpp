@@ -1139,14 +1139,23 @@ TEST(Convolution, Refusals) {
                             c.s[0] = c.s[1] = 2;
                         }),
                 0, U },
-        // Large weights with few points backward by data: the GEMM loops
-        // at the 256-bit level, the blocked ones at the 512-bit level.
+        // Large weights with few points backward by data go to the GEMM
+        // loops; four images of them stay at the 512-bit level.
         { "blocked_bwd_d_heavy_weights",
                 mod(f32,
                         [](conv_case_t &c) {
                             c.impl = BLOCKED;
                             c.prop = BWD_D;
                             c.ic = c.oc = 512;
+                        }),
+                0, U },
+        { "blocked_bwd_d_heavy_weights_mb4",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.prop = BWD_D;
+                            c.ic = c.oc = 512;
+                            c.mb = 4;
                         }),
                 0, mayiuse(cpu_isa_t::avx512_core) ? vyxl_success : U },
     };

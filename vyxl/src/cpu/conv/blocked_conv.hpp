@@ -45,9 +45,8 @@ int blocked_conv_any_wei_tag(
 // roles, see conv_pd_t), or false when the blocked loops do not serve it:
 // f32, channel-blocked source and destination whose channels per group are
 // whole blocks, width strides of 1 or 2 forward, unit strides backward by
-// data, and a processor with AVX2 at least; at the 256-bit level not
-// backward by data with large weights and few points (there the GEMM loops
-// are as fast).
+// data, and a processor with AVX2 at least; not backward by data with
+// large weights and few points (there the GEMM loops are as fast).
 bool blocked_conv_init(bconv_conf_t &conf, const conv_shape_t &s, int prop,
         const md_t &src, const md_t &wei, const md_t &dst);
 
