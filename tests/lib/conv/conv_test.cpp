@@ -23,7 +23,7 @@ namespace {
 using test::prim_tester_t;
 using test::tensor_t;
 
-enum impl_t { GEMM, DIRECT, DECONV, GEMM_DECONV, WINO };
+enum impl_t { GEMM, DIRECT, DECONV, GEMM_DECONV, WINO, BLOCKED };
 const int ANY = vyxl_format_tag_any;
 
 struct conv_case_t {
@@ -201,6 +201,7 @@ pd_create_f create_f(impl_t impl) {
     case GEMM: return gemm_conv_create;
     case DIRECT: return direct_conv_create;
     case WINO: return wino_conv_create;
+    case BLOCKED: return blocked_conv_create;
     case GEMM_DECONV: return gemm_deconv_create;
     default: return direct_deconv_create;
     }
@@ -443,13 +444,21 @@ conv_case_t mk(const char *name, impl_t impl, int prop, int nd, dim_t g,
     return c;
 }
 
-std::vector<conv_case_t> cases() {
-    std::vector<conv_case_t> v;
-    auto add = [&](conv_case_t c) { v.push_back(c); };
-    auto with = [&](conv_case_t c, auto f) {
+// Appending rows to a table: as they are, or with their attributes set.
+auto case_adder(std::vector<conv_case_t> &v) {
+    return [&v](conv_case_t c) { v.push_back(c); };
+}
+auto case_modifier(std::vector<conv_case_t> &v) {
+    return [&v](conv_case_t c, auto f) {
         f(c.a);
         v.push_back(c);
     };
+}
+
+std::vector<conv_case_t> cases() {
+    std::vector<conv_case_t> v;
+    const auto add = case_adder(v);
+    const auto with = case_modifier(v);
     using A = decltype(conv_case_t::a) &;
     // f32 forward.
     add(mk("direct_2d_plain_bias", DIRECT, FWD, 4, 1, 2, 3, 5, { 6, 7 },
@@ -648,6 +657,104 @@ std::vector<conv_case_t> cases() {
 
 TEST(Convolution, MatchesReference) {
     for (const conv_case_t &c : cases())
+        run_case(c);
+}
+
+// The blocked loops around their tile edges: widths that are no multiple of
+// a tile, channel blocks of 8 and 16 (and mixed), strides, dilation,
+// padding (copied rows, rows wholly in the padding), 1x1 to 7x7, 1-D to
+// 3-D, groups, a sum split over input-channel ranges, post-ops, weights in
+// the kernel layout and in others. The AVX2-limited twin runs the 256-bit
+// kernels on the same rows.
+std::vector<conv_case_t> blocked_cases() {
+    const int P = vyxl_abcd, P16 = vyxl_aBcd16b, P8 = vyxl_aBcd8b;
+    std::vector<conv_case_t> v;
+    const auto add = case_adder(v);
+    const auto with = case_modifier(v);
+    using A = decltype(conv_case_t::a) &;
+    add(mk("fwd_3x3_pad_w9_bias", BLOCKED, FWD, 4, 1, 2, 32, 64, { 9, 9 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    // Seven points by four vectors: more registers than the 512-bit level
+    // has, one weight vector read from memory.
+    add(mk("fwd_7x7_out_64_channels", BLOCKED, FWD, 4, 1, 2, 32, 64, { 7, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    add(mk("fwd_1x1_w15_mb1", BLOCKED, INF, 4, 1, 1, 48, 32, { 14, 15 },
+            { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F));
+    add(mk("fwd_1x1_w31_plain_wei", BLOCKED, FWD, 4, 1, 2, 16, 16, { 2, 31 },
+            { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, F, F, ANY,
+            P, ANY));
+    add(mk("fwd_7x7_s2_pad3", BLOCKED, FWD, 4, 1, 2, 16, 16, { 12, 13 },
+            { 7, 7 }, { 2, 2 }, { 0, 0 }, { 3, 3 }, { 3, 3 }, F, F, F, F));
+    add(mk("fwd_3x3_s2_no_pad_w29", BLOCKED, FWD, 4, 1, 1, 16, 32, { 5, 59 },
+            { 3, 3 }, { 2, 2 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F));
+    add(mk("fwd_blocks8_3x3", BLOCKED, FWD, 4, 1, 3, 24, 40, { 6, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    add(mk("fwd_blocks8_to_16", BLOCKED, FWD, 4, 1, 2, 24, 32, { 5, 6 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F, P8,
+            ANY, P16));
+    add(mk("fwd_blocks16_to_8", BLOCKED, FWD, 4, 1, 2, 32, 8, { 5, 6 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F, P16,
+            ANY, P8));
+    add(mk("fwd_groups_dil2_asym_pad", BLOCKED, FWD, 4, 2, 2, 32, 64,
+            { 7, 8 }, { 3, 3 }, { 1, 1 }, { 1, 1 }, { 2, 1 }, { 1, 2 }, F, F, F,
+            F));
+    add(mk("fwd_3d_groups", BLOCKED, FWD, 5, 2, 2, 32, 32, { 3, 4, 5 },
+            { 3, 2, 3 }, { 1, 2, 1 }, { 0, 0, 0 }, { 1, 0, 1 }, { 1, 1, 1 }, F,
+            F, F, F));
+    add(mk("fwd_3d_1x1x1", BLOCKED, FWD, 5, 1, 1, 16, 48, { 2, 3, 9 },
+            { 1, 1, 1 }, { 1, 1, 1 }, { 0, 0, 0 }, { 0, 0, 0 }, { 0, 0, 0 }, F,
+            F, F, F));
+    add(mk("fwd_1d_s2_neg_end_pad", BLOCKED, FWD, 3, 1, 2, 16, 48, { 17 },
+            { 3 }, { 2 }, { 0 }, { 1 }, { -1 }, F, F, F, F));
+    add(mk("fwd_rows_all_padding", BLOCKED, FWD, 4, 1, 1, 16, 16, { 2, 3 },
+            { 1, 2 }, { 1, 1 }, { 0, 0 }, { 2, 3 }, { 2, 1 }, F, F, F, F));
+    add(mk("fwd_neg_begin_pad", BLOCKED, FWD, 4, 1, 1, 16, 16, { 6, 9 },
+            { 2, 3 }, { 1, 1 }, { 0, 0 }, { -1, -2 }, { 0, 1 }, F, F, F, F));
+    // Enough input channels that the sum runs over several ranges at both
+    // levels.
+    add(mk("fwd_input_channel_ranges", BLOCKED, FWD, 4, 1, 1, 512, 32,
+            { 4, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F,
+            F));
+    with(mk("fwd_postops_w29", BLOCKED, FWD, 4, 1, 2, 16, 32, { 3, 29 },
+                 { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+            [](A a) { a.sum = 0.5f, a.relu = true, a.bin_add = true; });
+    with(mk("fwd_postops_channel_ranges", BLOCKED, INF, 4, 1, 1, 512, 16,
+                 { 3, 3 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
+                 F, 0, F),
+            [](A a) { a.sum = 1.f; });
+    // Backward data.
+    add(mk("bwd_d_3x3_pad", BLOCKED, BWD_D, 4, 1, 2, 32, 48, { 9, 10 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
+    add(mk("bwd_d_1x1_blocks8", BLOCKED, BWD_D, 4, 1, 2, 8, 24, { 5, 13 },
+            { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F));
+    add(mk("bwd_d_dil2_pad_beyond", BLOCKED, BWD_D, 4, 1, 1, 16, 16,
+            { 6, 7 }, { 2, 3 }, { 1, 1 }, { 1, 2 }, { 3, 4 }, { 1, 2 }, F, F, 0,
+            F));
+    add(mk("bwd_d_3d_groups_plain_wei", BLOCKED, BWD_D, 5, 2, 1, 32, 32,
+            { 3, 3, 4 }, { 2, 2, 3 }, { 1, 1, 1 }, { 0, 0, 0 }, { 1, 0, 1 },
+            { 0, 1, 1 }, F, F, 0, F, ANY, vyxl_abcdef, ANY));
+    // Weight gradient.
+    add(mk("bwd_w_3x3_pad_bias", BLOCKED, BWD_W, 4, 1, 3, 32, 64, { 9, 10 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    add(mk("bwd_w_s2_dil_plain_wei", BLOCKED, BWD_W, 4, 1, 2, 16, 32,
+            { 9, 11 }, { 3, 3 }, { 2, 2 }, { 1, 0 }, { 1, 1 }, { 0, 1 }, F, F,
+            0, F, ANY, P, ANY));
+    add(mk("bwd_w_blocks8_groups", BLOCKED, BWD_W, 4, 3, 2, 24, 48, { 6, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    add(mk("bwd_w_1d_7tap", BLOCKED, BWD_W, 3, 1, 2, 16, 16, { 20 }, { 7 },
+            { 1 }, { 0 }, { 3 }, { 3 }, F, F, 0, F));
+    add(mk("bwd_w_3d", BLOCKED, BWD_W, 5, 1, 1, 16, 32, { 3, 4, 5 },
+            { 2, 3, 3 }, { 1, 1, 2 }, { 0, 0, 0 }, { 0, 1, 1 }, { 1, 1, 1 }, F,
+            F, F, F));
+    // A gradient too large for a partial copy per thread.
+    add(mk("bwd_w_large_gradient", BLOCKED, BWD_W, 4, 1, 1, 256, 256, { 4, 4 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
+    return v;
+}
+
+TEST(Convolution, BlockedMatchesReference) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+    for (const conv_case_t &c : blocked_cases())
         run_case(c);
 }
 
@@ -993,6 +1100,64 @@ TEST(Convolution, Refusals) {
                             c.in[0] = c.in[1] = 5;
                         }),
                 0, U },
+        // The blocked loops: f32 on channel blocks only, whole blocks per
+        // group, unit strides backward by data.
+        { "blocked_plain_data",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.stag = c.dtag = vyxl_abcd;
+                        }),
+                0, U },
+        { "blocked_bf16",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.sdt = c.wdt = c.ddt = B;
+                        }),
+                0, U },
+        { "blocked_partial_block",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.oc = 24;
+                            c.dtag = vyxl_aBcd16b;
+                        }),
+                0, U },
+        { "blocked_depthwise",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.g = c.ic = c.oc = 16;
+                        }),
+                0, U },
+        { "blocked_bwd_d_strided",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.prop = BWD_D;
+                            c.s[0] = c.s[1] = 2;
+                        }),
+                0, U },
+        // Large weights with few points backward by data go to the GEMM
+        // loops; four images of them stay at the 512-bit level.
+        { "blocked_bwd_d_heavy_weights",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.prop = BWD_D;
+                            c.ic = c.oc = 512;
+                        }),
+                0, U },
+        { "blocked_bwd_d_heavy_weights_mb4",
+                mod(f32,
+                        [](conv_case_t &c) {
+                            c.impl = BLOCKED;
+                            c.prop = BWD_D;
+                            c.ic = c.oc = 512;
+                            c.mb = 4;
+                        }),
+                0, mayiuse(cpu_isa_t::avx512_core) ? vyxl_success : U },
     };
     for (const refusal_t &r : rows) {
         problem_t pb(r.c);

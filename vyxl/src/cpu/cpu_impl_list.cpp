@@ -12,7 +12,8 @@ const std::vector<pd_create_f> &impl_list(int primitive_kind) {
     using list_t = std::vector<pd_create_f>;
     static const auto *lists = new std::map<int, list_t> {
             {vyxl_convolution,
-                    {wino_conv_create, gemm_conv_create, direct_conv_create}},
+                    {wino_conv_create, blocked_conv_create, gemm_conv_create,
+                            direct_conv_create}},
             {vyxl_deconvolution, {gemm_deconv_create, direct_deconv_create}},
             {vyxl_shuffle, {shuffle_dense_create, shuffle_generic_create}},
             {vyxl_eltwise, {eltwise_dense_create, eltwise_generic_create}},

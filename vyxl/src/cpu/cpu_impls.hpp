@@ -17,7 +17,8 @@ sum_pd_create_t sum_generic_create;
 concat_pd_create_t concat_generic_create;
 
 // Convolution and deconvolution.
-pd_create_t wino_conv_create, gemm_conv_create, direct_conv_create;
+pd_create_t wino_conv_create, blocked_conv_create, gemm_conv_create,
+        direct_conv_create;
 pd_create_t gemm_deconv_create, direct_deconv_create;
 
 // Element-wise.

@@ -10,6 +10,7 @@
 #ifndef VYXL_CPU_CONV_CONF_HPP
 #define VYXL_CPU_CONV_CONF_HPP
 
+#include <algorithm>
 #include <vector>
 
 #include "common/primitive_desc.hpp"
@@ -30,6 +31,18 @@ struct conv_shape_t {
     dim_t isp() const { return I[0] * I[1] * I[2]; }
     dim_t osp() const { return O[0] * O[1] * O[2]; }
 };
+
+// Output range [o_s, o_e) whose tap k lands inside an input of size I:
+// o*S + k*D - P in [0, I), with exact integer ceiling divisions.
+inline void conv_out_range(dim_t I, dim_t O, dim_t k, dim_t S, dim_t D,
+        dim_t P, dim_t &o_s, dim_t &o_e) {
+    auto ceil_div = [](dim_t a, dim_t b) {
+        return a >= 0 ? (a + b - 1) / b : -((-a) / b);
+    };
+    const dim_t t = P - k * D;
+    o_s = std::max<dim_t>(0, ceil_div(t, S));
+    o_e = std::min<dim_t>(O, ceil_div(I + t, S));
+}
 
 // Fills the frame shape of a convolution (deconv = false) or of the
 // transposed convolution of a deconvolution.

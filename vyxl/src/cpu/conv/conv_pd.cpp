@@ -54,6 +54,7 @@ conv_pd_t::conv_pd_t(const op_desc_t &od, const attr_t &attr,
 
 const char *conv_pd_t::name() const {
     if (impl_ == conv_impl_t::wino) return "wino_conv";
+    if (impl_ == conv_impl_t::blocked) return "blocked_conv";
     if (impl_ == conv_impl_t::gemm)
         return deconv() ? "gemm_deconv" : "gemm_conv";
     return deconv() ? "direct_deconv" : "direct_conv";
@@ -228,7 +229,10 @@ status_t conv_pd_t::settle_layouts(const pd_t *hint) {
             conv_data_tag(nd, src_md_.data_type, src_md_.dims[1] / G)));
     VYXL_CHECK(settle(dst_md_, VYXL_ARG_DST,
             conv_data_tag(nd, src_md_.data_type, dst_md_.dims[1] / G)));
-    VYXL_CHECK(settle(wei_md_, VYXL_ARG_WEIGHTS, plain_tag(wei_md_.ndims)));
+    const int wei_tag = impl_ == conv_impl_t::blocked
+            ? blocked_conv_any_wei_tag(src_md_, wei_md_, dst_md_, shape_.with_groups)
+            : plain_tag(wei_md_.ndims);
+    VYXL_CHECK(settle(wei_md_, VYXL_ARG_WEIGHTS, wei_tag));
     if (!md_is_zero(bias_md_))
         VYXL_CHECK(settle(bias_md_, VYXL_ARG_BIAS, vyxl_a));
     return vyxl_success;
@@ -295,7 +299,16 @@ status_t conv_pd_t::init(const pd_t *hint) {
         if (zp != attr_.zero_points.end() && !zp->second.is_default())
             return unimpl;
     }
+    if (impl_ == conv_impl_t::blocked) {
+        // f32 convolution without a fused depthwise stage.
+        if (deconv() || src_md_.data_type != vyxl_f32
+                || attr_.post_ops.find(vyxl_convolution) >= 0)
+            return unimpl;
+    }
     VYXL_CHECK(settle_layouts(hint));
+    if (impl_ == conv_impl_t::blocked
+            && !blocked_conv_init(bconf_, shape_, p, src_md_, wei_md_, dst_md_))
+        return unimpl;
     conv_po_ = attr_.post_ops;
     if (attr_.post_ops.find(vyxl_convolution) >= 0)
         VYXL_CHECK(init_dw_fusion());
@@ -356,6 +369,7 @@ private:
 
     data_view_t src_v_, dst_v_, mid_v_;
     wei_view_t wei_v_, dw_wei_v_;
+    mutable bconv_workspace_t ws_; // the blocked loops' work memory
 };
 
 // The depthwise stage of a fused chain: direct loops over the intermediate.
@@ -391,6 +405,16 @@ enum { pass_fwd, pass_bwd_d, pass_bwd_w };
 
 void conv_primitive_t::run(int pass, const conv_pass_t &p) const {
     const bool gemm = cpd().impl() == conv_impl_t::gemm;
+    if (cpd().impl() == conv_impl_t::blocked) {
+        const bconv_conf_t &c = cpd().blocked_conf();
+        if (pass == pass_fwd)
+            blocked_conv_fwd(p, c, ws_);
+        else if (pass == pass_bwd_d)
+            blocked_conv_bwd_d(p, c, ws_);
+        else
+            blocked_conv_bwd_w(p, c, ws_);
+        return;
+    }
     switch (pass) {
     case pass_fwd:
         if (cpd().impl() == conv_impl_t::wino)
@@ -525,6 +549,12 @@ status_t wino_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,
         const vyxl_engine &engine, const pd_t *hint) {
     return make_pd<conv_pd_t>(
             pd, vyxl_convolution, od, attr, engine, hint, conv_impl_t::wino);
+}
+
+status_t blocked_conv_create(pd_t **pd, const op_desc_t &od,
+        const attr_t &attr, const vyxl_engine &engine, const pd_t *hint) {
+    return make_pd<conv_pd_t>(pd, vyxl_convolution, od, attr, engine, hint,
+            conv_impl_t::blocked);
 }
 
 status_t gemm_conv_create(pd_t **pd, const op_desc_t &od, const attr_t &attr,

@@ -4,6 +4,7 @@
 #ifndef VYXL_CPU_CONV_CONV_PD_HPP
 #define VYXL_CPU_CONV_CONV_PD_HPP
 
+#include "cpu/conv/blocked_conv.hpp"
 #include "cpu/conv/conv_conf.hpp"
 #include "cpu/conv/gemm_conv_kernels.hpp"
 #include "cpu/conv/wino_conv_kernels.hpp"
@@ -12,7 +13,7 @@ namespace vyxl {
 namespace lib {
 
 // Which loops an implementation runs.
-enum class conv_impl_t { direct, gemm, wino };
+enum class conv_impl_t { direct, gemm, wino, blocked };
 
 class conv_pd_t : public pd_t {
 public:
@@ -30,6 +31,8 @@ public:
     conv_impl_t impl() const { return impl_; }
     int prop() const { return op_desc_.conv.prop_kind; }
     const conv_shape_t &shape() const { return shape_; }
+    // What the blocked loops settled (impl() == blocked).
+    const bconv_conf_t &blocked_conf() const { return bconf_; }
     // Settled descriptors in the direction's own roles: src is the
     // (diff) source, wei the (diff) weights, bias the (diff) bias, dst the
     // (diff) destination.
@@ -71,6 +74,7 @@ private:
 
     conv_impl_t impl_;
     conv_shape_t shape_;
+    bconv_conf_t bconf_;
     md_t src_md_{}, wei_md_{}, bias_md_{}, dst_md_{};
     post_ops_t conv_po_;
     int dw_idx_ = -1;

@@ -146,18 +146,6 @@ void bwd_d_t(const conv_pass_t &p) {
             16);
 }
 
-// Output range [o_s, o_e) whose tap k lands inside an input of size I:
-// o*S + k*D - P in [0, I), with exact integer ceiling divisions.
-inline void out_range(dim_t I, dim_t O, dim_t k, dim_t S, dim_t D, dim_t P,
-        dim_t &o_s, dim_t &o_e) {
-    auto ceil_div = [](dim_t a, dim_t b) {
-        return a >= 0 ? (a + b - 1) / b : -((-a) / b);
-    };
-    const dim_t t = P - k * D;
-    o_s = std::max<dim_t>(0, ceil_div(t, S));
-    o_e = std::min<dim_t>(O, ceil_div(I + t, S));
-}
-
 template <typename TI, typename TW> void bwd_w_t(const conv_pass_t &p) {
     const conv_shape_t &s = *p.s;
     const data_view_t &sv = *p.in_v, &dv = *p.out_v;
@@ -172,9 +160,9 @@ template <typename TI, typename TW> void bwd_w_t(const conv_pass_t &p) {
                 const dim_t g = ix[0], oc = ix[1], ic = ix[2], kd = ix[3],
                             kh = ix[4], kw = ix[5];
                 dim_t s0, e0, s1, e1, s2, e2;
-                out_range(s.I[0], s.O[0], kd, s.S[0], s.D[0], s.P[0], s0, e0);
-                out_range(s.I[1], s.O[1], kh, s.S[1], s.D[1], s.P[1], s1, e1);
-                out_range(s.I[2], s.O[2], kw, s.S[2], s.D[2], s.P[2], s2, e2);
+                conv_out_range(s.I[0], s.O[0], kd, s.S[0], s.D[0], s.P[0], s0, e0);
+                conv_out_range(s.I[1], s.O[1], kh, s.S[1], s.D[1], s.P[1], s1, e1);
+                conv_out_range(s.I[2], s.O[2], kw, s.S[2], s.D[2], s.P[2], s2, e2);
                 float acc = 0.f;
                 const dim_t sc = sv.c[g * s.ICG + ic],
                             dc = dv.c[g * s.OCG + oc];

@@ -1,0 +1,720 @@
+// Setup, weight repacking, work split and epilogue of the blocked direct
+// convolution; the register tiles are in the level units.
+#include "cpu/conv/blocked_conv.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <xmmintrin.h>
+
+#include "common/parallel.hpp"
+#include "cpu/conv/blocked_conv_kernels.hpp"
+#include "cpu/cpu_isa.hpp"
+
+namespace vyxl {
+namespace lib {
+
+namespace {
+
+// Addressing of md when it is dense and blocked by 16 or 8 channels.
+bool tensor_of(const md_t &md, bconv_tensor_t &t) {
+    static const int tags[3][2] = {
+        {vyxl_aBc16b, vyxl_aBc8b},
+        {vyxl_aBcd16b, vyxl_aBcd8b},
+        {vyxl_aBcde16b, vyxl_aBcde8b},
+    };
+    const int nd = md.ndims;
+    if (nd < 3 || nd > 5 || md.padded_dims[1] != md.dims[1]) return false;
+    for (int d = 0; d < nd; ++d)
+        if (md.padded_offsets[d] != 0) return false;
+    if (md_matches_tag(md, tags[nd - 3][0]))
+        t.blk = 16;
+    else if (md_matches_tag(md, tags[nd - 3][1]))
+        t.blk = 8;
+    else
+        return false;
+    const dim_t *st = md.blocking.strides;
+    t.base = md_base(md);
+    t.sn = st[0];
+    t.scb = st[1];
+    t.sd = nd == 5 ? st[2] : 0;
+    t.sh = nd >= 4 ? st[nd - 2] : 0;
+    t.sw = st[nd - 1];
+    return t.sw == t.blk;
+}
+
+// The kernels of one level.
+struct level_t {
+    const bconv_level_t *l;
+    bconv_fwd_ker_t (*fwd)(int, int, int, int);
+    bconv_bwd_w_ker_t (*bwd_w)(int, int, int);
+};
+
+level_t level_of(bool avx512) {
+    if (avx512)
+        return {&bconv_avx512_level(), bconv_avx512_fwd, bconv_avx512_bwd_w};
+    return {&bconv_avx2_level(), bconv_avx2_fwd, bconv_avx2_bwd_w};
+}
+
+// Whether a tile of nb vectors over blocks of bo channels is built and
+// divides the yc channels of a group.
+bool nb_fits(const level_t &lv, const int *max, int nb, int bo, dim_t yc) {
+    const int vl = lv.l->vl;
+    return max[nb] > 0 && (nb * vl) % bo == 0 && yc % (nb * vl) == 0;
+}
+
+// Carves 64-byte aligned arrays out of one block of memory; without a
+// block it only adds up their sizes.
+class arena_t {
+public:
+    explicit arena_t(char *base = nullptr)
+        : base_(base) {}
+    template <typename T> T *take(size_t n) {
+        const size_t at = used_;
+        used_ += (n * sizeof(T) + 63) / 64 * 64;
+        return base_ ? reinterpret_cast<T *>(base_ + at) : nullptr;
+    }
+    size_t used() const { return used_; }
+
+private:
+    char *base_;
+    size_t used_ = 0;
+};
+
+// A forward pass of the frame: the kernel's input tensor `in` (xc channels
+// per group) meets kernel-ready weights to give `out` (yc channels per
+// group); spatial sizes, strides, dilations and begin paddings as in the
+// forward convolution.
+struct frame_t {
+    dim_t G = 1, MB = 0, xc = 0, yc = 0;
+    dim_t I[3]{1, 1, 1}, O[3]{1, 1, 1}, K[3]{1, 1, 1};
+    dim_t S[3]{1, 1, 1}, D[3]{1, 1, 1}, P[3]{0, 0, 0};
+    bconv_tensor_t in, out;
+    const float *src = nullptr, *wei = nullptr;
+    float *dst = nullptr;
+    const float *bias = nullptr; // per output channel, f32; null: none
+    // Set: outputs go through conv_finish (post-ops) instead of a plain
+    // store; the bias is then conv_finish's.
+    const conv_pass_t *finish = nullptr;
+};
+
+// Forward tiling: nb vectors of output channels, ntw tiles along the width.
+struct tiling_t {
+    int nb = 0;
+    dim_t ntw = 0;
+};
+
+tiling_t fwd_tiling(const level_t &lv, const frame_t &f, dim_t units_per_oct,
+        int nthr) {
+    const int vl = lv.l->vl;
+    tiling_t best;
+    double best_eff = -1;
+    for (int nb : {4, 2, 1}) {
+        const int urm = lv.l->fwd_ur_max[nb];
+        if (!nb_fits(lv, lv.l->fwd_ur_max, nb, f.out.blk, f.yc)) continue;
+        const dim_t ntw = (f.O[2] + urm - 1) / urm;
+        const dim_t ur = (f.O[2] + ntw - 1) / ntw;
+        const dim_t units = units_per_oct * (f.yc / (nb * vl));
+        const dim_t rounds = (units + nthr - 1) / nthr;
+        const double bal = (double)units / (double)(rounds * nthr);
+        // A tile needs about ten independent sums to keep the multiply-add
+        // units busy, and no more loads than multiply-adds.
+        const double acc = (double)(nb * ur);
+        const double eff = std::min(1.0, acc / (double)(nb + ur))
+                * std::min(1.0, acc / 10.0) * bal;
+        if (eff > best_eff + 1e-9) {
+            best_eff = eff;
+            best.nb = nb;
+            best.ntw = ntw;
+        }
+    }
+    return best;
+}
+
+constexpr size_t wei_chunk_bytes = 256 << 10;
+constexpr size_t out_group_bytes = 96 << 10;
+
+// How a frame is cut: output-channel tiles of nb vectors (nblk blocks),
+// ntw width tiles with their kernels, ranges of cpc input blocks, groups of
+// up to R rows, and whether input rows go through zero-padded copies (of
+// wp columns) before the tiles read them.
+struct frame_plan_t {
+    int nthr = 0, nb = 0;
+    dim_t nblk = 0, noct = 0, units = 0, cpc = 0, R = 0;
+    bool copy = false;
+    dim_t wp = 0, maxr = 0, cb_stride = 0;
+    size_t cbuf_n = 0, obuf_n = 0; // floats per thread
+    std::vector<dim_t> t0;
+    std::vector<bconv_fwd_ker_t> ker;
+};
+
+frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
+    frame_plan_t pl;
+    const int bi = f.in.blk, bo = f.out.blk, vl = lv.l->vl;
+    const dim_t xcb = f.xc / bi, ks = f.K[0] * f.K[1] * f.K[2];
+    const dim_t rows = f.O[0] * f.O[1], OW = f.O[2];
+    const int nthr = max_threads();
+    const tiling_t tl = fwd_tiling(lv, f, f.MB * f.G * rows, nthr);
+    pl.nb = tl.nb;
+    pl.nblk = tl.nb * vl / bo;
+    pl.noct = f.yc / (tl.nb * vl);
+    pl.units = f.MB * f.G * pl.noct * rows;
+    pl.nthr = (int)std::max<dim_t>(1, std::min<dim_t>(nthr, pl.units));
+    pl.cpc = std::max<dim_t>(1,
+            std::min<dim_t>(xcb,
+                    (dim_t)(wei_chunk_bytes
+                            / (sizeof(float) * bi * ks * tl.nb * vl))));
+    pl.copy = f.P[2] > 0
+            || (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] >= f.I[2];
+    pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
+    pl.maxr = f.K[0] * f.K[1];
+    pl.cb_stride = pl.copy ? pl.maxr * pl.wp * bi : f.in.scb;
+    pl.R = std::max<dim_t>(1,
+            (dim_t)(out_group_bytes / (sizeof(float) * OW * tl.nb * vl)));
+    pl.cbuf_n = pl.copy ? (size_t)(pl.cpc * pl.cb_stride) : 0;
+    pl.obuf_n = f.finish ? (size_t)(pl.R * pl.nblk * OW * bo) : 0;
+    pl.t0.resize((size_t)tl.ntw + 1);
+    pl.ker.resize((size_t)tl.ntw);
+    for (dim_t t = 0; t <= tl.ntw; ++t)
+        pl.t0[t] = t * OW / tl.ntw;
+    const int sow = (int)(f.S[2] * bi);
+    for (dim_t t = 0; t < tl.ntw; ++t)
+        pl.ker[t] = lv.fwd(bo, sow, tl.nb, (int)(pl.t0[t + 1] - pl.t0[t]));
+    return pl;
+}
+
+// The per-thread buffers of a plan.
+struct frame_bufs_t {
+    float *f = nullptr;
+    dim_t *rows = nullptr;
+    void take(arena_t &a, const frame_plan_t &pl) {
+        f = a.take<float>(pl.nthr * (pl.cbuf_n + pl.obuf_n));
+        rows = a.take<dim_t>((size_t)(pl.nthr * 2 * pl.maxr));
+    }
+};
+
+void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
+        const frame_bufs_t &bufs) {
+    if (pl.units == 0) return;
+    const int bi = f.in.blk, bo = f.out.blk, vl = lv.l->vl;
+    const dim_t xcb = f.xc / bi, ycb = f.yc / bo;
+    const dim_t ks = f.K[0] * f.K[1] * f.K[2];
+    const dim_t krow = f.K[2] * bi * bo, wicb = ks * bi * bo,
+                wocb = xcb * wicb;
+    const dim_t rows = f.O[0] * f.O[1], OW = f.O[2];
+    const int nb = pl.nb;
+    const dim_t nblk = pl.nblk, noct = pl.noct, units = pl.units;
+    const dim_t cpc = pl.cpc, R = pl.R, wp = pl.wp, maxr = pl.maxr;
+    const dim_t cb_stride = pl.cb_stride;
+    const bool copy = pl.copy;
+    const size_t cbuf_n = pl.cbuf_n, obuf_n = pl.obuf_n;
+    const std::vector<dim_t> &t0 = pl.t0;
+    const std::vector<bconv_fwd_ker_t> &ker = pl.ker;
+    const dim_t ntw = (dim_t)ker.size();
+
+    parallel(pl.nthr, [&](int ithr, int nt) {
+        float *cbuf = bufs.f + ithr * (cbuf_n + obuf_n), *obuf = cbuf + cbuf_n;
+        dim_t *srow = bufs.rows + ithr * 2 * maxr, *wrow = srow + maxr;
+        int64_t u0, u1;
+        balance211(units, nt, ithr, u0, u1);
+        bconv_fwd_call_t c;
+        c.src_row = srow;
+        c.wei_row = wrow;
+        c.bi = bi;
+        c.kw = f.K[2];
+        c.src_kw = f.D[2] * bi;
+        c.wei_kw = bi * bo;
+        c.wei_icb = wicb;
+        c.wei_ocb = wocb;
+        c.src_icb = cb_stride;
+        for (dim_t u = u0; u < u1;) {
+            const dim_t r = u % rows, q = u / rows;
+            const dim_t oct = q % noct, g = q / noct % f.G,
+                        n = q / noct / f.G;
+            const dim_t rend = std::min(rows, r + std::min<dim_t>(R, u1 - u));
+            const dim_t ob0 = g * ycb + oct * nblk;
+            const float *in_n = f.src + f.in.base + n * f.in.sn;
+            float *out_n = f.dst + f.out.base + n * f.out.sn + ob0 * f.out.scb;
+            for (dim_t cb0 = 0; cb0 < xcb; cb0 += cpc) {
+                const dim_t ncb = std::min(cpc, xcb - cb0);
+                const bool last = cb0 + ncb == xcb;
+                const float *in_c = in_n + (g * xcb + cb0) * f.in.scb;
+                c.n_icb = ncb;
+                c.load_dst = cb0 > 0;
+                c.bias = last && f.bias && !f.finish
+                        ? f.bias + g * f.yc + oct * nb * vl
+                        : nullptr;
+                c.wei = f.wei + ob0 * wocb + cb0 * wicb;
+                for (dim_t rr = r; rr < rend; ++rr) {
+                    const dim_t od = rr / f.O[1], oh = rr % f.O[1];
+                    int nr = 0;
+                    for (dim_t kd = 0; kd < f.K[0]; ++kd) {
+                        const dim_t id = od * f.S[0] - f.P[0] + kd * f.D[0];
+                        if (id < 0 || id >= f.I[0]) continue;
+                        for (dim_t kh = 0; kh < f.K[1]; ++kh) {
+                            const dim_t ih
+                                    = oh * f.S[1] - f.P[1] + kh * f.D[1];
+                            if (ih < 0 || ih >= f.I[1]) continue;
+                            const dim_t roff = id * f.in.sd + ih * f.in.sh;
+                            wrow[nr] = (kd * f.K[1] + kh) * krow;
+                            if (!copy) {
+                                srow[nr++] = roff;
+                                continue;
+                            }
+                            // The row's columns as the tiles read them,
+                            // zeros in the padding.
+                            srow[nr] = nr * wp * bi;
+                            const dim_t lo = std::max<dim_t>(0, f.P[2]);
+                            const dim_t hi = std::min<dim_t>(wp, f.I[2] + f.P[2]);
+                            for (dim_t b = 0; b < ncb; ++b) {
+                                float *d = cbuf + b * cb_stride + srow[nr];
+                                const float *s = in_c + b * f.in.scb + roff;
+                                if (hi <= lo) {
+                                    std::fill(d, d + wp * bi, 0.f);
+                                    continue;
+                                }
+                                std::fill(d, d + lo * bi, 0.f);
+                                std::memcpy(d + lo * bi,
+                                        s + (lo - f.P[2]) * bi,
+                                        sizeof(float) * (hi - lo) * bi);
+                                std::fill(d + hi * bi, d + wp * bi, 0.f);
+                            }
+                            ++nr;
+                        }
+                    }
+                    c.nrows = nr;
+                    const float *sbase
+                            = copy ? cbuf : in_c - f.P[2] * bi;
+                    float *obase;
+                    if (f.finish) {
+                        obase = obuf + (rr - r) * nblk * OW * bo;
+                        c.dst_ocb = OW * bo;
+                    } else {
+                        obase = out_n + od * f.out.sd + oh * f.out.sh;
+                        c.dst_ocb = f.out.scb;
+                    }
+                    for (dim_t t = 0; t < ntw; ++t) {
+                        c.src = sbase + t0[t] * f.S[2] * bi;
+                        c.dst = obase + t0[t] * bo;
+                        ker[t](c);
+                    }
+                }
+            }
+            if (f.finish) {
+                for (dim_t rr = r; rr < rend; ++rr) {
+                    const dim_t od = rr / f.O[1], oh = rr % f.O[1];
+                    const float *o = obuf + (rr - r) * nblk * OW * bo;
+                    for (dim_t j = 0; j < nblk; ++j)
+                        for (dim_t ow = 0; ow < OW; ++ow, o += bo) {
+                            const dim_t off = out_n - f.dst + j * f.out.scb
+                                    + od * f.out.sd + oh * f.out.sh
+                                    + ow * bo;
+                            const dim_t c0 = g * f.yc + (oct * nblk + j) * bo;
+                            for (int e = 0; e < bo; ++e)
+                                conv_finish(*f.finish, o[e], n, c0 + e, od,
+                                        oh, ow, off + e);
+                        }
+                }
+            }
+            u += rend - r;
+        }
+    });
+}
+
+// out[c][r] = in[r][c] for a square row-major block of n rows (n a
+// multiple of 4), in 4x4 pieces.
+void transpose_square(const float *in, float *out, int n) {
+    for (int r = 0; r < n; r += 4)
+        for (int c = 0; c < n; c += 4) {
+            const float *i = in + r * n + c;
+            __m128 a = _mm_loadu_ps(i), b = _mm_loadu_ps(i + n),
+                   d = _mm_loadu_ps(i + 2 * n), e = _mm_loadu_ps(i + 3 * n);
+            _MM_TRANSPOSE4_PS(a, b, d, e);
+            float *o = out + c * n + r;
+            _mm_storeu_ps(o, a);
+            _mm_storeu_ps(o + n, b);
+            _mm_storeu_ps(o + 2 * n, d);
+            _mm_storeu_ps(o + 3 * n, e);
+        }
+}
+
+// Kernel-ready weights [g][x block][y block][taps][y][x]: x the kernel's
+// output channels in blocks of bx, y its input channels in blocks of by.
+// Backward by data x is the input channel and the taps run backwards.
+// Weights in the forward kernel layout (native) are transposed block by
+// block; any other layout goes through the offset tables.
+void pack_wei(const conv_pass_t &p, bool native, bool bwd_d, int bx, int by,
+        float *out) {
+    const conv_shape_t &s = *p.s;
+    const wei_view_t &wv = *p.wei_v;
+    const float *w = static_cast<const float *>(p.wei);
+    const dim_t xc = bwd_d ? s.ICG : s.OCG, yc = bwd_d ? s.OCG : s.ICG;
+    const dim_t xb = xc / bx, yb = yc / by, ks = s.ksize();
+    parallel_for(s.G * xb * yb, [&](dim_t t) {
+        const dim_t j = t % yb, i = t / yb % xb, g = t / yb / xb;
+        float *d = out + t * ks * by * bx;
+        for (dim_t k = 0; k < ks; ++k) {
+            dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
+                  kw = k % s.K[2];
+            if (bwd_d) {
+                kd = s.K[0] - 1 - kd;
+                kh = s.K[1] - 1 - kh;
+                kw = s.K[2] - 1 - kw;
+            }
+            const float *src = w + wv.k_off(g, kd, kh, kw);
+            float *dk = d + k * by * bx;
+            if (native && bwd_d && bx == by) {
+                // The block of output block y and input block x is
+                // [ic][oc]; here it becomes [oc][ic].
+                transpose_square(src + wv.oc[j * by] + wv.ic[i * bx], dk, bx);
+                continue;
+            }
+            for (dim_t y = 0; y < by; ++y)
+                for (dim_t x = 0; x < bx; ++x) {
+                    const dim_t xi = i * bx + x, yi = j * by + y;
+                    const dim_t oc = bwd_d ? yi : xi, ic = bwd_d ? xi : yi;
+                    dk[y * bx + x] = src[wv.oc[oc] + wv.ic[ic]];
+                }
+        }
+    });
+}
+
+// The frame of a convolution's forward pass.
+frame_t fwd_frame(const conv_shape_t &s) {
+    frame_t f;
+    f.G = s.G, f.MB = s.MB, f.xc = s.ICG, f.yc = s.OCG;
+    for (int i = 0; i < 3; ++i) {
+        f.I[i] = s.I[i], f.O[i] = s.O[i], f.K[i] = s.K[i];
+        f.S[i] = s.S[i], f.D[i] = s.D[i], f.P[i] = s.P[i];
+    }
+    return f;
+}
+
+// The kernel layout of weights for blocks of blk channels, or plain.
+int wei_tag(int wei_ndims, bool groups, int blk) {
+    // Per data rank 3, 4, 5: blocks of 16, of 8.
+    static const int plain[3][2] = {
+        {vyxl_ABc16b16a, vyxl_ABc8b8a},
+        {vyxl_ABcd16b16a, vyxl_ABcd8b8a},
+        {vyxl_ABcde16b16a, vyxl_ABcde8b8a},
+    };
+    static const int grouped[3][2] = {
+        {vyxl_aBCd16c16b, vyxl_aBCd8c8b},
+        {vyxl_aBCde16c16b, vyxl_aBCde8c8b},
+        {vyxl_format_tag_undef, vyxl_format_tag_undef},
+    };
+    const int nd = groups ? wei_ndims - 1 : wei_ndims;
+    if (nd < 3 || nd > 5 || (blk != 16 && blk != 8))
+        return plain_tag(wei_ndims);
+    const int t = (groups ? grouped : plain)[nd - 3][blk == 16 ? 0 : 1];
+    return t == vyxl_format_tag_undef ? plain_tag(wei_ndims) : t;
+}
+
+} // namespace
+
+int blocked_conv_any_wei_tag(
+        const md_t &src, const md_t &wei, const md_t &dst, bool groups) {
+    bconv_tensor_t s, d;
+    if (!tensor_of(src, s) || !tensor_of(dst, d) || s.blk != d.blk)
+        return plain_tag(wei.ndims);
+    return wei_tag(wei.ndims, groups, s.blk);
+}
+
+bool blocked_conv_init(bconv_conf_t &conf, const conv_shape_t &s, int prop,
+        const md_t &src, const md_t &wei, const md_t &dst) {
+    if (!mayiuse(cpu_isa_t::avx2)) return false;
+    conf = bconv_conf_t();
+    if (!tensor_of(src, conf.src) || !tensor_of(dst, conf.dst)) return false;
+    const int bi = conf.src.blk, bo = conf.dst.blk;
+    if (s.ICG % bi != 0 || s.OCG % bo != 0) return false;
+    const bool bwd_d = prop == vyxl_backward_data;
+    if (bwd_d) {
+        for (int i = 0; i < 3; ++i)
+            if (s.S[i] != 1) return false;
+    } else if (s.S[2] != 1 && s.S[2] != 2) {
+        return false;
+    }
+    // The channels the kernels' vectors run over.
+    const int vec_blk = bwd_d ? bi : bo;
+    conf.avx512 = mayiuse(cpu_isa_t::avx512_core) && vec_blk == 16;
+    // Backward by data repacks the weights on every execution, which
+    // triples their memory traffic. Where they outgrow the caches and few
+    // points share each of them (the late layers at the smallest
+    // minibatches) that costs what the tiles gain, more so at the 256-bit
+    // level: those go to the GEMM loops.
+    const dim_t wei_bytes = s.G * s.OCG * s.ICG * s.ksize() * sizeof(float);
+    const dim_t pts = s.MB * s.I[0] * s.I[1] * s.I[2];
+    if (bwd_d && wei_bytes >= (dim_t(1) << 20)
+            && pts < (conf.avx512 ? 128 : 256))
+        return false;
+    const int wtag = bi == bo ? wei_tag(wei.ndims, s.with_groups, bi)
+                              : vyxl_format_tag_undef;
+    conf.wei_native = wtag != plain_tag(wei.ndims)
+            && wtag != vyxl_format_tag_undef && md_matches_tag(wei, wtag);
+    for (int d = 0; conf.wei_native && d < wei.ndims; ++d)
+        conf.wei_native = wei.padded_offsets[d] == 0;
+    return true;
+}
+
+bconv_workspace_t::lease_t::lease_t(bconv_workspace_t &ws, size_t bytes) {
+    if (ws.m_.try_lock()) {
+        held_ = &ws;
+        if (ws.size_ < bytes) {
+            ws.buf_.reset();
+            ws.size_ = 0;
+            ws.buf_.reset(new char[bytes + 64]);
+            ws.size_ = bytes;
+        }
+        p_ = ws.buf_.get();
+    } else {
+        own_.reset(new char[bytes + 64]);
+        p_ = own_.get();
+    }
+    p_ += (64 - reinterpret_cast<uintptr_t>(p_) % 64) % 64;
+}
+
+bconv_workspace_t::lease_t::~lease_t() {
+    if (held_) held_->m_.unlock();
+}
+
+namespace {
+
+// Runs frame f with weights packed by pack (null: f.wei is used as it is)
+// into a workspace that also holds the frame's buffers.
+template <typename F>
+void run_packed(frame_t &f, bool avx512, size_t packed_n, F pack,
+        bconv_workspace_t &ws) {
+    const level_t lv = level_of(avx512);
+    const frame_plan_t pl = plan_frame(f, lv);
+    frame_bufs_t bufs;
+    arena_t sizes;
+    sizes.take<float>(packed_n);
+    bufs.take(sizes, pl);
+    bconv_workspace_t::lease_t lease(ws, sizes.used());
+    arena_t a(lease.data());
+    float *packed = a.take<float>(packed_n);
+    bufs.take(a, pl);
+    if (packed_n > 0) {
+        pack(packed);
+        f.wei = packed;
+    }
+    run_frame(f, lv, pl, bufs);
+}
+
+} // namespace
+
+void blocked_conv_fwd(
+        const conv_pass_t &p, const bconv_conf_t &conf, bconv_workspace_t &ws) {
+    const conv_shape_t &s = *p.s;
+    frame_t f = fwd_frame(s);
+    f.in = conf.src;
+    f.out = conf.dst;
+    f.src = static_cast<const float *>(p.in);
+    f.dst = static_cast<float *>(p.out);
+    f.wei = static_cast<const float *>(p.wei) + p.wei_v->base;
+    const epilogue_t &ep = *p.ep;
+    std::vector<float> bias;
+    if (ep.po && !ep.po->empty()) {
+        f.finish = &p;
+    } else if (ep.bias) {
+        bias.resize((size_t)s.OC);
+        for (dim_t c = 0; c < s.OC; ++c)
+            bias[c] = load_as_f32(ep.bias_dt, ep.bias, ep.bias_off[c]);
+        f.bias = bias.data();
+    }
+    const size_t packed_n = conf.wei_native
+            ? 0
+            : (size_t)(s.G * s.OCG * s.ICG * s.ksize());
+    run_packed(f, conf.avx512, packed_n,
+            [&](float *w) {
+                pack_wei(p, false, false, conf.dst.blk, conf.src.blk, w);
+            },
+            ws);
+}
+
+void blocked_conv_bwd_d(
+        const conv_pass_t &p, const bconv_conf_t &conf, bconv_workspace_t &ws) {
+    const conv_shape_t &s = *p.s;
+    frame_t f;
+    f.G = s.G, f.MB = s.MB, f.xc = s.OCG, f.yc = s.ICG;
+    for (int i = 0; i < 3; ++i) {
+        f.I[i] = s.O[i], f.O[i] = s.I[i], f.K[i] = s.K[i], f.D[i] = s.D[i];
+        f.P[i] = (s.K[i] - 1) * s.D[i] - s.P[i];
+    }
+    f.in = conf.dst;
+    f.out = conf.src;
+    f.src = static_cast<const float *>(p.in);
+    f.dst = static_cast<float *>(p.out);
+    run_packed(f, conf.avx512, (size_t)(s.G * s.OCG * s.ICG * s.ksize()),
+            [&](float *w) {
+                pack_wei(p, conf.wei_native, true, conf.src.blk,
+                        conf.dst.blk, w);
+            },
+            ws);
+}
+
+namespace {
+
+// Partial gradients of all threads stay within this size.
+constexpr size_t partials_bytes = 16 << 20;
+// Rows of a weight-gradient chunk: its destination-gradient rows of one
+// tile stay in the first-level cache.
+constexpr size_t bwd_w_chunk_bytes = 16 << 10;
+
+} // namespace
+
+void blocked_conv_bwd_w(
+        const conv_pass_t &p, const bconv_conf_t &conf, bconv_workspace_t &ws) {
+    const conv_shape_t &s = *p.s;
+    const level_t lv = level_of(conf.avx512);
+    const bconv_tensor_t &st = conf.src, &dt = conf.dst;
+    const int bi = st.blk, bo = dt.blk, vl = lv.l->vl;
+    int nb = 0;
+    for (int cand : {4, 2, 1})
+        if (nb_fits(lv, lv.l->bwd_w_a_max, cand, bo, s.OCG)) {
+            nb = cand;
+            break;
+        }
+    const int amax = lv.l->bwd_w_a_max[nb];
+    const int na = (bi + amax - 1) / amax;
+    bconv_bwd_w_ker_t ker[16];
+    int a0[17];
+    for (int i = 0; i <= na; ++i)
+        a0[i] = i * bi / na;
+    for (int i = 0; i < na; ++i)
+        ker[i] = lv.bwd_w(bo, nb, a0[i + 1] - a0[i]);
+
+    const dim_t nblk = nb * vl / bo, noct = s.OCG / (nb * vl);
+    const dim_t icb_n = s.ICG / bi, ocb_n = s.OCG / bo, ks = s.ksize();
+    const dim_t wicb = ks * bi * bo, wocb = icb_n * wicb, wg = ocb_n * wocb;
+    const dim_t wsize = s.G * wg;
+    const dim_t T = s.G * noct * icb_n, rows = s.MB * s.O[0] * s.O[1];
+    const int nthr = max_threads();
+    int pm = (int)std::min<dim_t>(nthr,
+            std::max<dim_t>(1, (dim_t)(partials_bytes / (sizeof(float) * wsize))));
+    pm = (int)std::max<dim_t>(1, std::min<dim_t>(pm, rows));
+    const int pw = (int)std::max<dim_t>(1, std::min<dim_t>(T, nthr / pm));
+    const bool direct = pm == 1 && conf.wei_native;
+    const dim_t R = std::max<dim_t>(1,
+            std::min<dim_t>(rows,
+                    (dim_t)(bwd_w_chunk_bytes
+                            / (sizeof(float) * s.O[2] * nb * vl))));
+    const size_t acc_n = direct ? 0 : (size_t)(pm * wsize);
+    const size_t rows_n = (size_t)(pm * pw * 2 * R);
+    arena_t sizes;
+    sizes.take<float>(acc_n);
+    sizes.take<dim_t>(rows_n);
+    bconv_workspace_t::lease_t lease(ws, sizes.used());
+    arena_t ar(lease.data());
+    float *acc = ar.take<float>(acc_n);
+    dim_t *rowbuf = ar.take<dim_t>(rows_n);
+    if (direct) acc = static_cast<float *>(p.out) + p.wei_v->base;
+    parallel_range(pm * wsize, [&](dim_t b, dim_t e) {
+        std::fill(acc + b, acc + e, 0.f);
+    }, 1 << 14);
+
+    const float *in = static_cast<const float *>(p.in);
+    const float *dd = static_cast<const float *>(p.wei);
+    parallel(pm * pw, [&](int ithr, int nt) {
+        if (nt != pm * pw) {
+            // A smaller team than asked: one thread does it all in turn.
+            if (ithr != 0) return;
+        }
+        dim_t *srow = rowbuf + ithr * 2 * R, *drow = srow + R;
+        const int first = nt == pm * pw ? ithr : 0;
+        const int last = nt == pm * pw ? ithr + 1 : pm * pw;
+        for (int me = first; me < last; ++me) {
+            const int im = me / pw, iw = me % pw;
+            int64_t r0, r1, tb, te;
+            balance211(rows, pm, im, r0, r1);
+            balance211(T, pw, iw, tb, te);
+            float *mine = acc + im * wsize;
+            bconv_bwd_w_call_t c;
+            c.src_row = srow;
+            c.dd_row = drow;
+            c.src_pt = s.S[2] * st.sw;
+            c.dd_ocb = dt.scb;
+            c.dw_ocb = wocb;
+            for (dim_t rc = r0; rc < r1; rc += R) {
+                const dim_t re = std::min<dim_t>(r1, rc + R);
+                for (dim_t kd = 0; kd < s.K[0]; ++kd)
+                    for (dim_t kh = 0; kh < s.K[1]; ++kh) {
+                        int nr = 0;
+                        for (dim_t rr = rc; rr < re; ++rr) {
+                            const dim_t oh = rr % s.O[1],
+                                        od = rr / s.O[1] % s.O[0],
+                                        n = rr / s.O[1] / s.O[0];
+                            const dim_t id = od * s.S[0] - s.P[0] + kd * s.D[0];
+                            const dim_t ih = oh * s.S[1] - s.P[1] + kh * s.D[1];
+                            if (id < 0 || id >= s.I[0] || ih < 0
+                                    || ih >= s.I[1])
+                                continue;
+                            srow[nr] = n * st.sn + id * st.sd + ih * st.sh;
+                            drow[nr] = n * dt.sn + od * dt.sd + oh * dt.sh;
+                            ++nr;
+                        }
+                        if (nr == 0) continue;
+                        c.nrows = nr;
+                        for (dim_t kw = 0; kw < s.K[2]; ++kw) {
+                            dim_t ow_s, ow_e;
+                            conv_out_range(s.I[2], s.O[2], kw, s.S[2], s.D[2],
+                                    s.P[2], ow_s, ow_e);
+                            if (ow_s >= ow_e) continue;
+                            c.npts = ow_e - ow_s;
+                            const dim_t iw_s
+                                    = ow_s * s.S[2] - s.P[2] + kw * s.D[2];
+                            const dim_t k = (kd * s.K[1] + kh) * s.K[2] + kw;
+                            for (dim_t t = tb; t < te; ++t) {
+                                const dim_t icb = t % icb_n,
+                                            oct = t / icb_n % noct,
+                                            g = t / icb_n / noct;
+                                const float *sp = in + st.base
+                                        + (g * icb_n + icb) * st.scb
+                                        + iw_s * st.sw;
+                                c.dd = dd + dt.base
+                                        + (g * ocb_n + oct * nblk) * dt.scb
+                                        + ow_s * dt.sw;
+                                float *dw = mine + g * wg + oct * nblk * wocb
+                                        + icb * wicb + k * bi * bo;
+                                for (int a = 0; a < na; ++a) {
+                                    c.src = sp + a0[a];
+                                    c.dw = dw + a0[a] * bo;
+                                    ker[a](c);
+                                }
+                            }
+                        }
+                    }
+            }
+        }
+    });
+    if (direct) return;
+
+    // Sum of the partials into the gradient's own layout.
+    const wei_view_t &wv = *p.wei_v;
+    float *out = static_cast<float *>(p.out);
+    parallel_for(s.G * ocb_n * icb_n * ks, [&](dim_t t) {
+        const dim_t k = t % ks, icb = t / ks % icb_n,
+                    ocb = t / ks / icb_n % ocb_n,
+                    g = t / ks / icb_n / ocb_n;
+        const float *a = acc + t * bi * bo;
+        const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
+                    kw = k % s.K[2];
+        const dim_t base = wv.k_off(g, kd, kh, kw);
+        for (int i = 0; i < bi; ++i)
+            for (int o = 0; o < bo; ++o) {
+                float v = 0.f;
+                for (int m = 0; m < pm; ++m)
+                    v += a[(size_t)m * wsize + i * bo + o];
+                if (conf.wei_native)
+                    out[wv.base + t * bi * bo + i * bo + o] = v;
+                else
+                    out[base + wv.oc[ocb * bo + o] + wv.ic[icb * bi + i]] = v;
+            }
+    }, 4);
+}
+
+} // namespace lib
+} // namespace vyxl

@@ -1,0 +1,92 @@
+// The blocked convolution micro-kernels on 256-bit vectors: output blocks of
+// 8 channels (one vector) or 16 (two); forward tiles of up to 12 points by
+// one vector or 6 points by two, weight-gradient tiles of up to 8 input
+// channels by one vector or 6 by two (at most 12 accumulators of 16
+// registers).
+#include <utility>
+
+#include <immintrin.h>
+
+#include "cpu/conv/blocked_conv_kernels.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+namespace vyxl {
+namespace lib {
+namespace {
+
+struct vec256_t {
+    using T = __m256;
+    static constexpr int VL = 8;
+    static inline T zero() { return _mm256_setzero_ps(); }
+    static inline T load(const float *p) { return _mm256_loadu_ps(p); }
+    static inline T bcast(const float *p) { return _mm256_broadcast_ss(p); }
+    static constexpr int NREGS = 16;
+    static inline T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+    static inline T fma_mem(const float *p, T b, T c) {
+        return _mm256_fmadd_ps(b, _mm256_loadu_ps(p), c);
+    }
+    static inline T add(T a, T b) { return _mm256_add_ps(a, b); }
+    static inline void store(float *p, T v) { _mm256_storeu_ps(p, v); }
+};
+
+#include "cpu/conv/blocked_conv_body.hpp"
+
+template <int BO, int SOW>
+bconv_fwd_ker_t fwd_for(int nb, int ur) {
+    if (nb == 2)
+        return bconv_fwd_pick<vec256_t, BO, SOW, 2>(
+                ur, std::make_integer_sequence<int, 6>());
+    if (nb == 1 && BO == 8)
+        return bconv_fwd_pick<vec256_t, 8, SOW, 1>(
+                ur, std::make_integer_sequence<int, 12>());
+    return nullptr;
+}
+
+template <int BO>
+bconv_fwd_ker_t fwd_sow(int sow, int nb, int ur) {
+    switch (sow) {
+    case 8: return fwd_for<BO, 8>(nb, ur);
+    case 16: return fwd_for<BO, 16>(nb, ur);
+    case 32: return fwd_for<BO, 32>(nb, ur);
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+bconv_fwd_ker_t bconv_avx2_fwd(int bo, int sow, int nb, int ur) {
+    if (bo == 8) return fwd_sow<8>(sow, nb, ur);
+    if (bo == 16) return fwd_sow<16>(sow, nb, ur);
+    return nullptr;
+}
+
+bconv_bwd_w_ker_t bconv_avx2_bwd_w(int bo, int nb, int a) {
+    if (nb == 2 && bo == 8)
+        return bconv_bwd_w_pick<vec256_t, 8, 2>(
+                a, std::make_integer_sequence<int, 6>());
+    if (nb == 2 && bo == 16)
+        return bconv_bwd_w_pick<vec256_t, 16, 2>(
+                a, std::make_integer_sequence<int, 6>());
+    if (nb == 1 && bo == 8)
+        return bconv_bwd_w_pick<vec256_t, 8, 1>(
+                a, std::make_integer_sequence<int, 8>());
+    return nullptr;
+}
+
+} // namespace lib
+} // namespace vyxl
+
+#pragma GCC pop_options
+
+namespace vyxl {
+namespace lib {
+
+const bconv_level_t &bconv_avx2_level() {
+    static const bconv_level_t l = {8, {0, 12, 6, 0, 0}, {0, 8, 6, 0, 0}};
+    return l;
+}
+
+} // namespace lib
+} // namespace vyxl

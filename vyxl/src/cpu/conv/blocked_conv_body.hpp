@@ -1,0 +1,140 @@
+// Bodies of the blocked convolution micro-kernels over a vector type V
+// (V::T, V::VL and its load, broadcast, multiply-add and store). Included
+// by each level's unit inside its instruction-set region, after every other
+// header, so that only these kernels are built for that level.
+//
+// V::NREGS is the count of vector registers and V::fma_mem(p, b, c) is
+// b * (the vector at p) + c with p read by the multiply-add itself.
+//
+// Accumulators live in registers for the whole reduction of a tile: the
+// loops are fully unrolled over the tile's points and channel vectors, and
+// every broadcast of a forward tile reads at a fixed displacement from one
+// pointer (SOW is a constant).
+
+// Offsets of the NB channel vectors of a tile in two tensors whose blocks of
+// BO channels are stride_a and stride_b apart.
+template <int VL, int BO, int NB>
+inline void bconv_vec_offsets(bconv_dim_t stride_a, bconv_dim_t stride_b,
+        bconv_dim_t *a, bconv_dim_t *b) {
+    constexpr int VPB = BO / VL;
+    static_assert(NB % VPB == 0, "a tile holds whole output blocks");
+#pragma GCC unroll 4
+    for (int j = 0; j < NB; ++j) {
+        a[j] = (j / VPB) * stride_a + (j % VPB) * VL;
+        b[j] = (j / VPB) * stride_b + (j % VPB) * VL;
+    }
+}
+
+template <typename V, int BO, int SOW, int NB, int UR>
+void bconv_fwd_tile(const bconv_fwd_call_t &c) {
+    using T = typename V::T;
+    constexpr int VL = V::VL;
+    // Where the accumulators, the weight vectors and a broadcast do not all
+    // fit in the registers, the last weight vector is read by each
+    // multiply-add from memory (the first-level cache) instead of
+    // spilling an accumulator.
+    constexpr int MEM_W = NB * UR + NB + 1 > V::NREGS ? 1 : 0;
+    bconv_dim_t woff[NB], doff[NB];
+    bconv_vec_offsets<VL, BO, NB>(c.wei_ocb, c.dst_ocb, woff, doff);
+    T acc[UR][NB];
+#pragma GCC unroll 28
+    for (int u = 0; u < UR; ++u)
+#pragma GCC unroll 4
+        for (int j = 0; j < NB; ++j)
+            acc[u][j] = c.load_dst ? V::load(c.dst + doff[j] + u * BO)
+                                   : V::zero();
+    for (bconv_dim_t icb = 0; icb < c.n_icb; ++icb) {
+        for (int r = 0; r < c.nrows; ++r) {
+            const float *s = c.src + icb * c.src_icb + c.src_row[r];
+            const float *w = c.wei + icb * c.wei_icb + c.wei_row[r];
+            for (bconv_dim_t k = 0; k < c.kw; ++k) {
+                for (int i = 0; i < c.bi; ++i) {
+                    T wv[NB];
+#pragma GCC unroll 4
+                    for (int j = 0; j < NB - MEM_W; ++j)
+                        wv[j] = V::load(w + woff[j] + i * BO);
+#pragma GCC unroll 28
+                    for (int u = 0; u < UR; ++u) {
+                        const T b = V::bcast(s + u * SOW + i);
+#pragma GCC unroll 4
+                        for (int j = 0; j < NB - MEM_W; ++j)
+                            acc[u][j] = V::fma(b, wv[j], acc[u][j]);
+                        if (MEM_W)
+                            acc[u][NB - 1] = V::fma_mem(
+                                    w + woff[NB - 1] + i * BO, b,
+                                    acc[u][NB - 1]);
+                    }
+                }
+                s += c.src_kw;
+                w += c.wei_kw;
+            }
+        }
+    }
+    if (c.bias) {
+#pragma GCC unroll 4
+        for (int j = 0; j < NB; ++j) {
+            const T b = V::load(c.bias + j * VL);
+#pragma GCC unroll 28
+            for (int u = 0; u < UR; ++u)
+                acc[u][j] = V::add(acc[u][j], b);
+        }
+    }
+#pragma GCC unroll 28
+    for (int u = 0; u < UR; ++u)
+#pragma GCC unroll 4
+        for (int j = 0; j < NB; ++j)
+            V::store(c.dst + doff[j] + u * BO, acc[u][j]);
+}
+
+template <typename V, int BO, int NB, int A>
+void bconv_bwd_w_tile(const bconv_bwd_w_call_t &c) {
+    using T = typename V::T;
+    bconv_dim_t ddoff[NB], dwoff[NB];
+    bconv_vec_offsets<V::VL, BO, NB>(c.dd_ocb, c.dw_ocb, ddoff, dwoff);
+    T acc[A][NB];
+#pragma GCC unroll 16
+    for (int a = 0; a < A; ++a)
+#pragma GCC unroll 4
+        for (int j = 0; j < NB; ++j)
+            acc[a][j] = V::zero();
+    for (int r = 0; r < c.nrows; ++r) {
+        const float *s = c.src + c.src_row[r];
+        const float *d = c.dd + c.dd_row[r];
+        for (bconv_dim_t p = 0; p < c.npts; ++p) {
+            T dv[NB];
+#pragma GCC unroll 4
+            for (int j = 0; j < NB; ++j)
+                dv[j] = V::load(d + ddoff[j]);
+#pragma GCC unroll 16
+            for (int a = 0; a < A; ++a) {
+                const T b = V::bcast(s + a);
+#pragma GCC unroll 4
+                for (int j = 0; j < NB; ++j)
+                    acc[a][j] = V::fma(b, dv[j], acc[a][j]);
+            }
+            s += c.src_pt;
+            d += BO;
+        }
+    }
+#pragma GCC unroll 16
+    for (int a = 0; a < A; ++a)
+#pragma GCC unroll 4
+        for (int j = 0; j < NB; ++j) {
+            float *o = c.dw + a * BO + dwoff[j];
+            V::store(o, V::add(V::load(o), acc[a][j]));
+        }
+}
+
+// The tables of one level: forward tiles for every point count up to
+// UR_MAX, weight-gradient tiles for every channel count up to A_MAX.
+template <typename V, int BO, int SOW, int NB, int... U>
+bconv_fwd_ker_t bconv_fwd_pick(int ur, std::integer_sequence<int, U...>) {
+    static const bconv_fwd_ker_t t[] = {bconv_fwd_tile<V, BO, SOW, NB, U + 1>...};
+    return ur >= 1 && ur <= (int)sizeof...(U) ? t[ur - 1] : nullptr;
+}
+
+template <typename V, int BO, int NB, int... U>
+bconv_bwd_w_ker_t bconv_bwd_w_pick(int a, std::integer_sequence<int, U...>) {
+    static const bconv_bwd_w_ker_t t[] = {bconv_bwd_w_tile<V, BO, NB, U + 1>...};
+    return a >= 1 && a <= (int)sizeof...(U) ? t[a - 1] : nullptr;
+}

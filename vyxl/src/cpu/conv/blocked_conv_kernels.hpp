@@ -1,0 +1,80 @@
+// Register-blocked micro-kernels of the blocked direct convolution, built
+// once per instruction-set level (blocked_conv_avx512.cpp, blocked_conv_avx2.cpp)
+// from the bodies in blocked_conv_body.hpp. Tensors are channel-blocked:
+// BO consecutive channels of one point are contiguous, and the kernel-ready
+// weights hold, per block of kernel-output channels and block of
+// kernel-input channels, for each tap, the input channels of the block, each
+// followed by the BO output channels of the block.
+#ifndef VYXL_CPU_CONV_BLOCKED_CONV_KERNELS_HPP
+#define VYXL_CPU_CONV_BLOCKED_CONV_KERNELS_HPP
+
+#include <cstdint>
+
+namespace vyxl {
+namespace lib {
+
+using bconv_dim_t = int64_t;
+
+// One forward tile: UR consecutive output points of a row by NB vectors of
+// output channels, summed over n_icb input-channel blocks, the rows of taps
+// (src_row / wei_row: per row, the offsets added to src and wei) and the kw
+// taps along the width. Point u of the tile reads the input at
+// src + u * SOW, where SOW (the width stride times the input block) is
+// fixed per kernel.
+struct bconv_fwd_call_t {
+    const float *src = nullptr;
+    const float *wei = nullptr;
+    float *dst = nullptr;
+    // Per channel of the tile, added at the end; null: none.
+    const float *bias = nullptr;
+    const bconv_dim_t *src_row = nullptr, *wei_row = nullptr;
+    int nrows = 0;
+    bconv_dim_t n_icb = 0, src_icb = 0, wei_icb = 0;
+    bconv_dim_t kw = 0, src_kw = 0, wei_kw = 0;
+    int bi = 0; // channels of an input block
+    // Distance between output-channel blocks in the weights and in dst.
+    bconv_dim_t wei_ocb = 0, dst_ocb = 0;
+    // The tile starts from dst's values (a later range of input blocks).
+    bool load_dst = false;
+};
+
+// One weight-gradient tile: A input channels of one input block by NB
+// vectors of output channels for one tap, summed over nrows rows of npts
+// points, added into dw (input channel a at dw + a * BO). Point p of a row
+// reads the source at src + src_row[r] + p * src_pt and the destination
+// gradient at dd + dd_row[r] + p * BO.
+struct bconv_bwd_w_call_t {
+    const float *src = nullptr;
+    const float *dd = nullptr;
+    float *dw = nullptr;
+    const bconv_dim_t *src_row = nullptr, *dd_row = nullptr;
+    int nrows = 0;
+    bconv_dim_t npts = 0, src_pt = 0;
+    bconv_dim_t dd_ocb = 0, dw_ocb = 0;
+};
+
+using bconv_fwd_ker_t = void (*)(const bconv_fwd_call_t &);
+using bconv_bwd_w_ker_t = void (*)(const bconv_bwd_w_call_t &);
+
+// What one level builds: its vector length, and per count of channel
+// vectors nb (1, 2 or 4) the most points of a forward tile and the most
+// input channels of a weight-gradient tile (0: that nb is not built).
+struct bconv_level_t {
+    int vl = 0;
+    int fwd_ur_max[5] = {};
+    int bwd_w_a_max[5] = {};
+};
+
+// The kernels of a level for output blocks of bo channels, or null where
+// that combination is not built; sow is 8, 16 or 32.
+const bconv_level_t &bconv_avx512_level();
+bconv_fwd_ker_t bconv_avx512_fwd(int bo, int sow, int nb, int ur);
+bconv_bwd_w_ker_t bconv_avx512_bwd_w(int bo, int nb, int a);
+const bconv_level_t &bconv_avx2_level();
+bconv_fwd_ker_t bconv_avx2_fwd(int bo, int sow, int nb, int ur);
+bconv_bwd_w_ker_t bconv_avx2_bwd_w(int bo, int nb, int a);
+
+} // namespace lib
+} // namespace vyxl
+
+#endif
