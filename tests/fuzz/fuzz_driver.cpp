@@ -93,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // but prints empty, and "--attr-scales=" reads back as no map
         // (kept as the attribute grammar defines it).
         if (lines[i].find("--attr-scales= ") != std::string::npos) continue;
+        // A recurrent direction without a propagation kind prints as an
+        // unknown kind, which the option grammar does not read (kept as the
+        // recurrent driver defines it: such a problem never runs).
+        if (lines[i].find("--prop=unknown prop_kind") != std::string::npos) continue;
         std::istringstream repro(lines[i]);
         std::vector<std::string> back;
         parser::read_batch_args(repro, back);
