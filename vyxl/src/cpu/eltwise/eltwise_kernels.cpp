@@ -22,13 +22,24 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         d[i] = f(x[i], g[i]);
 }
 
+// x > 0 ? p : q with both sides already computed, as a bit mask: written as
+// a conditional, the product on one side stays a branch per element (it may
+// raise a floating-point exception), which random signs mispredict.
+VYXL_VEC_INLINE float select_pos(float x, float p, float q) {
+    uint32_t pb, qb;
+    std::memcpy(&pb, &p, sizeof(pb));
+    std::memcpy(&qb, &q, sizeof(qb));
+    const uint32_t m = 0u - (uint32_t)(x > 0.f);
+    return bits_to_f32((pb & m) | (qb & ~m));
+}
+
 // The formulas of the element-wise math, written so that they vectorize.
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         float *d, int64_t n) {
     switch (alg) {
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
-            apply(s, d, n, [a](float v) { return v > 0.f ? v : a * v; });
+            apply(s, d, n, [a](float v) { return select_pos(v, v, a * v); });
             return true;
         case vyxl_eltwise_abs:
             apply(s, d, n, [](float v) { return v > 0.f ? v : -v; });
@@ -53,7 +64,9 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, const float *x,
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
             apply2(x, g, d, n,
-                    [a](float v, float dd) { return v > 0.f ? dd : dd * a; });
+                    [a](float v, float dd) {
+                        return select_pos(v, dd, dd * a);
+                    });
             return true;
         case vyxl_eltwise_exp:
             apply2(x, g, d, n,
