@@ -51,8 +51,10 @@ VYXL_VEC_INLINE float vec_exp(float x) {
     p = p * r + 0.5f;
     p = p * r + 1.f;
     p = p * r + 1.f;
-    // n is NaN only for a NaN x, whose NaN p carries through any scale.
-    const int32_t ni = n == n ? (int32_t)n : 0;
+    // n is NaN only for a NaN x, whose NaN p carries through any scale. The
+    // select comes before the conversion: a conversion under a condition
+    // stays a scalar branch where the vectors have no lane masks (AVX2).
+    const int32_t ni = (int32_t)(n == n ? n : 0.f);
     const int32_t h = ni >> 1;
     const float s1 = bits_to_f32((uint32_t)(h + 127) << 23);
     const float s2 = bits_to_f32((uint32_t)(ni - h + 127) << 23);
