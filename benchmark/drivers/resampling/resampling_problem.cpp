@@ -1,10 +1,9 @@
 // Resampling problem form: algorithm words, the descriptor grammar and
 // printer, the record and the reproducer line.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <strings.h>
+#include <vector>
 
+#include "core/alg_table.hpp"
+#include "core/desc_text.hpp"
 #include "core/utils.hpp"
 #include "drivers/resampling/resampling.hpp"
 
@@ -12,70 +11,31 @@ namespace resampling {
 
 namespace {
 
-const struct {
-    alg_t alg;
-    const char *word;
-    int kind;
-} alg_words[] = {{nearest, "nearest", vyxl_resampling_nearest},
+const alg_word_t<alg_t> alg_words[] = {
+        {nearest, "nearest", vyxl_resampling_nearest},
         {linear, "linear", vyxl_resampling_linear}};
 
 } // namespace
 
 alg_t str2alg(const char *str) {
-    for (const auto &w : alg_words)
-        if (strcasecmp(str, w.word) == 0) return w.alg;
-    return nearest;
+    return word2alg(alg_words, str);
 }
 
 const char *alg2str(alg_t alg) {
-    for (const auto &w : alg_words)
-        if (w.alg == alg) return w.word;
-    return "unknown algorithm";
+    return alg2word(alg_words, alg);
 }
 
 int alg2alg_kind(alg_t alg) {
-    for (const auto &w : alg_words)
-        if (w.alg == alg) return w.kind;
-    return 0;
+    return alg2kind(alg_words, alg);
 }
 
-// Passes over the key list in its order; "_" separates, "n" starts the
-// name; a pass that matches no key, or a negative value, fails.
 int str2desc(desc_t *desc, const char *str) {
     desc_t d {};
     d.mb = 2;
-    static const struct {
-        const char *key;
-        int64_t desc_t::*field;
-    } keys[] = {{"mb", &desc_t::mb}, {"ic", &desc_t::ic},
-            {"id", &desc_t::id}, {"ih", &desc_t::ih}, {"iw", &desc_t::iw},
-            {"od", &desc_t::od}, {"oh", &desc_t::oh}, {"ow", &desc_t::ow}};
-    const char *s = str;
-    if (!s) return FAIL;
-    // A number beyond the 64-bit range fails like a negative one.
-    auto read_value = [&](int64_t &v) {
-        char *end = nullptr;
-        errno = 0;
-        v = strtoll(s, &end, 10);
-        const bool overflow = errno == ERANGE;
-        if (end != s) s = end;
-        return v >= 0 && !overflow;
-    };
-    while (*s != '\0') {
-        bool matched = false;
-        for (const auto &k : keys) {
-            if (strncmp(s, k.key, 2) != 0) continue;
-            s += 2;
-            if (!read_value(d.*k.field)) return FAIL;
-            matched = true;
-        }
-        if (*s == 'n') {
-            d.name = s + 1;
-            break;
-        }
-        if (*s == '_') ++s;
-        if (!matched) return FAIL;
-    }
+    const std::vector<desc_text::key_t> keys = {{"mb", d.mb}, {"ic", d.ic},
+            {"id", d.id}, {"ih", d.ih}, {"iw", d.iw}, {"od", d.od},
+            {"oh", d.oh}, {"ow", d.ow}};
+    if (desc_text::read(str, keys, d.name) != OK) return FAIL;
     if (d.ic == 0) return FAIL;
     if ((d.id == 0) != (d.od == 0) || (d.ih == 0) != (d.oh == 0)
             || (d.iw == 0) != (d.ow == 0))
