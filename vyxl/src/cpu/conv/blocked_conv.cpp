@@ -145,6 +145,10 @@ struct frame_plan_t {
     int nthr = 0, nb = 0;
     dim_t nblk = 0, noct = 0, units = 0, cpc = 0, R = 0;
     bool copy = false;
+    // Units run over the images inside each output-channel tile (its
+    // weights then serve several images while in the caches), else over
+    // the tiles inside each image.
+    bool images_inner = false;
     dim_t wp = 0, maxr = 0, cb_stride = 0;
     size_t cbuf_n = 0, obuf_n = 0; // floats per thread
     std::vector<dim_t> t0;
@@ -162,6 +166,10 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     pl.nblk = tl.nb * vl / bo;
     pl.noct = f.yc / (tl.nb * vl);
     pl.units = f.MB * f.G * pl.noct * rows;
+    // Images inside tiles where a tile's weights outweigh an image's input.
+    const dim_t tile_wei = pl.nblk * bo * f.xc * ks;
+    const dim_t image_in = f.xc * f.I[0] * f.I[1] * f.I[2];
+    pl.images_inner = pl.noct > 1 && f.MB > 1 && tile_wei > image_in;
     pl.nthr = (int)std::max<dim_t>(1, std::min<dim_t>(nthr, pl.units));
     pl.cpc = std::max<dim_t>(1,
             std::min<dim_t>(xcb,
@@ -196,6 +204,37 @@ struct frame_bufs_t {
     }
 };
 
+// Asks for the cache lines of input columns [c0, c1) of the input rows
+// output row (n, rr) reads, in input blocks [cb0, cb0 + ncb) of group g,
+// ahead of the tiles that read them: rows of distinct blocks lie far apart
+// and the hardware's prefetchers miss most of them.
+void prefetch_row(const frame_t &f, dim_t g, dim_t n, dim_t rr, dim_t cb0,
+        dim_t ncb, dim_t c0, dim_t c1) {
+    c0 = std::max<dim_t>(0, c0);
+    c1 = std::min<dim_t>(f.I[2], c1);
+    if (c0 >= c1) return;
+    const int bi = f.in.blk;
+    const dim_t xcb = f.xc / bi, od = rr / f.O[1], oh = rr % f.O[1];
+    const dim_t line = 64 / sizeof(float);
+    const float *in = f.src + f.in.base + n * f.in.sn
+            + (g * xcb + cb0) * f.in.scb;
+    for (dim_t kd = 0; kd < f.K[0]; ++kd) {
+        const dim_t id = od * f.S[0] - f.P[0] + kd * f.D[0];
+        if (id < 0 || id >= f.I[0]) continue;
+        for (dim_t kh = 0; kh < f.K[1]; ++kh) {
+            const dim_t ih = oh * f.S[1] - f.P[1] + kh * f.D[1];
+            if (ih < 0 || ih >= f.I[1]) continue;
+            const float *r = in + id * f.in.sd + ih * f.in.sh;
+            for (dim_t b = 0; b < ncb; ++b) {
+                const float *lo = r + b * f.in.scb + c0 * bi;
+                const float *hi = r + b * f.in.scb + c1 * bi;
+                for (const float *q = lo; q < hi; q += line)
+                    __builtin_prefetch(q);
+            }
+        }
+    }
+}
+
 void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         const frame_bufs_t &bufs) {
     if (pl.units == 0) return;
@@ -214,6 +253,30 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     const std::vector<dim_t> &t0 = pl.t0;
     const std::vector<bconv_fwd_ker_t> &ker = pl.ker;
     const dim_t ntw = (dim_t)ker.size();
+    // Units are output rows; a run of them shares one output-channel tile
+    // and, images inside tiles, its weights across images too.
+    const dim_t run = pl.images_inner ? f.MB * rows : rows;
+    struct unit_t {
+        dim_t g, oct, n, rr;
+    };
+    const auto unit_of = [&](dim_t u) {
+        unit_t x;
+        x.rr = u % rows;
+        dim_t q = u / rows;
+        if (pl.images_inner) {
+            x.n = q % f.MB, q /= f.MB;
+            x.oct = q % noct, x.g = q / noct;
+        } else {
+            x.oct = q % noct, q /= noct;
+            x.g = q % f.G, x.n = q / f.G;
+        }
+        return x;
+    };
+    // The input columns width tile t reads.
+    const auto tile_cols = [&](dim_t t, dim_t &c0, dim_t &c1) {
+        c0 = t0[t] * f.S[2] - f.P[2];
+        c1 = (t0[t + 1] - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] + 1;
+    };
 
     parallel(pl.nthr, [&](int ithr, int nt) {
         float *cbuf = bufs.f + ithr * (cbuf_n + obuf_n), *obuf = cbuf + cbuf_n;
@@ -231,25 +294,44 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         c.wei_ocb = wocb;
         c.src_icb = cb_stride;
         for (dim_t u = u0; u < u1;) {
-            const dim_t r = u % rows, q = u / rows;
-            const dim_t oct = q % noct, g = q / noct % f.G,
-                        n = q / noct / f.G;
-            const dim_t rend = std::min(rows, r + std::min<dim_t>(R, u1 - u));
+            const dim_t ue = std::min<dim_t>(
+                    std::min<dim_t>(u1, u + R), (u / run + 1) * run);
+            const unit_t x0 = unit_of(u);
+            const dim_t g = x0.g, oct = x0.oct;
             const dim_t ob0 = g * ycb + oct * nblk;
-            const float *in_n = f.src + f.in.base + n * f.in.sn;
-            float *out_n = f.dst + f.out.base + n * f.out.sn + ob0 * f.out.scb;
             for (dim_t cb0 = 0; cb0 < xcb; cb0 += cpc) {
                 const dim_t ncb = std::min(cpc, xcb - cb0);
                 const bool last = cb0 + ncb == xcb;
-                const float *in_c = in_n + (g * xcb + cb0) * f.in.scb;
                 c.n_icb = ncb;
                 c.load_dst = cb0 > 0;
                 c.bias = last && f.bias && !f.finish
                         ? f.bias + g * f.yc + oct * nb * vl
                         : nullptr;
                 c.wei = f.wei + ob0 * wocb + cb0 * wicb;
-                for (dim_t rr = r; rr < rend; ++rr) {
+                for (dim_t v = u; v < ue; ++v) {
+                    const unit_t x = unit_of(v);
+                    const dim_t n = x.n, rr = x.rr;
                     const dim_t od = rr / f.O[1], oh = rr % f.O[1];
+                    const float *in_c = f.src + f.in.base + n * f.in.sn
+                            + (g * xcb + cb0) * f.in.scb;
+                    float *out_n = f.dst + f.out.base + n * f.out.sn
+                            + ob0 * f.out.scb;
+                    // The input the tiles read after this row's: the next
+                    // row's in this range of blocks, the next range's
+                    // first row, or the next run's.
+                    unit_t nx{g, oct, -1, 0};
+                    dim_t ncb0 = cb0, nncb = ncb;
+                    if (v + 1 < ue) {
+                        nx = unit_of(v + 1);
+                    } else if (!last) {
+                        nx = unit_of(u);
+                        ncb0 = cb0 + ncb;
+                        nncb = std::min(cpc, xcb - ncb0);
+                    } else if (ue < u1) {
+                        nx = unit_of(ue);
+                        ncb0 = 0;
+                        nncb = std::min(cpc, xcb);
+                    }
                     int nr = 0;
                     for (dim_t kd = 0; kd < f.K[0]; ++kd) {
                         const dim_t id = od * f.S[0] - f.P[0] + kd * f.D[0];
@@ -290,13 +372,22 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                             = copy ? cbuf : in_c - f.P[2] * bi;
                     float *obase;
                     if (f.finish) {
-                        obase = obuf + (rr - r) * nblk * OW * bo;
+                        obase = obuf + (v - u) * nblk * OW * bo;
                         c.dst_ocb = OW * bo;
                     } else {
                         obase = out_n + od * f.out.sd + oh * f.out.sh;
                         c.dst_ocb = f.out.scb;
                     }
                     for (dim_t t = 0; t < ntw; ++t) {
+                        if (nx.n >= 0) {
+                            dim_t pc0, pc1;
+                            tile_cols(t, pc0, pc1);
+                            // A copied row is read whole by its copy.
+                            if (copy && t == 0) pc0 = 0;
+                            if (copy && t == ntw - 1) pc1 = f.I[2];
+                            prefetch_row(f, nx.g, nx.n, nx.rr, ncb0, nncb,
+                                    pc0, pc1);
+                        }
                         c.src = sbase + t0[t] * f.S[2] * bi;
                         c.dst = obase + t0[t] * bo;
                         ker[t](c);
@@ -304,12 +395,16 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                 }
             }
             if (f.finish) {
-                for (dim_t rr = r; rr < rend; ++rr) {
+                for (dim_t v = u; v < ue; ++v) {
+                    const unit_t x = unit_of(v);
+                    const dim_t n = x.n, rr = x.rr;
                     const dim_t od = rr / f.O[1], oh = rr % f.O[1];
-                    const float *o = obuf + (rr - r) * nblk * OW * bo;
+                    const dim_t out_off = f.out.base + n * f.out.sn
+                            + ob0 * f.out.scb;
+                    const float *o = obuf + (v - u) * nblk * OW * bo;
                     for (dim_t j = 0; j < nblk; ++j)
                         for (dim_t ow = 0; ow < OW; ++ow, o += bo) {
-                            const dim_t off = out_n - f.dst + j * f.out.scb
+                            const dim_t off = out_off + j * f.out.scb
                                     + od * f.out.sd + oh * f.out.sh
                                     + ow * bo;
                             const dim_t c0 = g * f.yc + (oct * nblk + j) * bo;
@@ -319,7 +414,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                         }
                 }
             }
-            u += rend - r;
+            u = ue;
         }
     });
 }
