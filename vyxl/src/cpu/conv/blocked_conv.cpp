@@ -136,6 +136,7 @@ tiling_t fwd_tiling(const level_t &lv, const frame_t &f, dim_t units_per_oct,
 
 constexpr size_t wei_chunk_bytes = 256 << 10;
 constexpr size_t out_group_bytes = 96 << 10;
+constexpr dim_t copy_above_bytes = 16 << 20;
 
 // How a frame is cut: output-channel tiles of nb vectors (nblk blocks),
 // ntw width tiles with their kernels, ranges of cpc input blocks, groups of
@@ -175,8 +176,14 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
             std::min<dim_t>(xcb,
                     (dim_t)(wei_chunk_bytes
                             / (sizeof(float) * bi * ks * tl.nb * vl))));
+    // Inputs beyond the caches are copied too: a row's copy reads each
+    // block's columns as one run, which the memory serves several times
+    // faster than the tiles' interleaved reads across the blocks.
+    const dim_t in_bytes = (dim_t)sizeof(float) * f.MB * f.G * f.xc * f.I[0]
+            * f.I[1] * f.I[2];
     pl.copy = f.P[2] > 0
-            || (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] >= f.I[2];
+            || (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] >= f.I[2]
+            || in_bytes > copy_above_bytes;
     pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
     pl.maxr = f.K[0] * f.K[1];
     pl.cb_stride = pl.copy ? pl.maxr * pl.wp * bi : f.in.scb;
