@@ -805,16 +805,24 @@ void blocked_conv_bwd_w(
         const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                     kw = k % s.K[2];
         const dim_t base = wv.k_off(g, kd, kh, kw);
+        // The partials of one block summed a whole block at a time, in
+        // the same order for every element.
+        const int n = bi * bo;
+        float v[16 * 16];
+        std::copy(a, a + n, v);
+        for (int m = 1; m < pm; ++m) {
+            const float *am = a + (size_t)m * wsize;
+            for (int e = 0; e < n; ++e)
+                v[e] += am[e];
+        }
+        if (conf.wei_native) {
+            std::copy(v, v + n, out + wv.base + t * n);
+            return;
+        }
         for (int i = 0; i < bi; ++i)
-            for (int o = 0; o < bo; ++o) {
-                float v = 0.f;
-                for (int m = 0; m < pm; ++m)
-                    v += a[(size_t)m * wsize + i * bo + o];
-                if (conf.wei_native)
-                    out[wv.base + t * bi * bo + i * bo + o] = v;
-                else
-                    out[base + wv.oc[ocb * bo + o] + wv.ic[icb * bi + i]] = v;
-            }
+            for (int o = 0; o < bo; ++o)
+                out[base + wv.oc[ocb * bo + o] + wv.ic[icb * bi + i]]
+                        = v[i * bo + o];
     }, 4);
 }
 
