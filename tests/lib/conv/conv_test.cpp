@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "cpu/conv/conv_pd.hpp"
 #include "cpu/cpu_impls.hpp"
@@ -756,6 +757,21 @@ TEST(Convolution, BlockedMatchesReference) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
     for (const conv_case_t &c : blocked_cases())
         run_case(c);
+}
+
+// The same rows on teams of one to three threads: a thread then walks
+// through several images, groups and output-channel tiles in turn, reusing
+// its copied rows and buffers from one to the next.
+TEST(Convolution, BlockedMatchesReferenceOnFewThreads) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+    const int was = omp_get_max_threads();
+    for (int nthr : {1, 2, 3}) {
+        omp_set_num_threads(nthr);
+        SCOPED_TRACE("threads " + std::to_string(nthr));
+        for (const conv_case_t &c : blocked_cases())
+            run_case(c);
+    }
+    omp_set_num_threads(was);
 }
 
 struct dw_case_t {

@@ -207,7 +207,7 @@ struct frame_bufs_t {
     dim_t *rows = nullptr;
     void take(arena_t &a, const frame_plan_t &pl) {
         f = a.take<float>(pl.nthr * (pl.cbuf_n + pl.obuf_n));
-        rows = a.take<dim_t>((size_t)(pl.nthr * 2 * pl.maxr));
+        rows = a.take<dim_t>((size_t)(pl.nthr * 4 * pl.maxr));
     }
 };
 
@@ -287,7 +287,13 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
 
     parallel(pl.nthr, [&](int ithr, int nt) {
         float *cbuf = bufs.f + ithr * (cbuf_n + obuf_n), *obuf = cbuf + cbuf_n;
-        dim_t *srow = bufs.rows + ithr * 2 * maxr, *wrow = srow + maxr;
+        dim_t *srow = bufs.rows + ithr * 4 * maxr, *wrow = srow + maxr;
+        // Copied rows stay in their slots from one output row to the next
+        // (which reads most of them again): per slot the input row and
+        // block range it holds (-1: none), and whether the current row uses
+        // it.
+        dim_t *slot_key = wrow + maxr, *slot_use = slot_key + maxr;
+        std::fill(slot_key, slot_key + maxr, dim_t(-1));
         int64_t u0, u1;
         balance211(units, nt, ithr, u0, u1);
         bconv_fwd_call_t c;
@@ -349,17 +355,47 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                             if (ih < 0 || ih >= f.I[1]) continue;
                             const dim_t roff = id * f.in.sd + ih * f.in.sh;
                             wrow[nr] = (kd * f.K[1] + kh) * krow;
-                            if (!copy) {
-                                srow[nr++] = roff;
+                            // Without copies srow holds the row's offset;
+                            // with them, for now, its key.
+                            srow[nr++] = copy
+                                    ? (((g * f.MB + n) * f.I[0] + id) * f.I[1]
+                                              + ih) * xcb
+                                            + cb0
+                                    : roff;
+                        }
+                    }
+                    if (copy) {
+                        std::fill(slot_use, slot_use + maxr, dim_t(0));
+                        // Rows already in a slot, then the others copied
+                        // into slots no row of this one uses.
+                        for (int i = 0; i < nr; ++i) {
+                            const dim_t *k = std::find(
+                                    slot_key, slot_key + maxr, srow[i]);
+                            if (k == slot_key + maxr) continue;
+                            slot_use[k - slot_key] = 1;
+                            srow[i] = -1 - (k - slot_key);
+                        }
+                        dim_t free_slot = 0;
+                        for (int i = 0; i < nr; ++i) {
+                            if (srow[i] < 0) {
+                                srow[i] = (-1 - srow[i]) * wp * bi;
                                 continue;
                             }
+                            while (slot_use[free_slot])
+                                ++free_slot;
+                            const dim_t key = srow[i];
+                            slot_use[free_slot] = 1;
+                            slot_key[free_slot] = key;
+                            srow[i] = free_slot * wp * bi;
+                            const dim_t ih = key / xcb % f.I[1],
+                                        id = key / xcb / f.I[1] % f.I[0];
+                            const dim_t roff = id * f.in.sd + ih * f.in.sh;
                             // The row's columns as the tiles read them,
                             // zeros in the padding.
-                            srow[nr] = nr * wp * bi;
                             const dim_t lo = std::max<dim_t>(0, f.P[2]);
                             const dim_t hi = std::min<dim_t>(wp, f.I[2] + f.P[2]);
                             for (dim_t b = 0; b < ncb; ++b) {
-                                float *d = cbuf + b * cb_stride + srow[nr];
+                                float *d = cbuf + b * cb_stride + srow[i];
                                 const float *s = in_c + b * f.in.scb + roff;
                                 if (hi <= lo) {
                                     std::fill(d, d + wp * bi, 0.f);
@@ -371,7 +407,6 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                                         sizeof(float) * (hi - lo) * bi);
                                 std::fill(d + hi * bi, d + wp * bi, 0.f);
                             }
-                            ++nr;
                         }
                     }
                     c.nrows = nr;
