@@ -490,19 +490,23 @@ void pack_wei(const conv_pass_t &p, bool native, bool bwd_d, int bx, int by,
     const float *w = static_cast<const float *>(p.wei);
     const dim_t xc = bwd_d ? s.ICG : s.OCG, yc = bwd_d ? s.OCG : s.ICG;
     const dim_t xb = xc / bx, yb = yc / by, ks = s.ksize();
+    // Backward by data the blocks go in the order of the source (output
+    // blocks outer, input blocks inner, taps ascending), which the memory
+    // streams; the destination takes them in its own places.
     parallel_for(s.G * xb * yb, [&](dim_t t) {
-        const dim_t j = t % yb, i = t / yb % xb, g = t / yb / xb;
-        float *d = out + t * ks * by * bx;
+        dim_t i, j, g;
+        if (bwd_d) {
+            i = t % xb, j = t / xb % yb, g = t / xb / yb;
+        } else {
+            j = t % yb, i = t / yb % xb, g = t / yb / xb;
+        }
+        float *d = out + ((g * xb + i) * yb + j) * ks * by * bx;
         for (dim_t k = 0; k < ks; ++k) {
-            dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
-                  kw = k % s.K[2];
-            if (bwd_d) {
-                kd = s.K[0] - 1 - kd;
-                kh = s.K[1] - 1 - kh;
-                kw = s.K[2] - 1 - kw;
-            }
+            const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
+                        kw = k % s.K[2];
             const float *src = w + wv.k_off(g, kd, kh, kw);
-            float *dk = d + k * by * bx;
+            // Backward by data the taps run backwards.
+            float *dk = d + (bwd_d ? ks - 1 - k : k) * by * bx;
             if (native && bwd_d && bx == by) {
                 // The block of output block y and input block x is
                 // [ic][oc]; here it becomes [oc][ic].
