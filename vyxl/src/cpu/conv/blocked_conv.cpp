@@ -121,10 +121,14 @@ tiling_t fwd_tiling(const level_t &lv, const frame_t &f, dim_t units_per_oct,
         const dim_t rounds = (units + nthr - 1) / nthr;
         const double bal = (double)units / (double)(rounds * nthr);
         // A tile needs about ten independent sums to keep the multiply-add
-        // units busy, and no more loads than multiply-adds.
+        // units busy, and runs slower the more loads (weight vectors and
+        // broadcasts) each multiply-add needs: on one core 7 points by 4
+        // vectors beat 14 by 2 by a few percent and 28 by 1 by 10 to 30,
+        // more than an even share of the work over the threads gains.
         const double acc = (double)(nb * ur);
-        const double eff = std::min(1.0, acc / (double)(nb + ur))
-                * std::min(1.0, acc / 10.0) * bal;
+        const double loads = (double)(nb + ur) / acc;
+        const double eff = std::min(1.0, acc / 10.0)
+                * std::max(0.1, 1.0 - 0.15 * loads) * bal;
         if (eff > best_eff + 1e-9) {
             best_eff = eff;
             best.nb = nb;
