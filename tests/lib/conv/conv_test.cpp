@@ -723,7 +723,18 @@ std::vector<conv_case_t> blocked_cases() {
                  { 3, 3 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
                  F, 0, F),
             [](A a) { a.sum = 1.f; });
+    // Weights of a tile outweigh an image's input: the rows of a thread
+    // run over several images per tile, groups of rows across images.
+    add(mk("fwd_images_inside_tiles", BLOCKED, FWD, 4, 1, 3, 32, 128, { 3, 4 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    with(mk("fwd_images_inside_tiles_postops", BLOCKED, INF, 4, 1, 3, 32, 128,
+                 { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
+                 F, F, F),
+            [](A a) { a.sum = 0.5f, a.relu = true; });
     // Backward data.
+    add(mk("bwd_d_images_inside_tiles", BLOCKED, BWD_D, 4, 1, 3, 128, 32,
+            { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,
+            F));
     add(mk("bwd_d_3x3_pad", BLOCKED, BWD_D, 4, 1, 2, 32, 48, { 9, 10 },
             { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
     add(mk("bwd_d_1x1_blocks8", BLOCKED, BWD_D, 4, 1, 2, 8, 24, { 5, 13 },
@@ -759,13 +770,14 @@ TEST(Convolution, BlockedMatchesReference) {
         run_case(c);
 }
 
-// The same rows on teams of one to three threads: a thread then walks
+// The same rows on teams of one to five threads: a thread then walks
 // through several images, groups and output-channel tiles in turn, reusing
-// its copied rows and buffers from one to the next.
+// its copied rows and buffers from one to the next, and rows are cut into
+// width parts where whole rows would leave threads idle.
 TEST(Convolution, BlockedMatchesReferenceOnFewThreads) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
     const int was = omp_get_max_threads();
-    for (int nthr : {1, 2, 3}) {
+    for (int nthr : {1, 2, 3, 5}) {
         omp_set_num_threads(nthr);
         SCOPED_TRACE("threads " + std::to_string(nthr));
         for (const conv_case_t &c : blocked_cases())

@@ -154,6 +154,8 @@ struct frame_plan_t {
     // weights then serve several images while in the caches), else over
     // the tiles inside each image.
     bool images_inner = false;
+    // Rows are cut into this many width parts of whole tiles.
+    dim_t parts = 1;
     dim_t wp = 0, maxr = 0, cb_stride = 0;
     size_t cbuf_n = 0, obuf_n = 0; // floats per thread
     std::vector<dim_t> t0;
@@ -175,6 +177,20 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     const dim_t tile_wei = pl.nblk * bo * f.xc * ks;
     const dim_t image_in = f.xc * f.I[0] * f.I[1] * f.I[2];
     pl.images_inner = pl.noct > 1 && f.MB > 1 && tile_wei > image_in;
+    // Where whole rows leave threads idle in the last round, rows are cut
+    // into width parts of equally many whole tiles (the tiles stay as
+    // chosen).
+    const auto balance = [&](dim_t units) {
+        const dim_t rounds = (units + nthr - 1) / nthr;
+        return (double)units / (double)(rounds * nthr);
+    };
+    double bal = balance(pl.units);
+    for (dim_t p = 2; p <= tl.ntw && bal < 0.99; ++p)
+        if (tl.ntw % p == 0 && balance(pl.units * p) > bal + 1e-9) {
+            bal = balance(pl.units * p);
+            pl.parts = p;
+        }
+    pl.units *= pl.parts;
     pl.nthr = (int)std::max<dim_t>(1, std::min<dim_t>(nthr, pl.units));
     pl.cpc = std::max<dim_t>(1,
             std::min<dim_t>(xcb,
@@ -194,7 +210,8 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     pl.R = std::max<dim_t>(1,
             (dim_t)(out_group_bytes / (sizeof(float) * OW * tl.nb * vl)));
     pl.cbuf_n = pl.copy ? (size_t)(pl.cpc * pl.cb_stride) : 0;
-    pl.obuf_n = f.finish ? (size_t)(pl.R * pl.nblk * OW * bo) : 0;
+    // A group of R rows' units may start inside a row.
+    pl.obuf_n = f.finish ? (size_t)((pl.R + 1) * pl.nblk * OW * bo) : 0;
     pl.t0.resize((size_t)tl.ntw + 1);
     pl.ker.resize((size_t)tl.ntw);
     for (dim_t t = 0; t <= tl.ntw; ++t)
@@ -263,15 +280,20 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     const size_t cbuf_n = pl.cbuf_n, obuf_n = pl.obuf_n;
     const std::vector<dim_t> &t0 = pl.t0;
     const std::vector<bconv_fwd_ker_t> &ker = pl.ker;
-    const dim_t ntw = (dim_t)ker.size();
-    // Units are output rows; a run of them shares one output-channel tile
-    // and, images inside tiles, its weights across images too.
-    const dim_t run = pl.images_inner ? f.MB * rows : rows;
+    const dim_t ntw = (dim_t)ker.size(), parts = pl.parts;
+    // Units are width parts of output rows; a run of them shares one
+    // output-channel tile and, images inside tiles, its weights across
+    // images too.
+    const dim_t run = (pl.images_inner ? f.MB * rows : rows) * parts;
     struct unit_t {
-        dim_t g, oct, n, rr;
+        dim_t g, oct, n, rr, tb, te; // tiles [tb, te) of the row
     };
     const auto unit_of = [&](dim_t u) {
         unit_t x;
+        const dim_t part = u % parts;
+        x.tb = part * ntw / parts;
+        x.te = (part + 1) * ntw / parts;
+        u /= parts;
         x.rr = u % rows;
         dim_t q = u / rows;
         if (pl.images_inner) {
@@ -312,7 +334,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         c.src_icb = cb_stride;
         for (dim_t u = u0; u < u1;) {
             const dim_t ue = std::min<dim_t>(
-                    std::min<dim_t>(u1, u + R), (u / run + 1) * run);
+                    std::min<dim_t>(u1, u + R * parts), (u / run + 1) * run);
             const unit_t x0 = unit_of(u);
             const dim_t g = x0.g, oct = x0.oct;
             const dim_t ob0 = g * ycb + oct * nblk;
@@ -336,7 +358,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                     // The input the tiles read after this row's: the next
                     // row's in this range of blocks, the next range's
                     // first row, or the next run's.
-                    unit_t nx{g, oct, -1, 0};
+                    unit_t nx{g, oct, -1, 0, 0, 0};
                     dim_t ncb0 = cb0, nncb = ncb;
                     if (v + 1 < ue) {
                         nx = unit_of(v + 1);
@@ -418,21 +440,29 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                             = copy ? cbuf : in_c - f.P[2] * bi;
                     float *obase;
                     if (f.finish) {
-                        obase = obuf + (v - u) * nblk * OW * bo;
+                        obase = obuf + (v / parts - u / parts) * nblk * OW * bo;
                         c.dst_ocb = OW * bo;
                     } else {
                         obase = out_n + od * f.out.sd + oh * f.out.sh;
                         c.dst_ocb = f.out.scb;
                     }
-                    for (dim_t t = 0; t < ntw; ++t) {
-                        if (nx.n >= 0) {
-                            dim_t pc0, pc1;
-                            tile_cols(t, pc0, pc1);
-                            // A copied row is read whole by its copy.
-                            if (copy && t == 0) pc0 = 0;
-                            if (copy && t == ntw - 1) pc1 = f.I[2];
+                    // The next unit's input columns, asked for a slice
+                    // with each tile; none where its rows are already
+                    // copied (the same row's next part).
+                    dim_t nc0 = 0, nc1 = 0;
+                    if (nx.n >= 0 && !(copy && nx.n == n && nx.rr == rr
+                                && nx.g == g && ncb0 == cb0)) {
+                        dim_t lo, hi;
+                        tile_cols(nx.tb, nc0, hi);
+                        tile_cols(nx.te - 1, lo, nc1);
+                        if (copy) nc0 = 0, nc1 = f.I[2];
+                    }
+                    const dim_t m = x.te - x.tb;
+                    for (dim_t t = x.tb; t < x.te; ++t) {
+                        if (nc1 > nc0) {
+                            const dim_t i = t - x.tb, w = nc1 - nc0;
                             prefetch_row(f, nx.g, nx.n, nx.rr, ncb0, nncb,
-                                    pc0, pc1);
+                                    nc0 + i * w / m, nc0 + (i + 1) * w / m);
                         }
                         c.src = sbase + t0[t] * f.S[2] * bi;
                         c.dst = obase + t0[t] * bo;
@@ -447,9 +477,11 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                     const dim_t od = rr / f.O[1], oh = rr % f.O[1];
                     const dim_t out_off = f.out.base + n * f.out.sn
                             + ob0 * f.out.scb;
-                    const float *o = obuf + (v - u) * nblk * OW * bo;
+                    const float *ob
+                            = obuf + (v / parts - u / parts) * nblk * OW * bo;
                     for (dim_t j = 0; j < nblk; ++j)
-                        for (dim_t ow = 0; ow < OW; ++ow, o += bo) {
+                        for (dim_t ow = t0[x.tb]; ow < t0[x.te]; ++ow) {
+                            const float *o = ob + (j * OW + ow) * bo;
                             const dim_t off = out_off + j * f.out.scb
                                     + od * f.out.sd + oh * f.out.sh
                                     + ow * bo;
