@@ -3,8 +3,10 @@
 // a patch matrix. Register tiles of output points by output-channel vectors
 // (blocked_conv_kernels.hpp) sum straight from the tensors, or from a
 // zero-padded copy of the few input rows a tile reads; threads take runs of
-// output rows of one image and output-channel tile, so that a tile's weights
-// stay in the core's caches while its rows go by.
+// output rows (or of width parts of them, where rows are too few for the
+// threads) of one output-channel tile, running over the images inside the
+// tile where its weights outweigh an image's input, so that a tile's
+// weights stay in the core's caches while its rows go by.
 #ifndef VYXL_CPU_CONV_BLOCKED_CONV_HPP
 #define VYXL_CPU_CONV_BLOCKED_CONV_HPP
 
