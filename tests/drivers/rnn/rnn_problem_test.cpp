@@ -145,7 +145,7 @@ TEST(RnnProblem, QuantizationParameters) {
                                         attr_t::PER_OC});
     EXPECT_EQ(f32.p.act_scale, 1.f);
     EXPECT_EQ(f32.p.act_shift, 0.f);
-    EXPECT_EQ(f32.p.weight_scales[0], 1.f);
+    EXPECT_EQ(f32.p.weight_scales()[0], 1.f);
     EXPECT_EQ(f32.p.weight_scale_mask, 24);
     EXPECT_EQ(f32.p.weight_scale_count, 16);
 
@@ -155,7 +155,7 @@ TEST(RnnProblem, QuantizationParameters) {
     EXPECT_EQ(common.p.act_scale, 127.5f);
     EXPECT_EQ(common.p.weight_scale_count, 1);
     EXPECT_EQ(common.p.weight_scale_mask, 0);
-    EXPECT_EQ(common.p.weight_scales[0], 63.f);
+    EXPECT_EQ(common.p.weight_scales()[0], 63.f);
 
     const problem_t per_oc("sic4dhc2", {"u8", FWD_D, rnn::VANILLA_LSTM,
                                                false, false,
@@ -167,7 +167,7 @@ TEST(RnnProblem, QuantizationParameters) {
             110.25, 118.125};
     ASSERT_EQ(per_oc.p.weight_scale_count, 8);
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(per_oc.p.weight_scales[i], expected[i]) << "scale " << i;
+        EXPECT_EQ(per_oc.p.weight_scales()[i], expected[i]) << "scale " << i;
 }
 
 TEST(RnnProblem, TestModeScales) {
