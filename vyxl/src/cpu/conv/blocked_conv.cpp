@@ -196,14 +196,16 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
             std::min<dim_t>(xcb,
                     (dim_t)(wei_chunk_bytes
                             / (sizeof(float) * bi * ks * tl.nb * vl))));
-    // Inputs beyond the caches are copied too: a row's copy reads each
-    // block's columns as one run, which the memory serves several times
-    // faster than the tiles' interleaved reads across the blocks.
+    // Inputs beyond the caches that one output-channel tile reads are
+    // copied too: a row's copy reads each block's columns as one run, which
+    // the memory serves several times faster than the tiles' interleaved
+    // reads across the blocks. With more tiles, the later ones find the
+    // rows in the caches and a copy for each would cost more.
     const dim_t in_bytes = (dim_t)sizeof(float) * f.MB * f.G * f.xc * f.I[0]
             * f.I[1] * f.I[2];
     pl.copy = f.P[2] > 0
             || (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] >= f.I[2]
-            || in_bytes > copy_above_bytes;
+            || (pl.noct == 1 && in_bytes > copy_above_bytes);
     pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
     pl.maxr = f.K[0] * f.K[1];
     pl.cb_stride = pl.copy ? pl.maxr * pl.wp * bi : f.in.scb;
@@ -304,11 +306,6 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
             x.g = q % f.G, x.n = q / f.G;
         }
         return x;
-    };
-    // The input columns width tile t reads.
-    const auto tile_cols = [&](dim_t t, dim_t &c0, dim_t &c1) {
-        c0 = t0[t] * f.S[2] - f.P[2];
-        c1 = (t0[t + 1] - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] + 1;
     };
 
     parallel(pl.nthr, [&](int ithr, int nt) {
@@ -446,17 +443,15 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                         obase = out_n + od * f.out.sd + oh * f.out.sh;
                         c.dst_ocb = f.out.scb;
                     }
-                    // The next unit's input columns, asked for a slice
-                    // with each tile; none where its rows are already
-                    // copied (the same row's next part).
+                    // The rows the next unit copies, asked for a slice
+                    // with each tile; none where they are already copied
+                    // (the same row's next part). Tiles that read the
+                    // tensor itself do as well without.
                     dim_t nc0 = 0, nc1 = 0;
-                    if (nx.n >= 0 && !(copy && nx.n == n && nx.rr == rr
-                                && nx.g == g && ncb0 == cb0)) {
-                        dim_t lo, hi;
-                        tile_cols(nx.tb, nc0, hi);
-                        tile_cols(nx.te - 1, lo, nc1);
-                        if (copy) nc0 = 0, nc1 = f.I[2];
-                    }
+                    if (copy && nx.n >= 0
+                            && !(nx.n == n && nx.rr == rr && nx.g == g
+                                    && ncb0 == cb0))
+                        nc1 = f.I[2];
                     const dim_t m = x.te - x.tb;
                     for (dim_t t = x.tb; t < x.te; ++t) {
                         if (nc1 > nc0) {
