@@ -447,17 +447,15 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                     // with each tile; none where they are already copied
                     // (the same row's next part). Tiles that read the
                     // tensor itself do as well without.
-                    dim_t nc0 = 0, nc1 = 0;
-                    if (copy && nx.n >= 0
+                    const bool ahead = copy && nx.n >= 0
                             && !(nx.n == n && nx.rr == rr && nx.g == g
-                                    && ncb0 == cb0))
-                        nc1 = f.I[2];
+                                    && ncb0 == cb0);
                     const dim_t m = x.te - x.tb;
                     for (dim_t t = x.tb; t < x.te; ++t) {
-                        if (nc1 > nc0) {
-                            const dim_t i = t - x.tb, w = nc1 - nc0;
+                        if (ahead) {
+                            const dim_t i = t - x.tb;
                             prefetch_row(f, nx.g, nx.n, nx.rr, ncb0, nncb,
-                                    nc0 + i * w / m, nc0 + (i + 1) * w / m);
+                                    i * f.I[2] / m, (i + 1) * f.I[2] / m);
                         }
                         c.src = sbase + t0[t] * f.S[2] * bi;
                         c.dst = obase + t0[t] * bo;
