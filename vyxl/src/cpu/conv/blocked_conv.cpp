@@ -141,6 +141,8 @@ tiling_t fwd_tiling(const level_t &lv, const frame_t &f, dim_t units_per_oct,
 constexpr size_t wei_chunk_bytes = 256 << 10;
 constexpr size_t out_group_bytes = 96 << 10;
 constexpr dim_t copy_above_bytes = 16 << 20;
+// Weights of a tile up to this size stay in the first-level cache.
+constexpr size_t wei_l1_bytes = 32 << 10;
 
 // How a frame is cut: output-channel tiles of nb vectors (nblk blocks),
 // ntw width tiles with their kernels, ranges of cpc input blocks, groups of
@@ -340,6 +342,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                 const bool last = cb0 + ncb == xcb;
                 c.n_icb = ncb;
                 c.load_dst = cb0 > 0;
+                c.wei_ahead = sizeof(float) * ncb * wicb * nblk > wei_l1_bytes;
                 c.bias = last && f.bias && !f.finish
                         ? f.bias + g * f.yc + oct * nb * vl
                         : nullptr;

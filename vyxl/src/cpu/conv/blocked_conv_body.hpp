@@ -34,9 +34,9 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
     // multiply-add from memory (the first-level cache) instead of
     // spilling an accumulator.
     constexpr int MEM_W = NB * UR + NB + 1 > V::NREGS ? 1 : 0;
-    // The weights stream from the second-level cache, a run per output
+    // Weights beyond the first-level cache stream in a run per output
     // block, too many runs at once for the hardware to fetch ahead of the
-    // tile: each run is asked for this many input channels ahead.
+    // tile: each run is then asked for this many input channels ahead.
     constexpr int VPB = BO / VL, WEI_AHEAD = 16;
     bconv_dim_t woff[NB], doff[NB];
     bconv_vec_offsets<VL, BO, NB>(c.wei_ocb, c.dst_ocb, woff, doff);
@@ -53,9 +53,12 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
             const float *w = c.wei + icb * c.wei_icb + c.wei_row[r];
             for (bconv_dim_t k = 0; k < c.kw; ++k) {
                 for (int i = 0; i < c.bi; ++i) {
+                    if (c.wei_ahead) {
 #pragma GCC unroll 4
-                    for (int j = 0; j < NB; j += VPB)
-                        __builtin_prefetch(w + woff[j] + (i + WEI_AHEAD) * BO);
+                        for (int j = 0; j < NB; j += VPB)
+                            __builtin_prefetch(
+                                    w + woff[j] + (i + WEI_AHEAD) * BO);
+                    }
                     T wv[NB];
 #pragma GCC unroll 4
                     for (int j = 0; j < NB - MEM_W; ++j)

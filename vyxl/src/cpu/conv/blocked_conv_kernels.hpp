@@ -36,6 +36,9 @@ struct bconv_fwd_call_t {
     bconv_dim_t wei_ocb = 0, dst_ocb = 0;
     // The tile starts from dst's values (a later range of input blocks).
     bool load_dst = false;
+    // The weights are asked for ahead of their use (they come from beyond
+    // the first-level cache).
+    bool wei_ahead = false;
 };
 
 // One weight-gradient tile: A input channels of one input block by NB
