@@ -31,7 +31,8 @@ int init_md(vyxl_memory_desc_t &md, const dims_t &dims, vyxl_data_type_t dt,
 dims_t creation_dims(const prb_t *prb) {
     dims_t d = prb->reorder_conf.dims;
     for (int i = 0; i < prb->ndims; ++i)
-        if (prb->runtime_dim_mask & (1u << i)) d[i] = VYXL_RUNTIME_DIM_VAL;
+        if (i < 32 && (prb->runtime_dim_mask >> i) & 1u)
+            d[i] = VYXL_RUNTIME_DIM_VAL;
     return d;
 }
 
@@ -135,7 +136,7 @@ void fill_src(const prb_t *prb, vyx_mem_t &mem_fp) {
 int64_t scale_index(const prb_t *prb, const dims_t &pos) {
     const int mask = attr_t::get_default_mask(prb->attr.oscale.policy);
     int64_t idx = 0;
-    for (int d = 0; d < prb->ndims; ++d)
+    for (int d = 0; d < prb->ndims && d < 31; ++d)
         if (mask & (1 << d)) idx = idx * prb->reorder_conf.dims[d] + pos[d];
     return idx;
 }

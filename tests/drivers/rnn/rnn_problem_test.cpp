@@ -79,8 +79,10 @@ TEST(RnnDescriptor, GrammarAndPrinter) {
         }
         ASSERT_EQ(st, OK) << r.name;
         EXPECT_EQ(str(d), r.printed) << r.name;
+        // The name points into the text read: keep it while it is used.
+        const std::string text = str(d);
         rnn::desc_t again {};
-        ASSERT_EQ(rnn::str2desc(&again, str(d).c_str()), OK) << r.name;
+        ASSERT_EQ(rnn::str2desc(&again, text.c_str()), OK) << r.name;
         EXPECT_TRUE(rnn::same_desc(d, again)) << r.name;
     }
     const rnn::desc_t d = parse("l2t3mb4sic8dhc10");
