@@ -282,11 +282,20 @@ bool reference_copies_fit(const_vyxl_primitive_desc_t pd,
 }
 
 bool skip_too_large(res_t *res, const std::vector<dims_t> &tensors) {
+    // Every tensor costs the memory check at least four bytes per element
+    // (its memory and its f32 reference copy), so one that alone passes the
+    // RAM limit would be skipped after creation anyway: skipping it here
+    // keeps the harness and the library from building attribute arrays as
+    // long as one of its dimensions first.
+    const double limit = mem_check && engine_tgt_kind == vyxl_cpu
+            ? 0.75 * physical_memory()
+            : 0x1p59;
     for (const dims_t &dims : tensors) {
         double n = 1;
         for (const int64_t d : dims)
             n *= (double)d;
-        if (!(n * sizeof(float) >= 0x1p59)) continue;
+        const double bytes = n * sizeof(float);
+        if (!(bytes >= 0x1p59 || bytes > limit)) continue;
         if (verbose >= 2) {
             printf("vyxmark: not enough RAM for a problem: a tensor of %g "
                    "elements.\n", n);

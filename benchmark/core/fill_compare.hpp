@@ -93,9 +93,11 @@ int end_init_pd(int status, vyxl_primitive_desc_t &pd, res_t *res,
 
 // Marks the problem SKIPPED with SKIP_NOT_ENOUGH_RAM (printing why at
 // verbose >= 2) when one of its tensors, given by dims, would take 2^59
-// bytes or more: no memory holds it, and the library refuses to describe a
-// tensor whose byte size does not fit 64 bits, so the problem is skipped
-// before any descriptor is made. True when it did.
+// bytes or more (the library refuses to describe a tensor whose byte size
+// does not fit 64 bits) or, with the memory check on, when four bytes per
+// element of it pass the RAM limit (the check after creation would skip it
+// anyway): the problem is skipped before any descriptor or attribute array
+// is made. True when it did.
 bool skip_too_large(res_t *res, const std::vector<dims_t> &tensors);
 
 // Whether a problem's memories and the two plain f32 copies per data

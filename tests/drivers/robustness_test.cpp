@@ -1,7 +1,7 @@
 // Malformed and absurd problems end each matrix, data-movement and
-// recurrent driver with a defined outcome: skipped for lack of memory,
-// skipped as a case the library cannot take, or the fatal line of the
-// failed allocation. Each row runs in a child process whose address space
+// recurrent driver with a defined outcome: skipped for lack of memory
+// (before any scale array as long as a dimension is made) or skipped as a
+// case the library cannot take. Each row runs in a child process whose address space
 // is capped, so that a problem slipping past the memory check fails the row
 // instead of the machine.
 #include <cstdint>
@@ -66,14 +66,14 @@ const robust_case_t robust_cases[] = {
                 all_skipped, ""},
         {"matmul_runtime_batch_beyond_ram", matmul::bench,
                 {"--runtime_mb=1", "mb1000m5000n5000k5000"}, all_skipped, ""},
-        {"matmul_scale_bytes_wrap", matmul::bench,
-                {"--attr-oscale=per_oc:2", "m1n4611686018427387904k1"}, 1,
-                "generate_oscales\\(\\):44\\]"},
+        {"matmul_scales_beyond_ram", matmul::bench,
+                {"--attr-oscale=per_oc:2", "m1n4611686018427387904k1"},
+                all_skipped, ""},
         {"ip_sizes_beyond_ram", ip::bench, {"mb200000ic200000oc200000"},
                 all_skipped, ""},
-        {"ip_scale_bytes_wrap", ip::bench,
-                {"--attr-oscale=per_oc:2", "ic1oc4611686018427387904"}, 1,
-                "generate_oscales\\(\\):43\\]"},
+        {"ip_scales_beyond_ram", ip::bench,
+                {"--attr-oscale=per_oc:2", "ic1oc4611686018427387904"},
+                all_skipped, ""},
         {"reorder_runtime_dims_beyond_ram", reorder::bench,
                 {"--runtime-dim-mask=1", "100000x100000"}, all_skipped, ""},
         {"reorder_scales_over_empty_dim", reorder::bench,
@@ -89,17 +89,17 @@ const robust_case_t robust_cases[] = {
                 ""},
         {"lrn_minibatch_beyond_ram", lrn::bench,
                 {"--mb=99999999999", "ic16ih5iw5"}, all_skipped, ""},
-        {"reorder_scale_count_wraps", reorder::bench,
-                {"--attr-oscale=per_dim_0:2", "4611686018427387904"}, 1,
-                "generate_oscales\\(\\):84\\]"},
+        {"reorder_scales_beyond_ram", reorder::bench,
+                {"--attr-oscale=per_dim_0:2", "4611686018427387904"},
+                all_skipped, ""},
         {"rnn_layers_beyond_ram", rnn::bench,
                 {"--prop=BWD_DW", "l100t100mb100000sic100"}, all_skipped, ""},
         {"rnn_iteration_override_beyond_ram", rnn::bench,
                 {"--alg=VANILLA_LSTM", "--t=2000000000", "sic4096"},
                 all_skipped, ""},
         {"rnn_weight_scales_beyond_ram", rnn::bench,
-                {"--scaling=per_oc", "dhc4611686018427387904sic1"}, 1,
-                "prb_t::prb_t\\(.*\\):258\\]"},
+                {"--scaling=per_oc", "dhc4611686018427387904sic1"},
+                all_skipped, ""},
 };
 
 TEST(MatrixRobustness, AbsurdProblemsEndDefined) {

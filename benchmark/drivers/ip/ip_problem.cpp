@@ -103,19 +103,25 @@ prb_t::prb_t(const desc_t &desc, int64_t mb, dir_t dir, const dt_conf_t *cfg,
     , dtag(dtag)
     , attr(attr)
     , ops(0)
-    , scales(nullptr) {
+    , scales(nullptr)
+    , scales_ready(false) {
     if (mb) this->mb = mb;
     ops = 2. * this->mb * ic * oc * id * ih * iw;
-    generate_oscales();
 }
 
 prb_t::~prb_t() {
     if (scales) zfree(scales);
 }
 
-void prb_t::generate_oscales() {
+const float *prb_t::oscales() const {
+    if (!scales_ready) generate_oscales();
+    return scales;
+}
+
+void prb_t::generate_oscales() const {
     scales = oscale_values(
             attr.oscale, oc, "void ip::prb_t::generate_oscales()", 35, 43);
+    scales_ready = true;
 }
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb) {

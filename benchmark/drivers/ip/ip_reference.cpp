@@ -20,11 +20,12 @@ void compute_ref_fwd(const engine_t &engine, const prb_t *prb,
     const float *tmp = (const float *)dst_tmp;
     const float *bia = (const float *)bia_m;
     float *dst = (float *)dst_m;
+    const float *scales = prb->oscales();
     vyxl::impl::parallel_nd(MB, OC, [&](int64_t mb, int64_t oc) {
         const int64_t o = mb * OC + oc;
         float d = tmp[o];
         if (prb->dir & DIR_FLAG_BIAS) d += bia[oc];
-        maybe_oscale(prb->attr, d, prb->scales, oc);
+        maybe_oscale(prb->attr, d, scales, oc);
         maybe_post_ops(prb->attr, d, dst[o], {});
         dst[o] = d;
     });

@@ -98,7 +98,7 @@ int init_pd(vyxl_engine_t engine, const prb_t *prb, vyxl_primitive_desc_t &pd,
 
     attr_args_t attr_args;
     if (!prb->attr.oscale.is_def())
-        attr_args.prepare_output_scales(prb->attr, prb->scales, prb->oc, 2);
+        attr_args.prepare_output_scales(prb->attr, prb->oscales(), prb->oc, 2);
     vyxl_primitive_attr_t vyxl_attr = create_vyxl_attr(prb->attr, attr_args);
     st = vyxl_primitive_desc_create(&pd, &op_d, vyxl_attr, engine, hint);
     vyxl_primitive_attr_destroy(vyxl_attr);
@@ -215,7 +215,7 @@ struct ip_run_t : public run_road::run_steps_t<prb_t> {
     }
 
     int setup(const_vyxl_primitive_desc_t, res_t *) {
-        mems.set_runtime_scales(prb->attr, prb->oc, prb->scales);
+        mems.set_runtime_scales(prb->attr, prb->oc, prb->oscales());
         return OK;
     }
 

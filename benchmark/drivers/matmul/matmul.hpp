@@ -76,9 +76,17 @@ struct prb_t : public desc_t {
     int bia_mask;
     attr_t attr;
     double ops;
-    float *scales;
 
-    void generate_oscales();
+    // The output scales, generated on first use: a problem that is only
+    // listed, or skipped as too large, never allocates an array as long as
+    // its columns.
+    const float *oscales() const;
+
+private:
+    mutable float *scales;
+    mutable bool scales_ready;
+
+    void generate_oscales() const;
 };
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);

@@ -124,17 +124,22 @@ prb_t::prb_t(const desc_t &desc, const dt_conf_t *cfg, const std::string &stag,
     , bia_mask(bia_mask)
     , attr(attr)
     , ops(2. * mb * m * n * k)
-    , scales(nullptr) {
-    generate_oscales();
-}
+    , scales(nullptr)
+    , scales_ready(false) {}
 
 prb_t::~prb_t() {
     if (scales) zfree(scales);
 }
 
-void prb_t::generate_oscales() {
+const float *prb_t::oscales() const {
+    if (!scales_ready) generate_oscales();
+    return scales;
+}
+
+void prb_t::generate_oscales() const {
     scales = oscale_values(
             attr.oscale, n, "void matmul::prb_t::generate_oscales()", 36, 44);
+    scales_ready = true;
 }
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb) {

@@ -134,7 +134,7 @@ int init_pd(vyxl_engine_t engine, const prb_t *prb, vyxl_primitive_desc_t &pd,
     attr_args_t attr_args;
     if (!prb->attr.oscale.is_def())
         attr_args.prepare_output_scales(
-                prb->attr, prb->scales, prb->n, out_scale_mask(prb));
+                prb->attr, prb->oscales(), prb->n, out_scale_mask(prb));
     if (run_road::has_binary_po(prb->attr)
             && attr_args.prepare_binary_post_op_mds(
                        prb->attr, prb->ndims, rd.dst.data())
@@ -223,6 +223,7 @@ void compute_ref(const prb_t *prb, const vyx_mem_t &src_m,
     const int32_t dst_zp = attr.zero_points[VYXL_ARG_DST];
     const int b = prb->ndims == 3 ? 1 : 0;
 
+    const float *scales = prb->oscales();
     vyxl::impl::parallel_nd(MB, M, N, [&](int64_t mb, int64_t m, int64_t n) {
         float acc = 0;
         for (int64_t k = 0; k < K; ++k) {
@@ -241,7 +242,7 @@ void compute_ref(const prb_t *prb, const vyx_mem_t &src_m,
             }
             acc += bia[off];
         }
-        maybe_oscale(attr, acc, prb->scales, n);
+        maybe_oscale(attr, acc, scales, n);
         const int64_t o = (mb * M + m) * N + n;
         maybe_post_ops(attr, acc, dst[o],
                 run_road::binary_po_vals(po, dst_dims, o));
@@ -312,7 +313,7 @@ struct matmul_run_t : public run_road::run_steps_t<prb_t> {
 
     int setup(const_vyxl_primitive_desc_t pd, res_t *) {
         const attr_t &attr = prb->attr;
-        mems.set_runtime_scales(attr, prb->n, prb->scales);
+        mems.set_runtime_scales(attr, prb->n, prb->oscales());
         mems.set_runtime_zero_points(attr, VYXL_ARG_SRC);
         mems.set_runtime_zero_points(attr, VYXL_ARG_WEIGHTS);
         mems.set_runtime_zero_points(attr, VYXL_ARG_DST);

@@ -85,14 +85,21 @@ struct prb_t {
     unsigned runtime_dim_mask;
     double ops;
     int ndims;
-    float *scales;
     int32_t *src_zp, *dst_zp;
 
-    // The number of entries of scales.
+    // The number of entries of the output scales.
     int64_t scale_count() const;
+    // The output scales, generated on first use: a problem that is only
+    // listed, or skipped as too large, never allocates an array as long as
+    // the dimensions its mask covers.
+    const float *oscales() const;
 
-    float *generate_oscales();
     int32_t *generate_zero_points(int arg);
+
+private:
+    mutable float *scales;
+
+    float *generate_oscales() const;
 };
 
 std::ostream &operator<<(std::ostream &s, const prb_t &prb);

@@ -27,13 +27,12 @@ prb_t::prb_t(const reorder_conf_t &r, const dt_conf_s *const &conf_in,
     , runtime_dim_mask(runtime_dim_mask)
     , ops(1.0)
     , ndims((int)r.dims.size())
-    , scales(nullptr)
     , src_zp(nullptr)
-    , dst_zp(nullptr) {
+    , dst_zp(nullptr)
+    , scales(nullptr) {
     this->attr.oscale.scale = scale;
     for (const auto d : r.dims)
         ops *= (double)d;
-    scales = generate_oscales();
     src_zp = generate_zero_points(VYXL_ARG_SRC);
     dst_zp = generate_zero_points(VYXL_ARG_DST);
 }

@@ -79,7 +79,12 @@ int64_t prb_t::scale_count() const {
     return count < 9.2e18 ? (int64_t)count : INT64_MAX;
 }
 
-float *prb_t::generate_oscales() {
+const float *prb_t::oscales() const {
+    if (!scales) scales = generate_oscales();
+    return scales;
+}
+
+float *prb_t::generate_oscales() const {
     const int64_t count = scale_count();
     float *s = (float *)zmalloc_in_ram(count, sizeof(float), 64);
     harness_check_fatal("float *reorder::prb_t::generate_oscales()", 84,

@@ -31,7 +31,8 @@ int init_md(vyxl_memory_desc_t &md, const dims_t &dims, vyxl_data_type_t dt,
 dims_t creation_dims(const prb_t *prb) {
     dims_t d = prb->reorder_conf.dims;
     for (int i = 0; i < prb->ndims; ++i)
-        if (prb->runtime_dim_mask & (1u << i)) d[i] = VYXL_RUNTIME_DIM_VAL;
+        if (i < 32 && (prb->runtime_dim_mask >> i) & 1u)
+            d[i] = VYXL_RUNTIME_DIM_VAL;
     return d;
 }
 
@@ -39,7 +40,7 @@ attr_args_t make_attr_args(const prb_t *prb) {
     attr_args_t attr_args;
     if (!prb->attr.oscale.is_def())
         attr_args.prepare_output_scales(
-                prb->attr, prb->scales, prb->scale_count());
+                prb->attr, prb->oscales(), prb->scale_count());
     return attr_args;
 }
 
@@ -135,7 +136,7 @@ void fill_src(const prb_t *prb, vyx_mem_t &mem_fp) {
 int64_t scale_index(const prb_t *prb, const dims_t &pos) {
     const int mask = attr_t::get_default_mask(prb->attr.oscale.policy);
     int64_t idx = 0;
-    for (int d = 0; d < prb->ndims; ++d)
+    for (int d = 0; d < prb->ndims && d < 31; ++d)
         if (mask & (1 << d)) idx = idx * prb->reorder_conf.dims[d] + pos[d];
     return idx;
 }
@@ -147,11 +148,12 @@ void compute_ref(const prb_t *prb, const vyx_mem_t &src_m, vyx_mem_t &dst_m) {
     const float src_zp = prb->src_zp ? (float)prb->src_zp[0] : 0.f;
     const float dst_zp = prb->dst_zp ? (float)prb->dst_zp[0] : 0.f;
     const bool scaled = !attr.oscale.is_def() && prb->scale_count() > 0;
+    const float *scales = scaled ? prb->oscales() : nullptr;
     vyxl::impl::parallel_nd(dst_m.nelems(), [&](int64_t i) {
         float v = src[i] - src_zp;
         if (scaled) {
             const dims_t pos = off2dims_idx(prb->reorder_conf.dims, i);
-            v *= prb->scales[scale_index(prb, pos)];
+            v *= scales[scale_index(prb, pos)];
         }
         maybe_post_ops(attr, v, dst[i], {});
         dst[i] = v + dst_zp;
@@ -211,7 +213,7 @@ struct reorder_run_t : public run_road::run_steps_t<prb_t> {
     // The bootstrap expectation starts from the old destination too.
     int setup(const_vyxl_primitive_desc_t, res_t *) {
         const attr_t &attr = prb->attr;
-        mems.set_runtime_scales(attr, prb->scale_count(), prb->scales);
+        mems.set_runtime_scales(attr, prb->scale_count(), prb->oscales());
         mems.set_runtime_zero_points(attr, VYXL_ARG_SRC);
         mems.set_runtime_zero_points(attr, VYXL_ARG_DST);
         if (prb->alg != ALG_BOOTSTRAP || !(bench_mode & MODE_CORRECTNESS))

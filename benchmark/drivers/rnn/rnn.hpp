@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -137,13 +138,22 @@ struct prb_t : public desc_t {
     attr_t attr;
     float alpha, beta;
     float act_scale, act_shift;
-    float *weight_scales;
     int weight_scale_count;
     int weight_scale_mask;
     bool skip_nonlinear, trivial_strides;
     double ops;
     float *linear_gate_scales;
     float linear_cell_scale;
+
+    // The weight scales (weight_scale_count of them), generated on first
+    // use: a problem that is only listed, or skipped as too large, never
+    // allocates an array as long as its gates times its channels.
+    const float *weight_scales() const;
+
+private:
+    mutable float *weight_scales_;
+    mutable std::once_flag weight_scales_once_;
+    float weight_scale_base_; // the first scale; the others grow from it
 };
 
 // The reproducer line.

@@ -149,14 +149,15 @@ prb_t::prb_t(const desc_t &desc, const dt_conf_t &cfg, dir_t dir, alg_t alg,
     , beta(beta)
     , act_scale(1.f)
     , act_shift(0.f)
-    , weight_scales(nullptr)
     , weight_scale_count(1)
     , weight_scale_mask(0)
     , skip_nonlinear(skip_nonlinear)
     , trivial_strides(trivial_strides)
     , ops(0)
     , linear_gate_scales(nullptr)
-    , linear_cell_scale(0.f) {
+    , linear_cell_scale(0.f)
+    , weight_scales_(nullptr)
+    , weight_scale_base_(1.f) {
     if (n_layer) layer_count = n_layer;
     if (n_iter) iter_count = n_iter;
     if (mb) this->mb = mb;
@@ -181,16 +182,28 @@ prb_t::prb_t(const desc_t &desc, const dt_conf_t &cfg, dir_t dir, alg_t alg,
         const int64_t count = n_gates() * dhc;
         weight_scale_count = count > INT_MAX ? 0 : (int)count;
     }
-    weight_scales = weight_scale_count > 0
-            ? (float *)zmalloc_in_ram(weight_scale_count, sizeof(float), 64)
-            : nullptr;
-    harness_check_fatal(prb_sig, 258, "weight_scales != __null ? 0 : 1",
-            weight_scales ? OK : FAIL);
     set_qparams(-1.f, 1.f);
 }
 
+const float *prb_t::weight_scales() const {
+    std::call_once(weight_scales_once_, [this] {
+        weight_scales_ = weight_scale_count > 0
+                ? (float *)zmalloc_in_ram(
+                        weight_scale_count, sizeof(float), 64)
+                : nullptr;
+        harness_check_fatal(prb_sig, 258, "weight_scales != __null ? 0 : 1",
+                weight_scales_ ? OK : FAIL);
+        for (int i = 0; i < weight_scale_count; ++i) {
+            const float q = (float)i / (float)weight_scale_count;
+            weight_scales_[i]
+                    = (float)((1.0 + (double)q) * (double)weight_scale_base_);
+        }
+    });
+    return weight_scales_;
+}
+
 prb_t::~prb_t() {
-    if (weight_scales) zfree(weight_scales);
+    if (weight_scales_) zfree(weight_scales_);
     if (linear_gate_scales) zfree(linear_gate_scales);
 }
 

@@ -19,7 +19,7 @@ float maybe_deq(const prb_t &p, float x, float w_scale, float comp) {
 
 float maybe_deq_h(const prb_t &p, float x, int64_t oc) {
     if (!p.is_int8()) return x;
-    const float w = p.weight_scales[std::min<int64_t>(
+    const float w = p.weight_scales()[std::min<int64_t>(
             oc, p.weight_scale_count - 1)];
     return maybe_deq(p, x, w, 0.f);
 }

@@ -246,18 +246,14 @@ void prb_t::set_qparams(float fp_min, float fp_max) {
     if (!is_int8()) {
         act_scale = 1.f;
         act_shift = 0.f;
-        weight_scales[0] = 1.f;
+        weight_scale_base_ = 1.f;
         return;
     }
     const float fp_range = fp_max - fp_min;
     const auto &src = cfg[SRC_LAYER], &wei = cfg[WEIGHTS_LAYER];
     act_scale = (src.f_max - src.f_min) / fp_range;
     act_shift = src.shift;
-    const float K = (wei.f_max - wei.f_min) / fp_range;
-    for (int i = 0; i < weight_scale_count; ++i) {
-        const float q = (float)i / (float)weight_scale_count;
-        weight_scales[i] = (float)((1.0 + (double)q) * (double)K);
-    }
+    weight_scale_base_ = (wei.f_max - wei.f_min) / fp_range;
 }
 
 void prb_t::set_tparams() {

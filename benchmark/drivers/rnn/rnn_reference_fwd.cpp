@@ -58,7 +58,7 @@ void prepare_bias(const prb_t &p, float *bias_compensation,
                         sum += wi(l, d, m, k, j);
                     for (int64_t m = 0; m < p.slc; ++m)
                         sum += wl(l, d, m, k, j);
-                    const float w = p.weight_scales[std::min<int64_t>(
+                    const float w = p.weight_scales()[std::min<int64_t>(
                             k * dhc + j, p.weight_scale_count - 1)];
                     const int64_t idx = ((l * D + d) * G + k) * dhc + j;
                     bias_compensation[idx]

@@ -209,7 +209,7 @@ struct attr_holder_t {
                     "p->weight_scales)",
                     vyxl_primitive_attr_set_rnn_weights_qparams(a,
                             p.weight_scale_count, p.weight_scale_mask,
-                            p.weight_scales));
+                            p.weight_scales()));
         }
         if (p.skip_nonlinear)
             library_check_fatal(init_pd_sig, 272,
@@ -334,6 +334,16 @@ struct rnn_run_t : public run_road::run_steps_t<prb_t> {
     using run_steps_t::run_steps_t;
 
     static constexpr auto init_pd = &rnn::init_pd;
+
+    // The weights and the layer data: an absurd size is skipped before the
+    // descriptors (and the weight scales) are made.
+    std::vector<dims_t> tensors() const {
+        const prb_t &p = *prb;
+        const int64_t L = p.layer_count, D = p.n_directions(),
+                      T = p.iter_count, G = p.n_gates();
+        return {{L, D, p.slc, G, p.dhc}, {L, D, p.sic, G, p.dhc},
+                {T, p.mb, p.slc}, {T, p.mb, p.dic}};
+    }
 
     std::string invalid_reason() const {
         const prb_t &p = *prb;

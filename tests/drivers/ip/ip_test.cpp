@@ -91,7 +91,7 @@ TEST(IpProblem, GeneratedOutputScales) {
     const ip::prb_t p(d, 0, FWD_B, ip::conf_f32(), "any", "any", "any", attr);
     const float expected[] = {1, 0.5, 0.5, 1};
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(p.scales[i], expected[i]) << "element " << i;
+        EXPECT_EQ(p.oscales()[i], expected[i]) << "element " << i;
 }
 
 std::string ip_line(const std::vector<const char *> &args) {

@@ -103,12 +103,12 @@ TEST(MatmulProblem, GeneratedOutputScales) {
                 matmul::LD_NONE, matmul::LD_NONE, matmul::LD_NONE, false,
                 false, false, false, vyxl_data_type_undef, 0, attr);
         if (c.expected.empty()) {
-            EXPECT_EQ(p.scales, nullptr) << "row " << c.name;
+            EXPECT_EQ(p.oscales(), nullptr) << "row " << c.name;
             continue;
         }
-        ASSERT_NE(p.scales, nullptr) << "row " << c.name;
+        ASSERT_NE(p.oscales(), nullptr) << "row " << c.name;
         for (size_t i = 0; i < c.expected.size(); ++i)
-            EXPECT_EQ(p.scales[i], c.expected[i])
+            EXPECT_EQ(p.oscales()[i], c.expected[i])
                     << "row " << c.name << ", element " << i;
     }
 }

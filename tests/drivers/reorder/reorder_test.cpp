@@ -32,7 +32,7 @@ TEST(ReorderProblem, GeneratedScales) {
         ASSERT_EQ(p.scale_count(), (int64_t)c.expected.size())
                 << "row " << c.name;
         for (size_t i = 0; i < c.expected.size(); ++i)
-            EXPECT_EQ(p.scales[i], c.expected[i])
+            EXPECT_EQ(p.oscales()[i], c.expected[i])
                     << "row " << c.name << ", element " << i;
     }
 }

@@ -79,8 +79,10 @@ TEST(RnnDescriptor, GrammarAndPrinter) {
         }
         ASSERT_EQ(st, OK) << r.name;
         EXPECT_EQ(str(d), r.printed) << r.name;
+        // The name points into the text read: keep it while it is used.
+        const std::string text = str(d);
         rnn::desc_t again {};
-        ASSERT_EQ(rnn::str2desc(&again, str(d).c_str()), OK) << r.name;
+        ASSERT_EQ(rnn::str2desc(&again, text.c_str()), OK) << r.name;
         EXPECT_TRUE(rnn::same_desc(d, again)) << r.name;
     }
     const rnn::desc_t d = parse("l2t3mb4sic8dhc10");
@@ -145,7 +147,7 @@ TEST(RnnProblem, QuantizationParameters) {
                                         attr_t::PER_OC});
     EXPECT_EQ(f32.p.act_scale, 1.f);
     EXPECT_EQ(f32.p.act_shift, 0.f);
-    EXPECT_EQ(f32.p.weight_scales[0], 1.f);
+    EXPECT_EQ(f32.p.weight_scales()[0], 1.f);
     EXPECT_EQ(f32.p.weight_scale_mask, 24);
     EXPECT_EQ(f32.p.weight_scale_count, 16);
 
@@ -155,7 +157,7 @@ TEST(RnnProblem, QuantizationParameters) {
     EXPECT_EQ(common.p.act_scale, 127.5f);
     EXPECT_EQ(common.p.weight_scale_count, 1);
     EXPECT_EQ(common.p.weight_scale_mask, 0);
-    EXPECT_EQ(common.p.weight_scales[0], 63.f);
+    EXPECT_EQ(common.p.weight_scales()[0], 63.f);
 
     const problem_t per_oc("sic4dhc2", {"u8", FWD_D, rnn::VANILLA_LSTM,
                                                false, false,
@@ -167,7 +169,7 @@ TEST(RnnProblem, QuantizationParameters) {
             110.25, 118.125};
     ASSERT_EQ(per_oc.p.weight_scale_count, 8);
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(per_oc.p.weight_scales[i], expected[i]) << "scale " << i;
+        EXPECT_EQ(per_oc.p.weight_scales()[i], expected[i]) << "scale " << i;
 }
 
 TEST(RnnProblem, TestModeScales) {

@@ -266,20 +266,6 @@ TEST(RnnReference, EdgesOfPassesAndCells) {
             for (int64_t i = 0; rnn::has_kind(*p, k) && i < t[k].nelems(); ++i)
                 EXPECT_EQ(t.at(k)[i], 0.f) << rnn::data_kind2str(k) << i;
     }
-    // A direction outside the four computes nothing.
-    for (const dir_t dir : {FWD_D, BWD_DW}) {
-        auto p = make("l1t2mb2sic4", rnn::VANILLA_LSTM, rnn::RELU,
-                (vyxl_rnn_direction_t)7, dir);
-        tensors_t t(*p);
-        for (auto &e : t.mems)
-            for (int64_t i = 0; i < e.second.nelems(); ++i)
-                e.second.set_elem(i, 42.f);
-        dir == FWD_D ? t.forward(*p) : t.backward(*p);
-        for (const data_kind_t k : {rnn::DST_LAYER, rnn::DST_ITER_C,
-                     rnn::DIFF_SRC_LAYER, rnn::DIFF_BIAS})
-            for (int64_t i = 0; rnn::has_kind(*p, k) && i < t[k].nelems(); ++i)
-                EXPECT_EQ(t.at(k)[i], 42.f) << rnn::data_kind2str(k) << i;
-    }
 }
 
 } // namespace

@@ -167,9 +167,10 @@ TEST(EltwiseVector, LargeOutputMatchesGeneric) {
 }
 
 // The dense backward loops of the f32 formulas against the generic loop,
-// bit for bit: data and gradients both over the special values (the data
-// sign picks the slope, so NaN, signed zeros and subnormals on either side
-// matter), with a length that leaves a vector tail.
+// bit for bit, in f32 and in brain-float (computed through f32 chunks):
+// data and gradients both over the special values (the data sign picks the
+// slope, so NaN, signed zeros and subnormals on either side matter), with a
+// length that leaves a vector tail.
 TEST(EltwiseVector, DenseBackwardMatchesGenericBitForBit) {
     vyxl_engine_t eng;
     vyxl_stream_t strm;
@@ -177,70 +178,76 @@ TEST(EltwiseVector, DenseBackwardMatchesGenericBitForBit) {
     ASSERT_EQ(vyxl_stream_create(&strm, eng, vyxl_stream_default_flags),
             vyxl_success);
     const vyxl_dim_t n = 16 * 6 + 5;
-    vyxl_memory_desc_t md;
-    ASSERT_EQ(vyxl_memory_desc_init_by_tag(&md, 1, &n, vyxl_f32, vyxl_a),
-            vyxl_success);
-    std::vector<char> data(n * 4), diff(n * 4);
-    for (int64_t l = 0; l < n; ++l) {
-        put(vyxl_f32, data, l);
-        put(vyxl_f32, diff, (l + 5) % n);
-    }
-    const alg_case_t cases[] = {{"relu", vyxl_eltwise_relu, 0.25f, 0.f},
-            {"relu_no_slope", vyxl_eltwise_relu, 0.f, 0.f},
-            {"relu_dst", vyxl_eltwise_relu_use_dst_for_bwd, -0.5f, 0.f},
-            {"exp_dst", vyxl_eltwise_exp_use_dst_for_bwd, 0.f, 0.f}};
-    for (const alg_case_t &a : cases) {
-        vyxl_eltwise_desc_t fd, bd;
-        ASSERT_EQ(vyxl_eltwise_forward_desc_init(&fd, vyxl_forward_training,
-                          (vyxl_alg_kind_t)a.alg, &md, a.alpha, a.beta),
+    for (const int dt : {vyxl_f32, vyxl_bf16}) {
+        const size_t es = dt_bytes(dt);
+        vyxl_memory_desc_t md;
+        ASSERT_EQ(vyxl_memory_desc_init_by_tag(&md, 1, &n, (vyxl_data_type_t)dt,
+                          vyxl_a),
                 vyxl_success);
-        vyxl_primitive_desc_t hint;
-        ASSERT_EQ(vyxl_primitive_desc_create(&hint, &fd, nullptr, eng, nullptr),
-                vyxl_success);
-        ASSERT_EQ(vyxl_eltwise_backward_desc_init(&bd, (vyxl_alg_kind_t)a.alg,
-                          &md, &md, a.alpha, a.beta),
-                vyxl_success);
-        vyxl_primitive_desc_iterator_t it;
-        ASSERT_EQ(vyxl_primitive_desc_iterator_create(&it, &bd, nullptr, eng, hint),
-                vyxl_success);
-        const int data_arg = a.alg == vyxl_eltwise_relu ? VYXL_ARG_SRC : VYXL_ARG_DST;
-        std::vector<char> out[2];
-        std::string names[2];
-        for (int k = 0; k < 2; ++k) {
-            vyxl_primitive_desc_t pd = vyxl_primitive_desc_iterator_fetch(it);
-            const char *name = nullptr;
-            vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
-            names[k] = name;
-            std::vector<char> x = data, g = diff;
-            out[k].assign(n * 4, 0);
-            vyxl_memory_t mx, mg, mo;
-            vyxl_memory_create(&mx, &md, eng, x.data());
-            vyxl_memory_create(&mg, &md, eng, g.data());
-            vyxl_memory_create(&mo, &md, eng, out[k].data());
-            vyxl_primitive_t prim;
-            EXPECT_EQ(vyxl_primitive_create(&prim, pd), vyxl_success);
-            vyxl_exec_arg_t args[] = {{data_arg, mx}, {VYXL_ARG_DIFF_DST, mg},
-                    {VYXL_ARG_DIFF_SRC, mo}};
-            EXPECT_EQ(vyxl_primitive_execute(prim, strm, 3, args), vyxl_success)
-                    << a.name;
-            vyxl_primitive_destroy(prim);
-            vyxl_memory_destroy(mx);
-            vyxl_memory_destroy(mg);
-            vyxl_memory_destroy(mo);
-            vyxl_primitive_desc_destroy(pd);
-            if (k == 0) {
-                ASSERT_EQ(vyxl_primitive_desc_iterator_next(it), vyxl_success);
-            }
+        std::vector<char> data(n * es), diff(n * es);
+        for (int64_t l = 0; l < n; ++l) {
+            put(dt, data, l);
+            put(dt, diff, (l + 5) % n);
         }
-        vyxl_primitive_desc_iterator_destroy(it);
-        vyxl_primitive_desc_destroy(hint);
-        ASSERT_EQ(names[0], "dense_eltwise") << a.name;
-        ASSERT_EQ(names[1], "generic_eltwise") << a.name;
-        int bad = 0;
-        for (int64_t l = 0; l < n; ++l)
-            if (std::memcmp(&out[0][l * 4], &out[1][l * 4], 4) != 0 && bad++ < 3)
-                ADD_FAILURE() << a.name << ": gradient element " << l
-                              << " differs between the dense and the generic loop";
+        const alg_case_t cases[] = {{"relu", vyxl_eltwise_relu, 0.25f, 0.f},
+                {"relu_no_slope", vyxl_eltwise_relu, 0.f, 0.f},
+                {"relu_dst", vyxl_eltwise_relu_use_dst_for_bwd, -0.5f, 0.f},
+                {"exp_dst", vyxl_eltwise_exp_use_dst_for_bwd, 0.f, 0.f}};
+        for (const alg_case_t &a : cases) {
+            const std::string row = std::string(a.name) + " dt " + std::to_string(dt);
+            vyxl_eltwise_desc_t fd, bd;
+            ASSERT_EQ(vyxl_eltwise_forward_desc_init(&fd, vyxl_forward_training,
+                              (vyxl_alg_kind_t)a.alg, &md, a.alpha, a.beta),
+                    vyxl_success);
+            vyxl_primitive_desc_t hint;
+            ASSERT_EQ(vyxl_primitive_desc_create(&hint, &fd, nullptr, eng, nullptr),
+                    vyxl_success);
+            ASSERT_EQ(vyxl_eltwise_backward_desc_init(&bd, (vyxl_alg_kind_t)a.alg,
+                              &md, &md, a.alpha, a.beta),
+                    vyxl_success);
+            vyxl_primitive_desc_iterator_t it;
+            ASSERT_EQ(vyxl_primitive_desc_iterator_create(&it, &bd, nullptr, eng, hint),
+                    vyxl_success);
+            const int data_arg = a.alg == vyxl_eltwise_relu ? VYXL_ARG_SRC : VYXL_ARG_DST;
+            std::vector<char> out[2];
+            std::string names[2];
+            for (int k = 0; k < 2; ++k) {
+                vyxl_primitive_desc_t pd = vyxl_primitive_desc_iterator_fetch(it);
+                const char *name = nullptr;
+                vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
+                names[k] = name;
+                std::vector<char> x = data, g = diff;
+                out[k].assign(n * es, 0);
+                vyxl_memory_t mx, mg, mo;
+                vyxl_memory_create(&mx, &md, eng, x.data());
+                vyxl_memory_create(&mg, &md, eng, g.data());
+                vyxl_memory_create(&mo, &md, eng, out[k].data());
+                vyxl_primitive_t prim;
+                EXPECT_EQ(vyxl_primitive_create(&prim, pd), vyxl_success);
+                vyxl_exec_arg_t args[] = {{data_arg, mx}, {VYXL_ARG_DIFF_DST, mg},
+                        {VYXL_ARG_DIFF_SRC, mo}};
+                EXPECT_EQ(vyxl_primitive_execute(prim, strm, 3, args), vyxl_success)
+                        << row;
+                vyxl_primitive_destroy(prim);
+                vyxl_memory_destroy(mx);
+                vyxl_memory_destroy(mg);
+                vyxl_memory_destroy(mo);
+                vyxl_primitive_desc_destroy(pd);
+                if (k == 0) {
+                    ASSERT_EQ(vyxl_primitive_desc_iterator_next(it), vyxl_success);
+                }
+            }
+            vyxl_primitive_desc_iterator_destroy(it);
+            vyxl_primitive_desc_destroy(hint);
+            ASSERT_EQ(names[0], "dense_eltwise") << row;
+            ASSERT_EQ(names[1], "generic_eltwise") << row;
+            int bad = 0;
+            for (int64_t l = 0; l < n; ++l)
+                if (std::memcmp(&out[0][l * es], &out[1][l * es], es) != 0
+                        && bad++ < 3)
+                    ADD_FAILURE() << row << ": gradient element " << l
+                                  << " differs between the dense and the generic loop";
+        }
     }
     vyxl_stream_destroy(strm);
     vyxl_engine_destroy(eng);

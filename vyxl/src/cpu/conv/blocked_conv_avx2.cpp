@@ -9,8 +9,12 @@
 
 #include "cpu/conv/blocked_conv_kernels.hpp"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace vyxl {
 namespace lib {
@@ -78,7 +82,11 @@ bconv_bwd_w_ker_t bconv_avx2_bwd_w(int bo, int nb, int a) {
 } // namespace lib
 } // namespace vyxl
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace vyxl {
 namespace lib {

@@ -4,6 +4,8 @@
 // generic_eltwise addresses each logical element through the offset
 // routine and serves any layout.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "common/alg_kinds.hpp"
 #include "common/memory_desc.hpp"
@@ -23,6 +25,41 @@ namespace lib {
 namespace {
 
 bool bwd_dt_ok(int dt) {
+    return dt == vyxl_f32 || dt == vyxl_bf16;
+}
+
+// Brain-float runs through the contiguous f32 loops: a chunk converted
+// into a local buffer, computed there and converted back with the same
+// rounding as the scalar store (nearest even, NaN kept quiet), in loops
+// the compiler vectorises.
+constexpr dim_t bf16_chunk = 1024;
+
+void bf16_to_f32(const uint16_t *s, float *d, dim_t n) {
+    for (dim_t i = 0; i < n; ++i) {
+        const uint32_t u = (uint32_t)s[i] << 16;
+        std::memcpy(&d[i], &u, sizeof(u));
+    }
+}
+
+void f32_to_bf16(const float *s, uint16_t *d, dim_t n) {
+    for (dim_t i = 0; i < n; ++i) {
+        uint32_t b;
+        std::memcpy(&b, &s[i], sizeof(b));
+        const bool nan = (b & 0x7fffffffu) > 0x7f800000u;
+        const uint32_t r = (b + 0x7fffu + ((b >> 16) & 1u)) >> 16;
+        d[i] = (uint16_t)(nan ? (b >> 16) | 0x40u : r);
+    }
+}
+
+// The f32 values of n elements of type dt at p (f32 or bf16): p itself or
+// buf filled.
+const float *as_f32(int dt, const void *p, float *buf, dim_t n) {
+    if (dt == vyxl_f32) return static_cast<const float *>(p);
+    bf16_to_f32(static_cast<const uint16_t *>(p), buf, n);
+    return buf;
+}
+
+bool f32_or_bf16(int dt) {
     return dt == vyxl_f32 || dt == vyxl_bf16;
 }
 
@@ -136,6 +173,21 @@ public:
             }, 4096);
             return vyxl_success;
         }
+        if (dense && dt == vyxl_bf16 && pox.empty()
+                && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
+            const uint16_t *s16 = (const uint16_t *)src + md_base(md);
+            uint16_t *d16 = (uint16_t *)dst + md_base(md);
+            parallel_range(n, [&](dim_t s, dim_t e) {
+                float buf[bf16_chunk];
+                for (dim_t i = s; i < e; i += bf16_chunk) {
+                    const dim_t len = std::min(bf16_chunk, e - i);
+                    bf16_to_f32(s16 + i, buf, len);
+                    eltwise_fwd_vec(alg, alpha, beta, buf, buf, len);
+                    f32_to_bf16(buf, d16 + i, len);
+                }
+            }, 4096);
+            return vyxl_success;
+        }
 
         parallel_range(n, [&](dim_t s, dim_t e) {
             dim_t pos[VYXL_MAX_NDIMS];
@@ -189,6 +241,28 @@ public:
                         (const float *)data + db + s,
                         (const float *)diff_dst + gb + s,
                         (float *)diff_src + gb + s, e - s);
+            }, 4096);
+            return vyxl_success;
+        }
+        const int ddt = dmd.data_type, gdt = gmd.data_type;
+        if (dense && f32_or_bf16(ddt) && f32_or_bf16(gdt)
+                && eltwise_bwd_vec(
+                        d.alg_kind, d.alpha, nullptr, nullptr, nullptr, 0)) {
+            const dim_t db = md_base(dmd), gb = md_base(gmd);
+            const size_t des = dt_size(ddt), ges = dt_size(gdt);
+            parallel_range(n, [&](dim_t s, dim_t e) {
+                float xb[bf16_chunk], yb[bf16_chunk], sb[bf16_chunk];
+                for (dim_t i = s; i < e; i += bf16_chunk) {
+                    const dim_t len = std::min(bf16_chunk, e - i);
+                    const float *x = as_f32(ddt,
+                            (const char *)data + (db + i) * des, xb, len);
+                    const float *dy = as_f32(gdt,
+                            (const char *)diff_dst + (gb + i) * ges, yb, len);
+                    char *out = (char *)diff_src + (gb + i) * ges;
+                    float *ds = gdt == vyxl_f32 ? (float *)out : sb;
+                    eltwise_bwd_vec(d.alg_kind, d.alpha, x, dy, ds, len);
+                    if (gdt == vyxl_bf16) f32_to_bf16(sb, (uint16_t *)out, len);
+                }
             }, 4096);
             return vyxl_success;
         }

@@ -44,19 +44,23 @@ using ukernel_f = void (*)(int64_t kp, const int16_t *a, const int16_t *b,
 
 void ukernel_ref(int64_t kp, const int16_t *a, const int16_t *b, int32_t *acc,
         int64_t ldacc, int mr, int nr) {
-    int32_t c[MR][NR] = {};
+    // Sums wrap modulo 2^32, as the vector kernels' do: unsigned
+    // arithmetic, where a signed overflow would be undefined.
+    uint32_t c[MR][NR] = {};
     for (int64_t k = 0; k < kp; ++k) {
         for (int m = 0; m < MR; ++m) {
             const int32_t a0 = a[2 * m], a1 = a[2 * m + 1];
             for (int n = 0; n < NR; ++n)
-                c[m][n] += a0 * b[2 * n] + a1 * b[2 * n + 1];
+                c[m][n] += (uint32_t)(a0 * b[2 * n])
+                        + (uint32_t)(a1 * b[2 * n + 1]);
         }
         a += 2 * MR;
         b += 2 * NR;
     }
     for (int m = 0; m < mr; ++m)
         for (int n = 0; n < nr; ++n)
-            acc[m * ldacc + n] += c[m][n];
+            acc[m * ldacc + n]
+                    = (int32_t)((uint32_t)acc[m * ldacc + n] + c[m][n]);
 }
 
 __attribute__((target("avx2"))) void ukernel_avx2(int64_t kp,
@@ -96,7 +100,8 @@ __attribute__((target("avx2"))) void ukernel_avx2(int64_t kp,
     }
     for (int m = 0; m < mr; ++m)
         for (int n = 0; n < nr; ++n)
-            acc[m * ldacc + n] += t[m][n];
+            acc[m * ldacc + n] = (int32_t)(
+                    (uint32_t)acc[m * ldacc + n] + (uint32_t)t[m][n]);
 }
 
 // AVX2 within the instruction-set limit.
