@@ -2,7 +2,8 @@
 // of 14 rows by 32 columns (28 accumulators), from A packed in panels of 14
 // rows and B packed in panels of 32 columns. The A panel of a tile row stays
 // in the first-level cache while the B panels stream from the second level;
-// threads take blocks of a grid over C. Every element of C sums its products
+// threads take the blocks of a grid over C one at a time as they finish
+// one, each block packing its own panels. Every element of C sums its products
 // in the same order whatever the grid, so results do not depend on the
 // thread count.
 #include <algorithm>
