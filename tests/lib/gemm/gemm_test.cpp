@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "vyxl.h"
 
@@ -121,6 +122,71 @@ TEST(gemm, sgemm_tile_and_block_edges_exact) {
                                     : C[i * ldc + N] == ref[i * ldc + N])
                                     << sh.name << " row " << i;
                     }
+}
+
+// Products split into many blocks of C that the threads take as they
+// free up, on inputs whose sums round: within rounding of the reference at
+// every thread count and, on the library's own 512-bit kernel (every
+// element adds its products in one order), the same bits at every count.
+// Shapes cross the column blocks of packed B (512), the K blocks and the
+// tile edges, with wide products of one tile row and tall ones of few
+// columns.
+TEST(gemm, sgemm_same_bits_at_every_thread_count) {
+    const struct {
+        const char *name;
+        vyxl_dim_t M, N, K;
+        char ta, tb;
+    } shapes[] = {{"square_blocks", 300, 700, 300, 'N', 'N'},
+            {"transposed_both", 261, 545, 513, 'T', 'T'},
+            {"wide_transposed_b", 97, 2000, 300, 'N', 'T'},
+            {"tall_few_columns", 2000, 97, 513, 'T', 'N'},
+            {"one_tile_row", 14, 1500, 260, 'N', 'N'},
+            {"two_tile_columns_in_place", 900, 64, 300, 'N', 'N'}};
+    const int max_thr = omp_get_max_threads();
+    const bool own_kernel = (vyxl_get_effective_cpu_isa()
+                                    & vyxl_cpu_isa_avx512_core)
+            == vyxl_cpu_isa_avx512_core;
+    for (const auto &sh : shapes) {
+        const vyxl_dim_t M = sh.M, N = sh.N, K = sh.K;
+        const bool TA = sh.ta == 'T', TB = sh.tb == 'T';
+        const vyxl_dim_t lda = (TA ? M : K) + 1, ldb = (TB ? K : N) + 3;
+        const vyxl_dim_t ldc = N + 2;
+        std::vector<float> A((TA ? K : M) * lda), B((TB ? N : K) * ldb);
+        for (size_t i = 0; i < A.size(); ++i)
+            A[i] = (float)((i * 2654435761u) % 1000) / 997.f - 0.5f;
+        for (size_t i = 0; i < B.size(); ++i)
+            B[i] = (float)((i * 40503u) % 1000) / 991.f - 0.5f;
+        std::vector<float> C0(M * ldc, 0.25f);
+        std::vector<float> first;
+        for (int nthr : {1, 2, 3, 7, max_thr}) {
+            std::vector<float> C(C0);
+            omp_set_num_threads(nthr);
+            ASSERT_EQ(vyxl_sgemm(sh.ta, sh.tb, M, N, K, 0.75f, A.data(), lda,
+                              B.data(), ldb, -1.25f, C.data(), ldc),
+                    vyxl_success)
+                    << sh.name;
+            if (first.empty() || !own_kernel) {
+                first = C;
+                for (vyxl_dim_t i = 0; i < M; ++i)
+                    for (vyxl_dim_t j = 0; j < N; ++j) {
+                        double acc = 0;
+                        for (vyxl_dim_t k = 0; k < K; ++k)
+                            acc += (double)at(A, TA, lda, i, k)
+                                    * at(B, TB, ldb, k, j);
+                        ASSERT_NEAR(C[i * ldc + j], 0.75 * acc - 1.25 * 0.25,
+                                1e-4 * K)
+                                << sh.name << " " << nthr << " threads at "
+                                << i << "," << j;
+                    }
+                continue;
+            }
+            for (size_t i = 0; i < C.size(); ++i)
+                ASSERT_EQ(C[i], first[i])
+                        << sh.name << " " << nthr << " threads against 1, at "
+                        << i / ldc << "," << i % ldc;
+        }
+        omp_set_num_threads(max_thr);
+    }
 }
 
 TEST(gemm, sgemm_edges_and_arguments) {

@@ -415,6 +415,25 @@ const row_t rows[] = {
                     return status(vyxl_memory_desc_reshape(&out, &in, 2, dims));
                 },
                 "status 2"},
+        // An empty tensor whose other extents multiply past 64 bits: the
+        // dense-layout test must not overflow on them.
+        {"reshape_empty_with_huge_extents",
+                [] {
+                    const vyxl_memory_desc_t in = edited(tag_md({1, 1, 1}, vyxl_f32, vyxl_abc),
+                            [](vyxl_memory_desc_t &m) {
+                                const int64_t h = int64_t(1) << 62;
+                                m.dims[0] = m.padded_dims[0] = 0;
+                                m.dims[1] = m.padded_dims[1] = h;
+                                m.dims[2] = m.padded_dims[2] = h;
+                                m.blocking.strides[0] = 0;
+                                m.blocking.strides[1] = h;
+                                m.blocking.strides[2] = 1;
+                            });
+                    const int64_t dims[1] = {0};
+                    vyxl_memory_desc_t out;
+                    return status(vyxl_memory_desc_reshape(&out, &in, 1, dims));
+                },
+                "status 3"},
         {"reshape_runtime_desc",
                 [] {
                     const vyxl_memory_desc_t in = f32({RT, 4});

@@ -382,12 +382,16 @@ bool md_is_plain(const md_t &md) {
 
 bool md_is_plain_dense(const md_t &md) {
     if (!md_is_plain(md) || md.offset0 != 0 || md_has_runtime(md)) return false;
+    // The dense stride of the next dimension out; past 64 bits (only an
+    // empty tensor's extents get there) no stride matches it.
     dim_t stride = 1;
+    bool beyond = false;
     for (int d = md.ndims - 1; d >= 0; --d) {
         if (md.padded_dims[d] != md.dims[d] || md.padded_offsets[d] != 0)
             return false;
-        if (md.dims[d] != 1 && md.blocking.strides[d] != stride) return false;
-        stride *= md.dims[d];
+        if (md.dims[d] != 1 && (beyond || md.blocking.strides[d] != stride))
+            return false;
+        beyond = beyond || !mul_ok(stride, md.dims[d], stride);
     }
     return true;
 }

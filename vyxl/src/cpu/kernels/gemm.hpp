@@ -14,6 +14,11 @@ void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
         float beta, float *C, int64_t ldc);
 
+// True where sgemm runs on the library's own kernel, which splits a single
+// product of any shape over the threads and packs each panel once per
+// block of C: callers then hand it whole products rather than slices.
+bool sgemm_splits_any_shape();
+
 // sgemm's 512-bit kernel, for processors where that level is usable; sizes
 // must have a product (M, N, K > 0) and alpha must not be 0.
 void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,

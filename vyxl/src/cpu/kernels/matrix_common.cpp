@@ -167,8 +167,11 @@ bool plain_gemm_operand(const md_t &md, int row_dim, int col_dim,
 namespace {
 
 // The GEMM's own threading shares its packed panels between threads and
-// wins on products that are large in every dimension.
+// wins on products that are large in every dimension; the library's own
+// kernel on any single product (slices packed op(B) once per slice: 20%
+// more work on 128 x 4096 x 4096).
 bool blas_threads_better(const batched_sgemm_t &g) {
+    if (g.B == 1 && sgemm_splits_any_shape()) return true;
     const dim_t big = 256;
     return g.M > big && g.N > big && g.K > big
             && (double)g.M * (double)g.N * (double)g.K >= (double)(1 << 28);

@@ -27,6 +27,12 @@ void scale_c(int64_t M, int64_t N, float beta, float *C, int64_t ldc) {
 
 } // namespace
 
+bool sgemm_splits_any_shape() {
+    // The limit is fixed once read, so the answer can be kept.
+    static const bool wide = mayiuse(cpu_isa_t::avx512_core);
+    return wide;
+}
+
 void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
         float beta, float *C, int64_t ldc) {
@@ -35,9 +41,7 @@ void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         scale_c(M, N, beta, C, ldc);
         return;
     }
-    // The limit is fixed once read, so the answer can be kept.
-    static const bool wide = mayiuse(cpu_isa_t::avx512_core);
-    if (wide) {
+    if (sgemm_splits_any_shape()) {
         sgemm_avx512(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta,
                 C, ldc);
         return;

@@ -2,12 +2,15 @@
 // of 14 rows by 32 columns (28 accumulators), from A packed in panels of 14
 // rows and B packed in panels of 32 columns. The A panel of a tile row stays
 // in the first-level cache while the B panels stream from the second level;
-// threads take blocks of a grid over C. Every element of C sums its products
+// threads take the blocks of a grid over C one at a time as they finish
+// one, each block packing its own panels. Every element of C sums its products
 // in the same order whatever the grid, so results do not depend on the
 // thread count.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include <cblas.h>
 #include <immintrin.h>
@@ -25,14 +28,15 @@ namespace {
 constexpr int MR = 14, NR = 32;
 // K block: a 14 x KC A panel (14 KiB) stays in the first-level cache.
 constexpr int64_t KC = 256;
-// Rows of A packed at once, and columns of B packed at once (a 256 x 512 B
-// block of 512 KiB is read from the second-level cache for every tile row).
-constexpr int64_t MC = 32 * MR, NC = 16 * NR;
-// Up to this many columns of C (16 tile columns), rows of A are read in
-// place: packing them would cost about as much as the few tiles that
-// reuse each panel (measured 2x faster on 3136 x 64 x 576, the same on
-// 384 x 384 x 64).
-constexpr int64_t direct_a_max_cols = 16 * NR;
+// Columns of B packed at once: a 256 x 512 B block of 512 KiB is read from
+// the second-level cache for every tile row.
+constexpr int64_t NC = 16 * NR;
+// Up to this many columns of C (2 tile columns), rows of A are read in
+// place: packing them would cost about as much as the two tiles that reuse
+// each panel (measured 1.3x faster on 3136 x 64 x 576). Wider, rows read in
+// place at a stride of a power of two evict each other from the
+// first-level cache (2x slower on 3136 x 256 x 576).
+constexpr int64_t direct_a_max_cols = 2 * NR;
 
 struct tail_masks_t {
     __mmask16 lo, hi;
@@ -113,44 +117,128 @@ tile_f tile_for(int rows, bool direct_a, bool direct_b) {
     return direct_b ? tile_for<false, true>(rows) : tile_for<false, false>(rows);
 }
 
+// The unmasked forms of these shuffles take their pass-through operand from
+// an undefined vector, which the compiler reports as uninitialised; every
+// lane is written, so any operand serves.
+VYXL_AVX512 inline __m512 unpacklo(__m512 a, __m512 b) {
+    return _mm512_mask_unpacklo_ps(a, 0xffff, a, b);
+}
+VYXL_AVX512 inline __m512 unpackhi(__m512 a, __m512 b) {
+    return _mm512_mask_unpackhi_ps(a, 0xffff, a, b);
+}
+template <int imm>
+VYXL_AVX512 inline __m512 shuffle128(__m512 a, __m512 b) {
+    return _mm512_mask_shuffle_f32x4(a, 0xffff, a, b, imm);
+}
+
+// Transposes the 16 x 16 block held in r (r[i] is row i) into out
+// (out[j] is column j).
+VYXL_AVX512 inline void transpose16(const __m512 r[16], __m512 out[16]) {
+    __m512 t[16], u[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = unpacklo(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = unpackhi(r[2 * i], r[2 * i + 1]);
+    }
+    // u[4i + q], lane L: rows 4i..4i+3 of column 4L + q.
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xee);
+        u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xee);
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        const __m512 e0 = shuffle128<0x88>(u[q], u[4 + q]);
+        const __m512 e1 = shuffle128<0xdd>(u[q], u[4 + q]);
+        const __m512 f0 = shuffle128<0x88>(u[8 + q], u[12 + q]);
+        const __m512 f1 = shuffle128<0xdd>(u[8 + q], u[12 + q]);
+        out[q] = shuffle128<0x88>(e0, f0);
+        out[4 + q] = shuffle128<0x88>(e1, f1);
+        out[8 + q] = shuffle128<0xdd>(e0, f0);
+        out[12 + q] = shuffle128<0xdd>(e1, f1);
+    }
+}
+
+inline __mmask16 first_lanes(int64_t n) {
+    return n >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << n) - 1);
+}
+
+// Columns k0.. of `rows` rows at stride ld (zero beyond rows and kc),
+// transposed: out[k] holds the rows' values at column k0 + k.
+VYXL_AVX512 inline void load_transposed(const float *src, int64_t ld,
+        int rows, int64_t k0, int64_t kc, __m512 out[16]) {
+    const __mmask16 mk = first_lanes(kc - k0);
+    __m512 r[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i)
+        r[i] = i < rows ? _mm512_maskz_loadu_ps(mk, src + i * ld + k0)
+                        : _mm512_setzero_ps();
+    transpose16(r, out);
+}
+
 // mc x kc of op(A) into panels of up to MR rows, k-major in each panel.
-void pack_a(bool ta, int64_t mc, int64_t kc, const float *A, int64_t lda,
-        float *ap) {
+VYXL_AVX512 void pack_a(bool ta, int64_t mc, int64_t kc, const float *A,
+        int64_t lda, float *ap) {
     for (int64_t i0 = 0; i0 < mc; i0 += MR) {
         const int r = (int)std::min<int64_t>(MR, mc - i0);
+        const __mmask16 mr = first_lanes(r);
         if (ta) {
             for (int64_t k = 0; k < kc; ++k)
-                std::copy_n(A + k * lda + i0, r, ap + k * r);
+                _mm512_mask_storeu_ps(ap + k * r, mr,
+                        _mm512_maskz_loadu_ps(mr, A + k * lda + i0));
         } else {
-            for (int i = 0; i < r; ++i) {
-                const float *src = A + (i0 + i) * lda;
-                for (int64_t k = 0; k < kc; ++k)
-                    ap[k * r + i] = src[k];
+            const float *src = A + i0 * lda;
+            for (int64_t k0 = 0; k0 < kc; k0 += 16) {
+                __m512 col[16];
+                load_transposed(src, lda, r, k0, kc, col);
+                const int n = (int)std::min<int64_t>(16, kc - k0);
+                for (int k = 0; k < n; ++k)
+                    _mm512_mask_storeu_ps(ap + (k0 + k) * r, mr, col[k]);
             }
         }
         ap += r * kc;
     }
 }
 
-// kc x nc of op(B) into panels of NR columns, zero beyond nc.
+// kc x nc of op(B) into panels of NR columns, zero beyond nc. Plain B is
+// read row by row (each row once, in order), transposed B 16 columns by 16.
 VYXL_AVX512 void pack_b(bool tb, int64_t kc, int64_t nc, const float *B,
         int64_t ldb, float *bp) {
+    if (!tb) {
+        // Rows a few ahead are asked for while one is copied: the copy
+        // waits on memory otherwise.
+        constexpr int64_t ahead = 4;
+        for (int64_t k = 0; k < kc; ++k) {
+            const float *src = B + k * ldb;
+            float *dst = bp + k * NR;
+            if (k + ahead < kc)
+                for (int64_t j = 0; j < nc; j += 16)
+                    _mm_prefetch(reinterpret_cast<const char *>(
+                                         src + ahead * ldb + j),
+                            _MM_HINT_T0);
+            for (int64_t j0 = 0; j0 < nc; j0 += NR, dst += NR * kc) {
+                const tail_masks_t m
+                        = tail_masks((int)std::min<int64_t>(NR, nc - j0));
+                _mm512_store_ps(dst, _mm512_maskz_loadu_ps(m.lo, src + j0));
+                _mm512_store_ps(
+                        dst + 16, _mm512_maskz_loadu_ps(m.hi, src + j0 + 16));
+            }
+        }
+        return;
+    }
     for (int64_t j0 = 0; j0 < nc; j0 += NR) {
         const int n = (int)std::min<int64_t>(NR, nc - j0);
-        if (tb) {
-            for (int64_t k = 0; k < kc; ++k) {
-                float *dst = bp + k * NR;
-                for (int j = 0; j < n; ++j)
-                    dst[j] = B[(j0 + j) * ldb + k];
-                std::fill(dst + n, dst + NR, 0.f);
-            }
-        } else {
-            const tail_masks_t m = tail_masks(n);
-            for (int64_t k = 0; k < kc; ++k) {
-                const float *src = B + k * ldb + j0;
-                _mm512_store_ps(bp + k * NR, _mm512_maskz_loadu_ps(m.lo, src));
-                _mm512_store_ps(
-                        bp + k * NR + 16, _mm512_maskz_loadu_ps(m.hi, src + 16));
+        for (int h = 0; h < NR / 16; ++h) {
+            const int rows = std::max(0, std::min(16, n - 16 * h));
+            const float *src = B + (j0 + 16 * h) * ldb;
+            for (int64_t k0 = 0; k0 < kc; k0 += 16) {
+                __m512 col[16];
+                load_transposed(src, ldb, rows, k0, kc, col);
+                const int nk = (int)std::min<int64_t>(16, kc - k0);
+                for (int k = 0; k < nk; ++k)
+                    _mm512_store_ps(bp + (k0 + k) * NR + 16 * h, col[k]);
             }
         }
         bp += NR * kc;
@@ -182,21 +270,33 @@ private:
     size_t a_size_ = 0, b_size_ = 0;
 };
 
+// Operands read in place instead of packed, decided on the whole product
+// so that no split of C makes them so: a single tile row uses each B panel
+// once, and a few tile columns use each A panel only a few times.
+struct direct_t {
+    bool a, b;
+    direct_t(bool ta, bool tb, int64_t M, int64_t N)
+        : a(!ta && N <= direct_a_max_cols), b(!tb && M <= MR) {}
+};
+
 // The whole blocked product for one block of C, on the calling thread.
-void gemm_block(bool ta, bool tb, int64_t M, int64_t N, int64_t K,
-        float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
-        float beta, float *C, int64_t ldc) {
+void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
+        int64_t K, float alpha, const float *A, int64_t lda, const float *B,
+        int64_t ldb, float beta, float *C, int64_t ldc) {
     static thread_local pack_buffers_t bufs;
-    // A single tile row uses each B panel once, and a few tile columns use
-    // each A panel only a few times: read such operands in place.
-    const bool direct_b = !tb && M <= MR;
-    const bool direct_a = !ta && N <= direct_a_max_cols;
-    float *abuf = direct_a ? nullptr : bufs.a((size_t)std::min(MC, M) * KC);
+    const bool direct_a = direct.a, direct_b = direct.b;
+    // One A panel at a time, packed just before its tiles: it stays in the
+    // first-level cache and leaves the second to the B block.
+    float *abuf = direct_a ? nullptr : bufs.a((size_t)MR * KC);
     float *bbuf = direct_b ? nullptr
                            : bufs.b((size_t)((std::min(NC, N) + NR - 1) / NR)
                                    * NR * KC);
+    const auto a_at = [&](int64_t i, int64_t k) {
+        return ta ? A + k * lda + i : A + i * lda + k;
+    };
     for (int64_t jc = 0; jc < N; jc += NC) {
         const int64_t nc = std::min(NC, N - jc);
+        const int tiles_n = (int)((nc + NR - 1) / NR);
         for (int64_t pc = 0; pc < K; pc += KC) {
             const int64_t kc = std::min(KC, K - pc);
             const bool first = pc == 0;
@@ -205,41 +305,117 @@ void gemm_block(bool ta, bool tb, int64_t M, int64_t N, int64_t K,
             if (!direct_b)
                 pack_b(tb, kc, nc, tb ? B + jc * ldb + pc : B + pc * ldb + jc,
                         ldb, bbuf);
-            for (int64_t ic = 0; ic < M; ic += MC) {
-                const int64_t mc = std::min(MC, M - ic);
-                const float *Ab = ta ? A + pc * lda + ic : A + ic * lda + pc;
-                if (!direct_a) pack_a(ta, mc, kc, Ab, lda, abuf);
-                for (int64_t ir = 0; ir < mc; ir += MR) {
-                    const int r = (int)std::min<int64_t>(MR, mc - ir);
-                    const float *ap = direct_a ? Ab + ir * lda : abuf + ir * kc;
-                    const int64_t ap_ld = direct_a ? lda : 0;
-                    float *crow = C + (ic + ir) * ldc + jc;
-                    const tile_f t = tile_for(r, direct_a, direct_b);
-                    for (int64_t jr = 0; jr < nc; jr += NR) {
-                        const tail_masks_t m
-                                = tail_masks((int)std::min<int64_t>(NR, nc - jr));
-                        if (direct_b)
-                            t(kc, ap, ap_ld, B + pc * ldb + jc + jr, ldb,
-                                    crow + jr, ldc, alpha, beta_k, read_c, m);
-                        else
-                            t(kc, ap, ap_ld, bbuf + jr * kc, NR, crow + jr,
-                                    ldc, alpha, beta_k, read_c, m);
+            for (int64_t ir = 0; ir < M; ir += MR) {
+                const int r = (int)std::min<int64_t>(MR, M - ir);
+                const float *ap = a_at(ir, pc);
+                if (!direct_a) {
+                    pack_a(ta, r, kc, ap, lda, abuf);
+                    ap = abuf;
+                }
+                const int64_t ap_ld = direct_a ? lda : 0;
+                // The cache lines of the next A panel (rows at stride lda,
+                // or columns when ta), asked for a share per tile so that
+                // the panel is near when it is packed.
+                const int next_r = direct_a
+                        ? 0
+                        : (int)std::max<int64_t>(
+                                0, std::min<int64_t>(MR, M - ir - MR));
+                const float *next_a = next_r > 0 ? a_at(ir + MR, pc) : A;
+                const int64_t line_len
+                        = ta ? (next_r * 4 + 63) / 64 + 1 : (kc * 4 + 63) / 64;
+                const int64_t lines = line_len * (ta ? kc : next_r);
+                float *crow = C + ir * ldc + jc;
+                const tile_f t = tile_for(r, direct_a, direct_b);
+                for (int jt = 0; jt < tiles_n; ++jt) {
+                    const int64_t jr = (int64_t)jt * NR;
+                    for (int64_t l = lines * jt / tiles_n;
+                            l < lines * (jt + 1) / tiles_n; ++l)
+                        _mm_prefetch(reinterpret_cast<const char *>(
+                                             next_a + l / line_len * lda)
+                                        + l % line_len * 64,
+                                _MM_HINT_T0);
+                    // The C tile after this one, read or written next, into
+                    // the second-level cache: its rows at a power-of-two
+                    // stride would evict each other from the first (10%
+                    // faster at 4096).
+                    const bool last = jt + 1 == tiles_n;
+                    if (!last || next_r > 0) {
+                        const float *c_next = last ? crow + MR * ldc
+                                                   : crow + jr + NR;
+                        const int c_rows = last ? next_r : r;
+                        for (int i = 0; i < c_rows; ++i) {
+                            const char *line = reinterpret_cast<const char *>(
+                                    c_next + i * ldc);
+                            _mm_prefetch(line, _MM_HINT_T1);
+                            _mm_prefetch(line + 64, _MM_HINT_T1);
+                        }
                     }
+                    const tail_masks_t m
+                            = tail_masks((int)std::min<int64_t>(NR, nc - jr));
+                    if (direct_b)
+                        t(kc, ap, ap_ld, B + pc * ldb + jc + jr, ldb,
+                                crow + jr, ldc, alpha, beta_k, read_c, m);
+                    else
+                        t(kc, ap, ap_ld, bbuf + jr * kc, NR, crow + jr, ldc,
+                                alpha, beta_k, read_c, m);
                 }
             }
         }
     }
 }
 
-// Time of one block of bm x bn, in units of one k step of a tile column:
-// the multiply-adds of the padded tiles plus the packing of A (per column
-// block) and B.
-double block_cost(int64_t bm, int64_t bn) {
+// Time of one block of bm x bn per k step, in cycles at the multiply-add
+// peak: the padded tiles plus the packing of A (once per column block) and
+// of B, as measured (about one cycle per packed element of A and two per
+// element of B, most of it waiting for memory).
+double block_cost(direct_t direct, int64_t bm, int64_t bn) {
     const double tiles = (double)((bm + MR - 1) / MR * MR)
             * (double)((bn + NR - 1) / NR * NR) / 32.0;
-    const double pack = (double)bm * (double)((bn + NC - 1) / NC)
-            + (double)bn / 16.0;
-    return tiles + pack;
+    const double pack_a = direct.a
+            ? 0.0
+            : (double)bm * (double)((bn + NC - 1) / NC);
+    const double pack_b = direct.b ? 0.0 : 2.0 * (double)bn;
+    return tiles + pack_a + pack_b;
+}
+
+// Blocks of C that the threads take one at a time: tm x tn of them, split
+// on tile boundaries.
+struct grid_t {
+    int tm = 1, tn = 1;
+    int blocks() const { return tm * tn; }
+};
+
+// The grid of least estimated time on nthr threads (each takes the next
+// block as it finishes one); of grids within 2% of the best, the one of
+// most blocks. The estimate allows a quarter of a block for the threads
+// that others' work on the machine slows down, which the rest wait for at
+// the end: on a shared 15-core machine at 4096 that takes the idle time
+// from 23% to 15% for 3% more packing.
+grid_t choose_grid(direct_t direct, int64_t M, int64_t N, int nthr) {
+    constexpr double straggle = 0.25;
+    // One thread gains nothing from blocks but more packing.
+    if (nthr == 1) return grid_t();
+    const int64_t mt = (M + MR - 1) / MR, nt = (N + NR - 1) / NR;
+    const int max_blocks = 4 * nthr;
+    struct cand_t {
+        grid_t g;
+        double time;
+    };
+    std::vector<cand_t> cands;
+    double best = 0;
+    for (int m = 1; m <= std::min<int64_t>(mt, max_blocks); ++m)
+        for (int n = 1; m * n <= max_blocks && n <= nt; ++n) {
+            const int64_t bm = std::min(M, (mt + m - 1) / m * MR);
+            const int64_t bn = std::min(N, (nt + n - 1) / n * NR);
+            const double rounds = (m * n + nthr - 1) / nthr + straggle;
+            const double time = rounds * block_cost(direct, bm, bn);
+            cands.push_back({{m, n}, time});
+            if (cands.size() == 1 || time < best) best = time;
+        }
+    grid_t g;
+    for (const cand_t &c : cands)
+        if (c.time <= best * 1.02 && c.g.blocks() > g.blocks()) g = c.g;
+    return g;
 }
 
 } // namespace
@@ -251,27 +427,28 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
     const double work = (double)M * (double)N * (double)K;
     const int nthr = (int)std::max<double>(1.0,
             std::min<double>(max_threads(), work / (double)(1 << 21)));
-    int tm = 1, tn = 1;
-    double best = block_cost(M, N);
-    for (int m = 1; m <= nthr; ++m)
-        for (int n = 1; m * n <= nthr; ++n) {
-            if (m > M || n > N) continue;
-            const double cost = block_cost((M + m - 1) / m, (N + n - 1) / n);
-            if (cost < best * 0.999) best = cost, tm = m, tn = n;
-        }
+    const direct_t direct(trans_a, trans_b, M, N);
+    const grid_t g = choose_grid(direct, M, N, nthr);
+    const int64_t mt = (M + MR - 1) / MR, nt = (N + NR - 1) / NR;
+    std::atomic<int> next {0};
     // The team may be smaller than asked: threads take blocks in turn.
-    parallel(tm * tn, [&](int ithr, int nt) {
-        for (int blk = ithr; blk < tm * tn; blk += nt) {
+    parallel(std::min(nthr, g.blocks()), [&](int, int) {
+        for (int blk; (blk = next.fetch_add(1, std::memory_order_relaxed))
+                < g.blocks();) {
             int64_t m0, m1, n0, n1;
-            balance211(M, tm, blk / tn, m0, m1);
-            balance211(N, tn, blk % tn, n0, n1);
+            balance211(mt, g.tm, blk / g.tn, m0, m1);
+            balance211(nt, g.tn, blk % g.tn, n0, n1);
+            m0 *= MR;
+            m1 = std::min(M, m1 * MR);
+            n0 *= NR;
+            n1 = std::min(N, n1 * NR);
             if (m0 >= m1 || n0 >= n1) continue;
             const float *a = trans_a ? A + m0 : A + m0 * lda;
             const float *b = trans_b ? B + n0 * ldb : B + n0;
             float *c = C + m0 * ldc + n0;
             try {
-                gemm_block(trans_a, trans_b, m1 - m0, n1 - n0, K, alpha, a,
-                        lda, b, ldb, beta, c, ldc);
+                gemm_block(direct, trans_a, trans_b, m1 - m0, n1 - n0, K,
+                        alpha, a, lda, b, ldb, beta, c, ldc);
             } catch (const std::bad_alloc &) {
                 // No packing buffers: this block without them.
                 cblas_sgemm(CblasRowMajor,
