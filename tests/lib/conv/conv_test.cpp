@@ -1167,8 +1167,9 @@ TEST(Convolution, Refusals) {
                             c.s[0] = c.s[1] = 2;
                         }),
                 0, U },
-        // Large weights with few points backward by data go to the GEMM
-        // loops; four images of them stay at the 512-bit level.
+        // Large weights with few points backward by data stay blocked (their
+        // rearrangement runs in memory order), wherever the blocked loops
+        // run at all.
         { "blocked_bwd_d_heavy_weights",
                 mod(f32,
                         [](conv_case_t &c) {
@@ -1176,7 +1177,7 @@ TEST(Convolution, Refusals) {
                             c.prop = BWD_D;
                             c.ic = c.oc = 512;
                         }),
-                0, U },
+                0, mayiuse(cpu_isa_t::avx2) ? vyxl_success : U },
         { "blocked_bwd_d_heavy_weights_mb4",
                 mod(f32,
                         [](conv_case_t &c) {
@@ -1185,7 +1186,7 @@ TEST(Convolution, Refusals) {
                             c.ic = c.oc = 512;
                             c.mb = 4;
                         }),
-                0, mayiuse(cpu_isa_t::avx512_core) ? vyxl_success : U },
+                0, mayiuse(cpu_isa_t::avx2) ? vyxl_success : U },
     };
     for (const refusal_t &r : rows) {
         problem_t pb(r.c);

@@ -613,16 +613,6 @@ bool blocked_conv_init(bconv_conf_t &conf, const conv_shape_t &s, int prop,
     // The channels the kernels' vectors run over.
     const int vec_blk = bwd_d ? bi : bo;
     conf.avx512 = mayiuse(cpu_isa_t::avx512_core) && vec_blk == 16;
-    // Backward by data repacks the weights on every execution, which
-    // triples their memory traffic. Where they outgrow the caches and few
-    // points share each of them (the late layers at the smallest
-    // minibatches) that costs what the tiles gain, more so at the 256-bit
-    // level: those go to the GEMM loops.
-    const dim_t wei_bytes = s.G * s.OCG * s.ICG * s.ksize() * sizeof(float);
-    const dim_t pts = s.MB * s.I[0] * s.I[1] * s.I[2];
-    if (bwd_d && wei_bytes >= (dim_t(1) << 20)
-            && pts < (conf.avx512 ? 128 : 256))
-        return false;
     const int wtag = bi == bo ? wei_tag(wei.ndims, s.with_groups, bi)
                               : vyxl_format_tag_undef;
     conf.wei_native = wtag != plain_tag(wei.ndims)
