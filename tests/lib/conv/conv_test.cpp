@@ -776,6 +776,11 @@ TEST(Convolution, BlockedMatchesReference) {
 // width parts where whole rows would leave threads idle.
 TEST(Convolution, BlockedMatchesReferenceOnFewThreads) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+#if defined(__SANITIZE_THREAD__)
+    // The OpenMP runtime is not instrumented: the race detector does not
+    // see its barriers, so teams of several threads report false races.
+    GTEST_SKIP() << "OpenMP teams under the race detector";
+#endif
     const int was = omp_get_max_threads();
     for (int nthr : {1, 2, 3, 5}) {
         omp_set_num_threads(nthr);
