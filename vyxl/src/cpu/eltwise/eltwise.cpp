@@ -4,8 +4,6 @@
 // generic_eltwise addresses each logical element through the offset
 // routine and serves any layout.
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 #include "common/alg_kinds.hpp"
 #include "common/memory_desc.hpp"
@@ -13,6 +11,7 @@
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
 #include "cpu/eltwise/eltwise_kernels.hpp"
+#include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/eltwise_avx512.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
@@ -29,33 +28,26 @@ bool bwd_dt_ok(int dt) {
 }
 
 // Brain-float runs through the contiguous f32 loops: a chunk converted
-// into a local buffer, computed there and converted back with the same
-// rounding as the scalar store (nearest even, NaN kept quiet), in loops
-// the compiler vectorises.
+// into a local buffer, computed there and converted back with the
+// data-movement kernels' element conversions (the scalar store's rounding),
+// in loops the compiler vectorises.
 constexpr dim_t bf16_chunk = 1024;
 
-void bf16_to_f32(const uint16_t *s, float *d, dim_t n) {
-    for (dim_t i = 0; i < n; ++i) {
-        const uint32_t u = (uint32_t)s[i] << 16;
-        std::memcpy(&d[i], &u, sizeof(u));
-    }
+void bf16_to_f32(const cvt::bf16_t *s, float *d, dim_t n) {
+    for (dim_t i = 0; i < n; ++i)
+        d[i] = cvt::to_f32(s[i]);
 }
 
-void f32_to_bf16(const float *s, uint16_t *d, dim_t n) {
-    for (dim_t i = 0; i < n; ++i) {
-        uint32_t b;
-        std::memcpy(&b, &s[i], sizeof(b));
-        const bool nan = (b & 0x7fffffffu) > 0x7f800000u;
-        const uint32_t r = (b + 0x7fffu + ((b >> 16) & 1u)) >> 16;
-        d[i] = (uint16_t)(nan ? (b >> 16) | 0x40u : r);
-    }
+void f32_to_bf16(const float *s, cvt::bf16_t *d, dim_t n) {
+    for (dim_t i = 0; i < n; ++i)
+        d[i] = cvt::from_f32<cvt::bf16_t>(s[i]);
 }
 
 // The f32 values of n elements of type dt at p (f32 or bf16): p itself or
 // buf filled.
 const float *as_f32(int dt, const void *p, float *buf, dim_t n) {
     if (dt == vyxl_f32) return static_cast<const float *>(p);
-    bf16_to_f32(static_cast<const uint16_t *>(p), buf, n);
+    bf16_to_f32(static_cast<const cvt::bf16_t *>(p), buf, n);
     return buf;
 }
 
@@ -175,8 +167,8 @@ public:
         }
         if (dense && dt == vyxl_bf16 && pox.empty()
                 && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
-            const uint16_t *s16 = (const uint16_t *)src + md_base(md);
-            uint16_t *d16 = (uint16_t *)dst + md_base(md);
+            const auto *s16 = (const cvt::bf16_t *)src + md_base(md);
+            auto *d16 = (cvt::bf16_t *)dst + md_base(md);
             parallel_range(n, [&](dim_t s, dim_t e) {
                 float buf[bf16_chunk];
                 for (dim_t i = s; i < e; i += bf16_chunk) {
@@ -261,7 +253,7 @@ public:
                     char *out = (char *)diff_src + (gb + i) * ges;
                     float *ds = gdt == vyxl_f32 ? (float *)out : sb;
                     eltwise_bwd_vec(d.alg_kind, d.alpha, x, dy, ds, len);
-                    if (gdt == vyxl_bf16) f32_to_bf16(sb, (uint16_t *)out, len);
+                    if (gdt == vyxl_bf16) f32_to_bf16(sb, (cvt::bf16_t *)out, len);
                 }
             }, 4096);
             return vyxl_success;
