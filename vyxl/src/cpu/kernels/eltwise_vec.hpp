@@ -5,6 +5,7 @@
 #ifndef VYXL_CPU_KERNELS_ELTWISE_VEC_HPP
 #define VYXL_CPU_KERNELS_ELTWISE_VEC_HPP
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -59,6 +60,110 @@ VYXL_VEC_INLINE float vec_exp(float x) {
     const float s1 = bits_to_f32((uint32_t)(h + 127) << 23);
     const float s2 = bits_to_f32((uint32_t)(ni - h + 127) << 23);
     return (p * s1) * s2;
+}
+
+VYXL_VEC_INLINE double bits_to_f64(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof(d));
+    return d;
+}
+VYXL_VEC_INLINE uint64_t f64_bits(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof(u));
+    return u;
+}
+
+// c ? a : b with both sides computed: a conditional whose sides hold
+// arithmetic stays a branch per element (an operation may raise a
+// floating-point exception), which keeps the loop scalar.
+VYXL_VEC_INLINE float select_f32(bool c, float a, float b) {
+    uint32_t ab, bb;
+    std::memcpy(&ab, &a, sizeof(ab));
+    std::memcpy(&bb, &b, sizeof(bb));
+    const uint32_t m = 0u - (uint32_t)c;
+    return bits_to_f32((ab & m) | (bb & ~m));
+}
+VYXL_VEC_INLINE double select_f64(bool c, double a, double b) {
+    const uint64_t m = 0u - (uint64_t)c;
+    return bits_to_f64((f64_bits(a) & m) | (f64_bits(b) & ~m));
+}
+
+// The transcendental functions below run in double precision on single
+// precision arguments, to a relative error near 1e-15, so the float they
+// round to is the correctly rounded one except where the exact value lies
+// within that error of a rounding boundary. The formulas built on them
+// then follow the scalar ones operation by operation: where a formula
+// amplifies the last bit of its inner function (1 + tanh near -1, 1 - the
+// logistic near 1), its result is that of the correctly rounded inner
+// value.
+
+// e^x = 2^k (1 + q) for |x| <= 110 (clamped outside, which the float
+// results cannot tell apart): x = k ln 2 + r, |r| <= ln 2 / 2, ln 2 in two
+// parts whose first times k is exact, q = e^r - 1 by its Taylor polynomial
+// of degree 12 (remainder below 3e-17), 2^k put into the exponent bits.
+// NaN gives NaN.
+struct exp_parts_t {
+    double q, scale;
+};
+VYXL_VEC_INLINE exp_parts_t exp_parts(double x) {
+    x = x < -110. ? -110. : x;
+    x = x > 110. ? 110. : x;
+    const double magic = 6755399441055744.; // 1.5 * 2^52
+    const double kd = x * 1.4426950408889634 + magic;
+    const double k = kd - magic;
+    const double r = (x - k * 0.693147182464599609375)
+            - k * -1.9046542999577385e-09;
+    double p = 1. / 479001600;
+    p = p * r + 1. / 39916800;
+    p = p * r + 1. / 3628800;
+    p = p * r + 1. / 362880;
+    p = p * r + 1. / 40320;
+    p = p * r + 1. / 5040;
+    p = p * r + 1. / 720;
+    p = p * r + 1. / 120;
+    p = p * r + 1. / 24;
+    p = p * r + 1. / 6;
+    p = p * r + 0.5;
+    // The low bits of kd hold k (|k| <= 159); for NaN they are garbage,
+    // which the NaN q carries through.
+    const uint64_t e = f64_bits(kd) - f64_bits(magic) + 1023;
+    return {(p * r) * r + r, bits_to_f64(e << 52)};
+}
+
+VYXL_VEC_INLINE double exp_f64(double x) {
+    const exp_parts_t e = exp_parts(x);
+    return (e.q + 1.) * e.scale;
+}
+
+// e^x - 1 = 2^k q + (2^k - 1): exact q where k is 0, a cancellation of
+// less than a factor 2 where k is -1.
+VYXL_VEC_INLINE double expm1_f64(double x) {
+    const exp_parts_t e = exp_parts(x);
+    return e.scale * e.q + (e.scale - 1.);
+}
+
+// tanh x = (e^2|x| - 1) / (e^2|x| + 1) with the sign of x: no cancellation
+// at any |x|, exactly +-1 once e^2|x| swamps the 2, -0 kept.
+VYXL_VEC_INLINE double tanh_f64(double x) {
+    const double e = expm1_f64(2. * std::fabs(x));
+    const double t = e / (e + 2.);
+    const uint64_t sign = f64_bits(x) & 0x8000000000000000ull;
+    return bits_to_f64(f64_bits(t) | sign);
+}
+
+VYXL_VEC_INLINE float exp_f32(float x) {
+    return (float)exp_f64(x);
+}
+VYXL_VEC_INLINE float expm1_f32(float x) {
+    return (float)expm1_f64(x);
+}
+VYXL_VEC_INLINE float tanh_f32(float x) {
+    return (float)tanh_f64(x);
+}
+
+// The logistic of the scalar formulas, cut to 0 below -88.72283.
+VYXL_VEC_INLINE float logistic_f32(float s) {
+    return select_f32(s > -88.72283f, 1.f / (exp_f32(-s) + 1.f), 0.f);
 }
 
 } // namespace lib
