@@ -1,12 +1,12 @@
 // The dense element-wise loops of the transcendental kinds (logistic,
-// tanh, GELU-tanh, ELU, swish, soft ReLU backward) through the flat
-// interface, at whichever level the library runs: over a sweep of the
-// whole float range (every 4096th bit pattern, both signs, subnormals,
-// infinities, NaN, the logistic's cut) each result must be that of the
-// scalar formula evaluated with the inner function correctly rounded
-// (e^x, e^x - 1, tanh x from double precision), and the same value
-// whatever the length of the run it sits in (vector body or tail), in
-// place or not; brain-float results are the f32 ones rounded.
+// tanh, GELU-tanh, ELU, swish, soft ReLU) through the flat interface, at
+// whichever level the library runs: over a sweep of the whole float range
+// (every 4096th bit pattern, both signs, subnormals, infinities, NaN, the
+// logistic's cut) each result must be that of the scalar formula
+// evaluated with the inner function correctly rounded (e^x, e^x - 1,
+// tanh x, ln(1 + y) from double precision), and the same value whatever
+// the length of the run it sits in (vector body or tail), in place or
+// not; brain-float results are the f32 ones rounded.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +84,12 @@ const alg_t algs[] = {
                     const float x = a * s;
                     return x > -88.72283f ? (1.f / (exp_cr(-x) + 1.f)) * s
                                           : 0.f * s;
+                }},
+        {"soft_relu_fwd", vyxl_eltwise_soft_relu, 0.f, true,
+                [](float s, float, float) {
+                    return s < 88.72283f
+                            ? (float)std::log1p((double)exp_cr(s))
+                            : s;
                 }},
         {"logistic_bwd", vyxl_eltwise_logistic, 0.f, false,
                 [](float s, float dd, float) {

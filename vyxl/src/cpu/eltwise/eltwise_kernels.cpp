@@ -70,6 +70,11 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
                 return (float)(((double)t + 1.0) * ((double)v * 0.5));
             });
             return true;
+        case vyxl_eltwise_soft_relu:
+            apply(s, d, n, [](float v) {
+                return select_f32(v < 88.72283f, log1p_f32(exp_f32(v)), v);
+            });
+            return true;
         case vyxl_eltwise_swish:
             apply(s, d, n, [a](float v) {
                 const float x = a * v;

@@ -151,11 +151,45 @@ VYXL_VEC_INLINE double tanh_f64(double x) {
     return bits_to_f64(f64_bits(t) | sign);
 }
 
+// ln(1 + y) for y >= 0 (NaN gives NaN): y - y^2 / 2 below 2^-29, where
+// 1 + y would round; above, 1 + y (exact) = 2^k m with m in
+// [sqrt(1/2), sqrt(2)), ln m = 2 atanh f, f = (m - 1) / (m + 1), |f| <=
+// 0.1716, by its series to f^23 (remainder below 2e-18), plus k ln 2 in
+// two parts (k taken from the exponent bits, converted through the
+// mantissa of 2^52).
+VYXL_VEC_INLINE double log1p_f64(double y) {
+    const double z = 1. + y;
+    const uint64_t b = f64_bits(z);
+    const uint64_t k = (b - 0x3fe6a09e667f3bcdull) >> 52;
+    const double m = bits_to_f64(b - (k << 52));
+    const double kd = bits_to_f64(k | 0x4330000000000000ull) - 4503599627370496.;
+    const double f = (m - 1.) / (m + 1.);
+    const double f2 = f * f;
+    double p = 1. / 23;
+    p = p * f2 + 1. / 21;
+    p = p * f2 + 1. / 19;
+    p = p * f2 + 1. / 17;
+    p = p * f2 + 1. / 15;
+    p = p * f2 + 1. / 13;
+    p = p * f2 + 1. / 11;
+    p = p * f2 + 1. / 9;
+    p = p * f2 + 1. / 7;
+    p = p * f2 + 1. / 5;
+    p = p * f2 + 1. / 3;
+    const double lm = ((p * f2) * f + f) * 2.;
+    const double l = (kd * 0.693147182464599609375 + lm)
+            + kd * -1.9046542999577385e-09;
+    return select_f64(y < 1.862645149230957e-09, y - (y * y) * 0.5, l);
+}
+
 VYXL_VEC_INLINE float exp_f32(float x) {
     return (float)exp_f64(x);
 }
 VYXL_VEC_INLINE float expm1_f32(float x) {
     return (float)expm1_f64(x);
+}
+VYXL_VEC_INLINE float log1p_f32(float y) {
+    return (float)log1p_f64(y);
 }
 VYXL_VEC_INLINE float tanh_f32(float x) {
     return (float)tanh_f64(x);
