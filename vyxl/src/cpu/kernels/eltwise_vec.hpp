@@ -99,8 +99,9 @@ VYXL_VEC_INLINE double select_f64(bool c, double a, double b) {
 
 // e^x = 2^k (1 + q) for |x| <= 110 (clamped outside, which the float
 // results cannot tell apart): x = k ln 2 + r, |r| <= ln 2 / 2, ln 2 in two
-// parts whose first times k is exact, q = e^r - 1 by its Taylor polynomial
-// of degree 12 (remainder below 3e-17), 2^k put into the exponent bits.
+// parts whose first times k is exact, q = e^r - 1 = r + r^2 g(r) with g
+// the near-minimax polynomial of degree 8 (Chebyshev fit; q within 3e-15
+// relative), 2^k put into the exponent bits.
 // NaN gives NaN.
 struct exp_parts_t {
     double q, scale;
@@ -113,16 +114,14 @@ VYXL_VEC_INLINE exp_parts_t exp_parts(double x) {
     const double k = kd - magic;
     const double r = (x - k * 0.693147182464599609375)
             - k * -1.9046542999577385e-09;
-    double p = 1. / 479001600;
-    p = p * r + 1. / 39916800;
-    p = p * r + 1. / 3628800;
-    p = p * r + 1. / 362880;
-    p = p * r + 1. / 40320;
-    p = p * r + 1. / 5040;
-    p = p * r + 1. / 720;
-    p = p * r + 1. / 120;
-    p = p * r + 1. / 24;
-    p = p * r + 1. / 6;
+    double p = 2.761379555451986e-07;
+    p = p * r + 2.7625102005388108e-06;
+    p = p * r + 2.4801536409064087e-05;
+    p = p * r + 0.0001984120875699232;
+    p = p * r + 0.0013888888905871347;
+    p = p * r + 0.008333333353717156;
+    p = p * r + 0.041666666666651364;
+    p = p * r + 0.16666666666648303;
     p = p * r + 0.5;
     // The low bits of kd hold k (|k| <= 159); for NaN they are garbage,
     // which the NaN q carries through.
