@@ -12,6 +12,10 @@
 #include "cpu/cpu_isa.hpp"
 
 #define VYXL_VEC_INLINE __attribute__((always_inline)) inline
+// For the lambdas a loop body applies: inlined even where the body has
+// grown past the inliner's budget, since a call per element stops the
+// loop from vectorising.
+#define VYXL_VEC_LAMBDA __attribute__((always_inline))
 
 namespace vyxl {
 namespace lib {
