@@ -332,37 +332,6 @@ TEST_P(transcendental_t, brain_float_is_rounded_f32) {
     }
 }
 
-// An output larger than the caches is computed in chunks and streamed
-// out around them (forward and backward): the same values as a run of the
-// sweep alone, at every offset the chunks and threads fall on.
-TEST(transcendental_large, streamed_output_keeps_values) {
-    engine_t eng;
-    const std::vector<float> period = sweep();
-    const size_t n = (size_t(1) << 23) + 37;
-    std::vector<float> x(n), dd(n);
-    for (size_t i = 0; i < n; ++i) {
-        x[i] = period[i % period.size()];
-        dd[i] = diff_dst_of(i % period.size());
-    }
-    const std::vector<float> pdd(dd.begin(), dd.begin() + period.size());
-    for (const alg_t &a : algs) {
-        const std::string name = a.name;
-        if (name != "logistic_fwd" && name != "gelu_tanh_bwd") continue;
-        std::string impl;
-        const std::vector<uint32_t> small = run(eng, a, vyxl_f32,
-                bits_of(period), bits_of(pdd), false, impl);
-        for (bool ip : {false, true}) {
-            const std::vector<uint32_t> big
-                    = run(eng, a, vyxl_f32, bits_of(x), bits_of(dd), ip, impl);
-            size_t bad = 0;
-            for (size_t i = 0; i < n; ++i)
-                if (big[i] != small[i % period.size()] && bad++ < 3)
-                    ADD_FAILURE() << name << (ip ? " in place" : "")
-                                  << ": element " << i << " differs";
-        }
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(kinds, transcendental_t, ::testing::ValuesIn(algs),
         [](const ::testing::TestParamInfo<alg_t> &i) {
             return std::string(i.param.name);

@@ -51,10 +51,6 @@ const float *as_f32(int dt, const void *p, float *buf, dim_t n) {
     return buf;
 }
 
-// Outputs far larger than the caches are computed this many values at a
-// time into a local buffer and streamed out around them.
-constexpr dim_t stream_chunk = 1024;
-
 bool f32_or_bf16(int dt) {
     return dt == vyxl_f32 || dt == vyxl_bf16;
 }
@@ -162,20 +158,10 @@ public:
         }
         if (dense && dt == vyxl_f32 && pox.empty()
                 && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
-            const float *x = (const float *)src + md_base(md);
-            float *y = (float *)dst + md_base(md);
-            const bool nt = cvt512::stream_output(2 * n * sizeof(float));
+            const dim_t base = md_base(md);
             parallel_range(n, [&](dim_t s, dim_t e) {
-                if (!nt) {
-                    eltwise_fwd_vec(alg, alpha, beta, x + s, y + s, e - s);
-                    return;
-                }
-                alignas(64) float buf[stream_chunk];
-                for (dim_t i = s; i < e; i += stream_chunk) {
-                    const dim_t len = std::min(stream_chunk, e - i);
-                    eltwise_fwd_vec(alg, alpha, beta, x + i, buf, len);
-                    cvt512::stream_f32(y + i, buf, len);
-                }
+                eltwise_fwd_vec(alg, alpha, beta, (const float *)src + base + s,
+                        (float *)dst + base + s, e - s);
             }, 4096);
             return vyxl_success;
         }
@@ -241,22 +227,12 @@ public:
         if (dense && dmd.data_type == vyxl_f32 && gmd.data_type == vyxl_f32
                 && eltwise_bwd_vec(
                         d.alg_kind, d.alpha, nullptr, nullptr, nullptr, 0)) {
-            const float *x = (const float *)data + md_base(dmd);
-            const float *dy = (const float *)diff_dst + md_base(gmd);
-            float *dx = (float *)diff_src + md_base(gmd);
-            const bool nt = cvt512::stream_output(3 * n * sizeof(float));
+            const dim_t db = md_base(dmd), gb = md_base(gmd);
             parallel_range(n, [&](dim_t s, dim_t e) {
-                if (!nt) {
-                    eltwise_bwd_vec(d.alg_kind, d.alpha, x + s, dy + s, dx + s,
-                            e - s);
-                    return;
-                }
-                alignas(64) float buf[stream_chunk];
-                for (dim_t i = s; i < e; i += stream_chunk) {
-                    const dim_t len = std::min(stream_chunk, e - i);
-                    eltwise_bwd_vec(d.alg_kind, d.alpha, x + i, dy + i, buf, len);
-                    cvt512::stream_f32(dx + i, buf, len);
-                }
+                eltwise_bwd_vec(d.alg_kind, d.alpha,
+                        (const float *)data + db + s,
+                        (const float *)diff_dst + gb + s,
+                        (float *)diff_src + gb + s, e - s);
             }, 4096);
             return vyxl_success;
         }

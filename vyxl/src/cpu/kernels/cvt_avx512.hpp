@@ -35,11 +35,6 @@ bool usable();
 // two alone write faster through the caches.
 bool stream_output(size_t moved);
 
-// dst[i] = src[i] for n floats, the whole aligned lines of dst written
-// around the caches (non-temporal), then fenced. For loops that compute
-// a chunk into a small cached buffer and stream it out.
-void stream_f32(float *dst, const float *src, int64_t n);
-
 // The mask of the first n (< 16: a tail) of 16 lanes.
 VYXL_AVX512_INLINE __mmask16 head(int64_t n) {
     return n >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << n) - 1);
