@@ -129,9 +129,9 @@ tiling_t fwd_tiling(
         // while rows of 7 stay one-row tiles of 4 vectors (14 points by 2
         // vectors over two rows, half the weight loads, ran 0.85 times as
         // fast: broadcasts cost more than weight loads).
-        const int hmax = 2 * OW <= urm
-                ? (int)std::min<dim_t>(
-                        {(dim_t)bconv_rows_max, urm / OW, O1})
+        const int hmax = OW > 0 && 2 * OW <= urm
+                ? (int)std::max<dim_t>(1,
+                        std::min<dim_t>({(dim_t)bconv_rows_max, urm / OW, O1}))
                 : 1;
         for (int h = 1; h <= hmax; ++h) {
             const dim_t ntw = h > 1 ? 1 : (OW + urm - 1) / urm;
