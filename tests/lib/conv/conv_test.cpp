@@ -828,6 +828,83 @@ TEST(Convolution, BlockedMatchesReferenceOnFewThreads) {
     omp_set_num_threads(was);
 }
 
+// The blocked forward and backward-data outputs of one case on nthr
+// threads, from fractional data: every sum then rounds, so a change in the
+// order any output adds its terms shows.
+std::vector<float> blocked_output(const conv_case_t &c, int nthr) {
+    problem_t pb(c);
+    prim_tester_t t;
+    const status_t st = create(c, pb, t);
+    EXPECT_EQ(st, vyxl_success) << c.name << ": pd creation";
+    if (st != vyxl_success) return {};
+    const bool bwd_d = c.prop == vyxl_backward_data;
+    const auto frac = [&](int arg, int kind) {
+        const md_t &md = t.arg(arg).md();
+        std::vector<float> v((size_t)md_nelems(md));
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = gen(kind, (dim_t)i, -64, 64) * 0.0371f + 0.013f;
+        t.fill(arg, v);
+    };
+    frac(bwd_d ? VYXL_ARG_DIFF_DST : VYXL_ARG_SRC, 0);
+    frac(VYXL_ARG_WEIGHTS, 1);
+    if (c.bdt && !bwd_d) frac(VYXL_ARG_BIAS, 2);
+    const int out_arg = bwd_d ? VYXL_ARG_DIFF_SRC : VYXL_ARG_DST;
+    frac(out_arg, 3);
+    if (c.a.bin_add) {
+        const int idx = (c.a.sum != 0.f) + c.a.relu;
+        frac(VYXL_ARG_ATTR_MULTIPLE_POST_OP(idx) | VYXL_ARG_SRC_1, 4);
+    }
+    omp_set_num_threads(nthr);
+    EXPECT_EQ(t.execute(), vyxl_success) << c.name;
+    return t.arg(out_arg).read();
+}
+
+// Every output point is computed by one thread in one order whatever the
+// team: the results are the same bits on any count of threads. Besides
+// the forward and backward-data rows above, layers with many rows per
+// thread, where threads take rows in chunks of several sizes.
+TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "OpenMP teams under the race detector";
+#endif
+    std::vector<conv_case_t> rows;
+    for (const conv_case_t &c : blocked_cases())
+        if (c.prop != vyxl_backward_weights) rows.push_back(c);
+    rows.push_back(mk("fwd_many_rows_3x3", BLOCKED, FWD, 4, 1, 3, 32, 64,
+            { 40, 24 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
+    rows.push_back(mk("fwd_many_rows_1x1_channel_ranges", BLOCKED, INF, 4, 1,
+            2, 512, 64, { 30, 9 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+            { 0, 0 }, F, F, 0, F));
+    rows.push_back(mk("fwd_many_rows_images_inside_tiles", BLOCKED, FWD, 4, 1,
+            8, 64, 256, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, F, F));
+    rows.push_back(mk("bwd_d_many_rows_3x3", BLOCKED, BWD_D, 4, 1, 3, 64, 32,
+            { 36, 20 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            0, F));
+    const int was = omp_get_max_threads();
+    for (const conv_case_t &c : rows) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> one = blocked_output(c, 1);
+        ASSERT_FALSE(one.empty()) << c.name;
+        for (int nthr : {2, 3, 5, was}) {
+            const std::vector<float> got = blocked_output(c, nthr);
+            ASSERT_EQ(got.size(), one.size()) << c.name;
+            size_t diff = 0, first = 0;
+            for (size_t i = got.size(); i-- > 0;)
+                if (std::memcmp(&got[i], &one[i], sizeof(float)) != 0)
+                    ++diff, first = i;
+            EXPECT_EQ(diff, 0u)
+                    << c.name << " on " << nthr << " threads: " << diff
+                    << " outputs differ from one thread's, the first at "
+                    << first << " (" << got[first] << " vs " << one[first]
+                    << ")";
+        }
+    }
+    omp_set_num_threads(was);
+}
+
 struct dw_case_t {
     const char *name;
     conv_case_t c; // the first convolution, forward

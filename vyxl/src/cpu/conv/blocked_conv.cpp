@@ -3,6 +3,7 @@
 #include "cpu/conv/blocked_conv.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -329,6 +330,48 @@ void prefetch_row(const frame_t &f, dim_t g, dim_t n, dim_t rr, dim_t cb0,
     }
 }
 
+// Threads take the frame's units from a shared counter in chunks, the
+// largest first and smaller towards the end, so that a thread the system
+// deschedules holds back only its current chunk. A chunk's size depends
+// only on where it starts: the chunks are the same whatever thread takes
+// them and in whatever order.
+class unit_counter_t {
+public:
+    // Chunks end on a multiple of grain units from the start of a run of
+    // run units, or at the run's end.
+    unit_counter_t(dim_t units, int nthr, dim_t run, dim_t grain)
+        : units_(units), div_(2 * (dim_t)std::max(1, nthr)),
+          run_(std::max<dim_t>(1, run)),
+          grain_(std::max<dim_t>(1, std::min(grain, run_))) {}
+    // The next chunk [u0, u1); false when none is left.
+    bool take(dim_t &u0, dim_t &u1) {
+        dim_t at = next_.load(std::memory_order_relaxed);
+        dim_t end;
+        do {
+            if (at >= units_) return false;
+            end = end_of(at);
+        } while (!next_.compare_exchange_weak(
+                at, end, std::memory_order_relaxed));
+        u0 = at;
+        u1 = end;
+        return true;
+    }
+
+private:
+    // About a share of what is left, up to the next boundary.
+    dim_t end_of(dim_t at) const {
+        const dim_t rem = units_ - at;
+        const dim_t want = at + std::max<dim_t>(1, (rem + div_ - 1) / div_);
+        const dim_t r = want / run_ * run_, o = want - r;
+        const dim_t end = r
+                + (o == 0 ? 0
+                          : std::min(run_, (o + grain_ - 1) / grain_ * grain_));
+        return std::min(units_, end);
+    }
+    const dim_t units_, div_, run_, grain_;
+    std::atomic<dim_t> next_{0};
+};
+
 void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         const frame_bufs_t &bufs) {
     if (pl.units == 0) return;
@@ -388,7 +431,12 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         return x;
     };
 
-    parallel(pl.nthr, [&](int ithr, int nt) {
+    // Chunks keep whole groups of rows (the weights serve every row of a
+    // group while in the caches) where that leaves enough chunks to share
+    // out.
+    unit_counter_t counter(units, pl.nthr, run,
+            std::min<dim_t>(R * parts, units / (2 * pl.nthr)));
+    parallel(pl.nthr, [&](int ithr, int) {
         float *cbuf = bufs.f + ithr * (cbuf_n + obuf_n), *obuf = cbuf + cbuf_n;
         dim_t *srow = bufs.rows + ithr * 4 * maxr, *wrow = srow + maxr;
         // Copied rows stay in their slots from one output row to the next
@@ -397,8 +445,6 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         // it.
         dim_t *slot_key = wrow + maxr, *slot_use = slot_key + maxr;
         std::fill(slot_key, slot_key + maxr, dim_t(-1));
-        int64_t u0, u1;
-        balance211(units, nt, ithr, u0, u1);
         bconv_fwd_call_t c;
         c.src_row = srow;
         c.wei_row = wrow;
@@ -409,7 +455,8 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         c.wei_icb = wicb;
         c.wei_ocb = wocb;
         c.src_icb = cb_stride;
-        for (dim_t u = u0; u < u1;) {
+        // Chunk [u, u1) runs in groups of rows [u, ue).
+        for (dim_t u = 0, u1 = 0; u < u1 || counter.take(u, u1);) {
             const dim_t ue = std::min<dim_t>(
                     std::min<dim_t>(u1, u + R * parts), (u / run + 1) * run);
             const unit_t x0 = unit_of(u);
