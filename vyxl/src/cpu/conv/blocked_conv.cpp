@@ -340,7 +340,7 @@ public:
     // Chunks end on a multiple of grain units from the start of a run of
     // run units, or at the run's end.
     unit_counter_t(dim_t units, int nthr, dim_t run, dim_t grain)
-        : units_(units), div_(2 * (dim_t)std::max(1, nthr)),
+        : units_(units), div_(nthr > 1 ? 2 * (dim_t)nthr : 1),
           run_(std::max<dim_t>(1, run)),
           grain_(std::max<dim_t>(1, std::min(grain, run_))) {}
     // The next chunk [u0, u1); false when none is left.
@@ -356,6 +356,8 @@ public:
         u1 = end;
         return true;
     }
+    // Where the next chunk starts, likely, (units when none is left).
+    dim_t peek() const { return next_.load(std::memory_order_relaxed); }
 
 private:
     // About a share of what is left, up to the next boundary.
@@ -492,8 +494,11 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                         nx = unit_of(u);
                         ncb0 = cb0 + ncb;
                         nncb = std::min(cpc, xcb - ncb0);
-                    } else if (ue < u1) {
-                        nx = unit_of(ue);
+                    } else if (const dim_t nu = ue < u1 ? ue : counter.peek();
+                               nu < units) {
+                        // The next group of this chunk or, likely, the
+                        // next chunk's first.
+                        nx = unit_of(nu);
                         ncb0 = 0;
                         nncb = std::min(cpc, xcb);
                     }
