@@ -330,48 +330,70 @@ void prefetch_row(const frame_t &f, dim_t g, dim_t n, dim_t rr, dim_t cb0,
     }
 }
 
-// Threads take the frame's units from a shared counter in chunks, the
-// largest first and smaller towards the end, so that a thread the system
-// deschedules holds back only its current chunk. A chunk's size depends
-// only on where it starts: the chunks are the same whatever thread takes
-// them and in whatever order.
-class unit_counter_t {
+// Threads take the frame's units in chunks: each from the front of its own
+// even share first, then from the shares of the others, so that a thread
+// the system deschedules holds back only its current chunk, while on a
+// quiet machine every thread keeps to its share (and the caches that hold
+// it from the call before). A chunk is half of what is left of the share,
+// up to the next boundary, and depends only on where it starts: the
+// chunks are the same whatever thread takes them.
+class unit_shares_t {
 public:
-    // Chunks end on a multiple of grain units from the start of a run of
-    // run units, or at the run's end.
-    unit_counter_t(dim_t units, int nthr, dim_t run, dim_t grain)
-        : units_(units), div_(nthr > 1 ? 2 * (dim_t)nthr : 1),
-          run_(std::max<dim_t>(1, run)),
-          grain_(std::max<dim_t>(1, std::min(grain, run_))) {}
-    // The next chunk [u0, u1); false when none is left.
-    bool take(dim_t &u0, dim_t &u1) {
-        dim_t at = next_.load(std::memory_order_relaxed);
-        dim_t end;
-        do {
-            if (at >= units_) return false;
-            end = end_of(at);
-        } while (!next_.compare_exchange_weak(
-                at, end, std::memory_order_relaxed));
-        u0 = at;
-        u1 = end;
-        return true;
+    // Boundaries: multiples of grain units from the start of a run of run
+    // units, and the run's end.
+    unit_shares_t(dim_t units, int nthr, dim_t run, dim_t grain)
+        : n_(std::max(1, nthr)), run_(std::max<dim_t>(1, run)),
+          grain_(std::max<dim_t>(1, std::min(grain, run_))),
+          s_(new share_t[n_]) {
+        for (int i = 0; i < n_; ++i) {
+            int64_t b, e;
+            balance211(units, n_, i, b, e);
+            s_[i].next.store(b, std::memory_order_relaxed);
+            s_[i].end = e;
+        }
     }
-    // Where the next chunk starts, likely, (units when none is left).
-    dim_t peek() const { return next_.load(std::memory_order_relaxed); }
+    // The next chunk [u0, u1) from share `from` or, when it is used up,
+    // from the next shares in turn (`from` then names that share); false
+    // when all are.
+    bool take(int &from, dim_t &u0, dim_t &u1) {
+        for (int tried = 0; tried < n_; ++tried, from = (from + 1) % n_) {
+            share_t &sh = s_[from];
+            dim_t at = sh.next.load(std::memory_order_relaxed), end;
+            do {
+                if (at >= sh.end) break;
+                end = end_of(at, sh.end);
+            } while (!sh.next.compare_exchange_weak(
+                    at, end, std::memory_order_relaxed));
+            if (at < sh.end) {
+                u0 = at;
+                u1 = end;
+                return true;
+            }
+        }
+        return false;
+    }
+    // Where the next chunk of share `from` likely starts; -1: none left.
+    dim_t peek(int from) const {
+        const dim_t at = s_[from].next.load(std::memory_order_relaxed);
+        return at < s_[from].end ? at : -1;
+    }
 
 private:
-    // About a share of what is left, up to the next boundary.
-    dim_t end_of(dim_t at) const {
-        const dim_t rem = units_ - at;
-        const dim_t want = at + std::max<dim_t>(1, (rem + div_ - 1) / div_);
+    struct alignas(64) share_t {
+        std::atomic<dim_t> next{0};
+        dim_t end = 0;
+    };
+    dim_t end_of(dim_t at, dim_t share_end) const {
+        const dim_t want = at + (share_end - at + 1) / 2;
         const dim_t r = want / run_ * run_, o = want - r;
         const dim_t end = r
                 + (o == 0 ? 0
                           : std::min(run_, (o + grain_ - 1) / grain_ * grain_));
-        return std::min(units_, end);
+        return std::min(share_end, end);
     }
-    const dim_t units_, div_, run_, grain_;
-    std::atomic<dim_t> next_{0};
+    const int n_;
+    const dim_t run_, grain_;
+    std::unique_ptr<share_t[]> s_;
 };
 
 void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
@@ -436,7 +458,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     // Chunks keep whole groups of rows (the weights serve every row of a
     // group while in the caches) where that leaves enough chunks to share
     // out.
-    unit_counter_t counter(units, pl.nthr, run,
+    unit_shares_t shares(units, pl.nthr, run,
             std::min<dim_t>(R * parts, units / (2 * pl.nthr)));
     parallel(pl.nthr, [&](int ithr, int) {
         float *cbuf = bufs.f + ithr * (cbuf_n + obuf_n), *obuf = cbuf + cbuf_n;
@@ -457,8 +479,9 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         c.wei_icb = wicb;
         c.wei_ocb = wocb;
         c.src_icb = cb_stride;
-        // Chunk [u, u1) runs in groups of rows [u, ue).
-        for (dim_t u = 0, u1 = 0; u < u1 || counter.take(u, u1);) {
+        // Chunk [u, u1) of share `from` runs in groups of rows [u, ue).
+        int from = ithr;
+        for (dim_t u = 0, u1 = 0; u < u1 || shares.take(from, u, u1);) {
             const dim_t ue = std::min<dim_t>(
                     std::min<dim_t>(u1, u + R * parts), (u / run + 1) * run);
             const unit_t x0 = unit_of(u);
@@ -494,8 +517,9 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                         nx = unit_of(u);
                         ncb0 = cb0 + ncb;
                         nncb = std::min(cpc, xcb - ncb0);
-                    } else if (const dim_t nu = ue < u1 ? ue : counter.peek();
-                               nu < units) {
+                    } else if (const dim_t nu
+                               = ue < u1 ? ue : shares.peek(from);
+                               nu >= 0) {
                         // The next group of this chunk or, likely, the
                         // next chunk's first.
                         nx = unit_of(nu);
