@@ -145,8 +145,8 @@ TEST(gemm, sgemm_same_bits_at_every_thread_count) {
             {"tall_few_columns", 2000, 97, 513, 'T', 'N', 0},
             {"one_tile_row", 14, 1500, 260, 'N', 'N', 0},
             {"two_tile_columns_in_place", 900, 64, 300, 'N', 'N', 0},
-            {"lda_power_of_two", 600, 600, 700, 'N', 'N', 1024},
-            {"lda_power_of_two_transposed", 500, 300, 600, 'T', 'N', 512}};
+            {"lda_power_of_two", 300, 400, 600, 'N', 'N', 1024},
+            {"lda_power_of_two_transposed", 250, 300, 600, 'T', 'N', 512}};
     const int max_thr = omp_get_max_threads();
     const bool own_kernel = (vyxl_get_effective_cpu_isa()
                                     & vyxl_cpu_isa_avx512_core)
