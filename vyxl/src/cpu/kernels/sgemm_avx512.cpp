@@ -270,6 +270,9 @@ private:
     size_t a_size_ = 0, b_size_ = 0;
 };
 
+// A of more bytes than this is read from memory rather than the caches.
+constexpr double late_a_bytes = 32.0 * (1 << 20);
+
 // True when some of the MR rows at stride ld (floats) start in the same
 // set of the first-level cache (64 sets of 64-byte lines).
 bool rows_collide(int64_t ld) {
@@ -297,7 +300,8 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         int64_t ldb, float beta, float *C, int64_t ldc) {
     static thread_local pack_buffers_t bufs;
     const bool direct_a = direct.a, direct_b = direct.b;
-    const bool late_a = rows_collide(lda);
+    const bool late_a = rows_collide(lda)
+            && (double)M * (double)K * sizeof(float) > late_a_bytes;
     // One A panel at a time, packed just before its tiles: it stays in the
     // first-level cache and leaves the second to the B block.
     float *abuf = direct_a ? nullptr : bufs.a((size_t)MR * KC);
@@ -331,10 +335,11 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
                 // the panel is near when it is packed. Rows that fall in
                 // few sets of the first-level cache evict the B lines and
                 // the panel the tiles read there (asking for the second
-                // level only measured the same): those are asked for over
-                // the last few tiles only (one core: 2-5% faster at 4096,
-                // 3% at 4100; rows spread over the sets are 1-5% faster
-                // asked for early).
+                // level only measured the same): where A comes from
+                // memory, those are asked for over the last few tiles
+                // only (one core: 2-5% faster at 4096, 3% at 4100; rows
+                // spread over the sets are 1-5% faster asked for early,
+                // and A held in the caches is no faster either way).
                 const int next_r = direct_a
                         ? 0
                         : (int)std::max<int64_t>(
