@@ -726,6 +726,10 @@ constexpr size_t partials_bytes = 16 << 20;
 // Rows of a weight-gradient chunk: its destination-gradient rows of one
 // tile stay in the first-level cache.
 constexpr size_t bwd_w_chunk_bytes = 16 << 10;
+// Gradient tiles of one pass over a thread's rows: their sums stay in the
+// second-level cache while the rows stream through (a gradient larger than
+// that, re-read from memory for every chunk of rows, halved the speed).
+constexpr size_t bwd_w_group_bytes = 512 << 10;
 
 } // namespace
 
@@ -754,6 +758,7 @@ void blocked_conv_bwd_w(
     const dim_t icb_n = s.ICG / bi, ocb_n = s.OCG / bo, ks = s.ksize();
     const dim_t wicb = ks * bi * bo, wocb = icb_n * wicb, wg = ocb_n * wocb;
     const dim_t wsize = s.G * wg;
+    const size_t tile_bytes = sizeof(float) * (size_t)(ks * bi * nb * vl);
     const dim_t T = s.G * noct * icb_n, rows = s.MB * s.O[0] * s.O[1];
     const int nthr = max_threads();
     int pm = (int)std::min<dim_t>(nthr,
@@ -801,8 +806,33 @@ void blocked_conv_bwd_w(
             c.src_pt = s.S[2] * st.sw;
             c.dd_ocb = dt.scb;
             c.dw_ocb = wocb;
+            const dim_t ngrp = std::max<dim_t>(1,
+                    (dim_t)(((size_t)(te - tb) * tile_bytes
+                                    + bwd_w_group_bytes - 1)
+                            / bwd_w_group_bytes));
+            for (dim_t gi = 0; gi < ngrp; ++gi) {
+            int64_t gb, ge;
+            balance211(te - tb, (int)ngrp, (int)gi, gb, ge);
+            gb += tb, ge += tb;
             for (dim_t rc = r0; rc < r1; rc += R) {
                 const dim_t re = std::min<dim_t>(r1, rc + R);
+                // The next chunk's rows are asked for during the first tap
+                // where each of them lies a fixed distance past a row of
+                // this one: a single row, or both chunks in one plane.
+                dim_t pf_src = 0, pf_dd = 0;
+                const dim_t rn = std::min<dim_t>(r1, re + (re - rc));
+                if (re < r1
+                        && (re - rc == 1 || rc / s.O[1] == (rn - 1) / s.O[1])) {
+                    const auto at = [&](dim_t rr, const bconv_tensor_t &t,
+                                            dim_t d0, dim_t d1) {
+                        return rr / s.O[1] / s.O[0] * t.sn
+                                + (rr / s.O[1] % s.O[0] * d0) * t.sd
+                                + (rr % s.O[1] * d1) * t.sh;
+                    };
+                    pf_src = at(re, st, s.S[0], s.S[1])
+                            - at(rc, st, s.S[0], s.S[1]);
+                    pf_dd = at(re, dt, 1, 1) - at(rc, dt, 1, 1);
+                }
                 for (dim_t kd = 0; kd < s.K[0]; ++kd)
                     for (dim_t kh = 0; kh < s.K[1]; ++kh) {
                         int nr = 0;
@@ -830,7 +860,7 @@ void blocked_conv_bwd_w(
                             const dim_t iw_s
                                     = ow_s * s.S[2] - s.P[2] + kw * s.D[2];
                             const dim_t k = (kd * s.K[1] + kh) * s.K[2] + kw;
-                            for (dim_t t = tb; t < te; ++t) {
+                            for (dim_t t = gb; t < ge; ++t) {
                                 const dim_t icb = t % icb_n,
                                             oct = t / icb_n % noct,
                                             g = t / icb_n / noct;
@@ -845,11 +875,15 @@ void blocked_conv_bwd_w(
                                 for (int a = 0; a < na; ++a) {
                                     c.src = sp + a0[a];
                                     c.dw = dw + a0[a] * bo;
+                                    c.pf_src = a == 0 ? pf_src : 0;
+                                    c.pf_dd = a == 0 && t == gb ? pf_dd : 0;
                                     ker[a](c);
                                 }
                             }
+                            pf_src = pf_dd = 0;
                         }
                     }
+            }
             }
         }
     });
