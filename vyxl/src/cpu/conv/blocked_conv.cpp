@@ -758,8 +758,10 @@ void blocked_conv_bwd_w(
     const dim_t icb_n = s.ICG / bi, ocb_n = s.OCG / bo, ks = s.ksize();
     const dim_t wicb = ks * bi * bo, wocb = icb_n * wicb, wg = ocb_n * wocb;
     const dim_t wsize = s.G * wg;
-    const size_t tile_bytes = sizeof(float) * (size_t)(ks * bi * nb * vl);
-    const dim_t T = s.G * noct * icb_n, rows = s.MB * s.O[0] * s.O[1];
+    const size_t item_bytes = sizeof(float) * (size_t)(ks * bi * nb * vl) / na;
+    // Work items: the input-channel ranges of every gradient tile, split
+    // over threads in whole items (finer than tiles, for balance).
+    const dim_t T = s.G * noct * icb_n * na, rows = s.MB * s.O[0] * s.O[1];
     const int nthr = max_threads();
     int pm = (int)std::min<dim_t>(nthr,
             std::max<dim_t>(1, (dim_t)(partials_bytes / (sizeof(float) * wsize))));
@@ -806,16 +808,9 @@ void blocked_conv_bwd_w(
             c.src_pt = s.S[2] * st.sw;
             c.dd_ocb = dt.scb;
             c.dw_ocb = wocb;
-            const dim_t ngrp = std::max<dim_t>(1,
-                    (dim_t)(((size_t)(te - tb) * tile_bytes
-                                    + bwd_w_group_bytes - 1)
-                            / bwd_w_group_bytes));
-            for (dim_t gi = 0; gi < ngrp; ++gi) {
-            int64_t gb, ge;
-            balance211(te - tb, (int)ngrp, (int)gi, gb, ge);
-            gb += tb, ge += tb;
-            for (dim_t rc = r0; rc < r1; rc += R) {
-                const dim_t re = std::min<dim_t>(r1, rc + R);
+            // One chunk of rows [rc, re) into the items [gb, ge).
+            const auto sum_chunk = [&](dim_t rc, dim_t re, dim_t gb,
+                                           dim_t ge) {
                 // The next chunk's rows are asked for during the first tap
                 // where each of them lies a fixed distance past a row of
                 // this one: a single row, or both chunks in one plane.
@@ -860,7 +855,7 @@ void blocked_conv_bwd_w(
                             const dim_t iw_s
                                     = ow_s * s.S[2] - s.P[2] + kw * s.D[2];
                             const dim_t k = (kd * s.K[1] + kh) * s.K[2] + kw;
-                            for (dim_t t = gb; t < ge; ++t) {
+                            for (dim_t t = gb / na; t * na < ge; ++t) {
                                 const dim_t icb = t % icb_n,
                                             oct = t / icb_n % noct,
                                             g = t / icb_n / noct;
@@ -872,18 +867,32 @@ void blocked_conv_bwd_w(
                                         + ow_s * dt.sw;
                                 float *dw = mine + g * wg + oct * nblk * wocb
                                         + icb * wicb + k * bi * bo;
-                                for (int a = 0; a < na; ++a) {
+                                const int ab = (int)std::max<dim_t>(
+                                                  0, gb - t * na),
+                                          ae = (int)std::min<dim_t>(
+                                                  na, ge - t * na);
+                                for (int a = ab; a < ae; ++a) {
                                     c.src = sp + a0[a];
                                     c.dw = dw + a0[a] * bo;
-                                    c.pf_src = a == 0 ? pf_src : 0;
-                                    c.pf_dd = a == 0 && t == gb ? pf_dd : 0;
+                                    c.pf_src = a == ab ? pf_src : 0;
+                                    c.pf_dd = t * na + a == gb ? pf_dd : 0;
                                     ker[a](c);
                                 }
                             }
                             pf_src = pf_dd = 0;
                         }
                     }
-            }
+            };
+            const dim_t ngrp = std::max<dim_t>(1,
+                    (dim_t)(((size_t)(te - tb) * item_bytes
+                                    + bwd_w_group_bytes - 1)
+                            / bwd_w_group_bytes));
+            for (dim_t gi = 0; gi < ngrp; ++gi) {
+                int64_t gb, ge;
+                balance211(te - tb, (int)ngrp, (int)gi, gb, ge);
+                for (dim_t rc = r0; rc < r1; rc += R)
+                    sum_chunk(rc, std::min<dim_t>(r1, rc + R), tb + gb,
+                            tb + ge);
             }
         }
     });
