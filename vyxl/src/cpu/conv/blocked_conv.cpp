@@ -3,6 +3,7 @@
 #include "cpu/conv/blocked_conv.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -723,6 +724,8 @@ namespace {
 
 // Partial gradients of all threads stay within this size.
 constexpr size_t partials_bytes = 16 << 20;
+// Blocks of weight-gradient rows per thread, where their partials fit.
+constexpr int pieces_per_thread = 4;
 // Rows of a weight-gradient chunk: its destination-gradient rows of one
 // tile stay in the first-level cache.
 constexpr size_t bwd_w_chunk_bytes = 16 << 10;
@@ -762,18 +765,41 @@ void blocked_conv_bwd_w(
     // Work items: the input-channel ranges of every gradient tile, split
     // over threads in whole items (finer than tiles, for balance).
     const dim_t T = s.G * noct * icb_n * na, rows = s.MB * s.O[0] * s.O[1];
+    // The work is cut into pm blocks of rows, each summed into a partial
+    // of its own (or straight into the gradient), by pw ranges of items.
+    // Where the partials are small, there are several blocks per thread,
+    // taken in turn from a counter: a thread slowed by other work on its
+    // core takes fewer (on a shared machine the slowest of 14 equal shares
+    // ran 1.6 times as long as the fastest). Every element of a partial is
+    // summed by one piece in a fixed order, whichever thread takes it.
     const int nthr = max_threads();
-    int pm = (int)std::min<dim_t>(nthr,
-            std::max<dim_t>(1, (dim_t)(partials_bytes / (sizeof(float) * wsize))));
-    pm = (int)std::max<dim_t>(1, std::min<dim_t>(pm, rows));
+    const dim_t pm_fit = std::max<dim_t>(
+            1, (dim_t)(partials_bytes / (sizeof(float) * wsize)));
+    // Blocks beyond one per thread only while their partials, summed at
+    // the end, stay small beside the rows read (otherwise summing them
+    // costs more than the balance gains: 128 channels 28x28 lost 9% at 4
+    // threads with 4 blocks each).
+    const size_t rows_bytes = sizeof(float) * (size_t)s.MB
+            * (size_t)(s.G * s.ICG * s.I[0] * s.I[1] * s.I[2]
+                    + s.G * s.OCG * s.O[0] * s.O[1] * s.O[2]);
+    const dim_t pm_cheap = std::max<dim_t>(nthr,
+            (dim_t)(rows_bytes / 4 / (sizeof(float) * wsize)));
+    dim_t pm_want = nthr == 1 ? 1 : (dim_t)pieces_per_thread * nthr;
+    const dim_t pm_most = std::min<dim_t>(pm_fit, pm_cheap);
+    if (pm_most < pm_want && pm_most >= nthr)
+        pm_want = pm_most / nthr * nthr;
+    const int pm = (int)std::max<dim_t>(
+            1, std::min<dim_t>({pm_want, pm_fit, rows}));
     const int pw = (int)std::max<dim_t>(1, std::min<dim_t>(T, nthr / pm));
     const bool direct = pm == 1 && conf.wei_native;
+    // A piece that owns its whole partial clears it itself, in its cache.
+    const bool clear_in_piece = pw == 1 && !direct;
     const dim_t R = std::max<dim_t>(1,
             std::min<dim_t>(rows,
                     (dim_t)(bwd_w_chunk_bytes
                             / (sizeof(float) * s.O[2] * nb * vl))));
     const size_t acc_n = direct ? 0 : (size_t)(pm * wsize);
-    const size_t rows_n = (size_t)(pm * pw * 2 * R);
+    const size_t rows_n = (size_t)(nthr * 2 * R);
     arena_t sizes;
     sizes.take<float>(acc_n);
     sizes.take<dim_t>(rows_n);
@@ -782,26 +808,24 @@ void blocked_conv_bwd_w(
     float *acc = ar.take<float>(acc_n);
     dim_t *rowbuf = ar.take<dim_t>(rows_n);
     if (direct) acc = static_cast<float *>(p.out) + p.wei_v->base;
-    parallel_range(pm * wsize, [&](dim_t b, dim_t e) {
-        std::fill(acc + b, acc + e, 0.f);
-    }, 1 << 14);
+    if (!clear_in_piece)
+        parallel_range(pm * wsize, [&](dim_t b, dim_t e) {
+            std::fill(acc + b, acc + e, 0.f);
+        }, 1 << 14);
 
     const float *in = static_cast<const float *>(p.in);
     const float *dd = static_cast<const float *>(p.wei);
-    parallel(pm * pw, [&](int ithr, int nt) {
-        if (nt != pm * pw) {
-            // A smaller team than asked: one thread does it all in turn.
-            if (ithr != 0) return;
-        }
+    std::atomic<int> next_piece {0};
+    parallel(nthr, [&](int ithr, int) {
         dim_t *srow = rowbuf + ithr * 2 * R, *drow = srow + R;
-        const int first = nt == pm * pw ? ithr : 0;
-        const int last = nt == pm * pw ? ithr + 1 : pm * pw;
-        for (int me = first; me < last; ++me) {
+        for (int me; (me = next_piece.fetch_add(1, std::memory_order_relaxed))
+                < pm * pw;) {
             const int im = me / pw, iw = me % pw;
             int64_t r0, r1, tb, te;
             balance211(rows, pm, im, r0, r1);
             balance211(T, pw, iw, tb, te);
             float *mine = acc + im * wsize;
+            if (clear_in_piece) std::fill(mine, mine + wsize, 0.f);
             bconv_bwd_w_call_t c;
             c.src_row = srow;
             c.dd_row = drow;
