@@ -792,8 +792,6 @@ void blocked_conv_bwd_w(
             1, std::min<dim_t>({pm_want, pm_fit, rows}));
     const int pw = (int)std::max<dim_t>(1, std::min<dim_t>(T, nthr / pm));
     const bool direct = pm == 1 && conf.wei_native;
-    // A piece that owns its whole partial clears it itself, in its cache.
-    const bool clear_in_piece = pw == 1 && !direct;
     const dim_t R = std::max<dim_t>(1,
             std::min<dim_t>(rows,
                     (dim_t)(bwd_w_chunk_bytes
@@ -808,16 +806,16 @@ void blocked_conv_bwd_w(
     float *acc = ar.take<float>(acc_n);
     dim_t *rowbuf = ar.take<dim_t>(rows_n);
     if (direct) acc = static_cast<float *>(p.out) + p.wei_v->base;
-    if (!clear_in_piece)
-        parallel_range(pm * wsize, [&](dim_t b, dim_t e) {
-            std::fill(acc + b, acc + e, 0.f);
-        }, 1 << 14);
 
     const float *in = static_cast<const float *>(p.in);
     const float *dd = static_cast<const float *>(p.wei);
     std::atomic<int> next_piece {0};
     parallel(nthr, [&](int ithr, int) {
         dim_t *srow = rowbuf + ithr * 2 * R, *drow = srow + R;
+        // Per tap, whether the rows of this group have reached it yet: the
+        // first to do so store their sums instead of adding them, so that
+        // the gradient and the partials need no clearing beforehand.
+        std::vector<char> seen((size_t)ks);
         for (int me; (me = next_piece.fetch_add(1, std::memory_order_relaxed))
                 < pm * pw;) {
             const int im = me / pw, iw = me % pw;
@@ -825,13 +823,19 @@ void blocked_conv_bwd_w(
             balance211(rows, pm, im, r0, r1);
             balance211(T, pw, iw, tb, te);
             float *mine = acc + im * wsize;
-            if (clear_in_piece) std::fill(mine, mine + wsize, 0.f);
             bconv_bwd_w_call_t c;
             c.src_row = srow;
             c.dd_row = drow;
             c.src_pt = s.S[2] * st.sw;
             c.dd_ocb = dt.scb;
             c.dw_ocb = wocb;
+            // The gradient of tile t at tap k.
+            const auto tap_dw = [&](dim_t t, dim_t k) {
+                const dim_t icb = t % icb_n, oct = t / icb_n % noct,
+                            g = t / icb_n / noct;
+                return mine + g * wg + oct * nblk * wocb + icb * wicb
+                        + k * bi * bo;
+            };
             // One chunk of rows [rc, re) into the items [gb, ge).
             const auto sum_chunk = [&](dim_t rc, dim_t re, dim_t gb,
                                            dim_t ge) {
@@ -889,8 +893,7 @@ void blocked_conv_bwd_w(
                                 c.dd = dd + dt.base
                                         + (g * ocb_n + oct * nblk) * dt.scb
                                         + ow_s * dt.sw;
-                                float *dw = mine + g * wg + oct * nblk * wocb
-                                        + icb * wicb + k * bi * bo;
+                                float *dw = tap_dw(t, k);
                                 const int ab = (int)std::max<dim_t>(
                                                   0, gb - t * na),
                                           ae = (int)std::min<dim_t>(
@@ -900,9 +903,11 @@ void blocked_conv_bwd_w(
                                     c.dw = dw + a0[a] * bo;
                                     c.pf_src = a == ab ? pf_src : 0;
                                     c.pf_dd = t * na + a == gb ? pf_dd : 0;
+                                    c.add = seen[k];
                                     ker[a](c);
                                 }
                             }
+                            seen[k] = 1;
                             pf_src = pf_dd = 0;
                         }
                     }
@@ -914,9 +919,22 @@ void blocked_conv_bwd_w(
             for (dim_t gi = 0; gi < ngrp; ++gi) {
                 int64_t gb, ge;
                 balance211(te - tb, (int)ngrp, (int)gi, gb, ge);
+                gb += tb, ge += tb;
+                std::fill(seen.begin(), seen.end(), 0);
                 for (dim_t rc = r0; rc < r1; rc += R)
-                    sum_chunk(rc, std::min<dim_t>(r1, rc + R), tb + gb,
-                            tb + ge);
+                    sum_chunk(rc, std::min<dim_t>(r1, rc + R), gb, ge);
+                // Taps no row reaches (all in the padding) are zero.
+                for (dim_t k = 0; k < ks; ++k) {
+                    if (seen[k]) continue;
+                    for (dim_t it = gb; it < ge; ++it) {
+                        const int a = (int)(it % na);
+                        float *dw = tap_dw(it / na, k) + a0[a] * bo;
+                        for (dim_t b = 0; b < nblk; ++b)
+                            std::fill(dw + b * wocb,
+                                    dw + b * wocb + (a0[a + 1] - a0[a]) * bo,
+                                    0.f);
+                    }
+                }
             }
         }
     });

@@ -159,7 +159,7 @@ void bconv_bwd_w_tile(const bconv_bwd_w_call_t &c) {
 #pragma GCC unroll 4
         for (int j = 0; j < NB; ++j) {
             float *o = c.dw + a * BO + dwoff[j];
-            V::store(o, V::add(V::load(o), acc[a][j]));
+            V::store(o, c.add ? V::add(V::load(o), acc[a][j]) : acc[a][j]);
         }
 }
 

@@ -58,6 +58,8 @@ struct bconv_bwd_w_call_t {
     bconv_dim_t npts = 0, src_pt = 0;
     bconv_dim_t dd_ocb = 0, dw_ocb = 0;
     bconv_dim_t pf_src = 0, pf_dd = 0;
+    // Not set: the sums are stored over dw instead of added to it.
+    bool add = true;
 };
 
 using bconv_fwd_ker_t = void (*)(const bconv_fwd_call_t &);
