@@ -801,10 +801,12 @@ void blocked_conv_bwd_w(
     arena_t sizes;
     sizes.take<float>(acc_n);
     sizes.take<dim_t>(rows_n);
+    sizes.take<char>((size_t)(nthr * ks));
     bconv_workspace_t::lease_t lease(ws, sizes.used());
     arena_t ar(lease.data());
     float *acc = ar.take<float>(acc_n);
     dim_t *rowbuf = ar.take<dim_t>(rows_n);
+    char *seenbuf = ar.take<char>((size_t)(nthr * ks));
     if (direct) acc = static_cast<float *>(p.out) + p.wei_v->base;
 
     const float *in = static_cast<const float *>(p.in);
@@ -815,7 +817,7 @@ void blocked_conv_bwd_w(
         // Per tap, whether the rows of this group have reached it yet: the
         // first to do so store their sums instead of adding them, so that
         // the gradient and the partials need no clearing beforehand.
-        std::vector<char> seen((size_t)ks);
+        char *seen = seenbuf + ithr * ks;
         for (int me; (me = next_piece.fetch_add(1, std::memory_order_relaxed))
                 < pm * pw;) {
             const int im = me / pw, iw = me % pw;
@@ -920,7 +922,7 @@ void blocked_conv_bwd_w(
                 int64_t gb, ge;
                 balance211(te - tb, (int)ngrp, (int)gi, gb, ge);
                 gb += tb, ge += tb;
-                std::fill(seen.begin(), seen.end(), 0);
+                std::fill(seen, seen + ks, 0);
                 for (dim_t rc = r0; rc < r1; rc += R)
                     sum_chunk(rc, std::min<dim_t>(r1, rc + R), gb, ge);
                 // Taps no row reaches (all in the padding) are zero.
