@@ -842,8 +842,10 @@ void blocked_conv_bwd_w(
             const auto sum_chunk = [&](dim_t rc, dim_t re, dim_t gb,
                                            dim_t ge) {
                 // The next chunk's rows are asked for during the first tap
-                // where each of them lies a fixed distance past a row of
-                // this one: a single row, or both chunks in one plane.
+                // of the last row of taps (the source rows the next chunk
+                // adds lie that far past these ones) where each of them
+                // lies a fixed distance past a row of this one: a single
+                // row, or both chunks in one plane.
                 dim_t pf_src = 0, pf_dd = 0;
                 const dim_t rn = std::min<dim_t>(r1, re + (re - rc));
                 if (re < r1
@@ -876,6 +878,8 @@ void blocked_conv_bwd_w(
                         }
                         if (nr == 0) continue;
                         c.nrows = nr;
+                        const bool last_row
+                                = kd == s.K[0] - 1 && kh == s.K[1] - 1;
                         for (dim_t kw = 0; kw < s.K[2]; ++kw) {
                             dim_t ow_s, ow_e;
                             conv_out_range(s.I[2], s.O[2], kw, s.S[2], s.D[2],
@@ -903,14 +907,17 @@ void blocked_conv_bwd_w(
                                 for (int a = ab; a < ae; ++a) {
                                     c.src = sp + a0[a];
                                     c.dw = dw + a0[a] * bo;
-                                    c.pf_src = a == ab ? pf_src : 0;
-                                    c.pf_dd = t * na + a == gb ? pf_dd : 0;
+                                    c.pf_src
+                                            = a == ab && last_row ? pf_src : 0;
+                                    c.pf_dd = t * na + a == gb && last_row
+                                            ? pf_dd
+                                            : 0;
                                     c.add = seen[k];
                                     ker[a](c);
                                 }
                             }
                             seen[k] = 1;
-                            pf_src = pf_dd = 0;
+                            if (last_row) pf_src = pf_dd = 0;
                         }
                     }
             };
