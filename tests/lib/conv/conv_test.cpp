@@ -769,6 +769,11 @@ std::vector<conv_case_t> blocked_cases() {
     add(mk("bwd_w_3x3_s2_wide_rows", BLOCKED, BWD_W, 4, 1, 2, 16, 64,
             { 14, 141 }, { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
             F, F, F));
+    // Small images: a chunk of rows spans several images, the last chunk
+    // fewer.
+    add(mk("bwd_w_chunks_across_images", BLOCKED, BWD_W, 4, 1, 8, 16, 64,
+            { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
     // A gradient larger than all partial copies together: the threads
     // share it out by input-channel ranges of its tiles (a thread's share
     // may begin or end inside a tile) and pass over their rows once per
