@@ -731,6 +731,43 @@ std::vector<conv_case_t> blocked_cases() {
                  { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
                  F, F, F),
             [](A a) { a.sum = 0.5f, a.relu = true; });
+    // Rows shorter than half the longest tile: tiles of whole rows over
+    // two to four rows (the last group of a plane shorter), widths 1 to 5,
+    // with copied windows of rows (padding, strides, dilation, depth) and
+    // without (1x1, negative padding).
+    add(mk("fwd_rows_w1_groups_of_3_and_2", BLOCKED, FWD, 4, 1, 2, 16, 64,
+            { 5, 1 }, { 3, 1 }, { 1, 1 }, { 0, 0 }, { 1, 0 }, { 1, 0 }, F, F,
+            F, F));
+    add(mk("fwd_rows_w2_pad_mb3", BLOCKED, FWD, 4, 1, 3, 32, 64, { 3, 2 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    add(mk("fwd_rows_w3_s2", BLOCKED, FWD, 4, 1, 2, 48, 32, { 7, 6 },
+            { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    add(mk("fwd_rows_w4_1x1_blocks8", BLOCKED, FWD, 4, 1, 2, 16, 8, { 5, 4 },
+            { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, F, F, P8,
+            ANY, P8));
+    add(mk("fwd_rows_w5_1x1_oc16", BLOCKED, FWD, 4, 1, 1, 32, 16, { 7, 5 },
+            { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F));
+    add(mk("fwd_rows_w3_neg_pad", BLOCKED, FWD, 4, 1, 2, 16, 64, { 6, 3 },
+            { 2, 1 }, { 1, 1 }, { 0, 0 }, { -1, 0 }, { 0, 0 }, F, F, F, F));
+    add(mk("fwd_rows_w3_dil2_plain_wei", BLOCKED, FWD, 4, 1, 2, 16, 64,
+            { 7, 3 }, { 3, 3 }, { 1, 1 }, { 1, 0 }, { 2, 1 }, { 2, 1 }, F, F,
+            F, F, ANY, P, ANY));
+    add(mk("fwd_rows_3d_w2", BLOCKED, FWD, 5, 1, 2, 16, 32, { 3, 3, 2 },
+            { 3, 3, 3 }, { 1, 1, 1 }, { 0, 0, 0 }, { 1, 1, 1 }, { 1, 1, 1 }, F,
+            F, F, F));
+    add(mk("fwd_rows_images_inside_tiles", BLOCKED, FWD, 4, 1, 3, 32, 128,
+            { 3, 3 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
+    add(mk("fwd_rows_channel_ranges", BLOCKED, FWD, 4, 1, 1, 512, 64,
+            { 2, 2 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
+    with(mk("fwd_rows_postops_w2", BLOCKED, INF, 4, 1, 2, 16, 64, { 5, 2 },
+                 { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+            [](A a) { a.sum = 0.5f, a.relu = true, a.bin_add = true; });
+    add(mk("bwd_d_rows_w3", BLOCKED, BWD_D, 4, 1, 2, 64, 32, { 3, 3 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
+    add(mk("bwd_d_rows_1x1_w2", BLOCKED, BWD_D, 4, 1, 2, 64, 16, { 4, 2 },
+            { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F));
     // Backward data.
     add(mk("bwd_d_images_inside_tiles", BLOCKED, BWD_D, 4, 1, 3, 128, 32,
             { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,

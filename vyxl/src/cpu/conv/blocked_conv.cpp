@@ -50,7 +50,7 @@ bool tensor_of(const md_t &md, bconv_tensor_t &t) {
 // The kernels of one level.
 struct level_t {
     const bconv_level_t *l;
-    bconv_fwd_ker_t (*fwd)(int, int, int, int);
+    bconv_fwd_ker_t (*fwd)(int, int, int, int, int);
     bconv_bwd_w_ker_t (*bwd_w)(int, int, int);
 };
 
@@ -102,38 +102,63 @@ struct frame_t {
     const conv_pass_t *finish = nullptr;
 };
 
-// Forward tiling: nb vectors of output channels, ntw tiles along the width.
+// Forward tiling: nb vectors of output channels, ntw tiles along the
+// width, or (h > 1, ntw 1) tiles of whole rows over up to h rows.
 struct tiling_t {
     int nb = 0;
     dim_t ntw = 0;
+    int h = 1;
 };
 
-tiling_t fwd_tiling(const level_t &lv, const frame_t &f, dim_t units_per_oct,
-        int nthr) {
+// Groups of up to h rows a plane of O1 rows is cut into, of sizes
+// differing by one at most.
+dim_t row_groups(dim_t O1, int h) { return (O1 + h - 1) / h; }
+
+tiling_t fwd_tiling(
+        const level_t &lv, const frame_t &f, dim_t planes, int nthr) {
     const int vl = lv.l->vl;
+    const dim_t OW = f.O[2], O1 = f.O[1];
     tiling_t best;
     double best_eff = -1;
     for (int nb : {4, 2, 1}) {
         const int urm = lv.l->fwd_ur_max[nb];
         if (!nb_fits(lv, lv.l->fwd_ur_max, nb, f.out.blk, f.yc)) continue;
-        const dim_t ntw = (f.O[2] + urm - 1) / urm;
-        const dim_t ur = (f.O[2] + ntw - 1) / ntw;
-        const dim_t units = units_per_oct * (f.yc / (nb * vl));
-        const dim_t rounds = (units + nthr - 1) / nthr;
-        const double bal = (double)units / (double)(rounds * nthr);
-        // A tile needs about ten independent sums to keep the multiply-add
-        // units busy, and runs slower the more loads (weight vectors and
-        // broadcasts) each multiply-add needs: on one core 7 points by 4
-        // vectors beat 14 by 2 by a few percent and 28 by 1 by 10 to 30,
-        // more than an even share of the work over the threads gains.
-        const double acc = (double)(nb * ur);
-        const double loads = (double)(nb + ur) / acc;
-        const double eff = std::min(1.0, acc / 10.0)
-                * std::max(0.1, 1.0 - 0.15 * loads) * bal;
-        if (eff > best_eff + 1e-9) {
-            best_eff = eff;
-            best.nb = nb;
-            best.ntw = ntw;
+        const dim_t noct = f.yc / (nb * vl);
+        // Rows shorter than half the longest tile also go in tiles over
+        // several rows, scored by the same rule: on one core rows of 2 and
+        // 3 points by 4 vectors ran 1.1 to 1.4 times faster over two rows,
+        // while rows of 7 stay one-row tiles of 4 vectors (14 points by 2
+        // vectors over two rows, half the weight loads, ran 0.85 times as
+        // fast: broadcasts cost more than weight loads).
+        const int hmax = OW > 0 && 2 * OW <= urm
+                ? (int)std::max<dim_t>(1,
+                        std::min<dim_t>({(dim_t)bconv_rows_max, urm / OW, O1}))
+                : 1;
+        for (int h = 1; h <= hmax; ++h) {
+            const dim_t ntw = h > 1 ? 1 : (OW + urm - 1) / urm;
+            const dim_t ngr = row_groups(O1, h);
+            // Points of the average tile.
+            const double ur = h > 1 ? (double)(O1 * OW) / (double)ngr
+                                    : (double)((OW + ntw - 1) / ntw);
+            const dim_t units = planes * ngr * noct;
+            const dim_t rounds = (units + nthr - 1) / nthr;
+            const double bal = (double)units / (double)(rounds * nthr);
+            // A tile needs about ten independent sums to keep the
+            // multiply-add units busy, and runs slower the more loads
+            // (weight vectors and broadcasts) each multiply-add needs: on
+            // one core 7 points by 4 vectors beat 14 by 2 by a few percent
+            // and 28 by 1 by 10 to 30, more than an even share of the work
+            // over the threads gains.
+            const double acc = (double)nb * ur;
+            const double loads = ((double)nb + ur) / acc;
+            double eff = std::min(1.0, acc / 10.0)
+                    * std::max(0.1, 1.0 - 0.15 * loads) * bal;
+            if (eff > best_eff + 1e-9) {
+                best_eff = eff;
+                best.nb = nb;
+                best.ntw = ntw;
+                best.h = h;
+            }
         }
     }
     return best;
@@ -151,6 +176,10 @@ constexpr size_t wei_l1_bytes = 32 << 10;
 // wp columns) before the tiles read them.
 struct frame_plan_t {
     int nthr = 0, nb = 0;
+    // Tiles span up to H rows (H > 1: whole rows, one tile a row group);
+    // a plane's rows go in gpp groups.
+    int H = 1;
+    dim_t gpp = 0;
     dim_t nblk = 0, noct = 0, units = 0, cpc = 0, R = 0;
     bool copy = false;
     // Units run over the images inside each output-channel tile (its
@@ -162,20 +191,27 @@ struct frame_plan_t {
     dim_t wp = 0, maxr = 0, cb_stride = 0;
     size_t cbuf_n = 0, obuf_n = 0; // floats per thread
     std::vector<dim_t> t0;
+    // Per width tile: 1, its first point reads only padding on the first
+    // tap along the width; 2, its last point on the last tap.
+    std::vector<int> skip;
     std::vector<bconv_fwd_ker_t> ker;
+    // H > 1: the tiles of groups of 1 to H rows.
+    std::vector<bconv_fwd_ker_t> hker;
 };
 
 frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     frame_plan_t pl;
     const int bi = f.in.blk, bo = f.out.blk, vl = lv.l->vl;
     const dim_t xcb = f.xc / bi, ks = f.K[0] * f.K[1] * f.K[2];
-    const dim_t rows = f.O[0] * f.O[1], OW = f.O[2];
+    const dim_t OW = f.O[2];
     const int nthr = max_threads();
-    const tiling_t tl = fwd_tiling(lv, f, f.MB * f.G * rows, nthr);
+    const tiling_t tl = fwd_tiling(lv, f, f.MB * f.G * f.O[0], nthr);
     pl.nb = tl.nb;
+    pl.H = tl.h;
+    pl.gpp = row_groups(f.O[1], tl.h);
     pl.nblk = tl.nb * vl / bo;
     pl.noct = f.yc / (tl.nb * vl);
-    pl.units = f.MB * f.G * pl.noct * rows;
+    pl.units = f.MB * f.G * pl.noct * f.O[0] * pl.gpp;
     // Images inside tiles where a tile's weights outweigh an image's input.
     const dim_t tile_wei = pl.nblk * bo * f.xc * ks;
     const dim_t image_in = f.xc * f.I[0] * f.I[1] * f.I[2];
@@ -206,24 +242,50 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     // rows in the caches and a copy for each would cost more.
     const dim_t in_bytes = (dim_t)sizeof(float) * f.MB * f.G * f.xc * f.I[0]
             * f.I[1] * f.I[2];
+    // Tiles over several rows read each tap row at one distance from
+    // the output row before: without copies the input rows must all be
+    // there (no padding above or below).
+    const bool rows_pad = f.P[1] > 0
+            || (f.O[1] - 1) * f.S[1] - f.P[1] + (f.K[1] - 1) * f.D[1]
+                    >= f.I[1];
     pl.copy = f.P[2] > 0
             || (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] >= f.I[2]
-            || (pl.noct == 1 && in_bytes > copy_above_bytes);
+            || (pl.noct == 1 && in_bytes > copy_above_bytes)
+            || (pl.H > 1 && rows_pad);
     pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
-    pl.maxr = f.K[0] * f.K[1];
+    // Copies for tiles over several rows hold, per depth tap, the window
+    // of input rows the group reads, in order.
+    pl.maxr = f.K[0]
+            * (pl.H > 1 ? (pl.H - 1) * f.S[1] + (f.K[1] - 1) * f.D[1] + 1
+                        : f.K[1]);
     pl.cb_stride = pl.copy ? pl.maxr * pl.wp * bi : f.in.scb;
     pl.R = std::max<dim_t>(1,
-            (dim_t)(out_group_bytes / (sizeof(float) * OW * tl.nb * vl)));
+            (dim_t)(out_group_bytes
+                    / (sizeof(float) * OW * tl.nb * vl * pl.H)));
     pl.cbuf_n = pl.copy ? (size_t)(pl.cpc * pl.cb_stride) : 0;
     // A group of R rows' units may start inside a row.
-    pl.obuf_n = f.finish ? (size_t)((pl.R + 1) * pl.nblk * OW * bo) : 0;
+    pl.obuf_n = f.finish ? (size_t)((pl.R + 1) * pl.H * pl.nblk * OW * bo)
+                         : 0;
     pl.t0.resize((size_t)tl.ntw + 1);
     pl.ker.resize((size_t)tl.ntw);
     for (dim_t t = 0; t <= tl.ntw; ++t)
         pl.t0[t] = t * OW / tl.ntw;
     const int sow = (int)(f.S[2] * bi);
-    for (dim_t t = 0; t < tl.ntw; ++t)
-        pl.ker[t] = lv.fwd(bo, sow, tl.nb, (int)(pl.t0[t + 1] - pl.t0[t]));
+    for (dim_t t = 0; t < tl.ntw; ++t) {
+        const int ur = (int)(pl.t0[t + 1] - pl.t0[t]);
+        pl.ker[t] = lv.fwd(bo, sow, tl.nb, ur, ur);
+        // Those multiply-adds with zeros are left out (a tenth of the work
+        // of rows of 7 under a 3x3 kernel).
+        const dim_t last_in = (pl.t0[t + 1] - 1) * f.S[2] - f.P[2]
+                + (f.K[2] - 1) * f.D[2];
+        const bool sk = f.K[2] > 1;
+        pl.skip.push_back((sk && pl.t0[t] == 0 && f.P[2] > 0 ? 1 : 0)
+                | (sk && last_in >= f.I[2] ? 2 : 0));
+    }
+    if (pl.H > 1)
+        for (int h = 1; h <= pl.H; ++h)
+            pl.hker.push_back(
+                    lv.fwd(bo, sow, tl.nb, (int)(h * OW), (int)OW));
     return pl;
 }
 
@@ -276,8 +338,9 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     const dim_t ks = f.K[0] * f.K[1] * f.K[2];
     const dim_t krow = f.K[2] * bi * bo, wicb = ks * bi * bo,
                 wocb = xcb * wicb;
-    const dim_t rows = f.O[0] * f.O[1], OW = f.O[2];
-    const int nb = pl.nb;
+    // Units cover row groups (rows, H == 1) of the output planes.
+    const dim_t rows = f.O[0] * pl.gpp, OW = f.O[2], gpp = pl.gpp;
+    const int nb = pl.nb, H = pl.H;
     const dim_t nblk = pl.nblk, noct = pl.noct, units = pl.units;
     const dim_t cpc = pl.cpc, R = pl.R, wp = pl.wp, maxr = pl.maxr;
     const dim_t cb_stride = pl.cb_stride;
@@ -291,7 +354,22 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     // images too.
     const dim_t run = (pl.images_inner ? f.MB * rows : rows) * parts;
     struct unit_t {
-        dim_t g, oct, n, rr, tb, te; // tiles [tb, te) of the row
+        dim_t g, oct, n, rr, tb, te; // tiles [tb, te) of the row group
+    };
+    // The depth and first row of row group rr and its count of rows.
+    const auto group_of = [&](dim_t rr, dim_t &od, dim_t &oh0, dim_t &h) {
+        od = rr / gpp;
+        const dim_t k = rr % gpp;
+        oh0 = k * f.O[1] / gpp;
+        h = (k + 1) * f.O[1] / gpp - oh0;
+    };
+    // Asks for the input a unit's tiles read, columns [c0, c1).
+    const auto prefetch_unit = [&](const unit_t &x, dim_t cb0, dim_t ncb,
+                                       dim_t c0, dim_t c1) {
+        dim_t od, oh0, h;
+        group_of(x.rr, od, oh0, h);
+        for (dim_t oh = oh0; oh < oh0 + h; ++oh)
+            prefetch_row(f, x.g, x.n, od * f.O[1] + oh, cb0, ncb, c0, c1);
     };
     const auto unit_of = [&](dim_t u) {
         unit_t x;
@@ -351,7 +429,8 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                 for (dim_t v = u; v < ue; ++v) {
                     const unit_t x = unit_of(v);
                     const dim_t n = x.n, rr = x.rr;
-                    const dim_t od = rr / f.O[1], oh = rr % f.O[1];
+                    dim_t od, oh, h;
+                    group_of(rr, od, oh, h);
                     const float *in_c = f.src + f.in.base + n * f.in.sn
                             + (g * xcb + cb0) * f.in.scb;
                     float *out_n = f.dst + f.out.base + n * f.out.sn
@@ -372,8 +451,57 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                         ncb0 = 0;
                         nncb = std::min(cpc, xcb);
                     }
+                    // Copies row (id, ih) of this range of blocks into d
+                    // as the tiles read it, zeros in the padding (all
+                    // zeros outside the input).
+                    const auto copy_row = [&](float *d, dim_t id, dim_t ih) {
+                        const dim_t lo = std::max<dim_t>(0, f.P[2]);
+                        const dim_t hi = std::min<dim_t>(wp, f.I[2] + f.P[2]);
+                        const bool in_rows = ih >= 0 && ih < f.I[1];
+                        for (dim_t b = 0; b < ncb; ++b, d += cb_stride) {
+                            if (hi <= lo || !in_rows) {
+                                std::fill(d, d + wp * bi, 0.f);
+                                continue;
+                            }
+                            const float *s = in_c + b * f.in.scb
+                                    + id * f.in.sd + ih * f.in.sh;
+                            std::fill(d, d + lo * bi, 0.f);
+                            std::memcpy(d + lo * bi, s + (lo - f.P[2]) * bi,
+                                    sizeof(float) * (hi - lo) * bi);
+                            std::fill(d + hi * bi, d + wp * bi, 0.f);
+                        }
+                    };
                     int nr = 0;
-                    for (dim_t kd = 0; kd < f.K[0]; ++kd) {
+                    if (H > 1) {
+                        // Every tap row of the group at one distance from
+                        // the row before: copies hold each depth tap's
+                        // window of input rows in order.
+                        const dim_t per_kd = maxr / f.K[0];
+                        const dim_t ih0 = oh * f.S[1] - f.P[1];
+                        const dim_t nwin
+                                = (h - 1) * f.S[1] + (f.K[1] - 1) * f.D[1] + 1;
+                        dim_t kdi = 0;
+                        for (dim_t kd = 0; kd < f.K[0]; ++kd) {
+                            const dim_t id
+                                    = od * f.S[0] - f.P[0] + kd * f.D[0];
+                            if (id < 0 || id >= f.I[0]) continue;
+                            for (dim_t kh = 0; kh < f.K[1]; ++kh) {
+                                wrow[nr] = (kd * f.K[1] + kh) * krow;
+                                srow[nr++] = copy
+                                        ? (kdi * per_kd + kh * f.D[1]) * wp
+                                                * bi
+                                        : id * f.in.sd
+                                                + (ih0 + kh * f.D[1])
+                                                        * f.in.sh;
+                            }
+                            for (dim_t j = 0; copy && j < nwin; ++j)
+                                copy_row(cbuf + (kdi * per_kd + j) * wp * bi,
+                                        id, ih0 + j);
+                            ++kdi;
+                        }
+                        c.src_rs = f.S[1] * (copy ? wp * bi : f.in.sh);
+                    }
+                    for (dim_t kd = 0; H == 1 && kd < f.K[0]; ++kd) {
                         const dim_t id = od * f.S[0] - f.P[0] + kd * f.D[0];
                         if (id < 0 || id >= f.I[0]) continue;
                         for (dim_t kh = 0; kh < f.K[1]; ++kh) {
@@ -391,7 +519,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                                     : roff;
                         }
                     }
-                    if (copy) {
+                    if (copy && H == 1) {
                         std::fill(slot_use, slot_use + maxr, dim_t(0));
                         // Rows already in a slot, then the others copied
                         // into slots no row of this one uses.
@@ -416,24 +544,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                             srow[i] = free_slot * wp * bi;
                             const dim_t ih = key / xcb % f.I[1],
                                         id = key / xcb / f.I[1] % f.I[0];
-                            const dim_t roff = id * f.in.sd + ih * f.in.sh;
-                            // The row's columns as the tiles read them,
-                            // zeros in the padding.
-                            const dim_t lo = std::max<dim_t>(0, f.P[2]);
-                            const dim_t hi = std::min<dim_t>(wp, f.I[2] + f.P[2]);
-                            for (dim_t b = 0; b < ncb; ++b) {
-                                float *d = cbuf + b * cb_stride + srow[i];
-                                const float *s = in_c + b * f.in.scb + roff;
-                                if (hi <= lo) {
-                                    std::fill(d, d + wp * bi, 0.f);
-                                    continue;
-                                }
-                                std::fill(d, d + lo * bi, 0.f);
-                                std::memcpy(d + lo * bi,
-                                        s + (lo - f.P[2]) * bi,
-                                        sizeof(float) * (hi - lo) * bi);
-                                std::fill(d + hi * bi, d + wp * bi, 0.f);
-                            }
+                            copy_row(cbuf + srow[i], id, ih);
                         }
                     }
                     c.nrows = nr;
@@ -441,11 +552,14 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                             = copy ? cbuf : in_c - f.P[2] * bi;
                     float *obase;
                     if (f.finish) {
-                        obase = obuf + (v / parts - u / parts) * nblk * OW * bo;
-                        c.dst_ocb = OW * bo;
+                        obase = obuf
+                                + (v / parts - u / parts) * H * nblk * OW * bo;
+                        c.dst_ocb = H * OW * bo;
+                        c.dst_rs = OW * bo;
                     } else {
                         obase = out_n + od * f.out.sd + oh * f.out.sh;
                         c.dst_ocb = f.out.scb;
+                        c.dst_rs = f.out.sh;
                     }
                     // The rows the next unit copies, asked for a slice
                     // with each tile; none where they are already copied
@@ -458,35 +572,42 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                     for (dim_t t = x.tb; t < x.te; ++t) {
                         if (ahead) {
                             const dim_t i = t - x.tb;
-                            prefetch_row(f, nx.g, nx.n, nx.rr, ncb0, nncb,
-                                    i * f.I[2] / m, (i + 1) * f.I[2] / m);
+                            prefetch_unit(nx, ncb0, nncb, i * f.I[2] / m,
+                                    (i + 1) * f.I[2] / m);
                         }
                         c.src = sbase + t0[t] * f.S[2] * bi;
                         c.dst = obase + t0[t] * bo;
-                        ker[t](c);
+                        c.skip_first = pl.skip[t] & 1;
+                        c.skip_last = pl.skip[t] & 2;
+                        (H > 1 ? pl.hker[h - 1] : ker[t])(c);
                     }
                 }
             }
             if (f.finish) {
                 for (dim_t v = u; v < ue; ++v) {
                     const unit_t x = unit_of(v);
-                    const dim_t n = x.n, rr = x.rr;
-                    const dim_t od = rr / f.O[1], oh = rr % f.O[1];
+                    const dim_t n = x.n;
+                    dim_t od, oh0, h;
+                    group_of(x.rr, od, oh0, h);
                     const dim_t out_off = f.out.base + n * f.out.sn
                             + ob0 * f.out.scb;
-                    const float *ob
-                            = obuf + (v / parts - u / parts) * nblk * OW * bo;
+                    const float *ob = obuf
+                            + (v / parts - u / parts) * H * nblk * OW * bo;
                     for (dim_t j = 0; j < nblk; ++j)
-                        for (dim_t ow = t0[x.tb]; ow < t0[x.te]; ++ow) {
-                            const float *o = ob + (j * OW + ow) * bo;
-                            const dim_t off = out_off + j * f.out.scb
-                                    + od * f.out.sd + oh * f.out.sh
-                                    + ow * bo;
-                            const dim_t c0 = g * f.yc + (oct * nblk + j) * bo;
-                            for (int e = 0; e < bo; ++e)
-                                conv_finish(*f.finish, o[e], n, c0 + e, od,
-                                        oh, ow, off + e);
-                        }
+                        for (dim_t r = 0; r < h; ++r)
+                            for (dim_t ow = t0[x.tb]; ow < t0[x.te]; ++ow) {
+                                const dim_t oh = oh0 + r;
+                                const float *o
+                                        = ob + ((j * H + r) * OW + ow) * bo;
+                                const dim_t off = out_off + j * f.out.scb
+                                        + od * f.out.sd + oh * f.out.sh
+                                        + ow * bo;
+                                const dim_t c0
+                                        = g * f.yc + (oct * nblk + j) * bo;
+                                for (int e = 0; e < bo; ++e)
+                                    conv_finish(*f.finish, o[e], n, c0 + e,
+                                            od, oh, ow, off + e);
+                            }
                 }
             }
             u = ue;

@@ -1,8 +1,10 @@
 // The blocked convolution micro-kernels on 256-bit vectors: output blocks of
 // 8 channels (one vector) or 16 (two); forward tiles of up to 12 points by
-// one vector or 6 points by two, weight-gradient tiles of up to 8 input
+// one vector or 6 points by two (in one row, or in 2 to 4 rows of up to
+// half as many points), weight-gradient tiles of up to 8 input
 // channels by one vector or 6 by two (at most 12 accumulators of 16
 // registers).
+#include <type_traits>
 #include <utility>
 
 #include <immintrin.h>
@@ -38,31 +40,31 @@ struct vec256_t {
 #include "cpu/conv/blocked_conv_body.hpp"
 
 template <int BO, int SOW>
-bconv_fwd_ker_t fwd_for(int nb, int ur) {
+bconv_fwd_ker_t fwd_for(int nb, int ur, int w) {
     if (nb == 2)
-        return bconv_fwd_pick<vec256_t, BO, SOW, 2>(
-                ur, std::make_integer_sequence<int, 6>());
+        return bconv_fwd_pick_rows<vec256_t, BO, SOW, 2, 6>(
+                ur, w, std::make_integer_sequence<int, 6>());
     if (nb == 1 && BO == 8)
-        return bconv_fwd_pick<vec256_t, 8, SOW, 1>(
-                ur, std::make_integer_sequence<int, 12>());
+        return bconv_fwd_pick_rows<vec256_t, 8, SOW, 1, 12>(
+                ur, w, std::make_integer_sequence<int, 12>());
     return nullptr;
 }
 
 template <int BO>
-bconv_fwd_ker_t fwd_sow(int sow, int nb, int ur) {
+bconv_fwd_ker_t fwd_sow(int sow, int nb, int ur, int w) {
     switch (sow) {
-    case 8: return fwd_for<BO, 8>(nb, ur);
-    case 16: return fwd_for<BO, 16>(nb, ur);
-    case 32: return fwd_for<BO, 32>(nb, ur);
+    case 8: return fwd_for<BO, 8>(nb, ur, w);
+    case 16: return fwd_for<BO, 16>(nb, ur, w);
+    case 32: return fwd_for<BO, 32>(nb, ur, w);
     default: return nullptr;
     }
 }
 
 } // namespace
 
-bconv_fwd_ker_t bconv_avx2_fwd(int bo, int sow, int nb, int ur) {
-    if (bo == 8) return fwd_sow<8>(sow, nb, ur);
-    if (bo == 16) return fwd_sow<16>(sow, nb, ur);
+bconv_fwd_ker_t bconv_avx2_fwd(int bo, int sow, int nb, int ur, int w) {
+    if (bo == 8) return fwd_sow<8>(sow, nb, ur, w);
+    if (bo == 16) return fwd_sow<16>(sow, nb, ur, w);
     return nullptr;
 }
 

@@ -1,7 +1,9 @@
 // The blocked convolution micro-kernels on 512-bit vectors: output blocks of
 // 16 channels, one vector each; forward tiles of up to 28, 14 or 7 points
-// by 1, 2 or 4 vectors, weight-gradient tiles of up to 16, 14 or 6 input
+// by 1, 2 or 4 vectors (in one row, or in 2 to 4 rows of up to half as
+// many points), weight-gradient tiles of up to 16, 14 or 6 input
 // channels by 1, 2 or 4 vectors (at most 28 accumulators of 32 registers).
+#include <type_traits>
 #include <utility>
 
 #include <immintrin.h>
@@ -42,29 +44,29 @@ struct vec512_t {
 #include "cpu/conv/blocked_conv_body.hpp"
 
 template <int SOW>
-bconv_fwd_ker_t fwd_for(int nb, int ur) {
+bconv_fwd_ker_t fwd_for(int nb, int ur, int w) {
     switch (nb) {
     case 1:
-        return bconv_fwd_pick<vec512_t, 16, SOW, 1>(
-                ur, std::make_integer_sequence<int, 28>());
+        return bconv_fwd_pick_rows<vec512_t, 16, SOW, 1, 28>(
+                ur, w, std::make_integer_sequence<int, 28>());
     case 2:
-        return bconv_fwd_pick<vec512_t, 16, SOW, 2>(
-                ur, std::make_integer_sequence<int, 14>());
+        return bconv_fwd_pick_rows<vec512_t, 16, SOW, 2, 14>(
+                ur, w, std::make_integer_sequence<int, 14>());
     case 4:
-        return bconv_fwd_pick<vec512_t, 16, SOW, 4>(
-                ur, std::make_integer_sequence<int, 7>());
+        return bconv_fwd_pick_rows<vec512_t, 16, SOW, 4, 7>(
+                ur, w, std::make_integer_sequence<int, 7>());
     default: return nullptr;
     }
 }
 
 } // namespace
 
-bconv_fwd_ker_t bconv_avx512_fwd(int bo, int sow, int nb, int ur) {
+bconv_fwd_ker_t bconv_avx512_fwd(int bo, int sow, int nb, int ur, int w) {
     if (bo != 16) return nullptr;
     switch (sow) {
-    case 8: return fwd_for<8>(nb, ur);
-    case 16: return fwd_for<16>(nb, ur);
-    case 32: return fwd_for<32>(nb, ur);
+    case 8: return fwd_for<8>(nb, ur, w);
+    case 16: return fwd_for<16>(nb, ur, w);
+    case 32: return fwd_for<32>(nb, ur, w);
     default: return nullptr;
     }
 }

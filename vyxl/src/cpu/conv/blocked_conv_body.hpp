@@ -25,7 +25,7 @@ inline void bconv_vec_offsets(bconv_dim_t stride_a, bconv_dim_t stride_b,
     }
 }
 
-template <typename V, int BO, int SOW, int NB, int UR>
+template <typename V, int BO, int SOW, int NB, int UR, int W = UR>
 void bconv_fwd_tile(const bconv_fwd_call_t &c) {
     using T = typename V::T;
     constexpr int VL = V::VL;
@@ -38,20 +38,29 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
     // block, too many runs at once for the hardware to fetch ahead of the
     // tile: each run is then asked for this many input channels ahead.
     constexpr int VPB = BO / VL, WEI_AHEAD = 16;
+    static_assert(UR % W == 0 || W >= UR, "a tile holds whole rows");
     bconv_dim_t woff[NB], doff[NB];
     bconv_vec_offsets<VL, BO, NB>(c.wei_ocb, c.dst_ocb, woff, doff);
+    // Offsets of point u in src (beyond SOW * its column) and in dst.
+    const bconv_dim_t srs = W < UR ? c.src_rs : 0;
+    const bconv_dim_t drs = W < UR ? c.dst_rs : 0;
+    const auto sp = [&](int u) { return (u / W) * srs + (u % W) * SOW; };
+    const auto dp = [&](int u) { return (u / W) * drs + (u % W) * BO; };
     T acc[UR][NB];
 #pragma GCC unroll 28
     for (int u = 0; u < UR; ++u)
 #pragma GCC unroll 4
         for (int j = 0; j < NB; ++j)
-            acc[u][j] = c.load_dst ? V::load(c.dst + doff[j] + u * BO)
+            acc[u][j] = c.load_dst ? V::load(c.dst + doff[j] + dp(u))
                                    : V::zero();
     for (bconv_dim_t icb = 0; icb < c.n_icb; ++icb) {
         for (int r = 0; r < c.nrows; ++r) {
             const float *s = c.src + icb * c.src_icb + c.src_row[r];
             const float *w = c.wei + icb * c.wei_icb + c.wei_row[r];
-            for (bconv_dim_t k = 0; k < c.kw; ++k) {
+            // One tap along the width; SKIP 1 leaves out the first point of
+            // each row, 2 the last (their input there is padding).
+            const auto tap = [&](auto skip) {
+                constexpr int SKIP = decltype(skip)::value;
                 for (int i = 0; i < c.bi; ++i) {
                     if (c.wei_ahead) {
 #pragma GCC unroll 4
@@ -65,7 +74,12 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
                         wv[j] = V::load(w + woff[j] + i * BO);
 #pragma GCC unroll 28
                     for (int u = 0; u < UR; ++u) {
-                        const T b = V::bcast(s + u * SOW + i);
+                        const int col = u % (W < UR ? W : UR);
+                        if ((SKIP == 1 && col == 0)
+                                || (SKIP == 2
+                                        && col == (W < UR ? W : UR) - 1))
+                            continue;
+                        const T b = V::bcast(s + sp(u) + i);
 #pragma GCC unroll 4
                         for (int j = 0; j < NB - MEM_W; ++j)
                             acc[u][j] = V::fma(b, wv[j], acc[u][j]);
@@ -75,6 +89,14 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
                                     acc[u][NB - 1]);
                     }
                 }
+            };
+            for (bconv_dim_t k = 0; k < c.kw; ++k) {
+                if (k == 0 && c.skip_first)
+                    tap(std::integral_constant<int, 1>());
+                else if (k == c.kw - 1 && c.skip_last)
+                    tap(std::integral_constant<int, 2>());
+                else
+                    tap(std::integral_constant<int, 0>());
                 s += c.src_kw;
                 w += c.wei_kw;
             }
@@ -93,7 +115,7 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
     for (int u = 0; u < UR; ++u)
 #pragma GCC unroll 4
         for (int j = 0; j < NB; ++j)
-            V::store(c.dst + doff[j] + u * BO, acc[u][j]);
+            V::store(c.dst + doff[j] + dp(u), acc[u][j]);
 }
 
 // Asks for the element n elements past p (which may lie past the end of
@@ -169,6 +191,36 @@ template <typename V, int BO, int SOW, int NB, int... U>
 bconv_fwd_ker_t bconv_fwd_pick(int ur, std::integer_sequence<int, U...>) {
     static const bconv_fwd_ker_t t[] = {bconv_fwd_tile<V, BO, SOW, NB, U + 1>...};
     return ur >= 1 && ur <= (int)sizeof...(U) ? t[ur - 1] : nullptr;
+}
+
+// Tiles over h rows of W points, 2 <= h <= bconv_rows_max, of at most
+// UR_MAX points.
+template <typename V, int BO, int SOW, int NB, int UR_MAX, int W>
+bconv_fwd_ker_t bconv_fwd_rows_w(int h) {
+    static_assert(bconv_rows_max == 4, "tiles of 2 to 4 rows");
+    if constexpr (2 * W > UR_MAX) {
+        return nullptr;
+    } else {
+        if (h == 2) return bconv_fwd_tile<V, BO, SOW, NB, 2 * W, W>;
+        if constexpr (3 * W <= UR_MAX)
+            if (h == 3) return bconv_fwd_tile<V, BO, SOW, NB, 3 * W, W>;
+        if constexpr (4 * W <= UR_MAX)
+            if (h == 4) return bconv_fwd_tile<V, BO, SOW, NB, 4 * W, W>;
+        return nullptr;
+    }
+}
+
+// The forward tile of ur points in rows of w (w >= ur: one row) of those
+// built up to UR_MAX points.
+template <typename V, int BO, int SOW, int NB, int UR_MAX, int... U>
+bconv_fwd_ker_t bconv_fwd_pick_rows(
+        int ur, int w, std::integer_sequence<int, U...> seq) {
+    if (w >= ur) return bconv_fwd_pick<V, BO, SOW, NB>(ur, seq);
+    using rows_t = bconv_fwd_ker_t (*)(int);
+    static const rows_t t[]
+            = {bconv_fwd_rows_w<V, BO, SOW, NB, UR_MAX, U + 1>...};
+    if (w < 1 || w > (int)sizeof...(U) || ur % w != 0) return nullptr;
+    return t[w - 1](ur / w);
 }
 
 template <typename V, int BO, int NB, int... U>

@@ -15,12 +15,14 @@ namespace lib {
 
 using bconv_dim_t = int64_t;
 
-// One forward tile: UR consecutive output points of a row by NB vectors of
-// output channels, summed over n_icb input-channel blocks, the rows of taps
-// (src_row / wei_row: per row, the offsets added to src and wei) and the kw
-// taps along the width. Point u of the tile reads the input at
-// src + u * SOW, where SOW (the width stride times the input block) is
-// fixed per kernel.
+// One forward tile: UR output points by NB vectors of output channels,
+// summed over n_icb input-channel blocks, the rows of taps (src_row /
+// wei_row: per row, the offsets added to src and wei) and the kw taps along
+// the width. The points are W consecutive points of each of UR / W
+// consecutive output rows (W = UR: one row): point u of the tile reads the
+// input at src + (u / W) * src_rs + (u % W) * SOW, where SOW (the width
+// stride times the input block) is fixed per kernel, and writes dst at
+// (u / W) * dst_rs + (u % W) * BO.
 struct bconv_fwd_call_t {
     const float *src = nullptr;
     const float *wei = nullptr;
@@ -34,8 +36,13 @@ struct bconv_fwd_call_t {
     int bi = 0; // channels of an input block
     // Distance between output-channel blocks in the weights and in dst.
     bconv_dim_t wei_ocb = 0, dst_ocb = 0;
+    // Distance between the tile's rows in src and in dst.
+    bconv_dim_t src_rs = 0, dst_rs = 0;
     // The tile starts from dst's values (a later range of input blocks).
     bool load_dst = false;
+    // The first tap along the width skips the first point of each row,
+    // the last tap the last point (their input there is padding; kw > 1).
+    bool skip_first = false, skip_last = false;
     // The weights are asked for ahead of their use (they come from beyond
     // the first-level cache).
     bool wei_ahead = false;
@@ -68,6 +75,10 @@ using bconv_bwd_w_ker_t = void (*)(const bconv_bwd_w_call_t &);
 // What one level builds: its vector length, and per count of channel
 // vectors nb (1, 2 or 4) the most points of a forward tile and the most
 // input channels of a weight-gradient tile (0: that nb is not built).
+// Forward tiles over several rows are built for rows of w points where
+// 2 * w <= fwd_ur_max[nb], of up to bconv_rows_max rows and
+// fwd_ur_max[nb] points.
+constexpr int bconv_rows_max = 4;
 struct bconv_level_t {
     int vl = 0;
     int fwd_ur_max[5] = {};
@@ -75,12 +86,13 @@ struct bconv_level_t {
 };
 
 // The kernels of a level for output blocks of bo channels, or null where
-// that combination is not built; sow is 8, 16 or 32.
+// that combination is not built; sow is 8, 16 or 32. A forward tile has ur
+// points in rows of w (w >= ur: one row).
 const bconv_level_t &bconv_avx512_level();
-bconv_fwd_ker_t bconv_avx512_fwd(int bo, int sow, int nb, int ur);
+bconv_fwd_ker_t bconv_avx512_fwd(int bo, int sow, int nb, int ur, int w);
 bconv_bwd_w_ker_t bconv_avx512_bwd_w(int bo, int nb, int a);
 const bconv_level_t &bconv_avx2_level();
-bconv_fwd_ker_t bconv_avx2_fwd(int bo, int sow, int nb, int ur);
+bconv_fwd_ker_t bconv_avx2_fwd(int bo, int sow, int nb, int ur, int w);
 bconv_bwd_w_ker_t bconv_avx2_bwd_w(int bo, int nb, int a);
 
 } // namespace lib
