@@ -248,6 +248,14 @@ void bench_sgemm(int n, int reps) {
 
 } // namespace
 
+// --only=<text>: run only the reorder and element-wise rows whose name
+// holds the text, and skip the matmul and GEMM rows.
+std::string only_rows;
+
+bool wanted(const char *name) {
+    return only_rows.empty() || std::strstr(name, only_rows.c_str());
+}
+
 // Sets the instruction-set limit named by a --max-isa= argument.
 void limit_isa(int argc, char **argv) {
     const struct {
@@ -260,6 +268,10 @@ void limit_isa(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         bool known = false;
+        if (a.rfind("--only=", 0) == 0) {
+            only_rows = a.substr(7);
+            known = true;
+        }
         for (const auto &n : names)
             if (a == std::string("--max-isa=") + n.name) {
                 check(vyxl_set_max_cpu_isa(n.isa), "instruction-set limit");
@@ -321,6 +333,7 @@ int main(int argc, char **argv) {
         return dt == vyxl_f32 ? 4 : dt == vyxl_bf16 ? 2 : 1;
     };
     for (const auto &c : cases) {
+        if (!wanted(c.name)) continue;
         const reorder_bench_t r = make_reorder(eng, dims, c.stag, c.sdt, c.dtag,
                 c.ddt, c.scale, a, b);
         const vyxl_exec_arg_t args[2] = {
@@ -338,15 +351,28 @@ int main(int argc, char **argv) {
         vyxl_memory_destroy(r.src);
         vyxl_memory_destroy(r.dst);
     }
-    bench_eltwise(eng, strm, vyxl_eltwise_relu, vyxl_f32, "relu f32", a, a2,
-            reps);
-    bench_eltwise(eng, strm, vyxl_eltwise_relu, vyxl_bf16, "relu bf16", a, a2,
-            reps);
-    bench_eltwise(eng, strm, vyxl_eltwise_linear, vyxl_f32, "linear f32", a,
-            a2, reps);
+    const struct {
+        int alg, dt;
+        const char *name;
+    } eltwise_rows[] = {{vyxl_eltwise_relu, vyxl_f32, "relu f32"},
+            {vyxl_eltwise_relu, vyxl_bf16, "relu bf16"},
+            {vyxl_eltwise_linear, vyxl_f32, "linear f32"},
+            {vyxl_eltwise_exp, vyxl_f32, "exp f32"},
+            {vyxl_eltwise_logistic, vyxl_f32, "logistic f32"},
+            {vyxl_eltwise_tanh, vyxl_f32, "tanh f32"},
+            {vyxl_eltwise_gelu_tanh, vyxl_f32, "gelu_tanh f32"},
+            {vyxl_eltwise_gelu_tanh, vyxl_bf16, "gelu_tanh bf16"}};
+    for (const auto &e : eltwise_rows)
+        if (wanted(e.name))
+            bench_eltwise(eng, strm, e.alg, e.dt, e.name, a, a2, reps);
     std::free(a);
     std::free(b);
     std::free(a2);
+    if (!only_rows.empty()) {
+        vyxl_stream_destroy(strm);
+        vyxl_engine_destroy(eng);
+        return 0;
+    }
 
     bench_matmul(eng, strm, 4096, 5);
     bench_sgemm(1024, 20);

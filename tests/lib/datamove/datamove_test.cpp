@@ -544,6 +544,41 @@ INSTANTIATE_TEST_SUITE_P(layouts_types_attrs, reorder_table_t,
             return std::string(i.param.name);
         });
 
+// Byte sources widened to f32 along one line, at lengths around the
+// vector (16) and the 64-byte load: the wide body and the masked tail
+// must give the exact conversion, then the one multiply.
+std::vector<reorder_case_t> byte_line_cases() {
+    static std::vector<std::string> names;
+    std::vector<reorder_case_t> cases;
+    const vyxl_dim_t lengths[] = {1, 15, 16, 17, 63, 64, 65, 127, 129, 1000};
+    for (vyxl_dim_t n : lengths) {
+        attr_setup_t per_elem = zps(3, 0, false, ramp((int)n, 0.5f, 0.25f));
+        per_elem.mask = 1;
+        const struct {
+            const char *what;
+            int sdt;
+            attr_setup_t attr;
+        } kinds[] = {{"s8_plain", vyxl_s8, {}},
+                {"u8_scale", vyxl_u8, scales({0.5f})},
+                {"s8_zp_per_element_scale", vyxl_s8, per_elem}};
+        for (const auto &k : kinds) {
+            names.push_back(std::string(k.what) + "_to_f32_n"
+                    + std::to_string(n));
+            cases.push_back({nullptr, {n}, k.sdt, vyxl_a, vyxl_f32, vyxl_a,
+                    k.attr});
+        }
+    }
+    for (size_t i = 0; i < cases.size(); ++i)
+        cases[i].name = names[i].c_str();
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(byte_lines, reorder_table_t,
+        ::testing::ValuesIn(byte_line_cases()),
+        [](const ::testing::TestParamInfo<reorder_case_t> &i) {
+            return std::string(i.param.name);
+        });
+
 // Every pair of layouts over shapes with whole blocks, partial blocks and
 // unit dimensions: the copy moves each element to its place.
 TEST_F(datamove_t, reorder_every_layout_pair) {

@@ -96,7 +96,8 @@ std::vector<char> run(vyxl_primitive_desc_t pd, vyxl_engine_t eng,
 // Runs every (data type, algorithm, in place) combination over n elements
 // through both implementations and compares their bytes.
 void check_dense_against_generic(vyxl_dim_t n,
-        const std::vector<int> &dts, const std::vector<alg_case_t> &cases) {
+        const std::vector<int> &dts, const std::vector<alg_case_t> &cases,
+        void (*fill)(int, std::vector<char> &, int64_t) = put) {
     vyxl_engine_t eng;
     vyxl_stream_t strm;
     ASSERT_EQ(vyxl_engine_create(&eng, vyxl_cpu, 0), vyxl_success);
@@ -113,7 +114,7 @@ void check_dense_against_generic(vyxl_dim_t n,
                         vyxl_success);
                 std::vector<char> src(n * dt_bytes(dt));
                 for (int64_t l = 0; l < n; ++l)
-                    put(dt, src, l);
+                    fill(dt, src, l);
                 vyxl_eltwise_desc_t ed;
                 ASSERT_EQ(vyxl_eltwise_forward_desc_init(&ed,
                                   vyxl_forward_inference,
@@ -157,6 +158,24 @@ TEST(EltwiseVector, DenseMatchesGenericBitForBit) {
     check_dense_against_generic(16 * 6 + 5,
             {vyxl_f32, vyxl_bf16, vyxl_s32, vyxl_s8, vyxl_u8},
             std::vector<alg_case_t>(std::begin(algs), std::end(algs)));
+}
+
+// Brain-float ReLU without a slope works on the 16-bit patterns, 32 a
+// vector: every pattern (signalling NaNs, -inf, signed zeros, subnormals
+// among them), at lengths around the vector and its tail.
+TEST(EltwiseVector, BrainFloatReluEveryPattern) {
+    auto every_pattern = [](int, std::vector<char> &buf, int64_t l) {
+        const uint16_t b = (uint16_t)(l * 40503u);
+        std::memcpy(&buf[l * 2], &b, 2);
+    };
+    for (vyxl_dim_t n : {1, 31, 32, 33, 63, 64, 65, 65536 + 7})
+        check_dense_against_generic(n, {vyxl_bf16},
+                {{"relu_no_slope", vyxl_eltwise_relu, 0.f, 0.f},
+                        {"relu_dst_no_slope",
+                                vyxl_eltwise_relu_use_dst_for_bwd, 0.f, 0.f},
+                        {"relu_negative_zero_slope", vyxl_eltwise_relu, -0.f,
+                                0.f}},
+                every_pattern);
 }
 
 // An output larger than the caches, which the dense loop writes around

@@ -22,15 +22,10 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         d[i] = f(x[i], g[i]);
 }
 
-// x > 0 ? p : q with both sides already computed, as a bit mask: written as
-// a conditional, the product on one side stays a branch per element (it may
-// raise a floating-point exception), which random signs mispredict.
+// x > 0 ? p : q with both sides already computed (random signs would
+// mispredict a branch).
 VYXL_VEC_INLINE float select_pos(float x, float p, float q) {
-    uint32_t pb, qb;
-    std::memcpy(&pb, &p, sizeof(pb));
-    std::memcpy(&qb, &q, sizeof(qb));
-    const uint32_t m = 0u - (uint32_t)(x > 0.f);
-    return bits_to_f32((pb & m) | (qb & ~m));
+    return select_f32(x > 0.f, p, q);
 }
 
 // The formulas of the element-wise math, written so that they vectorize.
@@ -39,20 +34,53 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
     switch (alg) {
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
-            apply(s, d, n, [a](float v) { return select_pos(v, v, a * v); });
+            apply(s, d, n, [a](float v) VYXL_VEC_LAMBDA { return select_pos(v, v, a * v); });
             return true;
         case vyxl_eltwise_abs:
-            apply(s, d, n, [](float v) { return v > 0.f ? v : -v; });
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v > 0.f ? v : -v; });
             return true;
         case vyxl_eltwise_linear:
-            apply(s, d, n, [a, b](float v) { return a * v + b; });
+            apply(s, d, n, [a, b](float v) VYXL_VEC_LAMBDA { return a * v + b; });
             return true;
         case vyxl_eltwise_square:
-            apply(s, d, n, [](float v) { return v * v; });
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v * v; });
             return true;
         case vyxl_eltwise_exp:
         case vyxl_eltwise_exp_use_dst_for_bwd:
-            apply(s, d, n, [](float v) { return vec_exp(v); });
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return vec_exp(v); });
+            return true;
+        case vyxl_eltwise_logistic:
+        case vyxl_eltwise_logistic_use_dst_for_bwd:
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return logistic_f32(v); });
+            return true;
+        case vyxl_eltwise_tanh:
+        case vyxl_eltwise_tanh_use_dst_for_bwd:
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return tanh_f32(v); });
+            return true;
+        case vyxl_eltwise_elu:
+        case vyxl_eltwise_elu_use_dst_for_bwd:
+            apply(s, d, n, [a](float v) VYXL_VEC_LAMBDA {
+                return select_f32(v > 0.f, v, expm1_f32(v) * a);
+            });
+            return true;
+        case vyxl_eltwise_gelu_tanh:
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
+                const float t
+                        = tanh_f32((0.044715f * v * v + 1.f) * (0.7978846f * v));
+                return (float)(((double)t + 1.0) * ((double)v * 0.5));
+            });
+            return true;
+        case vyxl_eltwise_soft_relu:
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
+                return select_f32(v < 88.72283f, log1p_f32(exp_f32(v)), v);
+            });
+            return true;
+        case vyxl_eltwise_swish:
+            apply(s, d, n, [a](float v) VYXL_VEC_LAMBDA {
+                const float x = a * v;
+                return select_f32(x > -88.72283f,
+                        (1.f / (exp_f32(-x) + 1.f)) * v, 0.f * v);
+            });
             return true;
         default: return false;
     }
@@ -64,16 +92,68 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, const float *x,
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
             apply2(x, g, d, n,
-                    [a](float v, float dd) {
+                    [a](float v, float dd) VYXL_VEC_LAMBDA {
                         return select_pos(v, dd, dd * a);
                     });
             return true;
         case vyxl_eltwise_exp:
             apply2(x, g, d, n,
-                    [](float v, float dd) { return vec_exp(v) * dd; });
+                    [](float v, float dd) VYXL_VEC_LAMBDA { return vec_exp(v) * dd; });
             return true;
         case vyxl_eltwise_exp_use_dst_for_bwd:
-            apply2(x, g, d, n, [](float v, float dd) { return dd * v; });
+            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA { return dd * v; });
+            return true;
+        case vyxl_eltwise_logistic:
+            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+                const float l = logistic_f32(v);
+                return (1.f - l) * (dd * l);
+            });
+            return true;
+        case vyxl_eltwise_logistic_use_dst_for_bwd:
+            apply2(x, g, d, n,
+                    [](float v, float dd) VYXL_VEC_LAMBDA { return (1.f - v) * (dd * v); });
+            return true;
+        case vyxl_eltwise_tanh:
+            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+                const float t = tanh_f32(v);
+                return (t + 1.f) * ((1.f - t) * dd);
+            });
+            return true;
+        case vyxl_eltwise_tanh_use_dst_for_bwd:
+            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+                return (v + 1.f) * ((1.f - v) * dd);
+            });
+            return true;
+        case vyxl_eltwise_elu:
+            apply2(x, g, d, n, [a](float v, float dd) VYXL_VEC_LAMBDA {
+                return select_f32(v > 0.f, dd, exp_f32(v) * a * dd);
+            });
+            return true;
+        case vyxl_eltwise_elu_use_dst_for_bwd:
+            apply2(x, g, d, n, [a](float v, float dd) VYXL_VEC_LAMBDA {
+                return select_f32(v > 0.f, dd, (a + v) * dd);
+            });
+            return true;
+        case vyxl_eltwise_gelu_tanh:
+            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+                const float t
+                        = tanh_f32((0.044715f * v * v + 1.f) * (v * 0.7978846f));
+                const float p
+                        = (1.f - t) * v * ((0.134145f * v * v + 1.f) * 0.7978846f);
+                return (float)(((double)p + 1.0)
+                        * (((double)t + 1.0) * ((double)dd * 0.5)));
+            });
+            return true;
+        case vyxl_eltwise_swish:
+            apply2(x, g, d, n, [a](float v, float dd) VYXL_VEC_LAMBDA {
+                const float xs = v * a;
+                const float l = logistic_f32(xs);
+                return ((1.f - l) * (xs * l) + l) * dd;
+            });
+            return true;
+        case vyxl_eltwise_soft_relu:
+            apply2(x, g, d, n,
+                    [](float v, float dd) VYXL_VEC_LAMBDA { return logistic_f32(v) * dd; });
             return true;
         default: return false;
     }

@@ -1,6 +1,8 @@
-// Contiguous f32 loops of the kinds whose formulas vectorize without
-// changing a result beyond the exponential's last bits: each call covers
-// [0, n) of one dense buffer. False when the kind has no such loop.
+// Contiguous f32 loops of the kinds whose formulas vectorize: the scalar
+// formula's operations, with the exponential, expm1 and tanh computed in
+// vectors (see eltwise_vec.hpp), so a result differs from the scalar one
+// only where the inner function's last bit does. Each call covers [0, n)
+// of one dense buffer. False when the kind has no such loop.
 #ifndef VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 #define VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 

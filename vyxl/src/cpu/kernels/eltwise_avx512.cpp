@@ -4,6 +4,8 @@
 // the ordered greater-than mask, a negation flips the sign bit.
 #include "cpu/kernels/eltwise_avx512.hpp"
 
+#include <cstring>
+
 #include "common/alg_kinds.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
 #include "vyxl_types.h"
@@ -66,6 +68,44 @@ VYXL_AVX512 void loop(float alpha, float beta, const T *src, T *dst,
     if (nt) _mm_sfence();
 }
 
+// ReLU without a slope on brain-float bits, 32 values a vector: x where
+// x > 0, else 0 * x, which is the signed zero for finite x, the quieted
+// NaN for NaN and the default NaN (sign set) for -inf, as the f32 multiply
+// gives; nothing rounds, so no widening is needed.
+VYXL_AVX512 void relu0_bf16(const uint16_t *src, uint16_t *dst, int64_t n,
+        bool nt) {
+    const __m512i exp_max = _mm512_set1_epi16(0x7f80);
+    const __m512i magnitude = _mm512_set1_epi16(0x7fff);
+    const __m512i sign = _mm512_set1_epi16((short)0x8000);
+    const __m512i quiet = _mm512_set1_epi16(0x40);
+    const __m512i minus_inf = _mm512_set1_epi16((short)0xff80);
+    const __m512i default_nan = _mm512_set1_epi16((short)0xffc0);
+    for (int64_t i = 0; i < n; i += 32) {
+        const int64_t left = n - i;
+        const __mmask32 m = left >= 32 ? ~(__mmask32)0
+                                       : (__mmask32)((1u << left) - 1);
+        const __m512i b = left >= 32 ? _mm512_loadu_si512(src + i)
+                                     : _mm512_maskz_loadu_epi16(m, src + i);
+        const __mmask32 pos
+                = _mm512_cmpgt_epi16_mask(b, _mm512_setzero_si512())
+                & _mm512_cmple_epu16_mask(b, exp_max);
+        const __mmask32 nan = _mm512_cmpgt_epu16_mask(
+                _mm512_and_si512(b, magnitude), exp_max);
+        const __mmask32 ninf = _mm512_cmpeq_epi16_mask(b, minus_inf);
+        __m512i r = _mm512_and_si512(b, sign);
+        r = _mm512_mask_mov_epi16(r, pos, b);
+        r = _mm512_mask_mov_epi16(r, nan, _mm512_or_si512(b, quiet));
+        r = _mm512_mask_mov_epi16(r, ninf, default_nan);
+        if (left >= 32 && nt && cvt512::aligned(dst + i, 64))
+            _mm512_stream_si512((__m512i *)(dst + i), r);
+        else if (left >= 32)
+            _mm512_storeu_si512(dst + i, r);
+        else
+            _mm512_mask_storeu_epi16(dst + i, m, r);
+    }
+    if (nt) _mm_sfence();
+}
+
 template <typename T>
 void run_type(int alg, float alpha, float beta, const void *src, void *dst,
         int64_t n, bool nt) {
@@ -124,10 +164,19 @@ bool eltwise_fwd_avx512_usable(int alg, int dt) {
 
 void eltwise_fwd_avx512(int alg, float alpha, float beta, int dt,
         const void *src, void *dst, int64_t n, bool nt) {
+    uint32_t alpha_bits;
+    std::memcpy(&alpha_bits, &alpha, sizeof(alpha_bits));
+    const bool relu0 = (alg == vyxl_eltwise_relu
+                               || alg == vyxl_eltwise_relu_use_dst_for_bwd)
+            && alpha_bits == 0;
     switch (dt) {
     case vyxl_f32: run_type<float>(alg, alpha, beta, src, dst, n, nt); break;
     case vyxl_bf16:
-        run_type<cvt::bf16_t>(alg, alpha, beta, src, dst, n, nt);
+        if (relu0)
+            relu0_bf16(static_cast<const uint16_t *>(src),
+                    static_cast<uint16_t *>(dst), n, nt);
+        else
+            run_type<cvt::bf16_t>(alg, alpha, beta, src, dst, n, nt);
         break;
     case vyxl_s32: run_type<int32_t>(alg, alpha, beta, src, dst, n, nt); break;
     case vyxl_s8: run_type<int8_t>(alg, alpha, beta, src, dst, n, nt); break;

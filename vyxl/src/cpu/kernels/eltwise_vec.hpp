@@ -5,12 +5,17 @@
 #ifndef VYXL_CPU_KERNELS_ELTWISE_VEC_HPP
 #define VYXL_CPU_KERNELS_ELTWISE_VEC_HPP
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "cpu/cpu_isa.hpp"
 
 #define VYXL_VEC_INLINE __attribute__((always_inline)) inline
+// For the lambdas a loop body applies: inlined even where the body has
+// grown past the inliner's budget, since a call per element stops the
+// loop from vectorising.
+#define VYXL_VEC_LAMBDA __attribute__((always_inline))
 
 namespace vyxl {
 namespace lib {
@@ -59,6 +64,143 @@ VYXL_VEC_INLINE float vec_exp(float x) {
     const float s1 = bits_to_f32((uint32_t)(h + 127) << 23);
     const float s2 = bits_to_f32((uint32_t)(ni - h + 127) << 23);
     return (p * s1) * s2;
+}
+
+VYXL_VEC_INLINE double bits_to_f64(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof(d));
+    return d;
+}
+VYXL_VEC_INLINE uint64_t f64_bits(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof(u));
+    return u;
+}
+
+// c ? a : b with both sides computed: a conditional whose sides hold
+// arithmetic stays a branch per element (an operation may raise a
+// floating-point exception), which keeps the loop scalar.
+VYXL_VEC_INLINE float select_f32(bool c, float a, float b) {
+    uint32_t ab, bb;
+    std::memcpy(&ab, &a, sizeof(ab));
+    std::memcpy(&bb, &b, sizeof(bb));
+    const uint32_t m = 0u - (uint32_t)c;
+    return bits_to_f32((ab & m) | (bb & ~m));
+}
+VYXL_VEC_INLINE double select_f64(bool c, double a, double b) {
+    const uint64_t m = 0u - (uint64_t)c;
+    return bits_to_f64((f64_bits(a) & m) | (f64_bits(b) & ~m));
+}
+
+// The transcendental functions below run in double precision on single
+// precision arguments, to a relative error near 1e-15, so the float they
+// round to is the correctly rounded one except where the exact value lies
+// within that error of a rounding boundary. The formulas built on them
+// then follow the scalar ones operation by operation: where a formula
+// amplifies the last bit of its inner function (1 + tanh near -1, 1 - the
+// logistic near 1), its result is that of the correctly rounded inner
+// value.
+
+// e^x = 2^k (1 + q) for |x| <= 110 (clamped outside, which the float
+// results cannot tell apart): x = k ln 2 + r, |r| <= ln 2 / 2, ln 2 in two
+// parts whose first times k is exact, q = e^r - 1 = r + r^2 g(r) with g
+// the near-minimax polynomial of degree 8 (Chebyshev fit; q within 3e-15
+// relative), 2^k put into the exponent bits.
+// NaN gives NaN.
+struct exp_parts_t {
+    double q, scale;
+};
+VYXL_VEC_INLINE exp_parts_t exp_parts(double x) {
+    x = x < -110. ? -110. : x;
+    x = x > 110. ? 110. : x;
+    const double magic = 6755399441055744.; // 1.5 * 2^52
+    const double kd = x * 1.4426950408889634 + magic;
+    const double k = kd - magic;
+    const double r = (x - k * 0.693147182464599609375)
+            - k * -1.9046542999577385e-09;
+    double p = 2.761379555451986e-07;
+    p = p * r + 2.7625102005388108e-06;
+    p = p * r + 2.4801536409064087e-05;
+    p = p * r + 0.0001984120875699232;
+    p = p * r + 0.0013888888905871347;
+    p = p * r + 0.008333333353717156;
+    p = p * r + 0.041666666666651364;
+    p = p * r + 0.16666666666648303;
+    p = p * r + 0.5;
+    // The low bits of kd hold k (|k| <= 159); for NaN they are garbage,
+    // which the NaN q carries through.
+    const uint64_t e = f64_bits(kd) - f64_bits(magic) + 1023;
+    return {(p * r) * r + r, bits_to_f64(e << 52)};
+}
+
+VYXL_VEC_INLINE double exp_f64(double x) {
+    const exp_parts_t e = exp_parts(x);
+    return (e.q + 1.) * e.scale;
+}
+
+// e^x - 1 = 2^k q + (2^k - 1): exact q where k is 0, a cancellation of
+// less than a factor 2 where k is -1.
+VYXL_VEC_INLINE double expm1_f64(double x) {
+    const exp_parts_t e = exp_parts(x);
+    return e.scale * e.q + (e.scale - 1.);
+}
+
+// tanh x = (e^2|x| - 1) / (e^2|x| + 1) with the sign of x: no cancellation
+// at any |x|, exactly +-1 once e^2|x| swamps the 2, -0 kept.
+VYXL_VEC_INLINE double tanh_f64(double x) {
+    const double e = expm1_f64(2. * std::fabs(x));
+    const double t = e / (e + 2.);
+    const uint64_t sign = f64_bits(x) & 0x8000000000000000ull;
+    return bits_to_f64(f64_bits(t) | sign);
+}
+
+// ln(1 + y) for y >= 0 (NaN gives NaN): y - y^2 / 2 below 2^-29, where
+// 1 + y would round; above, 1 + y (exact) = 2^k m with m in
+// [sqrt(1/2), sqrt(2)), ln m = 2 atanh f, f = (m - 1) / (m + 1), |f| <=
+// 0.1716, by its series to f^23 (remainder below 2e-18), plus k ln 2 in
+// two parts (k taken from the exponent bits, converted through the
+// mantissa of 2^52).
+VYXL_VEC_INLINE double log1p_f64(double y) {
+    const double z = 1. + y;
+    const uint64_t b = f64_bits(z);
+    const uint64_t k = (b - 0x3fe6a09e667f3bcdull) >> 52;
+    const double m = bits_to_f64(b - (k << 52));
+    const double kd = bits_to_f64(k | 0x4330000000000000ull) - 4503599627370496.;
+    const double f = (m - 1.) / (m + 1.);
+    const double f2 = f * f;
+    double p = 1. / 23;
+    p = p * f2 + 1. / 21;
+    p = p * f2 + 1. / 19;
+    p = p * f2 + 1. / 17;
+    p = p * f2 + 1. / 15;
+    p = p * f2 + 1. / 13;
+    p = p * f2 + 1. / 11;
+    p = p * f2 + 1. / 9;
+    p = p * f2 + 1. / 7;
+    p = p * f2 + 1. / 5;
+    p = p * f2 + 1. / 3;
+    const double lm = ((p * f2) * f + f) * 2.;
+    const double l = (kd * 0.693147182464599609375 + lm)
+            + kd * -1.9046542999577385e-09;
+    return select_f64(y < 1.862645149230957e-09, y - (y * y) * 0.5, l);
+}
+
+VYXL_VEC_INLINE float exp_f32(float x) {
+    return (float)exp_f64(x);
+}
+VYXL_VEC_INLINE float expm1_f32(float x) {
+    return (float)expm1_f64(x);
+}
+VYXL_VEC_INLINE float log1p_f32(float y) {
+    return (float)log1p_f64(y);
+}
+VYXL_VEC_INLINE float tanh_f32(float x) {
+    return (float)tanh_f64(x);
+}
+
+// The logistic of the scalar formulas, cut to 0 below -88.72283.
+VYXL_VEC_INLINE float logistic_f32(float s) {
+    return select_f32(s > -88.72283f, 1.f / (exp_f32(-s) + 1.f), 0.f);
 }
 
 } // namespace lib

@@ -90,7 +90,35 @@ VYXL_AVX512 void line_avx512(const reorder_params_t &p, const S *s, D *d,
         dim_t n, const float *sc, dim_t scs) {
     const __m512 zs = _mm512_set1_ps(p.zp_src), sh = _mm512_set1_ps(p.shift);
     const __m512 zd = _mm512_set1_ps(p.zp_dst), sc0 = _mm512_set1_ps(sc[0]);
-    for (dim_t i = 0; i < n; i += 16) {
+    dim_t i = 0;
+    // Bytes widen four times over: one 64-byte load feeds four full
+    // vectors, so the loop is bound by the stores alone.
+    constexpr bool bytes = std::is_same<S, int8_t>::value
+            || std::is_same<S, uint8_t>::value;
+    if constexpr (bytes) {
+        for (; i + 64 <= n; i += 64) {
+            const __m512i b = _mm512_loadu_si512(s + i);
+            const __m128i q[4] = {_mm512_maskz_extracti32x4_epi32(0xf, b, 0),
+                    _mm512_maskz_extracti32x4_epi32(0xf, b, 1),
+                    _mm512_maskz_extracti32x4_epi32(0xf, b, 2),
+                    _mm512_maskz_extracti32x4_epi32(0xf, b, 3)};
+            for (int k = 0; k < 4; ++k) {
+                const dim_t j = i + 16 * k;
+                const __m512i w = std::is_same<S, int8_t>::value
+                        ? _mm512_maskz_cvtepi8_epi32(cvt512::all, q[k])
+                        : _mm512_maskz_cvtepu8_epi32(cvt512::all, q[k]);
+                __m512 v = _mm512_maskz_cvtepi32_ps(cvt512::all, w);
+                if (p.has_attr) {
+                    if (p.has_zp_src) v = _mm512_sub_ps(v, zs);
+                    v = _mm512_mul_ps(v, scs ? _mm512_loadu_ps(sc + j) : sc0);
+                    if (p.has_shift) v = _mm512_add_ps(v, sh);
+                    if (p.has_zp_dst) v = _mm512_add_ps(v, zd);
+                }
+                cvt512::store(d + j, v, cvt512::all, p.stream);
+            }
+        }
+    }
+    for (; i < n; i += 16) {
         const __mmask16 m = cvt512::head(n - i);
         __m512 v = cvt512::load(s + i, m);
         if (p.has_attr) {

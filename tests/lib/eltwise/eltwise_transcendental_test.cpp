@@ -1,0 +1,340 @@
+// The dense element-wise loops of the transcendental kinds (logistic,
+// tanh, GELU-tanh, ELU, swish, soft ReLU) through the flat interface, at
+// whichever level the library runs: over a sweep of the whole float range
+// (every 4096th bit pattern, both signs, subnormals, infinities, NaN, the
+// logistic's cut) each result must be that of the scalar formula
+// evaluated with the inner function correctly rounded (e^x, e^x - 1,
+// tanh x, ln(1 + y) from double precision), and the same value whatever
+// the length of the run it sits in (vector body or tail), in place or
+// not; brain-float results are the f32 ones rounded.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vyxl.h"
+
+namespace {
+
+float bits_f(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+uint32_t f_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+// Distance in representable floats (NaN against NaN: 0).
+int64_t ulps(float a, float b) {
+    if (std::isnan(a) && std::isnan(b)) return 0;
+    if (std::isnan(a) || std::isnan(b)) return INT64_MAX;
+    auto ordered = [](float f) {
+        const int64_t u = f_bits(f);
+        return u & 0x80000000 ? 0x80000000 - u : u;
+    };
+    const int64_t d = ordered(a) - ordered(b);
+    return d < 0 ? -d : d;
+}
+
+float exp_cr(float x) {
+    return (float)std::exp((double)x);
+}
+float expm1_cr(float x) {
+    return (float)std::expm1((double)x);
+}
+float tanh_cr(float x) {
+    return (float)std::tanh((double)x);
+}
+float logistic_cr(float s) {
+    return s > -88.72283f ? 1.f / (exp_cr(-s) + 1.f) : 0.f;
+}
+
+struct alg_t {
+    const char *name;
+    int alg;
+    float alpha;
+    bool fwd;
+    float (*ref)(float s, float dd, float alpha);
+};
+
+// The scalar formulas of the library, operation for operation.
+const alg_t algs[] = {
+        {"logistic_fwd", vyxl_eltwise_logistic, 0.f, true,
+                [](float s, float, float) { return logistic_cr(s); }},
+        {"tanh_fwd", vyxl_eltwise_tanh, 0.f, true,
+                [](float s, float, float) { return tanh_cr(s); }},
+        {"elu_fwd", vyxl_eltwise_elu, 0.75f, true,
+                [](float s, float, float a) {
+                    return s > 0.f ? s : expm1_cr(s) * a;
+                }},
+        {"gelu_tanh_fwd", vyxl_eltwise_gelu_tanh, 0.f, true,
+                [](float s, float, float) {
+                    const float t = tanh_cr(
+                            (0.044715f * s * s + 1.f) * (0.7978846f * s));
+                    return (float)(((double)t + 1.0) * ((double)s * 0.5));
+                }},
+        {"swish_fwd", vyxl_eltwise_swish, 1.5f, true,
+                [](float s, float, float a) {
+                    const float x = a * s;
+                    return x > -88.72283f ? (1.f / (exp_cr(-x) + 1.f)) * s
+                                          : 0.f * s;
+                }},
+        {"soft_relu_fwd", vyxl_eltwise_soft_relu, 0.f, true,
+                [](float s, float, float) {
+                    return s < 88.72283f
+                            ? (float)std::log1p((double)exp_cr(s))
+                            : s;
+                }},
+        {"logistic_bwd", vyxl_eltwise_logistic, 0.f, false,
+                [](float s, float dd, float) {
+                    const float g = logistic_cr(s);
+                    return (1.f - g) * (dd * g);
+                }},
+        {"tanh_bwd", vyxl_eltwise_tanh, 0.f, false,
+                [](float s, float dd, float) {
+                    const float t = tanh_cr(s);
+                    return (t + 1.f) * ((1.f - t) * dd);
+                }},
+        {"elu_bwd", vyxl_eltwise_elu, 0.75f, false,
+                [](float s, float dd, float a) {
+                    return s > 0.f ? dd : exp_cr(s) * a * dd;
+                }},
+        {"gelu_tanh_bwd", vyxl_eltwise_gelu_tanh, 0.f, false,
+                [](float s, float dd, float) {
+                    const float g = tanh_cr(
+                            (0.044715f * s * s + 1.f) * (s * 0.7978846f));
+                    const float p = (1.f - g) * s
+                            * ((0.134145f * s * s + 1.f) * 0.7978846f);
+                    return (float)(((double)p + 1.0)
+                            * (((double)g + 1.0) * ((double)dd * 0.5)));
+                }},
+        {"swish_bwd", vyxl_eltwise_swish, 1.5f, false,
+                [](float s, float dd, float a) {
+                    const float x = s * a;
+                    const float g = logistic_cr(x);
+                    return ((1.f - g) * (x * g) + g) * dd;
+                }},
+        {"soft_relu_bwd", vyxl_eltwise_soft_relu, 0.f, false,
+                [](float s, float dd, float) { return logistic_cr(s) * dd; }},
+};
+
+// Every 4096th bit pattern, then the edges the formulas cut at.
+std::vector<float> sweep() {
+    std::vector<float> v;
+    for (uint64_t b = 0; b < (1ull << 32); b += 4096)
+        v.push_back(bits_f((uint32_t)b + (uint32_t)(b >> 12) % 4096));
+    const float edges[] = {0.f, -0.f, INFINITY, -INFINITY, NAN, -88.72283f,
+            -88.72284f, 88.72283f, 88.7229f, -103.97f, -104.f, 89.f, 110.f,
+            -110.f, 1e-30f, -1e-30f, bits_f(1), bits_f(0x80000001u),
+            0.34657359f, -0.34657359f, 9.01f, -9.01f, 1e-4f, -1e-4f};
+    for (float e : edges)
+        v.push_back(e);
+    return v;
+}
+
+float diff_dst_of(size_t i) {
+    return (float)((int)(i % 13) - 6) * 0.375f + 0.125f;
+}
+
+struct engine_t {
+    vyxl_engine_t e = nullptr;
+    vyxl_stream_t s = nullptr;
+    engine_t() {
+        vyxl_engine_create(&e, vyxl_cpu, 0);
+        vyxl_stream_create(&s, e, vyxl_stream_default_flags);
+    }
+    ~engine_t() {
+        vyxl_stream_destroy(s);
+        vyxl_engine_destroy(e);
+    }
+};
+
+// Runs the dense primitive of a over x (and diff_dst dd) as data type dt
+// (f32 or bf16, given as raw element bits); in place writes over the
+// source (forward) or the gradient (backward). Returns the output bits.
+std::vector<uint32_t> run(const engine_t &eng, const alg_t &a, int dt,
+        const std::vector<uint32_t> &x, const std::vector<uint32_t> &dd,
+        bool in_place, std::string &impl) {
+    const vyxl_dim_t n = (vyxl_dim_t)x.size();
+    const size_t es = dt == vyxl_f32 ? 4 : 2;
+    vyxl_memory_desc_t md;
+    EXPECT_EQ(vyxl_memory_desc_init_by_tag(&md, 1, &n, (vyxl_data_type_t)dt,
+                      vyxl_a),
+            vyxl_success);
+    auto pack = [&](const std::vector<uint32_t> &v) {
+        std::vector<char> b(v.size() * es);
+        for (size_t i = 0; i < v.size(); ++i)
+            std::memcpy(&b[i * es], &v[i], es); // little-endian: low half
+        return b;
+    };
+    std::vector<char> xb = pack(x), db = pack(dd), out(x.size() * es, 0);
+    vyxl_eltwise_desc_t fd;
+    EXPECT_EQ(vyxl_eltwise_forward_desc_init(&fd, vyxl_forward_training,
+                      (vyxl_alg_kind_t)a.alg, &md, a.alpha, 0.f),
+            vyxl_success);
+    vyxl_primitive_desc_t hint = nullptr, pd = nullptr;
+    EXPECT_EQ(vyxl_primitive_desc_create(&hint, &fd, nullptr, eng.e, nullptr),
+            vyxl_success);
+    if (a.fwd) {
+        pd = hint;
+        hint = nullptr;
+    } else {
+        vyxl_eltwise_desc_t bd;
+        EXPECT_EQ(vyxl_eltwise_backward_desc_init(&bd, (vyxl_alg_kind_t)a.alg,
+                          &md, &md, a.alpha, 0.f),
+                vyxl_success);
+        EXPECT_EQ(vyxl_primitive_desc_create(&pd, &bd, nullptr, eng.e, hint),
+                vyxl_success);
+    }
+    const char *name = nullptr;
+    vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
+    impl = name ? name : "";
+    vyxl_primitive_t prim = nullptr;
+    EXPECT_EQ(vyxl_primitive_create(&prim, pd), vyxl_success);
+    auto mem = [&](void *p) {
+        vyxl_memory_t m = nullptr;
+        EXPECT_EQ(vyxl_memory_create(&m, &md, eng.e, p), vyxl_success);
+        return m;
+    };
+    std::vector<vyxl_exec_arg_t> args;
+    char *result = in_place ? (a.fwd ? xb.data() : db.data()) : out.data();
+    if (a.fwd) {
+        args = {{VYXL_ARG_SRC, mem(xb.data())}, {VYXL_ARG_DST, mem(result)}};
+    } else {
+        args = {{VYXL_ARG_SRC, mem(xb.data())},
+                {VYXL_ARG_DIFF_DST, mem(db.data())},
+                {VYXL_ARG_DIFF_SRC, mem(result)}};
+    }
+    EXPECT_EQ(vyxl_primitive_execute(prim, eng.s, (int)args.size(),
+                      args.data()),
+            vyxl_success);
+    for (auto &m : args)
+        vyxl_memory_destroy(m.memory);
+    vyxl_primitive_destroy(prim);
+    vyxl_primitive_desc_destroy(pd);
+    vyxl_primitive_desc_destroy(hint);
+    std::vector<uint32_t> r(x.size(), 0);
+    for (size_t i = 0; i < r.size(); ++i)
+        std::memcpy(&r[i], result + i * es, es);
+    return r;
+}
+
+std::vector<uint32_t> bits_of(const std::vector<float> &v) {
+    std::vector<uint32_t> b(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        b[i] = f_bits(v[i]);
+    return b;
+}
+
+class transcendental_t : public ::testing::TestWithParam<alg_t> {};
+
+TEST_P(transcendental_t, sweep_matches_correctly_rounded_formula) {
+    const alg_t &a = GetParam();
+    engine_t eng;
+    const std::vector<float> x = sweep();
+    std::vector<float> dd(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        dd[i] = diff_dst_of(i);
+    std::string impl;
+    const std::vector<uint32_t> got
+            = run(eng, a, vyxl_f32, bits_of(x), bits_of(dd), false, impl);
+    ASSERT_EQ(impl, "dense_eltwise") << a.name;
+    // The inner function differs from the correctly rounded one only where
+    // the exact value lies within about 1e-15 of a rounding boundary: a
+    // handful of a million. Everything else is bit for bit.
+    size_t differ = 0;
+    int64_t worst = 0;
+    size_t worst_i = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float want = a.ref(x[i], dd[i], a.alpha);
+        const int64_t u = ulps(bits_f(got[i]), want);
+        if (u != 0) ++differ;
+        if (u > worst) {
+            worst = u;
+            worst_i = i;
+        }
+    }
+    RecordProperty("differ", (int)differ);
+    RecordProperty("worst_ulp", (int)std::min<int64_t>(worst, INT32_MAX));
+    EXPECT_LE(differ, 4u) << a.name << ": " << differ << " of " << x.size()
+                          << " differ; worst " << worst << " ulp at x="
+                          << x[worst_i] << " got " << bits_f(got[worst_i])
+                          << " want " << a.ref(x[worst_i], dd[worst_i], a.alpha);
+}
+
+// Each element keeps its value whether it falls in a vector body or a
+// tail, and in place.
+TEST_P(transcendental_t, same_value_at_every_length_and_in_place) {
+    const alg_t &a = GetParam();
+    engine_t eng;
+    const std::vector<float> all = sweep();
+    // A stretch of ordinary and special values, from the middle of the
+    // sweep (arguments near 0) and its edges.
+    std::vector<float> x(all.begin() + 1040000, all.begin() + 1040200);
+    x.insert(x.end(), all.end() - 24, all.end());
+    std::vector<float> dd(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        dd[i] = diff_dst_of(i);
+    std::string impl;
+    const std::vector<uint32_t> whole
+            = run(eng, a, vyxl_f32, bits_of(x), bits_of(dd), false, impl);
+    for (size_t len : {1, 15, 16, 17, 63, 64, 65, 127, 223}) {
+        for (size_t off : {size_t(0), size_t(1), x.size() - len}) {
+            if (off + len > x.size()) continue;
+            const std::vector<float> xs(x.begin() + off, x.begin() + off + len);
+            const std::vector<float> ds(dd.begin() + off,
+                    dd.begin() + off + len);
+            for (bool ip : {false, true}) {
+                const std::vector<uint32_t> part = run(eng, a, vyxl_f32,
+                        bits_of(xs), bits_of(ds), ip, impl);
+                for (size_t i = 0; i < len; ++i)
+                    ASSERT_EQ(part[i], whole[off + i])
+                            << a.name << " length " << len << " offset " << off
+                            << (ip ? " in place" : "") << " element " << i
+                            << " (x=" << xs[i] << ")";
+            }
+        }
+    }
+}
+
+// Brain-float runs the f32 loop on the widened values and rounds each
+// result to nearest even, NaN kept NaN.
+TEST_P(transcendental_t, brain_float_is_rounded_f32) {
+    const alg_t &a = GetParam();
+    engine_t eng;
+    std::vector<uint32_t> x16, d16, x32, d32;
+    for (uint32_t b = 0; b < 0x10000; b += 7) {
+        x16.push_back(b);
+        x32.push_back(b << 16);
+        const uint32_t g = f_bits(diff_dst_of(b)) >> 16;
+        d16.push_back(g);
+        d32.push_back(g << 16);
+    }
+    std::string impl;
+    const std::vector<uint32_t> r16
+            = run(eng, a, vyxl_bf16, x16, d16, false, impl);
+    ASSERT_EQ(impl, "dense_eltwise") << a.name;
+    const std::vector<uint32_t> r32
+            = run(eng, a, vyxl_f32, x32, d32, false, impl);
+    for (size_t i = 0; i < x16.size(); ++i) {
+        const uint32_t f = r32[i];
+        const uint32_t want = std::isnan(bits_f(f))
+                ? ((f >> 16) | 0x40)
+                : (f + 0x7fffu + ((f >> 16) & 1u)) >> 16;
+        ASSERT_EQ(r16[i], want) << a.name << " bf16 bits 0x" << std::hex
+                                << x16[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, transcendental_t, ::testing::ValuesIn(algs),
+        [](const ::testing::TestParamInfo<alg_t> &i) {
+            return std::string(i.param.name);
+        });
+
+} // namespace
