@@ -193,7 +193,8 @@ void bench_matmul(vyxl_engine_t eng, vyxl_stream_t strm, int n, int reps) {
 // The dense element-wise forward over a 64 Mi-element tensor of type dt
 // against a copy of the same bytes.
 void bench_eltwise(vyxl_engine_t eng, vyxl_stream_t strm, int alg, int dt,
-        const char *name, char *copy_src, char *copy_dst, int reps) {
+        float alpha, float beta, const char *name, char *copy_src,
+        char *copy_dst, int reps) {
     const vyxl_dims_t dims = {16, 64, 128, 128};
     const size_t n = 16 * 64 * 128 * 128;
     vyxl_memory_t src = make_mem(eng, 4, dims, dt, vyxl_abcd, nullptr);
@@ -204,7 +205,7 @@ void bench_eltwise(vyxl_engine_t eng, vyxl_stream_t strm, int alg, int dt,
     const size_t bytes = vyxl_memory_desc_get_size(md);
     vyxl_eltwise_desc_t ed;
     check(vyxl_eltwise_forward_desc_init(&ed, vyxl_forward_inference,
-                  (vyxl_alg_kind_t)alg, md, 0.f, 0.f),
+                  (vyxl_alg_kind_t)alg, md, alpha, beta),
             "eltwise descriptor");
     vyxl_primitive_desc_t pd;
     check(vyxl_primitive_desc_create(&pd, &ed, nullptr, eng, nullptr),
@@ -412,10 +413,15 @@ int main(int argc, char **argv) {
             {vyxl_eltwise_logistic, vyxl_f32, "logistic f32"},
             {vyxl_eltwise_tanh, vyxl_f32, "tanh f32"},
             {vyxl_eltwise_gelu_tanh, vyxl_f32, "gelu_tanh f32"},
-            {vyxl_eltwise_gelu_tanh, vyxl_bf16, "gelu_tanh bf16"}};
+            {vyxl_eltwise_gelu_tanh, vyxl_bf16, "gelu_tanh bf16"},
+            {vyxl_eltwise_log, vyxl_f32, "log f32"},
+            {vyxl_eltwise_pow, vyxl_f32, "pow 2.5 f32"},
+            {vyxl_eltwise_pow, vyxl_f32, "pow 3 f32"}};
     for (const auto &e : eltwise_rows)
         if (wanted(e.name))
-            bench_eltwise(eng, strm, e.alg, e.dt, e.name, a, a2, reps);
+            bench_eltwise(eng, strm, e.alg, e.dt, e.alg == vyxl_eltwise_pow,
+                    e.alg == vyxl_eltwise_pow ? std::atof(e.name + 4) : 0.f,
+                    e.name, a, a2, reps);
     const struct {
         bool log, fwd;
         const char *name;

@@ -66,6 +66,12 @@ VYXL_VEC_INLINE float vec_exp(float x) {
     return (p * s1) * s2;
 }
 
+VYXL_VEC_INLINE uint32_t f32_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
 VYXL_VEC_INLINE double bits_to_f64(uint64_t u) {
     double d;
     std::memcpy(&d, &u, sizeof(d));
@@ -154,24 +160,19 @@ VYXL_VEC_INLINE double tanh_f64(double x) {
     return bits_to_f64(f64_bits(t) | sign);
 }
 
-// ln(1 + y) for y >= 0 (NaN gives NaN): y - y^2 / 2 below 2^-29, where
-// 1 + y would round; above, 1 + y (exact) = 2^k m with m in
-// [sqrt(1/2), sqrt(2)), ln m = 2 atanh f, f = (m - 1) / (m + 1), |f| <=
-// 0.1716, by its series to f^23 (remainder below 2e-18), plus k ln 2 in
-// two parts (k taken from the exponent bits, converted through the
-// mantissa of 2^52).
-VYXL_VEC_INLINE double log1p_f64(double y) {
-    const double z = 1. + y;
-    const uint64_t b = f64_bits(z);
-    const uint64_t k = (b - 0x3fe6a09e667f3bcdull) >> 52;
-    const double m = bits_to_f64(b - (k << 52));
-    const double kd = bits_to_f64(k | 0x4330000000000000ull) - 4503599627370496.;
+// ln z for a positive normal z: z = 2^k m with m in [sqrt(1/2), sqrt(2)),
+// ln m = 2 atanh f, f = (m - 1) / (m + 1), |f| <= 0.1716, by its series
+// to f^17 (remainder within 1e-15 of ln m), plus k ln 2 in two parts (k taken from
+// the exponent bits, converted through the mantissa of 1.5 * 2^52).
+VYXL_VEC_INLINE double log_pos_f64(double z) {
+    const int64_t b = (int64_t)f64_bits(z);
+    const int64_t k = (b - 0x3fe6a09e667f3bcdll) >> 52;
+    const double m = bits_to_f64((uint64_t)(b - (int64_t)((uint64_t)k << 52)));
+    const double kd = bits_to_f64(0x4338000000000000ull + (uint64_t)k)
+            - 6755399441055744.;
     const double f = (m - 1.) / (m + 1.);
     const double f2 = f * f;
-    double p = 1. / 23;
-    p = p * f2 + 1. / 21;
-    p = p * f2 + 1. / 19;
-    p = p * f2 + 1. / 17;
+    double p = 1. / 17;
     p = p * f2 + 1. / 15;
     p = p * f2 + 1. / 13;
     p = p * f2 + 1. / 11;
@@ -180,9 +181,24 @@ VYXL_VEC_INLINE double log1p_f64(double y) {
     p = p * f2 + 1. / 5;
     p = p * f2 + 1. / 3;
     const double lm = ((p * f2) * f + f) * 2.;
-    const double l = (kd * 0.693147182464599609375 + lm)
-            + kd * -1.9046542999577385e-09;
-    return select_f64(y < 1.862645149230957e-09, y - (y * y) * 0.5, l);
+    return (kd * 0.693147182464599609375 + lm) + kd * -1.9046542999577385e-09;
+}
+
+// ln(1 + y) for y >= 0 (NaN gives NaN): y - y^2 / 2 below 2^-29, where
+// 1 + y would round, else the logarithm of 1 + y (exact there).
+VYXL_VEC_INLINE double log1p_f64(double y) {
+    return select_f64(y < 1.862645149230957e-09, y - (y * y) * 0.5,
+            log_pos_f64(1. + y));
+}
+
+// ln x of a float x (normal in double even where it is subnormal as a
+// float): -inf at +-0, NaN below 0 and for NaN, +inf at +inf.
+VYXL_VEC_INLINE double log_f64(float x) {
+    const double inf = __builtin_inf();
+    double l = log_pos_f64(select_f32(x > 0.f, x, 1.f));
+    l = select_f64(x == 0.f, -inf, l);
+    l = select_f64(x == __builtin_inff(), inf, l);
+    return select_f64(x < 0.f || x != x, __builtin_nan(""), l);
 }
 
 VYXL_VEC_INLINE float exp_f32(float x) {
@@ -196,6 +212,43 @@ VYXL_VEC_INLINE float log1p_f32(float y) {
 }
 VYXL_VEC_INLINE float tanh_f32(float x) {
     return (float)tanh_f64(x);
+}
+VYXL_VEC_INLINE float log_f32(float x) {
+    return (float)log_f64(x);
+}
+
+// x^N for a whole N other than 0 in double: |N| <= 4 products, exact
+// wherever the power fits in double (so it rounds to float as the exact
+// value does), then 1 / x^|N| for N < 0. Infinities, zeros and NaN follow
+// from the products.
+template <int N>
+VYXL_VEC_INLINE float ipow_f32(float v) {
+    constexpr int a = N < 0 ? -N : N;
+    static_assert(a >= 1 && a <= 4, "power out of range");
+    const double x = v;
+    const double x2 = x * x;
+    const double p = a == 1 ? x : a == 2 ? x2 : a == 3 ? x2 * x : x2 * x2;
+    return (float)(N < 0 ? 1. / p : p);
+}
+
+// x^b for a finite b other than 0 and the whole numbers above: e^(b ln|x|)
+// in double (relative error near 1e-14 for results in the float range),
+// with the sign of x where b is an odd whole number (odd_sign 0x80000000,
+// else 0) and NaN for a finite x < 0 where b is not whole (neg_nan ~0u,
+// else 0). Zeros and infinities of x give the zero or infinity that b's
+// sign calls for (ln 0 = -inf, e^(-inf) = 0, the exponential's clamp
+// rounding to 0 and infinity). Bit tests in place of conditions keep it
+// branch free.
+VYXL_VEC_INLINE float pow_f32(float v, double b, uint32_t odd_sign,
+        uint32_t neg_nan) {
+    const uint32_t u = f32_bits(v);
+    const float r = (float)exp_f64(b * log_f64(bits_to_f32(u & 0x7fffffffu)));
+    const uint32_t sr = f32_bits(r) | (u & odd_sign);
+    // Below -0 and above -inf: a finite negative x.
+    const uint32_t neg = 0u
+            - (uint32_t)((u > 0x80000000u) & (u < 0xff800000u));
+    const uint32_t bad = neg & neg_nan;
+    return bits_to_f32((0x7fc00000u & bad) | (sr & ~bad));
 }
 
 // The logistic of the scalar formulas, cut to 0 below -88.72283.
