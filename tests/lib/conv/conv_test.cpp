@@ -798,6 +798,26 @@ std::vector<conv_case_t> blocked_cases() {
     // A gradient too large for a partial copy per thread.
     add(mk("bwd_w_large_gradient", BLOCKED, BWD_W, 4, 1, 1, 256, 256, { 4, 4 },
             { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
+    // Rows wide enough that a chunk is a row or a few: the next chunk's
+    // rows are asked for ahead, within one image and across images, with
+    // the width stride and without.
+    add(mk("bwd_w_1x1_wide_rows", BLOCKED, BWD_W, 4, 1, 2, 32, 64, { 7, 70 },
+            { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F));
+    add(mk("bwd_w_3x3_s2_wide_rows", BLOCKED, BWD_W, 4, 1, 2, 16, 64,
+            { 14, 141 }, { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
+            F, F, F));
+    // Small images: a chunk of rows spans several images, the last chunk
+    // fewer.
+    add(mk("bwd_w_chunks_across_images", BLOCKED, BWD_W, 4, 1, 8, 16, 64,
+            { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
+    // A gradient larger than all partial copies together: the threads
+    // share it out by input-channel ranges of its tiles (a thread's share
+    // may begin or end inside a tile) and pass over their rows once per
+    // group of tiles.
+    add(mk("bwd_w_gradient_shared_by_ranges", BLOCKED, BWD_W, 4, 1, 1, 512,
+            640, { 4, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
+            F, 0, F));
     return v;
 }
 

@@ -3,6 +3,7 @@
 #include "cpu/conv/blocked_conv.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -844,9 +845,15 @@ namespace {
 
 // Partial gradients of all threads stay within this size.
 constexpr size_t partials_bytes = 16 << 20;
+// Blocks of weight-gradient rows per thread, where their partials fit.
+constexpr int pieces_per_thread = 4;
 // Rows of a weight-gradient chunk: its destination-gradient rows of one
 // tile stay in the first-level cache.
 constexpr size_t bwd_w_chunk_bytes = 16 << 10;
+// Gradient tiles of one pass over a thread's rows: their sums stay in the
+// second-level cache while the rows stream through (a gradient larger than
+// that, re-read from memory for every chunk of rows, halved the speed).
+constexpr size_t bwd_w_group_bytes = 512 << 10;
 
 } // namespace
 
@@ -875,11 +882,35 @@ void blocked_conv_bwd_w(
     const dim_t icb_n = s.ICG / bi, ocb_n = s.OCG / bo, ks = s.ksize();
     const dim_t wicb = ks * bi * bo, wocb = icb_n * wicb, wg = ocb_n * wocb;
     const dim_t wsize = s.G * wg;
-    const dim_t T = s.G * noct * icb_n, rows = s.MB * s.O[0] * s.O[1];
+    const size_t item_bytes = sizeof(float) * (size_t)(ks * bi * nb * vl) / na;
+    // Work items: the input-channel ranges of every gradient tile, split
+    // over threads in whole items (finer than tiles, for balance).
+    const dim_t T = s.G * noct * icb_n * na, rows = s.MB * s.O[0] * s.O[1];
+    // The work is cut into pm blocks of rows, each summed into a partial
+    // of its own (or straight into the gradient), by pw ranges of items.
+    // Where the partials are small, there are several blocks per thread,
+    // taken in turn from a counter: a thread slowed by other work on its
+    // core takes fewer (on a shared machine the slowest of 14 equal shares
+    // ran 1.6 times as long as the fastest). Every element of a partial is
+    // summed by one piece in a fixed order, whichever thread takes it.
     const int nthr = max_threads();
-    int pm = (int)std::min<dim_t>(nthr,
-            std::max<dim_t>(1, (dim_t)(partials_bytes / (sizeof(float) * wsize))));
-    pm = (int)std::max<dim_t>(1, std::min<dim_t>(pm, rows));
+    const dim_t pm_fit = std::max<dim_t>(
+            1, (dim_t)(partials_bytes / (sizeof(float) * wsize)));
+    // Blocks beyond one per thread only while their partials, summed at
+    // the end, stay small beside the rows read (otherwise summing them
+    // costs more than the balance gains: 128 channels 28x28 lost 9% at 4
+    // threads with 4 blocks each).
+    const size_t rows_bytes = sizeof(float) * (size_t)s.MB
+            * (size_t)(s.G * s.ICG * s.I[0] * s.I[1] * s.I[2]
+                    + s.G * s.OCG * s.O[0] * s.O[1] * s.O[2]);
+    const dim_t pm_cheap = std::max<dim_t>(nthr,
+            (dim_t)(rows_bytes / 4 / (sizeof(float) * wsize)));
+    dim_t pm_want = nthr == 1 ? 1 : (dim_t)pieces_per_thread * nthr;
+    const dim_t pm_most = std::min<dim_t>(pm_fit, pm_cheap);
+    if (pm_most < pm_want && pm_most >= nthr)
+        pm_want = pm_most / nthr * nthr;
+    const int pm = (int)std::max<dim_t>(
+            1, std::min<dim_t>({pm_want, pm_fit, rows}));
     const int pw = (int)std::max<dim_t>(1, std::min<dim_t>(T, nthr / pm));
     const bool direct = pm == 1 && conf.wei_native;
     const dim_t R = std::max<dim_t>(1,
@@ -887,30 +918,29 @@ void blocked_conv_bwd_w(
                     (dim_t)(bwd_w_chunk_bytes
                             / (sizeof(float) * s.O[2] * nb * vl))));
     const size_t acc_n = direct ? 0 : (size_t)(pm * wsize);
-    const size_t rows_n = (size_t)(pm * pw * 2 * R);
+    const size_t rows_n = (size_t)(nthr * 2 * R);
     arena_t sizes;
     sizes.take<float>(acc_n);
     sizes.take<dim_t>(rows_n);
+    sizes.take<char>((size_t)(nthr * ks));
     bconv_workspace_t::lease_t lease(ws, sizes.used());
     arena_t ar(lease.data());
     float *acc = ar.take<float>(acc_n);
     dim_t *rowbuf = ar.take<dim_t>(rows_n);
+    char *seenbuf = ar.take<char>((size_t)(nthr * ks));
     if (direct) acc = static_cast<float *>(p.out) + p.wei_v->base;
-    parallel_range(pm * wsize, [&](dim_t b, dim_t e) {
-        std::fill(acc + b, acc + e, 0.f);
-    }, 1 << 14);
 
     const float *in = static_cast<const float *>(p.in);
     const float *dd = static_cast<const float *>(p.wei);
-    parallel(pm * pw, [&](int ithr, int nt) {
-        if (nt != pm * pw) {
-            // A smaller team than asked: one thread does it all in turn.
-            if (ithr != 0) return;
-        }
+    std::atomic<int> next_piece {0};
+    parallel(nthr, [&](int ithr, int) {
         dim_t *srow = rowbuf + ithr * 2 * R, *drow = srow + R;
-        const int first = nt == pm * pw ? ithr : 0;
-        const int last = nt == pm * pw ? ithr + 1 : pm * pw;
-        for (int me = first; me < last; ++me) {
+        // Per tap, whether the rows of this group have reached it yet: the
+        // first to do so store their sums instead of adding them, so that
+        // the gradient and the partials need no clearing beforehand.
+        char *seen = seenbuf + ithr * ks;
+        for (int me; (me = next_piece.fetch_add(1, std::memory_order_relaxed))
+                < pm * pw;) {
             const int im = me / pw, iw = me % pw;
             int64_t r0, r1, tb, te;
             balance211(rows, pm, im, r0, r1);
@@ -922,8 +952,35 @@ void blocked_conv_bwd_w(
             c.src_pt = s.S[2] * st.sw;
             c.dd_ocb = dt.scb;
             c.dw_ocb = wocb;
-            for (dim_t rc = r0; rc < r1; rc += R) {
-                const dim_t re = std::min<dim_t>(r1, rc + R);
+            // The gradient of tile t at tap k.
+            const auto tap_dw = [&](dim_t t, dim_t k) {
+                const dim_t icb = t % icb_n, oct = t / icb_n % noct,
+                            g = t / icb_n / noct;
+                return mine + g * wg + oct * nblk * wocb + icb * wicb
+                        + k * bi * bo;
+            };
+            // One chunk of rows [rc, re) into the items [gb, ge).
+            const auto sum_chunk = [&](dim_t rc, dim_t re, dim_t gb,
+                                           dim_t ge) {
+                // The next chunk's rows are asked for during the first tap
+                // of the last row of taps (the source rows the next chunk
+                // adds lie that far past these ones) where each of them
+                // lies a fixed distance past a row of this one: a single
+                // row, or both chunks in one plane.
+                dim_t pf_src = 0, pf_dd = 0;
+                const dim_t rn = std::min<dim_t>(r1, re + (re - rc));
+                if (re < r1
+                        && (re - rc == 1 || rc / s.O[1] == (rn - 1) / s.O[1])) {
+                    const auto at = [&](dim_t rr, const bconv_tensor_t &t,
+                                            dim_t d0, dim_t d1) {
+                        return rr / s.O[1] / s.O[0] * t.sn
+                                + (rr / s.O[1] % s.O[0] * d0) * t.sd
+                                + (rr % s.O[1] * d1) * t.sh;
+                    };
+                    pf_src = at(re, st, s.S[0], s.S[1])
+                            - at(rc, st, s.S[0], s.S[1]);
+                    pf_dd = at(re, dt, 1, 1) - at(rc, dt, 1, 1);
+                }
                 for (dim_t kd = 0; kd < s.K[0]; ++kd)
                     for (dim_t kh = 0; kh < s.K[1]; ++kh) {
                         int nr = 0;
@@ -942,6 +999,8 @@ void blocked_conv_bwd_w(
                         }
                         if (nr == 0) continue;
                         c.nrows = nr;
+                        const bool last_row
+                                = kd == s.K[0] - 1 && kh == s.K[1] - 1;
                         for (dim_t kw = 0; kw < s.K[2]; ++kw) {
                             dim_t ow_s, ow_e;
                             conv_out_range(s.I[2], s.O[2], kw, s.S[2], s.D[2],
@@ -951,7 +1010,7 @@ void blocked_conv_bwd_w(
                             const dim_t iw_s
                                     = ow_s * s.S[2] - s.P[2] + kw * s.D[2];
                             const dim_t k = (kd * s.K[1] + kh) * s.K[2] + kw;
-                            for (dim_t t = tb; t < te; ++t) {
+                            for (dim_t t = gb / na; t * na < ge; ++t) {
                                 const dim_t icb = t % icb_n,
                                             oct = t / icb_n % noct,
                                             g = t / icb_n / noct;
@@ -961,16 +1020,51 @@ void blocked_conv_bwd_w(
                                 c.dd = dd + dt.base
                                         + (g * ocb_n + oct * nblk) * dt.scb
                                         + ow_s * dt.sw;
-                                float *dw = mine + g * wg + oct * nblk * wocb
-                                        + icb * wicb + k * bi * bo;
-                                for (int a = 0; a < na; ++a) {
+                                float *dw = tap_dw(t, k);
+                                const int ab = (int)std::max<dim_t>(
+                                                  0, gb - t * na),
+                                          ae = (int)std::min<dim_t>(
+                                                  na, ge - t * na);
+                                for (int a = ab; a < ae; ++a) {
                                     c.src = sp + a0[a];
                                     c.dw = dw + a0[a] * bo;
+                                    c.pf_src
+                                            = a == ab && last_row ? pf_src : 0;
+                                    c.pf_dd = t * na + a == gb && last_row
+                                            ? pf_dd
+                                            : 0;
+                                    c.add = seen[k];
                                     ker[a](c);
                                 }
                             }
+                            seen[k] = 1;
+                            if (last_row) pf_src = pf_dd = 0;
                         }
                     }
+            };
+            const dim_t ngrp = std::max<dim_t>(1,
+                    (dim_t)(((size_t)(te - tb) * item_bytes
+                                    + bwd_w_group_bytes - 1)
+                            / bwd_w_group_bytes));
+            for (dim_t gi = 0; gi < ngrp; ++gi) {
+                int64_t gb, ge;
+                balance211(te - tb, (int)ngrp, (int)gi, gb, ge);
+                gb += tb, ge += tb;
+                std::fill(seen, seen + ks, 0);
+                for (dim_t rc = r0; rc < r1; rc += R)
+                    sum_chunk(rc, std::min<dim_t>(r1, rc + R), gb, ge);
+                // Taps no row reaches (all in the padding) are zero.
+                for (dim_t k = 0; k < ks; ++k) {
+                    if (seen[k]) continue;
+                    for (dim_t it = gb; it < ge; ++it) {
+                        const int a = (int)(it % na);
+                        float *dw = tap_dw(it / na, k) + a0[a] * bo;
+                        for (dim_t b = 0; b < nblk; ++b)
+                            std::fill(dw + b * wocb,
+                                    dw + b * wocb + (a0[a + 1] - a0[a]) * bo,
+                                    0.f);
+                    }
+                }
             }
         }
     });

@@ -118,21 +118,32 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
             V::store(c.dst + doff[j] + dp(u), acc[u][j]);
 }
 
-template <typename V, int BO, int NB, int A>
-void bconv_bwd_w_tile(const bconv_bwd_w_call_t &c) {
+// Asks for the element n elements past p (which may lie past the end of
+// p's tensor: a prefetch never faults).
+inline void bconv_ahead(const float *p, bconv_dim_t n) {
+    __builtin_prefetch(reinterpret_cast<const void *>(
+            reinterpret_cast<uintptr_t>(p) + (uintptr_t)n * sizeof(float)));
+}
+
+// The sums of a weight-gradient tile over its rows; with PF, each point
+// also asks for the next chunk's rows.
+template <typename V, int BO, int NB, int A, bool PF>
+__attribute__((always_inline)) inline void bconv_bwd_w_rows(
+        const bconv_bwd_w_call_t &c, const bconv_dim_t *ddoff,
+        typename V::T (&acc)[A][NB]) {
     using T = typename V::T;
-    bconv_dim_t ddoff[NB], dwoff[NB];
-    bconv_vec_offsets<V::VL, BO, NB>(c.dd_ocb, c.dw_ocb, ddoff, dwoff);
-    T acc[A][NB];
-#pragma GCC unroll 16
-    for (int a = 0; a < A; ++a)
-#pragma GCC unroll 4
-        for (int j = 0; j < NB; ++j)
-            acc[a][j] = V::zero();
     for (int r = 0; r < c.nrows; ++r) {
         const float *s = c.src + c.src_row[r];
         const float *d = c.dd + c.dd_row[r];
         for (bconv_dim_t p = 0; p < c.npts; ++p) {
+            if (PF) {
+                if (c.pf_src) bconv_ahead(s, c.pf_src);
+                if (c.pf_dd) {
+#pragma GCC unroll 4
+                    for (int j = 0; j < NB; ++j)
+                        bconv_ahead(d + ddoff[j], c.pf_dd);
+                }
+            }
             T dv[NB];
 #pragma GCC unroll 4
             for (int j = 0; j < NB; ++j)
@@ -148,12 +159,29 @@ void bconv_bwd_w_tile(const bconv_bwd_w_call_t &c) {
             d += BO;
         }
     }
+}
+
+template <typename V, int BO, int NB, int A>
+void bconv_bwd_w_tile(const bconv_bwd_w_call_t &c) {
+    using T = typename V::T;
+    bconv_dim_t ddoff[NB], dwoff[NB];
+    bconv_vec_offsets<V::VL, BO, NB>(c.dd_ocb, c.dw_ocb, ddoff, dwoff);
+    T acc[A][NB];
+#pragma GCC unroll 16
+    for (int a = 0; a < A; ++a)
+#pragma GCC unroll 4
+        for (int j = 0; j < NB; ++j)
+            acc[a][j] = V::zero();
+    if (c.pf_src || c.pf_dd)
+        bconv_bwd_w_rows<V, BO, NB, A, true>(c, ddoff, acc);
+    else
+        bconv_bwd_w_rows<V, BO, NB, A, false>(c, ddoff, acc);
 #pragma GCC unroll 16
     for (int a = 0; a < A; ++a)
 #pragma GCC unroll 4
         for (int j = 0; j < NB; ++j) {
             float *o = c.dw + a * BO + dwoff[j];
-            V::store(o, V::add(V::load(o), acc[a][j]));
+            V::store(o, c.add ? V::add(V::load(o), acc[a][j]) : acc[a][j]);
         }
 }
 

@@ -52,7 +52,10 @@ struct bconv_fwd_call_t {
 // vectors of output channels for one tap, summed over nrows rows of npts
 // points, added into dw (input channel a at dw + a * BO). Point p of a row
 // reads the source at src + src_row[r] + p * src_pt and the destination
-// gradient at dd + dd_row[r] + p * BO.
+// gradient at dd + dd_row[r] + p * BO. Where pf_src (pf_dd) is not zero,
+// each point also asks for the source (destination-gradient) point that
+// many elements further on: the rows of the next chunk, which come from
+// memory.
 struct bconv_bwd_w_call_t {
     const float *src = nullptr;
     const float *dd = nullptr;
@@ -61,6 +64,9 @@ struct bconv_bwd_w_call_t {
     int nrows = 0;
     bconv_dim_t npts = 0, src_pt = 0;
     bconv_dim_t dd_ocb = 0, dw_ocb = 0;
+    bconv_dim_t pf_src = 0, pf_dd = 0;
+    // Not set: the sums are stored over dw instead of added to it.
+    bool add = true;
 };
 
 using bconv_fwd_ker_t = void (*)(const bconv_fwd_call_t &);
