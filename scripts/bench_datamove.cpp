@@ -414,6 +414,7 @@ int main(int argc, char **argv) {
             {vyxl_eltwise_tanh, vyxl_f32, "tanh f32"},
             {vyxl_eltwise_gelu_tanh, vyxl_f32, "gelu_tanh f32"},
             {vyxl_eltwise_gelu_tanh, vyxl_bf16, "gelu_tanh bf16"},
+            {vyxl_eltwise_gelu_erf, vyxl_f32, "gelu_erf f32"},
             {vyxl_eltwise_log, vyxl_f32, "log f32"},
             {vyxl_eltwise_pow, vyxl_f32, "pow 2.5 f32"},
             {vyxl_eltwise_pow, vyxl_f32, "pow 3 f32"}};

@@ -1,12 +1,13 @@
 // The dense element-wise loops of the transcendental kinds (logistic,
-// tanh, GELU-tanh, ELU, swish, soft ReLU, log, pow) through the flat
-// interface, at whichever level the library runs: over a sweep of the
-// whole float range (every 4096th bit pattern, both signs, subnormals,
-// infinities, NaN, the logistic's cut) each result must be that of the
-// scalar formula evaluated with the inner function correctly rounded (e^x,
-// e^x - 1, tanh x, ln(1 + y), ln x, x^b from double precision), and the
-// same value whatever the length of the run it sits in (vector body or
-// tail), in place or not; brain-float results are the f32 ones rounded.
+// tanh, GELU-tanh, GELU-erf, ELU, swish, soft ReLU, log, pow) through the
+// flat interface, at whichever level the library runs: over a sweep of
+// the whole float range (every 4096th bit pattern, both signs,
+// subnormals, infinities, NaN, the logistic's cut) each result must be
+// that of the scalar formula evaluated with the inner function correctly
+// rounded (e^x, e^x - 1, tanh x, erf x, ln(1 + y), ln x, x^b from double
+// precision), and the same value whatever the length of the run it sits
+// in (vector body or tail), in place or not; brain-float results are the
+// f32 ones rounded.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +65,9 @@ struct alg_t {
     float beta = 0.f; // the exponent of pow, which ref spells out
 };
 
+float erf_cr(float x) {
+    return (float)std::erf((double)x);
+}
 float log_cr(float x) {
     return (float)std::log((double)x);
 }
@@ -130,6 +134,17 @@ const alg_t algs[] = {
                 }},
         {"soft_relu_bwd", vyxl_eltwise_soft_relu, 0.f, false,
                 [](float s, float dd, float) { return logistic_cr(s) * dd; }},
+        {"gelu_erf_fwd", vyxl_eltwise_gelu_erf, 0.f, true,
+                [](float s, float, float) {
+                    return (erf_cr(s * 0.70710677f) + 1.f) * (s * 0.5f);
+                }},
+        {"gelu_erf_bwd", vyxl_eltwise_gelu_erf, 0.f, false,
+                [](float s, float dd, float) {
+                    const float u = s * 0.70710677f;
+                    return (erf_cr(u) + 1.f
+                                   + exp_cr(-u * u) * (1.1283792f * u))
+                            * (dd * 0.5f);
+                }},
         {"log_fwd", vyxl_eltwise_log, 0.f, true,
                 [](float s, float, float) { return log_cr(s); }},
         {"log_bwd", vyxl_eltwise_log, 0.f, false,

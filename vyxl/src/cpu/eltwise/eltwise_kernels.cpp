@@ -124,6 +124,11 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         case vyxl_eltwise_log:
             apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return log_f32(v); });
             return true;
+        case vyxl_eltwise_gelu_erf:
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
+                return (erf_f32(v * 0.70710677f) + 1.f) * (v * 0.5f);
+            });
+            return true;
         case vyxl_eltwise_pow:
             return with_pow(b, [&](auto pw) VYXL_VEC_LAMBDA {
                 apply(s, d, n, [a, pw](float v) VYXL_VEC_LAMBDA { return pw(v) * a; });
@@ -200,6 +205,13 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
         case vyxl_eltwise_soft_relu:
             apply2(x, g, d, n,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return logistic_f32(v) * dd; });
+            return true;
+        case vyxl_eltwise_gelu_erf:
+            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+                const float u = v * 0.70710677f;
+                return (erf_f32(u) + 1.f + exp_f32(-u * u) * (1.1283792f * u))
+                        * (dd * 0.5f);
+            });
             return true;
         case vyxl_eltwise_log:
             apply2(x, g, d, n,

@@ -251,6 +251,76 @@ VYXL_VEC_INLINE float pow_f32(float v, double b, uint32_t odd_sign,
     return bits_to_f32((0x7fc00000u & bad) | (sr & ~bad));
 }
 
+// erf u of a float u in double: 2/sqrt(pi) e^(-u^2) sum over n of
+// u (2u^2)^n / (1 * 3 * ... * (2n + 1)), every term positive (no
+// cancellation), to n = 52, within 1e-14 of erf u for |u| <= 4; beyond
+// 4, erf rounds to +-1 as a float and the argument is cut there. The sign
+// is u's (-0 kept), NaN gives NaN.
+VYXL_VEC_INLINE double erf_f64(float u) {
+    const float au = std::fabs(u);
+    const double a = au > 4.f ? 4.f : au;
+    const double z = a * a;
+    double p = 1.5128047446362483e-69;
+    p = p * z + 7.942224909340303e-68;
+    p = p * z + 4.090245828310256e-66;
+    p = p * z + 2.0655741432966792e-64;
+    p = p * z + 1.0224592009318562e-62;
+    p = p * z + 4.958927124519503e-61;
+    p = p * z + 2.355490384146764e-59;
+    p = p * z + 1.0953030286282452e-57;
+    p = p * z + 4.983628780258516e-56;
+    p = p * z + 2.2177148072150395e-54;
+    p = p * z + 9.647059411385421e-53;
+    p = p * z + 4.1000002498388044e-51;
+    p = p * z + 1.7015001036831038e-49;
+    p = p * z + 6.89107541991657e-48;
+    p = p * z + 2.7219747908670452e-46;
+    p = p * z + 1.0479602944838124e-44;
+    p = p * z + 3.9298511043142966e-43;
+    p = p * z + 1.4343956530747183e-41;
+    p = p * z + 5.09210456841525e-40;
+    p = p * z + 1.7567760761032612e-38;
+    p = p * z + 5.885199854945925e-37;
+    p = p * z + 1.9126899528574255e-35;
+    p = p * z + 6.02497335150089e-34;
+    p = p * z + 1.8376168722077716e-32;
+    p = p * z + 5.420969773012926e-31;
+    p = p * z + 1.544976385308684e-29;
+    p = p * z + 4.248685059598881e-28;
+    p = p * z + 1.1259015407937035e-26;
+    p = p * z + 2.871048929023944e-25;
+    p = p * z + 7.034069876108662e-24;
+    p = p * z + 1.6530064208855358e-22;
+    p = p * z + 3.7192644469924554e-21;
+    p = p * z + 7.99641856103378e-20;
+    p = p * z + 1.639265805011925e-18;
+    p = p * z + 3.196568319773254e-17;
+    p = p * z + 5.913651391580519e-16;
+    p = p * z + 1.0348889935265908e-14;
+    p = p * z + 1.7075668393188747e-13;
+    p = p * z + 2.6467286009442557e-12;
+    p = p * z + 3.837756471369171e-11;
+    p = p * z + 5.180971236348381e-10;
+    p = p * z + 6.476214045435477e-09;
+    p = p * z + 7.447646152250799e-08;
+    p = p * z + 7.820028459863339e-07;
+    p = p * z + 7.429027036870172e-06;
+    p = p * z + 6.314672981339646e-05;
+    p = p * z + 0.00047360047360047353;
+    p = p * z + 0.003078403078403078;
+    p = p * z + 0.01693121693121693;
+    p = p * z + 0.07619047619047618;
+    p = p * z + 0.26666666666666666;
+    p = p * z + 0.6666666666666666;
+    p = p * z + 1.0;
+    const double r = ((1.1283791670955126 * a) * p) * exp_f64(-z);
+    const uint64_t sign = (uint64_t)(f32_bits(u) & 0x80000000u) << 32;
+    return bits_to_f64(f64_bits(r) | sign);
+}
+VYXL_VEC_INLINE float erf_f32(float u) {
+    return (float)erf_f64(u);
+}
+
 // The logistic of the scalar formulas, cut to 0 below -88.72283.
 VYXL_VEC_INLINE float logistic_f32(float s) {
     return select_f32(s > -88.72283f, 1.f / (exp_f32(-s) + 1.f), 0.f);
