@@ -130,18 +130,23 @@ TEST(gemm, sgemm_tile_and_block_edges_exact) {
 // element adds its products in one order), the same bits at every count.
 // Shapes cross the column blocks of packed B (512), the K blocks and the
 // tile edges, with wide products of one tile row and tall ones of few
-// columns.
+// columns; at 2 and 3 threads the last blocks go out in halves, cut across
+// the rows or the columns. lda: 0 for the shape's own plus one, else a
+// power of two, whose rows fall in few cache sets.
 TEST(gemm, sgemm_same_bits_at_every_thread_count) {
     const struct {
         const char *name;
         vyxl_dim_t M, N, K;
         char ta, tb;
-    } shapes[] = {{"square_blocks", 300, 700, 300, 'N', 'N'},
-            {"transposed_both", 261, 545, 513, 'T', 'T'},
-            {"wide_transposed_b", 97, 2000, 300, 'N', 'T'},
-            {"tall_few_columns", 2000, 97, 513, 'T', 'N'},
-            {"one_tile_row", 14, 1500, 260, 'N', 'N'},
-            {"two_tile_columns_in_place", 900, 64, 300, 'N', 'N'}};
+        vyxl_dim_t lda;
+    } shapes[] = {{"square_blocks", 300, 700, 300, 'N', 'N', 0},
+            {"transposed_both", 261, 545, 513, 'T', 'T', 0},
+            {"wide_transposed_b", 97, 2000, 300, 'N', 'T', 0},
+            {"tall_few_columns", 2000, 97, 513, 'T', 'N', 0},
+            {"one_tile_row", 14, 1500, 260, 'N', 'N', 0},
+            {"two_tile_columns_in_place", 900, 64, 300, 'N', 'N', 0},
+            {"lda_power_of_two", 300, 400, 600, 'N', 'N', 1024},
+            {"lda_power_of_two_transposed", 250, 300, 600, 'T', 'N', 512}};
     const int max_thr = omp_get_max_threads();
     const bool own_kernel = (vyxl_get_effective_cpu_isa()
                                     & vyxl_cpu_isa_avx512_core)
@@ -149,7 +154,8 @@ TEST(gemm, sgemm_same_bits_at_every_thread_count) {
     for (const auto &sh : shapes) {
         const vyxl_dim_t M = sh.M, N = sh.N, K = sh.K;
         const bool TA = sh.ta == 'T', TB = sh.tb == 'T';
-        const vyxl_dim_t lda = (TA ? M : K) + 1, ldb = (TB ? K : N) + 3;
+        const vyxl_dim_t lda = sh.lda ? sh.lda : (TA ? M : K) + 1;
+        const vyxl_dim_t ldb = (TB ? K : N) + 3;
         const vyxl_dim_t ldc = N + 2;
         std::vector<float> A((TA ? K : M) * lda), B((TB ? N : K) * ldb);
         for (size_t i = 0; i < A.size(); ++i)

@@ -3,9 +3,9 @@
 // rows and B packed in panels of 32 columns. The A panel of a tile row stays
 // in the first-level cache while the B panels stream from the second level;
 // threads take the blocks of a grid over C one at a time as they finish
-// one, each block packing its own panels. Every element of C sums its products
-// in the same order whatever the grid, so results do not depend on the
-// thread count.
+// one (the last round of them in halves), each block packing its own
+// panels. Every element of C sums its products in the same order whatever
+// the grid, so results do not depend on the thread count.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -270,6 +270,21 @@ private:
     size_t a_size_ = 0, b_size_ = 0;
 };
 
+// A of more bytes than this is read from memory rather than the caches.
+constexpr double late_a_bytes = 32.0 * (1 << 20);
+
+// True when some of the MR rows at stride ld (floats) start in the same
+// set of the first-level cache (64 sets of 64-byte lines).
+bool rows_collide(int64_t ld) {
+    uint64_t sets = 0;
+    for (int64_t r = 0; r < MR; ++r) {
+        const uint64_t bit = uint64_t(1) << ((r * ld * 4 / 64) % 64);
+        if (sets & bit) return true;
+        sets |= bit;
+    }
+    return false;
+}
+
 // Operands read in place instead of packed, decided on the whole product
 // so that no split of C makes them so: a single tile row uses each B panel
 // once, and a few tile columns use each A panel only a few times.
@@ -285,6 +300,8 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         int64_t ldb, float beta, float *C, int64_t ldc) {
     static thread_local pack_buffers_t bufs;
     const bool direct_a = direct.a, direct_b = direct.b;
+    const bool late_a = rows_collide(lda)
+            && (double)M * (double)K * sizeof(float) > late_a_bytes;
     // One A panel at a time, packed just before its tiles: it stays in the
     // first-level cache and leaves the second to the B block.
     float *abuf = direct_a ? nullptr : bufs.a((size_t)MR * KC);
@@ -315,7 +332,14 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
                 const int64_t ap_ld = direct_a ? lda : 0;
                 // The cache lines of the next A panel (rows at stride lda,
                 // or columns when ta), asked for a share per tile so that
-                // the panel is near when it is packed.
+                // the panel is near when it is packed. Rows that fall in
+                // few sets of the first-level cache evict the B lines and
+                // the panel the tiles read there (asking for the second
+                // level only measured the same): where A comes from
+                // memory, those are asked for over the last few tiles
+                // only (one core: 2-5% faster at 4096, 3% at 4100; rows
+                // spread over the sets are 1-5% faster asked for early,
+                // and A held in the caches is no faster either way).
                 const int next_r = direct_a
                         ? 0
                         : (int)std::max<int64_t>(
@@ -324,12 +348,15 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
                 const int64_t line_len
                         = ta ? (next_r * 4 + 63) / 64 + 1 : (kc * 4 + 63) / 64;
                 const int64_t lines = line_len * (ta ? kc : next_r);
+                const int fetch_tiles
+                        = late_a ? std::min(tiles_n, 4) : tiles_n;
                 float *crow = C + ir * ldc + jc;
                 const tile_f t = tile_for(r, direct_a, direct_b);
                 for (int jt = 0; jt < tiles_n; ++jt) {
                     const int64_t jr = (int64_t)jt * NR;
-                    for (int64_t l = lines * jt / tiles_n;
-                            l < lines * (jt + 1) / tiles_n; ++l)
+                    const int fj = jt - (tiles_n - fetch_tiles);
+                    for (int64_t l = lines * fj / fetch_tiles;
+                            fj >= 0 && l < lines * (fj + 1) / fetch_tiles; ++l)
                         _mm_prefetch(reinterpret_cast<const char *>(
                                              next_a + l / line_len * lda)
                                         + l % line_len * 64,
@@ -430,14 +457,32 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
     const direct_t direct(trans_a, trans_b, M, N);
     const grid_t g = choose_grid(direct, M, N, nthr);
     const int64_t mt = (M + MR - 1) / MR, nt = (N + NR - 1) / NR;
+    // The last round of blocks goes out in halves: a thread that others'
+    // work slows down then holds up the rest for less at the end.
+    const int whole = g.blocks() >= 2 * nthr ? g.blocks() - nthr : g.blocks();
+    const int items = whole + 2 * (g.blocks() - whole);
     std::atomic<int> next {0};
     // The team may be smaller than asked: threads take blocks in turn.
     parallel(std::min(nthr, g.blocks()), [&](int, int) {
-        for (int blk; (blk = next.fetch_add(1, std::memory_order_relaxed))
-                < g.blocks();) {
+        for (int item; (item = next.fetch_add(1, std::memory_order_relaxed))
+                < items;) {
+            const int blk = item < whole ? item : whole + (item - whole) / 2;
             int64_t m0, m1, n0, n1;
             balance211(mt, g.tm, blk / g.tn, m0, m1);
             balance211(nt, g.tn, blk % g.tn, n0, n1);
+            if (item >= whole) {
+                // Halves on tile boundaries, cut the way that adds less
+                // packing: across the columns each half packs the block's
+                // A panels again, across the rows its B panels.
+                const int64_t bm = (m1 - m0) * MR, bn = (n1 - n0) * NR;
+                const bool by_cols = m1 - m0 < 2
+                        || (n1 - n0 >= 2
+                                && block_cost(direct, bm, bn / 2)
+                                        <= block_cost(direct, bm / 2, bn));
+                int64_t &lo = by_cols ? n0 : m0, &hi = by_cols ? n1 : m1;
+                const int64_t mid = lo + (hi - lo) / 2;
+                ((item - whole) % 2 == 0 ? hi : lo) = mid;
+            }
             m0 *= MR;
             m1 = std::min(M, m1 * MR);
             n0 *= NR;
