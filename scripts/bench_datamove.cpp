@@ -1,6 +1,6 @@
 // Throughput of the library's data movement (reorders, the dense
-// element-wise forward) against a parallel memory copy moving the same
-// bytes (half the bytes read plus written), of its brain-float and 8-bit
+// element-wise forward, softmax) against a parallel memory copy moving the
+// same bytes (half the bytes read plus written), of its brain-float and 8-bit
 // matmul against its f32 matmul, and of vyxl_sgemm against OpenBLAS called
 // directly, each yardstick measured in the same run, interleaved with its
 // figure. --max-isa=<name> limits the library's instruction set first
@@ -193,7 +193,8 @@ void bench_matmul(vyxl_engine_t eng, vyxl_stream_t strm, int n, int reps) {
 // The dense element-wise forward over a 64 Mi-element tensor of type dt
 // against a copy of the same bytes.
 void bench_eltwise(vyxl_engine_t eng, vyxl_stream_t strm, int alg, int dt,
-        const char *name, char *copy_src, char *copy_dst, int reps) {
+        float alpha, float beta, const char *name, char *copy_src,
+        char *copy_dst, int reps) {
     const vyxl_dims_t dims = {16, 64, 128, 128};
     const size_t n = 16 * 64 * 128 * 128;
     vyxl_memory_t src = make_mem(eng, 4, dims, dt, vyxl_abcd, nullptr);
@@ -204,7 +205,7 @@ void bench_eltwise(vyxl_engine_t eng, vyxl_stream_t strm, int alg, int dt,
     const size_t bytes = vyxl_memory_desc_get_size(md);
     vyxl_eltwise_desc_t ed;
     check(vyxl_eltwise_forward_desc_init(&ed, vyxl_forward_inference,
-                  (vyxl_alg_kind_t)alg, md, 0.f, 0.f),
+                  (vyxl_alg_kind_t)alg, md, alpha, beta),
             "eltwise descriptor");
     vyxl_primitive_desc_t pd;
     check(vyxl_primitive_desc_create(&pd, &ed, nullptr, eng, nullptr),
@@ -223,6 +224,57 @@ void bench_eltwise(vyxl_engine_t eng, vyxl_stream_t strm, int alg, int dt,
     vyxl_primitive_desc_destroy(pd);
     vyxl_memory_destroy(src);
     vyxl_memory_destroy(dst);
+}
+
+// Softmax or logsoftmax along the rows of 4096 x 4096 f32, forward
+// (reads and writes the tensor once) or backward (reads the destination
+// and its gradient, writes one), against a copy of the same bytes.
+void bench_softmax(vyxl_engine_t eng, vyxl_stream_t strm, bool log, bool fwd,
+        const char *name, int reps) {
+    const vyxl_dims_t dims = {4096, 4096};
+    const size_t n = 4096 * 4096, bytes = n * sizeof(float);
+    vyxl_memory_t a = make_mem(eng, 2, dims, vyxl_f32, vyxl_ab, nullptr);
+    vyxl_memory_t b = make_mem(eng, 2, dims, vyxl_f32, vyxl_ab, nullptr);
+    vyxl_memory_t c = make_mem(eng, 2, dims, vyxl_f32, vyxl_ab, nullptr);
+    fill_small(a, vyxl_f32, n, 3);
+    fill_small(b, vyxl_f32, n, 5);
+    const vyxl_memory_desc_t *md;
+    vyxl_memory_get_memory_desc(a, &md);
+    vyxl_softmax_desc_t sd;
+    vyxl_logsoftmax_desc_t ld;
+    vyxl_status_t st;
+    if (fwd)
+        st = log ? vyxl_logsoftmax_forward_desc_init(
+                           &ld, vyxl_forward_inference, md, 1)
+                 : vyxl_softmax_forward_desc_init(
+                           &sd, vyxl_forward_inference, md, 1);
+    else
+        st = log ? vyxl_logsoftmax_backward_desc_init(&ld, md, md, 1)
+                 : vyxl_softmax_backward_desc_init(&sd, md, md, 1);
+    check(st, "softmax descriptor");
+    vyxl_primitive_desc_t pd;
+    check(vyxl_primitive_desc_create(&pd, log ? (const void *)&ld : &sd,
+                  nullptr, eng, nullptr),
+            "softmax primitive descriptor");
+    vyxl_primitive_t prim;
+    check(vyxl_primitive_create(&prim, pd), "softmax primitive");
+    const vyxl_exec_arg_t fargs[2] = {{VYXL_ARG_SRC, a}, {VYXL_ARG_DST, c}};
+    const vyxl_exec_arg_t bargs[3] = {{VYXL_ARG_DST, a},
+            {VYXL_ARG_DIFF_DST, b}, {VYXL_ARG_DIFF_SRC, c}};
+    const size_t moved = fwd ? bytes : bytes * 3 / 2;
+    std::vector<char> copy_src(moved, 1), copy_dst(moved, 0);
+    const auto t = best_pair(reps, [&] {
+        check(vyxl_primitive_execute(prim, strm, fwd ? 2 : 3,
+                      fwd ? fargs : bargs),
+                "softmax");
+    }, [&] { parallel_copy(copy_dst.data(), copy_src.data(), moved); });
+    std::printf("softmax %-37s %6.2f ms, memcpy %6.2f ms, ratio %.2f\n", name,
+            t.first * 1e3, t.second * 1e3, t.second / t.first);
+    vyxl_primitive_destroy(prim);
+    vyxl_primitive_desc_destroy(pd);
+    vyxl_memory_destroy(a);
+    vyxl_memory_destroy(b);
+    vyxl_memory_destroy(c);
 }
 
 void bench_sgemm(int n, int reps) {
@@ -361,10 +413,26 @@ int main(int argc, char **argv) {
             {vyxl_eltwise_logistic, vyxl_f32, "logistic f32"},
             {vyxl_eltwise_tanh, vyxl_f32, "tanh f32"},
             {vyxl_eltwise_gelu_tanh, vyxl_f32, "gelu_tanh f32"},
-            {vyxl_eltwise_gelu_tanh, vyxl_bf16, "gelu_tanh bf16"}};
+            {vyxl_eltwise_gelu_tanh, vyxl_bf16, "gelu_tanh bf16"},
+            {vyxl_eltwise_gelu_erf, vyxl_f32, "gelu_erf f32"},
+            {vyxl_eltwise_log, vyxl_f32, "log f32"},
+            {vyxl_eltwise_pow, vyxl_f32, "pow 2.5 f32"},
+            {vyxl_eltwise_pow, vyxl_f32, "pow 3 f32"}};
     for (const auto &e : eltwise_rows)
         if (wanted(e.name))
-            bench_eltwise(eng, strm, e.alg, e.dt, e.name, a, a2, reps);
+            bench_eltwise(eng, strm, e.alg, e.dt, e.alg == vyxl_eltwise_pow,
+                    e.alg == vyxl_eltwise_pow ? std::atof(e.name + 4) : 0.f,
+                    e.name, a, a2, reps);
+    const struct {
+        bool log, fwd;
+        const char *name;
+    } softmax_rows[] = {{false, true, "softmax FWD 4096x4096"},
+            {true, true, "logsoftmax FWD 4096x4096"},
+            {false, false, "softmax BWD 4096x4096"},
+            {true, false, "logsoftmax BWD 4096x4096"}};
+    for (const auto &r : softmax_rows)
+        if (wanted(r.name))
+            bench_softmax(eng, strm, r.log, r.fwd, r.name, reps);
     std::free(a);
     std::free(b);
     std::free(a2);

@@ -1,12 +1,13 @@
 // The dense element-wise loops of the transcendental kinds (logistic,
-// tanh, GELU-tanh, ELU, swish, soft ReLU) through the flat interface, at
-// whichever level the library runs: over a sweep of the whole float range
-// (every 4096th bit pattern, both signs, subnormals, infinities, NaN, the
-// logistic's cut) each result must be that of the scalar formula
-// evaluated with the inner function correctly rounded (e^x, e^x - 1,
-// tanh x, ln(1 + y) from double precision), and the same value whatever
-// the length of the run it sits in (vector body or tail), in place or
-// not; brain-float results are the f32 ones rounded.
+// tanh, GELU-tanh, GELU-erf, ELU, swish, soft ReLU, log, pow) through the
+// flat interface, at whichever level the library runs: over a sweep of
+// the whole float range (every 4096th bit pattern, both signs,
+// subnormals, infinities, NaN, the logistic's cut) each result must be
+// that of the scalar formula evaluated with the inner function correctly
+// rounded (e^x, e^x - 1, tanh x, erf x, ln(1 + y), ln x, x^b from double
+// precision), and the same value whatever the length of the run it sits
+// in (vector body or tail), in place or not; brain-float results are the
+// f32 ones rounded.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -61,7 +62,18 @@ struct alg_t {
     float alpha;
     bool fwd;
     float (*ref)(float s, float dd, float alpha);
+    float beta = 0.f; // the exponent of pow, which ref spells out
 };
+
+float erf_cr(float x) {
+    return (float)std::erf((double)x);
+}
+float log_cr(float x) {
+    return (float)std::log((double)x);
+}
+float pow_cr(float x, double b) {
+    return (float)std::pow((double)x, b);
+}
 
 // The scalar formulas of the library, operation for operation.
 const alg_t algs[] = {
@@ -122,6 +134,66 @@ const alg_t algs[] = {
                 }},
         {"soft_relu_bwd", vyxl_eltwise_soft_relu, 0.f, false,
                 [](float s, float dd, float) { return logistic_cr(s) * dd; }},
+        {"gelu_erf_fwd", vyxl_eltwise_gelu_erf, 0.f, true,
+                [](float s, float, float) {
+                    return (erf_cr(s * 0.70710677f) + 1.f) * (s * 0.5f);
+                }},
+        {"gelu_erf_bwd", vyxl_eltwise_gelu_erf, 0.f, false,
+                [](float s, float dd, float) {
+                    const float u = s * 0.70710677f;
+                    return (erf_cr(u) + 1.f
+                                   + exp_cr(-u * u) * (1.1283792f * u))
+                            * (dd * 0.5f);
+                }},
+        {"log_fwd", vyxl_eltwise_log, 0.f, true,
+                [](float s, float, float) { return log_cr(s); }},
+        {"log_bwd", vyxl_eltwise_log, 0.f, false,
+                [](float s, float dd, float) { return (1.f / s) * dd; }},
+        // pow: each class of exponent (0, whole up to 4 either sign, odd
+        // and even whole beyond, halves and others), forward and backward.
+        {"pow_0_fwd", vyxl_eltwise_pow, 0.75f, true,
+                [](float, float, float a) { return 1.f * a; }, 0.f},
+        {"pow_2_fwd", vyxl_eltwise_pow, 0.75f, true,
+                [](float s, float, float a) { return pow_cr(s, 2) * a; }, 2.f},
+        {"pow_3_fwd", vyxl_eltwise_pow, -1.f, true,
+                [](float s, float, float a) { return pow_cr(s, 3) * a; }, 3.f},
+        {"pow_minus_1_fwd", vyxl_eltwise_pow, 1.f, true,
+                [](float s, float, float a) { return pow_cr(s, -1) * a; },
+                -1.f},
+        {"pow_minus_4_fwd", vyxl_eltwise_pow, 1.f, true,
+                [](float s, float, float a) { return pow_cr(s, -4) * a; },
+                -4.f},
+        {"pow_7_fwd", vyxl_eltwise_pow, 1.f, true,
+                [](float s, float, float a) { return pow_cr(s, 7) * a; }, 7.f},
+        {"pow_minus_6_fwd", vyxl_eltwise_pow, 1.f, true,
+                [](float s, float, float a) { return pow_cr(s, -6) * a; },
+                -6.f},
+        {"pow_half_fwd", vyxl_eltwise_pow, 1.f, true,
+                [](float s, float, float a) { return pow_cr(s, 0.5) * a; },
+                0.5f},
+        {"pow_minus_2_5_fwd", vyxl_eltwise_pow, 2.f, true,
+                [](float s, float, float a) { return pow_cr(s, -2.5) * a; },
+                -2.5f},
+        {"pow_0_3_fwd", vyxl_eltwise_pow, 1.f, true,
+                [](float s, float, float a) {
+                    return pow_cr(s, (double)0.3f) * a;
+                },
+                0.3f},
+        {"pow_0_bwd", vyxl_eltwise_pow, 0.75f, false,
+                [](float, float, float) { return 0.f; }, 0.f},
+        {"pow_1_bwd", vyxl_eltwise_pow, 0.75f, false,
+                [](float, float dd, float a) { return 1.f * (a * 1.f) * dd; },
+                1.f},
+        {"pow_3_bwd", vyxl_eltwise_pow, 0.75f, false,
+                [](float s, float dd, float a) {
+                    return pow_cr(s, 2) * (a * 3.f) * dd;
+                },
+                3.f},
+        {"pow_2_5_bwd", vyxl_eltwise_pow, 0.75f, false,
+                [](float s, float dd, float a) {
+                    return pow_cr(s, 1.5) * (a * 2.5f) * dd;
+                },
+                2.5f},
 };
 
 // Every 4096th bit pattern, then the edges the formulas cut at.
@@ -176,7 +248,7 @@ std::vector<uint32_t> run(const engine_t &eng, const alg_t &a, int dt,
     std::vector<char> xb = pack(x), db = pack(dd), out(x.size() * es, 0);
     vyxl_eltwise_desc_t fd;
     EXPECT_EQ(vyxl_eltwise_forward_desc_init(&fd, vyxl_forward_training,
-                      (vyxl_alg_kind_t)a.alg, &md, a.alpha, 0.f),
+                      (vyxl_alg_kind_t)a.alg, &md, a.alpha, a.beta),
             vyxl_success);
     vyxl_primitive_desc_t hint = nullptr, pd = nullptr;
     EXPECT_EQ(vyxl_primitive_desc_create(&hint, &fd, nullptr, eng.e, nullptr),
@@ -187,7 +259,7 @@ std::vector<uint32_t> run(const engine_t &eng, const alg_t &a, int dt,
     } else {
         vyxl_eltwise_desc_t bd;
         EXPECT_EQ(vyxl_eltwise_backward_desc_init(&bd, (vyxl_alg_kind_t)a.alg,
-                          &md, &md, a.alpha, 0.f),
+                          &md, &md, a.alpha, a.beta),
                 vyxl_success);
         EXPECT_EQ(vyxl_primitive_desc_create(&pd, &bd, nullptr, eng.e, hint),
                 vyxl_success);

@@ -3,6 +3,7 @@
 // plain and channels-last layouts, forward and backward.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -187,6 +188,120 @@ TEST(Softmax, EveryImplementationAgainstNaiveLoop) {
         EXPECT_EQ(count, c.impls) << c.name;
         if (hint) vyxl_primitive_desc_destroy(hint);
     }
+}
+
+// Rows of the kinds that break a softmax loop, at lengths around the
+// vector width (body and tail) and one long row, along the last axis
+// (rows) and the first (columns side by side), forward and backward: every
+// implementation within a few ulp of the double-precision formula, scaled
+// by the size of the terms it adds.
+float row_value(const std::string &kind, int64_t k) {
+    const float inf = INFINITY;
+    const float mixed = (float)((k * 37) % 161 - 80) / 4.f;
+    if (kind == "mixed") return mixed;
+    if (kind == "all_equal") return 7.25f;
+    // Far beyond e^x's range: only the shift by the maximum keeps it.
+    if (kind == "large") return 3.0e4f + (float)(k % 7) * 0.25f;
+    if (kind == "minus_inf") return k % 3 == 1 ? -inf : mixed;
+    // One term dominates: the logarithm of a sum near 1.
+    if (kind == "dominant") return k == 0 ? 0.f : -20.f - (float)(k % 11);
+    return 0.f;
+}
+
+TEST(Softmax, RowsOfEveryKindAndLength) {
+    const char *kinds[] = {"mixed", "all_equal", "large", "minus_inf",
+            "dominant"};
+    const int64_t lengths[] = {1, 2, 15, 16, 17, 31, 33, 47, 4099};
+    for (const bool log : {false, true})
+        for (const bool bwd : {false, true})
+            for (const int axis : {1, 0})
+                for (const char *kind : kinds)
+                    for (const int64_t C : lengths) {
+                        if (axis == 0 && C > 47) continue;
+                        const int64_t others = axis == 1 ? 3 : 19;
+                        const std::vector<vyxl_dim_t> dims = axis == 1
+                                ? std::vector<vyxl_dim_t> {others, C}
+                                : std::vector<vyxl_dim_t> {C, others};
+                        const std::string row = std::string(log ? "log" : "")
+                                + (bwd ? "softmax bwd " : "softmax fwd ")
+                                + kind + " C=" + std::to_string(C) + " axis="
+                                + std::to_string(axis);
+                        const vyxl_memory_desc_t md = md_of(dims, vyxl_ab);
+                        tensor_t x(md), y(md), dy(md), dx(md);
+                        auto at = [&](tensor_t &t, int64_t o, int64_t k) -> float & {
+                            return t.at(axis == 1 ? o * C + k : k * others + o);
+                        };
+                        std::vector<double> want(C * others), size(C * others);
+                        for (int64_t o = 0; o < others; ++o) {
+                            double m = -INFINITY, s = 0;
+                            for (int64_t k = 0; k < C; ++k) {
+                                const float v = row_value(kind, k + o);
+                                at(x, o, k) = v;
+                                // A destination of the right sign for
+                                // the backward pass.
+                                at(y, o, k) = log ? (std::isinf(v) ? v : -std::fabs(v) / 8)
+                                                  : (std::isinf(v) ? 0.f : std::fabs(v) / 4096);
+                                at(dy, o, k) = row_value("mixed", 3 * k + o + 1) / 16;
+                                m = std::max<double>(m, v);
+                            }
+                            for (int64_t k = 0; k < C; ++k)
+                                s += bwd ? (log ? (double)at(dy, o, k)
+                                                : (double)at(dy, o, k) * at(y, o, k))
+                                         : std::exp(at(x, o, k) - m);
+                            for (int64_t k = 0; k < C; ++k) {
+                                const double v = at(x, o, k) - m;
+                                const double g = at(dy, o, k), w = at(y, o, k);
+                                double &e = want[o * C + k], &z = size[o * C + k];
+                                if (!bwd && !log) e = std::exp(v) / s, z = e;
+                                // The sum is rounded to float before its
+                                // logarithm, as the checks of the suite do.
+                                const double ls = std::log((double)(float)s);
+                                if (!bwd && log)
+                                    e = v - ls, z = std::fabs(v) + std::fabs(ls);
+                                if (bwd && !log)
+                                    e = (g - s) * w, z = (std::fabs(g) + std::fabs(s)) * w;
+                                if (bwd && log)
+                                    e = g - std::exp(w) * s,
+                                    z = std::fabs(g) + std::exp(w) * std::fabs(s);
+                            }
+                        }
+                        vyxl_softmax_desc_t fwd_d, op_d;
+                        auto fwd_init = log ? vyxl_logsoftmax_forward_desc_init
+                                            : vyxl_softmax_forward_desc_init;
+                        ASSERT_EQ(fwd_init(&fwd_d, vyxl_forward_training, &md, axis),
+                                vyxl_success);
+                        vyxl_primitive_desc_t hint = nullptr;
+                        std::vector<std::pair<int, tensor_t *>> args;
+                        tensor_t *out = &y;
+                        op_d = fwd_d;
+                        args = {{VYXL_ARG_SRC, &x}, {VYXL_ARG_DST, &y}};
+                        if (bwd) {
+                            vyxl_primitive_desc_create(&hint, &fwd_d, nullptr, eng().e, nullptr);
+                            auto bwd_init = log ? vyxl_logsoftmax_backward_desc_init
+                                                : vyxl_softmax_backward_desc_init;
+                            ASSERT_EQ(bwd_init(&op_d, &md, &md, axis), vyxl_success);
+                            args = {{VYXL_ARG_DST, &y}, {VYXL_ARG_DIFF_DST, &dy},
+                                    {VYXL_ARG_DIFF_SRC, &dx}};
+                            out = &dx;
+                        }
+                        run_all(&op_d, hint, args, [&](const std::string &impl) {
+                            int bad = 0;
+                            for (int64_t o = 0; o < others && bad < 3; ++o)
+                                for (int64_t k = 0; k < C && bad < 3; ++k) {
+                                    const double e = want[o * C + k];
+                                    const float g = at(*out, o, k);
+                                    const double tol = 4e-6 * size[o * C + k] + 1e-37;
+                                    if (!(std::fabs(e - g) <= tol || e == g
+                                                || (std::isnan(e) && std::isnan(g)))) {
+                                        ADD_FAILURE() << row << " " << impl << " row " << o
+                                                      << " element " << k << ": expected "
+                                                      << e << " got " << g;
+                                        ++bad;
+                                    }
+                                }
+                        });
+                        if (hint) vyxl_primitive_desc_destroy(hint);
+                    }
 }
 
 TEST(Shuffle, BackwardUndoesForward) {

@@ -225,11 +225,11 @@ public:
         if (!data || !diff_dst || !diff_src) return vyxl_invalid_arguments;
         const bool dense = std::string(pd->name()) == "dense_eltwise";
         if (dense && dmd.data_type == vyxl_f32 && gmd.data_type == vyxl_f32
-                && eltwise_bwd_vec(
-                        d.alg_kind, d.alpha, nullptr, nullptr, nullptr, 0)) {
+                && eltwise_bwd_vec(d.alg_kind, d.alpha, d.beta, nullptr,
+                        nullptr, nullptr, 0)) {
             const dim_t db = md_base(dmd), gb = md_base(gmd);
             parallel_range(n, [&](dim_t s, dim_t e) {
-                eltwise_bwd_vec(d.alg_kind, d.alpha,
+                eltwise_bwd_vec(d.alg_kind, d.alpha, d.beta,
                         (const float *)data + db + s,
                         (const float *)diff_dst + gb + s,
                         (float *)diff_src + gb + s, e - s);
@@ -238,8 +238,8 @@ public:
         }
         const int ddt = dmd.data_type, gdt = gmd.data_type;
         if (dense && f32_or_bf16(ddt) && f32_or_bf16(gdt)
-                && eltwise_bwd_vec(
-                        d.alg_kind, d.alpha, nullptr, nullptr, nullptr, 0)) {
+                && eltwise_bwd_vec(d.alg_kind, d.alpha, d.beta, nullptr,
+                        nullptr, nullptr, 0)) {
             const dim_t db = md_base(dmd), gb = md_base(gmd);
             const size_t des = dt_size(ddt), ges = dt_size(gdt);
             parallel_range(n, [&](dim_t s, dim_t e) {
@@ -252,7 +252,7 @@ public:
                             (const char *)diff_dst + (gb + i) * ges, yb, len);
                     char *out = (char *)diff_src + (gb + i) * ges;
                     float *ds = gdt == vyxl_f32 ? (float *)out : sb;
-                    eltwise_bwd_vec(d.alg_kind, d.alpha, x, dy, ds, len);
+                    eltwise_bwd_vec(d.alg_kind, d.alpha, d.beta, x, dy, ds, len);
                     if (gdt == vyxl_bf16) f32_to_bf16(sb, (cvt::bf16_t *)out, len);
                 }
             }, 4096);

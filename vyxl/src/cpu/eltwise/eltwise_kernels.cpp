@@ -1,6 +1,8 @@
 // Contiguous f32 element-wise loops, built per instruction-set level.
 #include "cpu/eltwise/eltwise_kernels.hpp"
 
+#include <cmath>
+
 #include "cpu/kernels/eltwise_vec.hpp"
 #include "vyxl_types.h"
 
@@ -26,6 +28,43 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
 // mispredict a branch).
 VYXL_VEC_INLINE float select_pos(float x, float p, float q) {
     return select_f32(x > 0.f, p, q);
+}
+
+// Calls run(pw) with pw(x) = x^b in float, the loop for b's class: b 0
+// (1 everywhere, NaN included), whole b up to 4 in magnitude (products in
+// double), any other finite b (e^(b ln|x|) in double). False for a NaN or
+// infinite b, which the scalar formula keeps.
+template <typename R>
+VYXL_VEC_INLINE bool with_pow(float b, R run) {
+    if (!(std::fabs(b) < __builtin_inff())) return false;
+    if (b == 0.f) {
+        run([](float) VYXL_VEC_LAMBDA { return 1.f; });
+        return true;
+    }
+    const bool whole = std::nearbyint(b) == b;
+    if (whole && std::fabs(b) <= 4.f) {
+        switch ((int)b) {
+            case 1: run([](float v) VYXL_VEC_LAMBDA { return ipow_f32<1>(v); }); break;
+            case 2: run([](float v) VYXL_VEC_LAMBDA { return ipow_f32<2>(v); }); break;
+            case 3: run([](float v) VYXL_VEC_LAMBDA { return ipow_f32<3>(v); }); break;
+            case 4: run([](float v) VYXL_VEC_LAMBDA { return ipow_f32<4>(v); }); break;
+            case -1: run([](float v) VYXL_VEC_LAMBDA { return ipow_f32<-1>(v); }); break;
+            case -2: run([](float v) VYXL_VEC_LAMBDA { return ipow_f32<-2>(v); }); break;
+            case -3: run([](float v) VYXL_VEC_LAMBDA { return ipow_f32<-3>(v); }); break;
+            default: run([](float v) VYXL_VEC_LAMBDA { return ipow_f32<-4>(v); }); break;
+        }
+        return true;
+    }
+    // Floats of magnitude 2^24 and above are even whole numbers.
+    const bool odd = whole && std::fabs(b) < 16777216.f
+            && std::fmod(b, 2.f) != 0.f;
+    const double bd = b;
+    const uint32_t odd_sign = odd ? 0x80000000u : 0u;
+    const uint32_t neg_nan = whole ? 0u : ~0u;
+    run([bd, odd_sign, neg_nan](float v) VYXL_VEC_LAMBDA {
+        return pow_f32(v, bd, odd_sign, neg_nan);
+    });
+    return true;
 }
 
 // The formulas of the element-wise math, written so that they vectorize.
@@ -82,11 +121,23 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
                         (1.f / (exp_f32(-x) + 1.f)) * v, 0.f * v);
             });
             return true;
+        case vyxl_eltwise_log:
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return log_f32(v); });
+            return true;
+        case vyxl_eltwise_gelu_erf:
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
+                return (erf_f32(v * 0.70710677f) + 1.f) * (v * 0.5f);
+            });
+            return true;
+        case vyxl_eltwise_pow:
+            return with_pow(b, [&](auto pw) VYXL_VEC_LAMBDA {
+                apply(s, d, n, [a, pw](float v) VYXL_VEC_LAMBDA { return pw(v) * a; });
+            });
         default: return false;
     }
 }
 
-VYXL_VEC_INLINE bool bwd_body(int alg, float a, const float *x,
+VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
         const float *g, float *d, int64_t n) {
     switch (alg) {
         case vyxl_eltwise_relu:
@@ -155,6 +206,29 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, const float *x,
             apply2(x, g, d, n,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return logistic_f32(v) * dd; });
             return true;
+        case vyxl_eltwise_gelu_erf:
+            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+                const float u = v * 0.70710677f;
+                return (erf_f32(u) + 1.f + exp_f32(-u * u) * (1.1283792f * u))
+                        * (dd * 0.5f);
+            });
+            return true;
+        case vyxl_eltwise_log:
+            apply2(x, g, d, n,
+                    [](float v, float dd) VYXL_VEC_LAMBDA { return (1.f / v) * dd; });
+            return true;
+        case vyxl_eltwise_pow: {
+            if (b == 0.f) {
+                apply2(x, g, d, n, [](float, float) VYXL_VEC_LAMBDA { return 0.f; });
+                return true;
+            }
+            const float ab = a * b;
+            return with_pow(b - 1.f, [&](auto pw) VYXL_VEC_LAMBDA {
+                apply2(x, g, d, n, [ab, pw](float v, float dd) VYXL_VEC_LAMBDA {
+                    return pw(v) * ab * dd;
+                });
+            });
+        }
         default: return false;
     }
 }
@@ -164,9 +238,9 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, const float *x,
             const float *s, float *d, int64_t n) { \
         return fwd_body(alg, a, b, s, d, n); \
     } \
-    VYXL_VEC_TARGET_##isa bool bwd_##isa(int alg, float a, const float *x, \
-            const float *g, float *d, int64_t n) { \
-        return bwd_body(alg, a, x, g, d, n); \
+    VYXL_VEC_TARGET_##isa bool bwd_##isa(int alg, float a, float b, \
+            const float *x, const float *g, float *d, int64_t n) { \
+        return bwd_body(alg, a, b, x, g, d, n); \
     }
 VYXL_ELTWISE_BUILD(avx512)
 VYXL_ELTWISE_BUILD(avx2)
@@ -184,12 +258,12 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
     }
 }
 
-bool eltwise_bwd_vec(int alg, float alpha, const float *x, const float *dd,
-        float *ds, int64_t n) {
+bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
+        const float *dd, float *ds, int64_t n) {
     switch (vec_isa()) {
-        case vec_isa_t::avx512: return bwd_avx512(alg, alpha, x, dd, ds, n);
-        case vec_isa_t::avx2: return bwd_avx2(alg, alpha, x, dd, ds, n);
-        default: return bwd_base(alg, alpha, x, dd, ds, n);
+        case vec_isa_t::avx512: return bwd_avx512(alg, alpha, beta, x, dd, ds, n);
+        case vec_isa_t::avx2: return bwd_avx2(alg, alpha, beta, x, dd, ds, n);
+        default: return bwd_base(alg, alpha, beta, x, dd, ds, n);
     }
 }
 

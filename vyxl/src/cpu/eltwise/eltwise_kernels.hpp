@@ -1,6 +1,6 @@
 // Contiguous f32 loops of the kinds whose formulas vectorize: the scalar
-// formula's operations, with the exponential, expm1 and tanh computed in
-// vectors (see eltwise_vec.hpp), so a result differs from the scalar one
+// formula's operations, with the exponential, expm1, tanh, the logarithm
+// and powers computed in vectors (see eltwise_vec.hpp), so a result differs from the scalar one
 // only where the inner function's last bit does. Each call covers [0, n)
 // of one dense buffer. False when the kind has no such loop.
 #ifndef VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
@@ -13,8 +13,8 @@ namespace lib {
 
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
         float *dst, int64_t n);
-bool eltwise_bwd_vec(int alg, float alpha, const float *x, const float *dd,
-        float *ds, int64_t n);
+bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
+        const float *dd, float *ds, int64_t n);
 
 } // namespace lib
 } // namespace vyxl

@@ -66,6 +66,12 @@ VYXL_VEC_INLINE float vec_exp(float x) {
     return (p * s1) * s2;
 }
 
+VYXL_VEC_INLINE uint32_t f32_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
 VYXL_VEC_INLINE double bits_to_f64(uint64_t u) {
     double d;
     std::memcpy(&d, &u, sizeof(d));
@@ -154,24 +160,19 @@ VYXL_VEC_INLINE double tanh_f64(double x) {
     return bits_to_f64(f64_bits(t) | sign);
 }
 
-// ln(1 + y) for y >= 0 (NaN gives NaN): y - y^2 / 2 below 2^-29, where
-// 1 + y would round; above, 1 + y (exact) = 2^k m with m in
-// [sqrt(1/2), sqrt(2)), ln m = 2 atanh f, f = (m - 1) / (m + 1), |f| <=
-// 0.1716, by its series to f^23 (remainder below 2e-18), plus k ln 2 in
-// two parts (k taken from the exponent bits, converted through the
-// mantissa of 2^52).
-VYXL_VEC_INLINE double log1p_f64(double y) {
-    const double z = 1. + y;
-    const uint64_t b = f64_bits(z);
-    const uint64_t k = (b - 0x3fe6a09e667f3bcdull) >> 52;
-    const double m = bits_to_f64(b - (k << 52));
-    const double kd = bits_to_f64(k | 0x4330000000000000ull) - 4503599627370496.;
+// ln z for a positive normal z: z = 2^k m with m in [sqrt(1/2), sqrt(2)),
+// ln m = 2 atanh f, f = (m - 1) / (m + 1), |f| <= 0.1716, by its series
+// to f^17 (remainder within 1e-15 of ln m), plus k ln 2 in two parts (k taken from
+// the exponent bits, converted through the mantissa of 1.5 * 2^52).
+VYXL_VEC_INLINE double log_pos_f64(double z) {
+    const int64_t b = (int64_t)f64_bits(z);
+    const int64_t k = (b - 0x3fe6a09e667f3bcdll) >> 52;
+    const double m = bits_to_f64((uint64_t)(b - (int64_t)((uint64_t)k << 52)));
+    const double kd = bits_to_f64(0x4338000000000000ull + (uint64_t)k)
+            - 6755399441055744.;
     const double f = (m - 1.) / (m + 1.);
     const double f2 = f * f;
-    double p = 1. / 23;
-    p = p * f2 + 1. / 21;
-    p = p * f2 + 1. / 19;
-    p = p * f2 + 1. / 17;
+    double p = 1. / 17;
     p = p * f2 + 1. / 15;
     p = p * f2 + 1. / 13;
     p = p * f2 + 1. / 11;
@@ -180,9 +181,24 @@ VYXL_VEC_INLINE double log1p_f64(double y) {
     p = p * f2 + 1. / 5;
     p = p * f2 + 1. / 3;
     const double lm = ((p * f2) * f + f) * 2.;
-    const double l = (kd * 0.693147182464599609375 + lm)
-            + kd * -1.9046542999577385e-09;
-    return select_f64(y < 1.862645149230957e-09, y - (y * y) * 0.5, l);
+    return (kd * 0.693147182464599609375 + lm) + kd * -1.9046542999577385e-09;
+}
+
+// ln(1 + y) for y >= 0 (NaN gives NaN): y - y^2 / 2 below 2^-29, where
+// 1 + y would round, else the logarithm of 1 + y (exact there).
+VYXL_VEC_INLINE double log1p_f64(double y) {
+    return select_f64(y < 1.862645149230957e-09, y - (y * y) * 0.5,
+            log_pos_f64(1. + y));
+}
+
+// ln x of a float x (normal in double even where it is subnormal as a
+// float): -inf at +-0, NaN below 0 and for NaN, +inf at +inf.
+VYXL_VEC_INLINE double log_f64(float x) {
+    const double inf = __builtin_inf();
+    double l = log_pos_f64(select_f32(x > 0.f, x, 1.f));
+    l = select_f64(x == 0.f, -inf, l);
+    l = select_f64(x == __builtin_inff(), inf, l);
+    return select_f64(x < 0.f || x != x, __builtin_nan(""), l);
 }
 
 VYXL_VEC_INLINE float exp_f32(float x) {
@@ -196,6 +212,117 @@ VYXL_VEC_INLINE float log1p_f32(float y) {
 }
 VYXL_VEC_INLINE float tanh_f32(float x) {
     return (float)tanh_f64(x);
+}
+VYXL_VEC_INLINE float log_f32(float x) {
+    return (float)log_f64(x);
+}
+
+// x^N for a whole N other than 0 in double: |N| <= 4 products, exact
+// wherever the power fits in double (so it rounds to float as the exact
+// value does), then 1 / x^|N| for N < 0. Infinities, zeros and NaN follow
+// from the products.
+template <int N>
+VYXL_VEC_INLINE float ipow_f32(float v) {
+    constexpr int a = N < 0 ? -N : N;
+    static_assert(a >= 1 && a <= 4, "power out of range");
+    const double x = v;
+    const double x2 = x * x;
+    const double p = a == 1 ? x : a == 2 ? x2 : a == 3 ? x2 * x : x2 * x2;
+    return (float)(N < 0 ? 1. / p : p);
+}
+
+// x^b for a finite b other than 0 and the whole numbers above: e^(b ln|x|)
+// in double (relative error near 1e-14 for results in the float range),
+// with the sign of x where b is an odd whole number (odd_sign 0x80000000,
+// else 0) and NaN for a finite x < 0 where b is not whole (neg_nan ~0u,
+// else 0). Zeros and infinities of x give the zero or infinity that b's
+// sign calls for (ln 0 = -inf, e^(-inf) = 0, the exponential's clamp
+// rounding to 0 and infinity). Bit tests in place of conditions keep it
+// branch free.
+VYXL_VEC_INLINE float pow_f32(float v, double b, uint32_t odd_sign,
+        uint32_t neg_nan) {
+    const uint32_t u = f32_bits(v);
+    const float r = (float)exp_f64(b * log_f64(bits_to_f32(u & 0x7fffffffu)));
+    const uint32_t sr = f32_bits(r) | (u & odd_sign);
+    // Below -0 and above -inf: a finite negative x.
+    const uint32_t neg = 0u
+            - (uint32_t)((u > 0x80000000u) & (u < 0xff800000u));
+    const uint32_t bad = neg & neg_nan;
+    return bits_to_f32((0x7fc00000u & bad) | (sr & ~bad));
+}
+
+// erf u of a float u in double: 2/sqrt(pi) e^(-u^2) sum over n of
+// u (2u^2)^n / (1 * 3 * ... * (2n + 1)), every term positive (no
+// cancellation), to n = 52, within 1e-14 of erf u for |u| <= 4; beyond
+// 4, erf rounds to +-1 as a float and the argument is cut there. The
+// polynomial in u^2 is summed as four interleaved ones in u^8, whose
+// chains of dependent operations are a quarter as long. The sign
+// is u's (-0 kept), NaN gives NaN.
+VYXL_VEC_INLINE double erf_f64(float u) {
+    const float au = std::fabs(u);
+    const double a = au > 4.f ? 4.f : au;
+    const double z = a * a;
+    const double z2 = z * z, w = z2 * z2;
+    double p0 = 1.5128047446362483e-69;
+    double p1 = 2.0655741432966792e-64;
+    double p2 = 4.090245828310256e-66;
+    double p3 = 7.942224909340303e-68;
+    p0 = p0 * w + 1.0224592009318562e-62;
+    p0 = p0 * w + 4.983628780258516e-56;
+    p1 = p1 * w + 1.0953030286282452e-57;
+    p2 = p2 * w + 2.355490384146764e-59;
+    p3 = p3 * w + 4.958927124519503e-61;
+    p0 = p0 * w + 1.7015001036831038e-49;
+    p1 = p1 * w + 4.1000002498388044e-51;
+    p2 = p2 * w + 9.647059411385421e-53;
+    p3 = p3 * w + 2.2177148072150395e-54;
+    p0 = p0 * w + 3.9298511043142966e-43;
+    p1 = p1 * w + 1.0479602944838124e-44;
+    p2 = p2 * w + 2.7219747908670452e-46;
+    p3 = p3 * w + 6.89107541991657e-48;
+    p0 = p0 * w + 5.885199854945925e-37;
+    p1 = p1 * w + 1.7567760761032612e-38;
+    p2 = p2 * w + 5.09210456841525e-40;
+    p3 = p3 * w + 1.4343956530747183e-41;
+    p0 = p0 * w + 5.420969773012926e-31;
+    p1 = p1 * w + 1.8376168722077716e-32;
+    p2 = p2 * w + 6.02497335150089e-34;
+    p3 = p3 * w + 1.9126899528574255e-35;
+    p0 = p0 * w + 2.871048929023944e-25;
+    p1 = p1 * w + 1.1259015407937035e-26;
+    p2 = p2 * w + 4.248685059598881e-28;
+    p3 = p3 * w + 1.544976385308684e-29;
+    p0 = p0 * w + 7.99641856103378e-20;
+    p1 = p1 * w + 3.7192644469924554e-21;
+    p2 = p2 * w + 1.6530064208855358e-22;
+    p3 = p3 * w + 7.034069876108662e-24;
+    p0 = p0 * w + 1.0348889935265908e-14;
+    p1 = p1 * w + 5.913651391580519e-16;
+    p2 = p2 * w + 3.196568319773254e-17;
+    p3 = p3 * w + 1.639265805011925e-18;
+    p0 = p0 * w + 5.180971236348381e-10;
+    p1 = p1 * w + 3.837756471369171e-11;
+    p2 = p2 * w + 2.6467286009442557e-12;
+    p3 = p3 * w + 1.7075668393188747e-13;
+    p0 = p0 * w + 7.429027036870172e-06;
+    p1 = p1 * w + 7.820028459863339e-07;
+    p2 = p2 * w + 7.447646152250799e-08;
+    p3 = p3 * w + 6.476214045435477e-09;
+    p0 = p0 * w + 0.01693121693121693;
+    p1 = p1 * w + 0.003078403078403078;
+    p2 = p2 * w + 0.00047360047360047353;
+    p3 = p3 * w + 6.314672981339646e-05;
+    p0 = p0 * w + 1.0;
+    p1 = p1 * w + 0.6666666666666666;
+    p2 = p2 * w + 0.26666666666666666;
+    p3 = p3 * w + 0.07619047619047618;
+    const double p = ((p3 * z + p2) * z + p1) * z + p0;
+    const double r = ((1.1283791670955126 * a) * p) * exp_f64(-z);
+    const uint64_t sign = (uint64_t)(f32_bits(u) & 0x80000000u) << 32;
+    return bits_to_f64(f64_bits(r) | sign);
+}
+VYXL_VEC_INLINE float erf_f32(float u) {
+    return (float)erf_f64(u);
 }
 
 // The logistic of the scalar formulas, cut to 0 below -88.72283.

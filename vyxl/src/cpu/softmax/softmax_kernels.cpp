@@ -20,17 +20,30 @@ namespace {
 
 using cvt::bf16_t;
 
-// Lanes of the dense loops: independent partial maxima and sums that the
-// compiler keeps in vector registers.
+// Columns of the column loops: independent partial maxima and sums side
+// by side, one vector of them.
 constexpr int L = 16;
 
 VYXL_VEC_INLINE float max_of(float a, float b) {
     return a > b ? a : b;
 }
 
+// The exponentials: softmax divides them by their sum, where an error of a
+// few ulp stays a few ulp, so it takes the float core; logsoftmax takes
+// the logarithm of their sum, which amplifies any error of a sum near 1
+// (the largest term dominating), so it takes the double core rounded to
+// float, the correctly rounded value the C library gives too.
+VYXL_VEC_INLINE float soft_exp(float v) {
+    return vec_exp(v);
+}
+VYXL_VEC_INLINE float log_exp(float v) {
+    return exp_f32(v);
+}
+
 // The dense loops on `cols` columns side by side (column j of row c at
-// p[c * ld + j]); a whole row is one column of C elements at stride 1 read
-// as C / L rows of L lanes, with the tail on its own.
+// p[c * ld + j]), and on one row of C elements at stride 1, each pass
+// over the row while it is in the first-level cache. The passes are plain
+// element loops that the compiler vectorizes; the sums are in double.
 template <typename T>
 struct dense_t {
     const softmax_conf_t &c;
@@ -45,83 +58,28 @@ struct dense_t {
             s[j] = 0;
         }
         for (dim_t k = 0; k < C; ++k)
+#pragma omp simd
             for (int j = 0; j < cols; ++j)
                 m[j] = max_of(m[j], cvt::to_f32(x[k * ld + j]));
-        finish_fwd(x, y, C, ld, cols, m, s);
-    }
-
-    // Forward over one row of C elements at stride 1.
-    VYXL_VEC_INLINE void fwd_row(const T *x, T *y, dim_t C) const {
-        float ml[L];
-        for (int j = 0; j < L; ++j)
-            ml[j] = -std::numeric_limits<float>::infinity();
-        const dim_t body = C / L * L;
-        for (dim_t k = 0; k < body; k += L)
-            for (int j = 0; j < L; ++j)
-                ml[j] = max_of(ml[j], cvt::to_f32(x[k + j]));
-        float m = -std::numeric_limits<float>::infinity();
-        for (int j = 0; j < L; ++j)
-            m = max_of(m, ml[j]);
-        for (dim_t k = body; k < C; ++k)
-            m = max_of(m, cvt::to_f32(x[k]));
-        float mm[L];
-        double s[L];
-        for (int j = 0; j < L; ++j) {
-            mm[j] = m;
-            s[j] = 0;
-        }
-        // The same passes as L columns of C / L rows, then the tail.
-        if (c.log) {
-            double sum = 0;
-            for (dim_t k = 0; k < C; ++k)
-                sum += std::exp(cvt::to_f32(x[k]) - m);
-            const float ls = std::log((float)sum);
-            for (dim_t k = 0; k < C; ++k)
-                y[k] = cvt::from_f32<T>((cvt::to_f32(x[k]) - m) - ls);
-            return;
-        }
-        for (dim_t k = 0; k < body; k += L)
-            for (int j = 0; j < L; ++j) {
-                const float e = vec_exp(cvt::to_f32(x[k + j]) - mm[j]);
-                s[j] += e;
-                if constexpr (std::is_same<T, float>::value) y[k + j] = e;
-            }
-        double sum = 0;
-        for (int j = 0; j < L; ++j)
-            sum += s[j];
-        for (dim_t k = body; k < C; ++k) {
-            const float e = vec_exp(cvt::to_f32(x[k]) - m);
-            sum += e;
-            if constexpr (std::is_same<T, float>::value) y[k] = e;
-        }
-        const float sf = (float)sum;
-        for (dim_t k = 0; k < C; ++k) {
-            if constexpr (std::is_same<T, float>::value)
-                y[k] = y[k] / sf;
-            else
-                y[k] = cvt::from_f32<T>(vec_exp(cvt::to_f32(x[k]) - m) / sf);
-        }
-    }
-
-    // The exponential and normalizing passes of cols columns with maxima m.
-    VYXL_VEC_INLINE void finish_fwd(const T *x, T *y, dim_t C, dim_t ld,
-            int cols, const float *m, double *s) const {
         if (c.log) {
             for (dim_t k = 0; k < C; ++k)
+#pragma omp simd
                 for (int j = 0; j < cols; ++j)
-                    s[j] += std::exp(cvt::to_f32(x[k * ld + j]) - m[j]);
+                    s[j] += log_exp(cvt::to_f32(x[k * ld + j]) - m[j]);
             float ls[L];
             for (int j = 0; j < cols; ++j)
                 ls[j] = std::log((float)s[j]);
             for (dim_t k = 0; k < C; ++k)
+#pragma omp simd
                 for (int j = 0; j < cols; ++j)
                     y[k * ld + j] = cvt::from_f32<T>(
                             (cvt::to_f32(x[k * ld + j]) - m[j]) - ls[j]);
             return;
         }
         for (dim_t k = 0; k < C; ++k)
+#pragma omp simd
             for (int j = 0; j < cols; ++j) {
-                const float e = vec_exp(cvt::to_f32(x[k * ld + j]) - m[j]);
+                const float e = soft_exp(cvt::to_f32(x[k * ld + j]) - m[j]);
                 s[j] += e;
                 if constexpr (std::is_same<T, float>::value) y[k * ld + j] = e;
             }
@@ -129,17 +87,60 @@ struct dense_t {
         for (int j = 0; j < cols; ++j)
             sf[j] = (float)s[j];
         for (dim_t k = 0; k < C; ++k)
+#pragma omp simd
             for (int j = 0; j < cols; ++j) {
                 if constexpr (std::is_same<T, float>::value)
                     y[k * ld + j] = y[k * ld + j] / sf[j];
                 else
                     y[k * ld + j] = cvt::from_f32<T>(
-                            vec_exp(cvt::to_f32(x[k * ld + j]) - m[j])
+                            soft_exp(cvt::to_f32(x[k * ld + j]) - m[j])
                             / sf[j]);
             }
     }
 
-    // Backward over cols columns at stride ld (a row: ld 1, cols 1).
+    // Forward over one row of C elements at stride 1 (in place allowed:
+    // each pass reads an element before it writes it).
+    VYXL_VEC_INLINE void fwd_row(const T *x, T *y, dim_t C) const {
+        float m = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : m)
+        for (dim_t k = 0; k < C; ++k)
+            m = max_of(m, cvt::to_f32(x[k]));
+        double sum = 0;
+        if (c.log) {
+#pragma omp simd reduction(+ : sum)
+            for (dim_t k = 0; k < C; ++k)
+                sum += log_exp(cvt::to_f32(x[k]) - m);
+            const float ls = std::log((float)sum);
+#pragma omp simd
+            for (dim_t k = 0; k < C; ++k)
+                y[k] = cvt::from_f32<T>((cvt::to_f32(x[k]) - m) - ls);
+            return;
+        }
+        if constexpr (std::is_same<T, float>::value) {
+#pragma omp simd reduction(+ : sum)
+            for (dim_t k = 0; k < C; ++k) {
+                const float e = soft_exp(x[k] - m);
+                y[k] = e;
+                sum += e;
+            }
+            const float sf = (float)sum;
+#pragma omp simd
+            for (dim_t k = 0; k < C; ++k)
+                y[k] = y[k] / sf;
+        } else {
+            // Brain-float outputs cannot hold the exponentials: computed
+            // again in the normalizing pass.
+#pragma omp simd reduction(+ : sum)
+            for (dim_t k = 0; k < C; ++k)
+                sum += soft_exp(cvt::to_f32(x[k]) - m);
+            const float sf = (float)sum;
+#pragma omp simd
+            for (dim_t k = 0; k < C; ++k)
+                y[k] = cvt::from_f32<T>(soft_exp(cvt::to_f32(x[k]) - m) / sf);
+        }
+    }
+
+    // Backward over cols columns at stride ld.
     template <typename D>
     VYXL_VEC_INLINE void bwd_cols(const T *y, const D *dy, D *dx, dim_t C,
             dim_t ld, int cols) const {
@@ -148,49 +149,54 @@ struct dense_t {
             s[j] = 0;
         // Products of two floats are exact in double.
         for (dim_t k = 0; k < C; ++k)
-            for (int j = 0; j < cols; ++j) {
-                const double g = cvt::to_f32(dy[k * ld + j]);
-                s[j] += c.log ? g : g * (double)cvt::to_f32(y[k * ld + j]);
+            if (c.log) {
+#pragma omp simd
+                for (int j = 0; j < cols; ++j)
+                    s[j] += cvt::to_f32(dy[k * ld + j]);
+            } else {
+#pragma omp simd
+                for (int j = 0; j < cols; ++j)
+                    s[j] += (double)cvt::to_f32(dy[k * ld + j])
+                            * (double)cvt::to_f32(y[k * ld + j]);
             }
         float sf[L];
         for (int j = 0; j < cols; ++j)
             sf[j] = (float)s[j];
         for (dim_t k = 0; k < C; ++k)
-            for (int j = 0; j < cols; ++j) {
-                const float g = cvt::to_f32(dy[k * ld + j]);
-                const float v = cvt::to_f32(y[k * ld + j]);
-                dx[k * ld + j] = cvt::from_f32<D>(c.log
-                                ? g - std::exp(v) * sf[j]
-                                : (g - sf[j]) * v);
+            if (c.log) {
+#pragma omp simd
+                for (int j = 0; j < cols; ++j)
+                    dx[k * ld + j] = cvt::from_f32<D>(cvt::to_f32(dy[k * ld + j])
+                            - log_exp(cvt::to_f32(y[k * ld + j])) * sf[j]);
+            } else {
+#pragma omp simd
+                for (int j = 0; j < cols; ++j)
+                    dx[k * ld + j] = cvt::from_f32<D>(
+                            (cvt::to_f32(dy[k * ld + j]) - sf[j])
+                            * cvt::to_f32(y[k * ld + j]));
             }
     }
 
-    // Backward over one row at stride 1: the sums over L lanes.
+    // Backward over one row at stride 1 (dx may be dy).
     template <typename D>
     VYXL_VEC_INLINE void bwd_row(const T *y, const D *dy, D *dx, dim_t C) const {
-        double s[L];
-        for (int j = 0; j < L; ++j)
-            s[j] = 0;
-        const dim_t body = C / L * L;
-        for (dim_t k = 0; k < body; k += L)
-            for (int j = 0; j < L; ++j) {
-                const double g = cvt::to_f32(dy[k + j]);
-                s[j] += c.log ? g : g * (double)cvt::to_f32(y[k + j]);
-            }
         double sum = 0;
-        for (int j = 0; j < L; ++j)
-            sum += s[j];
-        for (dim_t k = body; k < C; ++k) {
-            const double g = cvt::to_f32(dy[k]);
-            sum += c.log ? g : g * (double)cvt::to_f32(y[k]);
-        }
-        const float sf = (float)sum;
         if (c.log) {
+#pragma omp simd reduction(+ : sum)
+            for (dim_t k = 0; k < C; ++k)
+                sum += cvt::to_f32(dy[k]);
+            const float sf = (float)sum;
+#pragma omp simd
             for (dim_t k = 0; k < C; ++k)
                 dx[k] = cvt::from_f32<D>(cvt::to_f32(dy[k])
-                        - std::exp(cvt::to_f32(y[k])) * sf);
+                        - log_exp(cvt::to_f32(y[k])) * sf);
             return;
         }
+#pragma omp simd reduction(+ : sum)
+        for (dim_t k = 0; k < C; ++k)
+            sum += (double)cvt::to_f32(dy[k]) * (double)cvt::to_f32(y[k]);
+        const float sf = (float)sum;
+#pragma omp simd
         for (dim_t k = 0; k < C; ++k)
             dx[k] = cvt::from_f32<D>(
                     (cvt::to_f32(dy[k]) - sf) * cvt::to_f32(y[k]));

@@ -2,8 +2,9 @@
 // a plain dense tensor as [outer][C][inner] in memory and run on whole
 // rows (inner 1) or on inner columns side by side; the generic loop walks
 // any layout through per-dimension offset tables. Every sum is in double;
-// logsoftmax takes its exponentials from the C library, so that a row whose
-// largest term dominates keeps its small logarithm exact.
+// logsoftmax takes its exponentials correctly rounded (from double
+// precision in the dense loops, from the C library in the generic one), so
+// that a row whose largest term dominates keeps its small logarithm exact.
 #ifndef VYXL_CPU_SOFTMAX_SOFTMAX_KERNELS_HPP
 #define VYXL_CPU_SOFTMAX_SOFTMAX_KERNELS_HPP
 
