@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flat_engine.hpp"
 #include "vyxl.h"
 
 namespace {
@@ -214,18 +215,7 @@ float diff_dst_of(size_t i) {
     return (float)((int)(i % 13) - 6) * 0.375f + 0.125f;
 }
 
-struct engine_t {
-    vyxl_engine_t e = nullptr;
-    vyxl_stream_t s = nullptr;
-    engine_t() {
-        vyxl_engine_create(&e, vyxl_cpu, 0);
-        vyxl_stream_create(&s, e, vyxl_stream_default_flags);
-    }
-    ~engine_t() {
-        vyxl_stream_destroy(s);
-        vyxl_engine_destroy(e);
-    }
-};
+using vyxl_test::engine_t;
 
 // Runs the dense primitive of a over x (and diff_dst dd) as data type dt
 // (f32 or bf16, given as raw element bits); in place writes over the

@@ -14,24 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "flat_engine.hpp"
 #include "vyxl.h"
 
 namespace norm_test {
 
 using dims_t = std::vector<vyxl_dim_t>;
 
-struct engine_t {
-    vyxl_engine_t e = nullptr;
-    vyxl_stream_t s = nullptr;
-    engine_t() {
-        vyxl_engine_create(&e, vyxl_cpu, 0);
-        vyxl_stream_create(&s, e, vyxl_stream_default_flags);
-    }
-    ~engine_t() {
-        vyxl_stream_destroy(s);
-        vyxl_engine_destroy(e);
-    }
-};
+using vyxl_test::engine_t;
 
 engine_t &eng();
 

@@ -2,6 +2,7 @@
 // through the flat interface: descriptors, primitive descriptors (the
 // backward one with the forward one as hint), memories in the layouts the
 // library reports, reorders in and out.
+#include "flat_engine.hpp"
 #include "rnn_test_util.hpp"
 
 #include <cstring>
@@ -24,18 +25,7 @@ const int arg_ids[2 * NT] = {VYXL_ARG_SRC_LAYER, VYXL_ARG_SRC_ITER,
         VYXL_ARG_DIFF_DST_LAYER, VYXL_ARG_DIFF_DST_ITER,
         VYXL_ARG_DIFF_DST_ITER_C};
 
-struct engine_t {
-    vyxl_engine_t e = nullptr;
-    vyxl_stream_t s = nullptr;
-    engine_t() {
-        vyxl_engine_create(&e, vyxl_cpu, 0);
-        vyxl_stream_create(&s, e, vyxl_stream_default_flags);
-    }
-    ~engine_t() {
-        vyxl_stream_destroy(s);
-        vyxl_engine_destroy(e);
-    }
-};
+using vyxl_test::engine_t;
 
 engine_t &eng() {
     static engine_t e;
