@@ -997,12 +997,15 @@ void blocked_conv_bwd_w(
     arena_t sizes;
     sizes.take<float>(acc_n);
     sizes.take<dim_t>(rows_n);
-    sizes.take<char>((size_t)(nthr * ks));
+    // Each thread's tap flags on cache lines of their own: the threads
+    // write them for every chunk of rows.
+    const size_t seen_stride = ((size_t)ks + 63) / 64 * 64;
+    sizes.take<char>(nthr * seen_stride);
     bconv_workspace_t::lease_t lease(ws, sizes.used());
     arena_t ar(lease.data());
     float *acc = ar.take<float>(acc_n);
     dim_t *rowbuf = ar.take<dim_t>(rows_n);
-    char *seenbuf = ar.take<char>((size_t)(nthr * ks));
+    char *seenbuf = ar.take<char>(nthr * seen_stride);
     if (direct) acc = static_cast<float *>(p.out) + p.wei_v->base;
 
     const float *in = static_cast<const float *>(p.in);
@@ -1013,7 +1016,7 @@ void blocked_conv_bwd_w(
         // Per tap, whether the rows of this group have reached it yet: the
         // first to do so store their sums instead of adding them, so that
         // the gradient and the partials need no clearing beforehand.
-        char *seen = seenbuf + ithr * ks;
+        char *seen = seenbuf + ithr * seen_stride;
         for (int me; (me = next_piece.fetch_add(1, std::memory_order_relaxed))
                 < pm * pw;) {
             const int im = me / pw, iw = me % pw;
