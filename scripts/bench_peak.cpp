@@ -119,10 +119,14 @@ __attribute__((target("avx512f,avx512vnni"))) float int8_chains(
 
 using chains_f = float (*)(long, float);
 
-// Best rate over a few all-thread runs, in Gop/s, of a chain function whose
-// every step does `ops_per_step` operations.
+// Best rate over many short all-thread runs, in Gop/s, of a chain function
+// whose every step does `ops_per_step` operations. Each run lasts a few
+// milliseconds, as one run of the kernels measured against it does, and the
+// best is kept, as their best is: on a machine whose cores other work takes
+// now and then, long runs would almost all include a lost time slice and
+// read a peak the kernels' best runs exceed.
 double measure(chains_f f, double ops_per_step, long iters, int &threads) {
-    const int reps = 5;
+    const int reps = 60;
     double best = 1e30;
     float checksum = 0.f;
     for (int r = 0; r <= reps; ++r) {
@@ -154,7 +158,8 @@ double measure(chains_f f, double ops_per_step, long iters, int &threads) {
 
 int main() {
     __builtin_cpu_init();
-    const long iters = 20000000;
+    // About 4 ms a run at 512 bits.
+    const long iters = 1000000;
     int threads = 1;
     // Operations per step of each chain function: chains x lanes x 2.
     if (__builtin_cpu_supports("avx512f")) {
