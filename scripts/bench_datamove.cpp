@@ -405,24 +405,24 @@ int main(int argc, char **argv) {
     }
     const struct {
         int alg, dt;
+        float alpha, beta;
         const char *name;
-    } eltwise_rows[] = {{vyxl_eltwise_relu, vyxl_f32, "relu f32"},
-            {vyxl_eltwise_relu, vyxl_bf16, "relu bf16"},
-            {vyxl_eltwise_linear, vyxl_f32, "linear f32"},
-            {vyxl_eltwise_exp, vyxl_f32, "exp f32"},
-            {vyxl_eltwise_logistic, vyxl_f32, "logistic f32"},
-            {vyxl_eltwise_tanh, vyxl_f32, "tanh f32"},
-            {vyxl_eltwise_gelu_tanh, vyxl_f32, "gelu_tanh f32"},
-            {vyxl_eltwise_gelu_tanh, vyxl_bf16, "gelu_tanh bf16"},
-            {vyxl_eltwise_gelu_erf, vyxl_f32, "gelu_erf f32"},
-            {vyxl_eltwise_log, vyxl_f32, "log f32"},
-            {vyxl_eltwise_pow, vyxl_f32, "pow 2.5 f32"},
-            {vyxl_eltwise_pow, vyxl_f32, "pow 3 f32"}};
+    } eltwise_rows[] = {{vyxl_eltwise_relu, vyxl_f32, 0.f, 0.f, "relu f32"},
+            {vyxl_eltwise_relu, vyxl_bf16, 0.f, 0.f, "relu bf16"},
+            {vyxl_eltwise_linear, vyxl_f32, 0.f, 0.f, "linear f32"},
+            {vyxl_eltwise_exp, vyxl_f32, 0.f, 0.f, "exp f32"},
+            {vyxl_eltwise_logistic, vyxl_f32, 0.f, 0.f, "logistic f32"},
+            {vyxl_eltwise_tanh, vyxl_f32, 0.f, 0.f, "tanh f32"},
+            {vyxl_eltwise_gelu_tanh, vyxl_f32, 0.f, 0.f, "gelu_tanh f32"},
+            {vyxl_eltwise_gelu_tanh, vyxl_bf16, 0.f, 0.f, "gelu_tanh bf16"},
+            {vyxl_eltwise_gelu_erf, vyxl_f32, 0.f, 0.f, "gelu_erf f32"},
+            {vyxl_eltwise_log, vyxl_f32, 0.f, 0.f, "log f32"},
+            {vyxl_eltwise_pow, vyxl_f32, 1.f, 2.5f, "pow 2.5 f32"},
+            {vyxl_eltwise_pow, vyxl_f32, 1.f, 3.f, "pow 3 f32"}};
     for (const auto &e : eltwise_rows)
         if (wanted(e.name))
-            bench_eltwise(eng, strm, e.alg, e.dt, e.alg == vyxl_eltwise_pow,
-                    e.alg == vyxl_eltwise_pow ? std::atof(e.name + 4) : 0.f,
-                    e.name, a, a2, reps);
+            bench_eltwise(eng, strm, e.alg, e.dt, e.alpha, e.beta, e.name, a,
+                    a2, reps);
     const struct {
         bool log, fwd;
         const char *name;
