@@ -195,6 +195,90 @@ TEST(gemm, sgemm_same_bits_at_every_thread_count) {
     }
 }
 
+// Products of mid size, whose rows the threads share out over one copy of
+// op(B) that they pack together, taking chunks of rows from their own share
+// and then from the others': the same bits at every thread count, for every
+// beta, with row counts that no thread count divides, column tails,
+// transposed operands and C rows that start off the vector boundary.
+TEST(gemm, sgemm_shared_b_same_bits_at_every_thread_count) {
+    const struct {
+        const char *name;
+        vyxl_dim_t M, N, K;
+        char ta, tb;
+    } shapes[] = {{"rows_uneven_over_threads", 431, 333, 300, 'N', 'N'},
+            {"k_blocks_and_column_tail", 150, 1100, 513, 'T', 'N'},
+            {"transposed_b_panels", 300, 257, 600, 'N', 'T'},
+            {"few_columns_in_place", 1500, 64, 300, 'N', 'N'},
+            {"tile_rows_uneven", 229, 700, 300, 'T', 'T'}};
+    const bool own_kernel = (vyxl_get_effective_cpu_isa()
+                                    & vyxl_cpu_isa_avx512_core)
+            == vyxl_cpu_isa_avx512_core;
+    const int max_thr = omp_get_max_threads();
+    for (const auto &sh : shapes) {
+        const vyxl_dim_t M = sh.M, N = sh.N, K = sh.K;
+        const bool TA = sh.ta == 'T', TB = sh.tb == 'T';
+        const vyxl_dim_t lda = (TA ? M : K) + 1, ldb = (TB ? K : N) + 2;
+        const vyxl_dim_t ldc = N + 3;
+        std::vector<float> A((TA ? K : M) * lda), B((TB ? N : K) * ldb);
+        for (size_t i = 0; i < A.size(); ++i)
+            A[i] = (float)((i * 2654435761u) % 1000) / 997.f - 0.5f;
+        for (size_t i = 0; i < B.size(); ++i)
+            B[i] = (float)((i * 40503u) % 1000) / 991.f - 0.5f;
+        std::vector<double> ref((size_t)(M * N));
+        for (vyxl_dim_t i = 0; i < M; ++i)
+            for (vyxl_dim_t j = 0; j < N; ++j) {
+                double acc = 0;
+                for (vyxl_dim_t k = 0; k < K; ++k)
+                    acc += (double)at(A, TA, lda, i, k) * at(B, TB, ldb, k, j);
+                ref[(size_t)(i * N + j)] = acc;
+            }
+        for (float beta : {0.f, 1.f, -1.25f}) {
+            std::vector<float> C0(M * ldc);
+            for (size_t i = 0; i < C0.size(); ++i)
+                C0[i] = beta == 0.f ? NAN : (float)(i % 7) * 0.125f;
+            std::vector<float> first;
+            for (int nthr : {1, 2, 3, 5, 15}) {
+                std::vector<float> C(C0);
+                omp_set_num_threads(nthr);
+                ASSERT_EQ(vyxl_sgemm(sh.ta, sh.tb, M, N, K, 0.75f, A.data(),
+                                  lda, B.data(), ldb, beta, C.data(), ldc),
+                        vyxl_success)
+                        << sh.name;
+                for (vyxl_dim_t i = 0; i < M; ++i) {
+                    for (vyxl_dim_t j = 0; j < N; ++j) {
+                        const size_t at_c = (size_t)(i * ldc + j);
+                        const double want = 0.75 * ref[(size_t)(i * N + j)]
+                                + (beta == 0.f ? 0.0 : beta * C0[at_c]);
+                        ASSERT_NEAR(C[at_c], want, 1e-4 * K)
+                                << sh.name << " beta " << beta << ", " << nthr
+                                << " threads at " << i << "," << j;
+                    }
+                    for (vyxl_dim_t j = N; j < ldc; ++j)
+                        ASSERT_TRUE(beta == 0.f
+                                        ? std::isnan(C[i * ldc + j])
+                                        : C[i * ldc + j] == C0[i * ldc + j])
+                                << sh.name << " beta " << beta << ", " << nthr
+                                << " threads: padding of row " << i
+                                << " written";
+                }
+                if (first.empty()) {
+                    first = C;
+                    continue;
+                }
+                if (!own_kernel) continue;
+                for (size_t i = 0; i < C.size(); ++i) {
+                    if (i % ldc >= (size_t)N) continue; // padding, seen above
+                    ASSERT_EQ(C[i], first[i])
+                            << sh.name << " beta " << beta << ", " << nthr
+                            << " threads against 1, at " << i / ldc << ","
+                            << i % ldc;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(max_thr);
+}
+
 TEST(gemm, sgemm_edges_and_arguments) {
     std::vector<float> A(16, 1.f), B(16, 1.f), C(16, 3.f);
     // K = 0 is a no-op whatever beta is, for every flat GEMM.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <cblas.h>
@@ -294,10 +295,19 @@ struct direct_t {
         : a(!ta && N <= direct_a_max_cols), b(!tb && M <= MR) {}
 };
 
-// The whole blocked product for one block of C, on the calling thread.
+// op(B) packed whole, as the threads share it: K block pc (at pc * ld
+// floats) holds the panels of all N columns, panel j at j * NR * kc.
+struct shared_b_t {
+    const float *p = nullptr;
+    int64_t ld = 0;
+};
+
+// The whole blocked product for one block of C, on the calling thread;
+// op(B) from the shared copy when sb holds one, else packed here.
 void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         int64_t K, float alpha, const float *A, int64_t lda, const float *B,
-        int64_t ldb, float beta, float *C, int64_t ldc) {
+        int64_t ldb, float beta, float *C, int64_t ldc,
+        shared_b_t sb = shared_b_t()) {
     static thread_local pack_buffers_t bufs;
     const bool direct_a = direct.a, direct_b = direct.b;
     const bool late_a = rows_collide(lda)
@@ -305,7 +315,7 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
     // One A panel at a time, packed just before its tiles: it stays in the
     // first-level cache and leaves the second to the B block.
     float *abuf = direct_a ? nullptr : bufs.a((size_t)MR * KC);
-    float *bbuf = direct_b ? nullptr
+    float *bbuf = direct_b || sb.p ? nullptr
                            : bufs.b((size_t)((std::min(NC, N) + NR - 1) / NR)
                                    * NR * KC);
     const auto a_at = [&](int64_t i, int64_t k) {
@@ -319,7 +329,8 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
             const bool first = pc == 0;
             const float beta_k = first ? beta : 1.f;
             const bool read_c = !first || beta != 0.f;
-            if (!direct_b)
+            const float *bblk = sb.p ? sb.p + pc * sb.ld + jc * kc : bbuf;
+            if (!direct_b && !sb.p)
                 pack_b(tb, kc, nc, tb ? B + jc * ldb + pc : B + pc * ldb + jc,
                         ldb, bbuf);
             for (int64_t ir = 0; ir < M; ir += MR) {
@@ -383,7 +394,7 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
                         t(kc, ap, ap_ld, B + pc * ldb + jc + jr, ldb,
                                 crow + jr, ldc, alpha, beta_k, read_c, m);
                     else
-                        t(kc, ap, ap_ld, bbuf + jr * kc, NR, crow + jr, ldc,
+                        t(kc, ap, ap_ld, bblk + jr * kc, NR, crow + jr, ldc,
                                 alpha, beta_k, read_c, m);
                 }
             }
@@ -409,6 +420,7 @@ double block_cost(direct_t direct, int64_t bm, int64_t bn) {
 // on tile boundaries.
 struct grid_t {
     int tm = 1, tn = 1;
+    double time = 0; // estimated, in the units of block_cost
     int blocks() const { return tm * tn; }
 };
 
@@ -421,7 +433,7 @@ struct grid_t {
 grid_t choose_grid(direct_t direct, int64_t M, int64_t N, int nthr) {
     constexpr double straggle = 0.25;
     // One thread gains nothing from blocks but more packing.
-    if (nthr == 1) return grid_t();
+    if (nthr == 1) return {1, 1, block_cost(direct, M, N)};
     const int64_t mt = (M + MR - 1) / MR, nt = (N + NR - 1) / NR;
     const int max_blocks = 4 * nthr;
     struct cand_t {
@@ -436,13 +448,123 @@ grid_t choose_grid(direct_t direct, int64_t M, int64_t N, int nthr) {
             const int64_t bn = std::min(N, (nt + n - 1) / n * NR);
             const double rounds = (m * n + nthr - 1) / nthr + straggle;
             const double time = rounds * block_cost(direct, bm, bn);
-            cands.push_back({{m, n}, time});
+            cands.push_back({{m, n, time}, time});
             if (cands.size() == 1 || time < best) best = time;
         }
     grid_t g;
     for (const cand_t &c : cands)
         if (c.time <= best * 1.02 && c.g.blocks() > g.blocks()) g = c.g;
     return g;
+}
+
+// op(B) of at most this many bytes is packed once for all threads.
+constexpr double shared_b_max_bytes = 16.0 * (1 << 20);
+
+// Time of the rows of C split evenly over nthr threads, each computing all
+// the columns of its rows from one copy of op(B) that the threads pack
+// together first: no panel of B packed twice and no block of work left
+// over, for one pass over the threads' common copy (in the second-level
+// cache a block at a time) and a wait for the packing. Same units as
+// block_cost; the packing allows for its slowest share.
+double shared_b_cost(direct_t direct, int64_t M, int64_t N, int nthr) {
+    const int64_t rows = (M + nthr - 1) / nthr;
+    direct_t own = direct;
+    own.b = true;
+    const double pack_b = 2.0 * (double)((N + NR - 1) / NR * NR) / nthr;
+    return block_cost(own, rows, N) + 1.25 * pack_b;
+}
+
+// A thread's share of the rows of C, [front, back), which its owner takes
+// from the front and other threads, once theirs is done, from the back.
+struct alignas(64) row_share_t {
+    std::atomic<uint64_t> range;
+    static uint64_t pack(uint32_t front, uint32_t back) {
+        return (uint64_t)back << 32 | front;
+    }
+    // Claims rows [r0, r1): the owner half of what is left (in whole tiles;
+    // all of it when that is a few tiles), a thief one tile from the back.
+    bool take(bool owner, int64_t &r0, int64_t &r1) {
+        uint64_t cur = range.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint32_t front = (uint32_t)cur, back = (uint32_t)(cur >> 32);
+            if (front >= back) return false;
+            const uint32_t left = back - front;
+            uint32_t n = std::min<uint32_t>(left, MR);
+            if (owner && left > 3 * MR)
+                n = std::min(left, (left / 2 + MR - 1) / MR * MR);
+            const uint64_t next = owner ? pack(front + n, back)
+                                        : pack(front, back - n);
+            if (range.compare_exchange_weak(cur, next,
+                        std::memory_order_relaxed)) {
+                r0 = owner ? front : back - n;
+                r1 = owner ? front + n : back;
+                return true;
+            }
+        }
+    }
+};
+
+// The rows of C split evenly over the team, op(B) packed once into bp by
+// all of it (bp_ld floats per K block). The panels are taken one at a time
+// from a counter and the rows in chunks, a thread's own first and then
+// what others have left: a thread that others' work on the machine holds
+// up delays the rest by one panel or one chunk, not its whole share. Each
+// row of C is computed by one thread in one order.
+void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
+        int64_t K, float alpha, const float *A, int64_t lda, const float *B,
+        int64_t ldb, float beta, float *C, int64_t ldc, int nthr, float *bp,
+        int64_t bp_ld) {
+    const int64_t nt = (N + NR - 1) / NR, panels = (K + KC - 1) / KC * nt;
+    std::atomic<int64_t> next_panel {0}, packed {0};
+    std::vector<row_share_t> shares((size_t)nthr);
+    for (int t = 0; t < nthr; ++t) {
+        int64_t m0, m1;
+        balance211(M, nthr, t, m0, m1);
+        shares[(size_t)t].range.store(
+                row_share_t::pack((uint32_t)m0, (uint32_t)m1));
+    }
+    const auto rows = [&](int64_t m0, int64_t m1) {
+        const float *a = ta ? A + m0 : A + m0 * lda;
+        float *c = C + m0 * ldc;
+        try {
+            gemm_block(direct, ta, tb, m1 - m0, N, K, alpha, a, lda, B, ldb,
+                    beta, c, ldc, {bp, bp_ld});
+        } catch (const std::bad_alloc &) {
+            cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans,
+                    tb ? CblasTrans : CblasNoTrans, (blasint)(m1 - m0),
+                    (blasint)N, (blasint)K, alpha, a, (blasint)lda, B,
+                    (blasint)ldb, beta, c, (blasint)ldc);
+        }
+    };
+    parallel(nthr, [&](int ithr, int) {
+        for (int64_t u; (u = next_panel.fetch_add(
+                                 1, std::memory_order_relaxed))
+                < panels;) {
+            const int64_t pc = u / nt * KC, kc = std::min(KC, K - pc);
+            const int64_t j0 = u % nt * NR;
+            pack_b(tb, kc, std::min<int64_t>(NR, N - j0),
+                    tb ? B + j0 * ldb + pc : B + pc * ldb + j0, ldb,
+                    bp + pc * bp_ld + j0 * kc);
+            packed.fetch_add(1, std::memory_order_release);
+        }
+        // The last panels are being packed: a short wait, which gives way
+        // to other threads where the cores are shared out.
+        for (int spins = 0;
+                packed.load(std::memory_order_acquire) < panels; ++spins) {
+            if (spins < 4096)
+                _mm_pause();
+            else
+                std::this_thread::yield();
+        }
+        // A team smaller than asked leaves shares without owners: the
+        // threads take those as others' rows.
+        int64_t m0, m1;
+        while (shares[(size_t)ithr].take(true, m0, m1))
+            rows(m0, m1);
+        for (int d = 1; d < nthr; ++d)
+            while (shares[(size_t)((ithr + d) % nthr)].take(false, m0, m1))
+                rows(m0, m1);
+    });
 }
 
 } // namespace
@@ -456,6 +578,23 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
             std::min<double>(max_threads(), work / (double)(1 << 21)));
     const direct_t direct(trans_a, trans_b, M, N);
     const grid_t g = choose_grid(direct, M, N, nthr);
+    const int64_t bp_ld = (N + NR - 1) / NR * NR;
+    if (nthr > 1 && !direct.b && M <= INT32_MAX
+            && (double)K * (double)bp_ld * sizeof(float) <= shared_b_max_bytes
+            && shared_b_cost(direct, M, N, nthr) < g.time) {
+        // The caller's buffer: the team's threads only read it.
+        static thread_local pack_buffers_t shared;
+        float *bp = nullptr;
+        try {
+            bp = shared.b((size_t)(K * bp_ld));
+        } catch (const std::bad_alloc &) {
+        }
+        if (bp) {
+            gemm_shared_b(direct, trans_a, trans_b, M, N, K, alpha, A, lda, B,
+                    ldb, beta, C, ldc, nthr, bp, bp_ld);
+            return;
+        }
+    }
     const int64_t mt = (M + MR - 1) / MR, nt = (N + NR - 1) / NR;
     // The last round of blocks goes out in halves: a thread that others'
     // work slows down then holds up the rest for less at the end.
