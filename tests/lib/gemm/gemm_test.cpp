@@ -205,7 +205,7 @@ TEST(gemm, sgemm_shared_b_same_bits_at_every_thread_count) {
         const char *name;
         vyxl_dim_t M, N, K;
         char ta, tb;
-    } shapes[] = {{"rows_uneven_over_threads", 431, 333, 300, 'N', 'N'},
+    } shapes[] = {{"rows_uneven_over_threads", 941, 333, 300, 'N', 'N'},
             {"k_blocks_and_column_tail", 150, 1100, 513, 'T', 'N'},
             {"transposed_b_panels", 300, 257, 600, 'N', 'T'},
             {"few_columns_in_place", 1500, 64, 300, 'N', 'N'},

@@ -457,8 +457,11 @@ grid_t choose_grid(direct_t direct, int64_t M, int64_t N, int nthr) {
     return g;
 }
 
-// op(B) of at most this many bytes is packed once for all threads.
-constexpr double shared_b_max_bytes = 16.0 * (1 << 20);
+// op(B) of at most this many bytes is packed once for all threads. Every
+// thread reads the whole copy once per chunk of its rows, which the
+// last-level cache (32 MiB) serves at this size; larger, from memory, it
+// would read many times what the blocks of the grid pack.
+constexpr double shared_b_max_bytes = 8.0 * (1 << 20);
 
 // Time of the rows of C split evenly over nthr threads, each computing all
 // the columns of its rows from one copy of op(B) that the threads pack
@@ -579,7 +582,10 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
     const direct_t direct(trans_a, trans_b, M, N);
     const grid_t g = choose_grid(direct, M, N, nthr);
     const int64_t bp_ld = (N + NR - 1) / NR * NR;
-    if (nthr > 1 && !direct.b && M <= INT32_MAX
+    // Shares of fewer rows end in tiles of few rows, which do as many loads
+    // of B for fewer multiply-adds (128 x 1024 x 1024 on 4 threads, 32 rows
+    // each: 0.8x the grid's time).
+    if (nthr > 1 && !direct.b && M <= INT32_MAX && M >= 4 * MR * nthr
             && (double)K * (double)bp_ld * sizeof(float) <= shared_b_max_bytes
             && shared_b_cost(direct, M, N, nthr) < g.time) {
         // The caller's buffer: the team's threads only read it.
