@@ -518,7 +518,11 @@ void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         int64_t ldb, float beta, float *C, int64_t ldc, int nthr, float *bp,
         int64_t bp_ld) {
     const int64_t nt = (N + NR - 1) / NR, panels = (K + KC - 1) / KC * nt;
-    std::atomic<int64_t> next_panel {0}, packed {0};
+    // Counters every thread of the team updates, on lines of their own;
+    // each thread adds its count of packed panels once.
+    struct alignas(64) counter_t {
+        std::atomic<int64_t> n {0};
+    } next_panel, packed;
     std::vector<row_share_t> shares((size_t)nthr);
     for (int t = 0; t < nthr; ++t) {
         int64_t m0, m1;
@@ -540,20 +544,23 @@ void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         }
     };
     parallel(nthr, [&](int ithr, int) {
-        for (int64_t u; (u = next_panel.fetch_add(
+        int64_t mine = 0;
+        for (int64_t u; (u = next_panel.n.fetch_add(
                                  1, std::memory_order_relaxed))
-                < panels;) {
+                < panels;
+                ++mine) {
             const int64_t pc = u / nt * KC, kc = std::min(KC, K - pc);
             const int64_t j0 = u % nt * NR;
             pack_b(tb, kc, std::min<int64_t>(NR, N - j0),
                     tb ? B + j0 * ldb + pc : B + pc * ldb + j0, ldb,
                     bp + pc * bp_ld + j0 * kc);
-            packed.fetch_add(1, std::memory_order_release);
         }
+        packed.n.fetch_add(mine, std::memory_order_release);
         // The last panels are being packed: a short wait, which gives way
         // to other threads where the cores are shared out.
         for (int spins = 0;
-                packed.load(std::memory_order_acquire) < panels; ++spins) {
+                packed.n.load(std::memory_order_acquire) < panels;
+                ++spins) {
             if (spins < 4096)
                 _mm_pause();
             else
