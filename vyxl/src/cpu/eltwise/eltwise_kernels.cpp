@@ -2,6 +2,7 @@
 #include "cpu/eltwise/eltwise_kernels.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "cpu/kernels/eltwise_vec.hpp"
 #include "vyxl_types.h"
@@ -22,6 +23,69 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         int64_t n, F f) {
     for (int64_t i = 0; i < n; ++i)
         d[i] = f(x[i], g[i]);
+}
+
+// The loops of the kinds built on the inner functions: f(m, ...) takes
+// them from m. Exact, or, where the level has fused multiply-adds, in
+// blocks through the fast cores, a block redone with the exact cores where
+// any of its results was unsure (the fast results wait in a buffer, so an
+// output written over an input is not read back).
+constexpr int64_t math_block = 64;
+
+// One block of at most math_block results: out(i) is called with each
+// index, f_fast(m, i) / f_exact(m, i) give result i.
+template <typename F>
+VYXL_VEC_INLINE void math_block_run(float *d, int64_t len, F f) {
+    float r[math_block];
+    fast_math_t m;
+    for (int64_t i = 0; i < len; ++i)
+        r[i] = f(m, i);
+    if (m.unsure) {
+        exact_math_t e;
+        for (int64_t i = 0; i < len; ++i)
+            d[i] = f(e, i);
+    } else {
+        std::memcpy(d, r, (size_t)len * sizeof(float));
+    }
+}
+
+template <typename F>
+VYXL_VEC_INLINE void math_blocks(float *d, int64_t n, F f) {
+    int64_t i0 = 0;
+    // Whole blocks with a fixed trip count, then the rest.
+    for (; i0 + math_block <= n; i0 += math_block)
+        math_block_run(d + i0, math_block, [&](auto &m, int64_t i)
+                        VYXL_VEC_LAMBDA { return f(m, i0 + i); });
+    if (i0 < n)
+        math_block_run(d + i0, n - i0, [&](auto &m, int64_t i)
+                        VYXL_VEC_LAMBDA { return f(m, i0 + i); });
+}
+
+template <bool fast, typename F>
+VYXL_VEC_INLINE void apply_m(const float *s, float *d, int64_t n, F f) {
+    if (fast) {
+        math_blocks(d, n, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
+            return f(m, s[i]);
+        });
+        return;
+    }
+    exact_math_t m;
+    apply(s, d, n, [&](float v) VYXL_VEC_LAMBDA { return f(m, v); });
+}
+
+template <bool fast, typename F>
+VYXL_VEC_INLINE void apply2_m(const float *x, const float *g, float *d,
+        int64_t n, F f) {
+    if (fast) {
+        math_blocks(d, n, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
+            return f(m, x[i], g[i]);
+        });
+        return;
+    }
+    exact_math_t m;
+    apply2(x, g, d, n, [&](float v, float dd) VYXL_VEC_LAMBDA {
+        return f(m, v, dd);
+    });
 }
 
 // x > 0 ? p : q with both sides already computed (random signs would
@@ -68,6 +132,7 @@ VYXL_VEC_INLINE bool with_pow(float b, R run) {
 }
 
 // The formulas of the element-wise math, written so that they vectorize.
+template <bool fast>
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         float *d, int64_t n) {
     switch (alg) {
@@ -125,8 +190,8 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return log_f32(v); });
             return true;
         case vyxl_eltwise_gelu_erf:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
-                return (erf_f32(v * 0.70710677f) + 1.f) * (v * 0.5f);
+            apply_m<fast>(s, d, n, [](auto &m, float v) VYXL_VEC_LAMBDA {
+                return (m.erf(v * 0.70710677f) + 1.f) * (v * 0.5f);
             });
             return true;
         case vyxl_eltwise_pow:
@@ -137,6 +202,7 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
     }
 }
 
+template <bool fast>
 VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
         const float *g, float *d, int64_t n) {
     switch (alg) {
@@ -207,9 +273,10 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return logistic_f32(v) * dd; });
             return true;
         case vyxl_eltwise_gelu_erf:
-            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+            apply2_m<fast>(x, g, d, n, [](auto &m, float v, float dd)
+                            VYXL_VEC_LAMBDA {
                 const float u = v * 0.70710677f;
-                return (erf_f32(u) + 1.f + exp_f32(-u * u) * (1.1283792f * u))
+                return (m.erf(u) + 1.f + exp_f32(-u * u) * (1.1283792f * u))
                         * (dd * 0.5f);
             });
             return true;
@@ -233,18 +300,18 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
     }
 }
 
-#define VYXL_ELTWISE_BUILD(isa) \
-    VYXL_VEC_TARGET_##isa bool fwd_##isa(int alg, float a, float b, \
+#define VYXL_ELTWISE_BUILD(isa, target, fast) \
+    target bool fwd_##isa(int alg, float a, float b, \
             const float *s, float *d, int64_t n) { \
-        return fwd_body(alg, a, b, s, d, n); \
+        return fwd_body<fast>(alg, a, b, s, d, n); \
     } \
-    VYXL_VEC_TARGET_##isa bool bwd_##isa(int alg, float a, float b, \
+    target bool bwd_##isa(int alg, float a, float b, \
             const float *x, const float *g, float *d, int64_t n) { \
-        return bwd_body(alg, a, b, x, g, d, n); \
+        return bwd_body<fast>(alg, a, b, x, g, d, n); \
     }
-VYXL_ELTWISE_BUILD(avx512)
-VYXL_ELTWISE_BUILD(avx2)
-VYXL_ELTWISE_BUILD(base)
+VYXL_ELTWISE_BUILD(avx512, VYXL_VEC_TARGET_avx512, true)
+VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
+VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
 
 } // namespace
@@ -253,7 +320,9 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
         float *dst, int64_t n) {
     switch (vec_isa()) {
         case vec_isa_t::avx512: return fwd_avx512(alg, alpha, beta, src, dst, n);
-        case vec_isa_t::avx2: return fwd_avx2(alg, alpha, beta, src, dst, n);
+        case vec_isa_t::avx2:
+            return has_fma() ? fwd_avx2(alg, alpha, beta, src, dst, n)
+                             : fwd_base(alg, alpha, beta, src, dst, n);
         default: return fwd_base(alg, alpha, beta, src, dst, n);
     }
 }
@@ -262,7 +331,9 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
         const float *dd, float *ds, int64_t n) {
     switch (vec_isa()) {
         case vec_isa_t::avx512: return bwd_avx512(alg, alpha, beta, x, dd, ds, n);
-        case vec_isa_t::avx2: return bwd_avx2(alg, alpha, beta, x, dd, ds, n);
+        case vec_isa_t::avx2:
+            return has_fma() ? bwd_avx2(alg, alpha, beta, x, dd, ds, n)
+                             : bwd_base(alg, alpha, beta, x, dd, ds, n);
         default: return bwd_base(alg, alpha, beta, x, dd, ds, n);
     }
 }
