@@ -398,7 +398,9 @@ TEST_P(transcendental_t, brain_float_is_rounded_f32) {
 // that the fast erf cannot vouch for its rounding, and the block that holds
 // one is redone by the exact one: each sits among ordinary values, blocks and
 // tails, in place and not, and every result must still be the correctly
-// rounded formula's.
+// rounded formula's. Then two blocks of 64 small arguments, one holding
+// +-2.82842731 (erf argument 2, the largest the short series takes), the
+// other +-2.82842755 (the next float: the whole series).
 TEST(transcendental, gelu_erf_near_rounding_boundaries) {
     const uint32_t hard[] = {0x35c366b8u, 0x3667a297u, 0x38cddb53u,
             0x39cce580u, 0x3a4aa5b2u, 0x3af467d6u, 0x3b924375u, 0x3cf390b7u,
@@ -413,6 +415,13 @@ TEST(transcendental, gelu_erf_near_rounding_boundaries) {
                                 : (float)((int)i - 500) * 0.0173f);
     for (uint32_t h : hard)
         x.push_back(bits_f(h));
+    while (x.size() % 64)
+        x.push_back(0.25f);
+    for (uint32_t edge : {0x403504f4u, 0x403504f5u})
+        for (size_t i = 0; i < 64; ++i)
+            x.push_back(i == 9 ? bits_f(edge)
+                               : i == 50 ? -bits_f(edge)
+                                         : (float)((int)i - 32) * 0.03f);
     std::vector<float> dd(x.size());
     for (size_t i = 0; i < x.size(); ++i)
         dd[i] = diff_dst_of(i);

@@ -25,48 +25,80 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         d[i] = f(x[i], g[i]);
 }
 
-// The loops of the kinds built on the inner functions: f(m, ...) takes
-// them from m. Exact, or, where the level has fused multiply-adds, in
-// blocks through the fast cores, a block redone with the exact cores where
-// any of its results was unsure (the fast results wait in a buffer, so an
-// output written over an input is not read back).
+// The loops of GELU-erf: f(m, ...) takes erf from m. Exact, or, where the
+// level has fused multiply-adds, in blocks through the fast erf (its short
+// series where every argument of the block allows it), a block redone with
+// the exact erf where any of its results was unsure (the fast results wait
+// in a buffer, so an output written over an input is not read back). A
+// last part block runs as a whole one on a copy padded with zeros. Which
+// NaN an operation on two NaNs gives depends on the order the compiler
+// puts their operands in, which differs between the copies of a loop, so
+// every NaN result is given as the positive quiet NaN: the same value
+// wherever the element sits.
 constexpr int64_t math_block = 64;
 
-// One block of at most math_block results: out(i) is called with each
-// index, f_fast(m, i) / f_exact(m, i) give result i.
-template <typename F>
-VYXL_VEC_INLINE void math_block_run(float *d, int64_t len, F f) {
+// One block: f(m, i) gives result i of x's block.
+template <int terms, typename F>
+VYXL_VEC_INLINE void math_block_run(float *d, F f) {
     float r[math_block];
-    fast_math_t m;
-    for (int64_t i = 0; i < len; ++i)
+    fast_math_t<terms> m;
+    for (int64_t i = 0; i < math_block; ++i)
         r[i] = f(m, i);
     if (m.unsure) {
         exact_math_t e;
-        for (int64_t i = 0; i < len; ++i)
-            d[i] = f(e, i);
-    } else {
-        std::memcpy(d, r, (size_t)len * sizeof(float));
+        for (int64_t i = 0; i < math_block; ++i)
+            r[i] = f(e, i);
     }
+    const float nan = __builtin_nanf("");
+    for (int64_t i = 0; i < math_block; ++i)
+        d[i] = select_f32(r[i] == r[i], r[i], nan);
 }
 
+// The block through the short series where its largest erf argument,
+// x[i] * 1/sqrt(2) as the formulas take it, allows (NaN left out: the fast
+// erf redoes it anyway).
 template <typename F>
-VYXL_VEC_INLINE void math_blocks(float *d, int64_t n, F f) {
+VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
+    float big = 0.f;
+    for (int64_t i = 0; i < math_block; ++i) {
+        const float u = std::fabs(x[i] * 0.70710677f);
+        big = u > big ? u : big;
+    }
+    if (big <= erf_short_bound)
+        math_block_run<erf_short_terms>(d, f);
+    else
+        math_block_run<53>(d, f);
+}
+
+// The blocks of n results from x (and g); f(m, x[i], g[i]).
+template <typename F>
+VYXL_VEC_INLINE void math_blocks(const float *x, const float *g, float *d,
+        int64_t n, F f) {
     int64_t i0 = 0;
-    // Whole blocks with a fixed trip count, then the rest.
-    for (; i0 + math_block <= n; i0 += math_block)
-        math_block_run(d + i0, math_block, [&](auto &m, int64_t i)
-                        VYXL_VEC_LAMBDA { return f(m, i0 + i); });
-    if (i0 < n)
-        math_block_run(d + i0, n - i0, [&](auto &m, int64_t i)
-                        VYXL_VEC_LAMBDA { return f(m, i0 + i); });
+    for (; i0 + math_block <= n; i0 += math_block) {
+        const float *xb = x + i0, *gb = g ? g + i0 : x + i0;
+        math_block_of(xb, d + i0, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
+            return f(m, xb[i], gb[i]);
+        });
+    }
+    if (i0 == n) return;
+    const size_t len = (size_t)(n - i0);
+    float xb[math_block] = {}, gb[math_block] = {}, r[math_block];
+    std::memcpy(xb, x + i0, len * sizeof(float));
+    if (g) std::memcpy(gb, g + i0, len * sizeof(float));
+    math_block_of(xb, r, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
+        return f(m, xb[i], gb[i]);
+    });
+    std::memcpy(d + i0, r, len * sizeof(float));
 }
 
 template <bool fast, typename F>
 VYXL_VEC_INLINE void apply_m(const float *s, float *d, int64_t n, F f) {
     if (fast) {
-        math_blocks(d, n, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
-            return f(m, s[i]);
-        });
+        math_blocks(s, nullptr, d, n,
+                [&](auto &m, float v, float) VYXL_VEC_LAMBDA {
+                    return f(m, v);
+                });
         return;
     }
     exact_math_t m;
@@ -77,9 +109,7 @@ template <bool fast, typename F>
 VYXL_VEC_INLINE void apply2_m(const float *x, const float *g, float *d,
         int64_t n, F f) {
     if (fast) {
-        math_blocks(d, n, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
-            return f(m, x[i], g[i]);
-        });
+        math_blocks(x, g, d, n, f);
         return;
     }
     exact_math_t m;
