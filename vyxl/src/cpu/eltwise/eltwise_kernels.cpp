@@ -55,16 +55,16 @@ VYXL_VEC_INLINE void math_block_run(float *d, F f) {
 }
 
 // The block through the short series where its largest erf argument,
-// x[i] * 1/sqrt(2) as the formulas take it, allows (NaN left out: the fast
-// erf redoes it anyway).
+// x[i] * 1/sqrt(2) as the formulas take it, allows; compared as the bits
+// of |u|, which order as the values do (NaN above infinity).
 template <typename F>
 VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
-    float big = 0.f;
+    uint32_t big = 0;
     for (int64_t i = 0; i < math_block; ++i) {
-        const float u = std::fabs(x[i] * 0.70710677f);
+        const uint32_t u = f32_bits(x[i] * 0.70710677f) & 0x7fffffffu;
         big = u > big ? u : big;
     }
-    if (big <= erf_short_bound)
+    if (big <= f32_bits(erf_short_bound))
         math_block_run<erf_short_terms>(d, f);
     else
         math_block_run<53>(d, f);
