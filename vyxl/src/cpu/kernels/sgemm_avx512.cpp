@@ -271,6 +271,10 @@ private:
     size_t a_size_ = 0, b_size_ = 0;
 };
 
+// Blocks of up to this many rows that read the shared copy of B pack their
+// A once for all column blocks (112 KiB a K block).
+constexpr int64_t a_once_max_rows = 8 * MR;
+
 // A of more bytes than this is read from memory rather than the caches.
 constexpr double late_a_bytes = 32.0 * (1 << 20);
 
@@ -313,90 +317,100 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
     const bool late_a = rows_collide(lda)
             && (double)M * (double)K * sizeof(float) > late_a_bytes;
     // One A panel at a time, packed just before its tiles: it stays in the
-    // first-level cache and leaves the second to the B block.
-    float *abuf = direct_a ? nullptr : bufs.a((size_t)MR * KC);
+    // first-level cache and leaves the second to the B block. From the
+    // shared copy of B, a block of few rows packs its A panels once for
+    // every column block (the K blocks outside): they stay in the second
+    // level, which the copy does not fill.
+    const bool a_once = sb.p && !direct_a && N > NC && M <= a_once_max_rows;
+    float *abuf = direct_a ? nullptr
+                           : bufs.a((size_t)(a_once ? M : MR) * KC);
     float *bbuf = direct_b || sb.p ? nullptr
                            : bufs.b((size_t)((std::min(NC, N) + NR - 1) / NR)
                                    * NR * KC);
     const auto a_at = [&](int64_t i, int64_t k) {
         return ta ? A + k * lda + i : A + i * lda + k;
     };
-    for (int64_t jc = 0; jc < N; jc += NC) {
+    const int64_t n_blocks = (N + NC - 1) / NC, k_blocks = (K + KC - 1) / KC;
+    for (int64_t step = 0; step < n_blocks * k_blocks; ++step) {
+        const int64_t jb = a_once ? step % n_blocks : step / k_blocks;
+        const int64_t jc = jb * NC,
+                      pc = (a_once ? step / n_blocks : step % k_blocks) * KC;
         const int64_t nc = std::min(NC, N - jc);
         const int tiles_n = (int)((nc + NR - 1) / NR);
-        for (int64_t pc = 0; pc < K; pc += KC) {
-            const int64_t kc = std::min(KC, K - pc);
-            const bool first = pc == 0;
-            const float beta_k = first ? beta : 1.f;
-            const bool read_c = !first || beta != 0.f;
-            const float *bblk = sb.p ? sb.p + pc * sb.ld + jc * kc : bbuf;
-            if (!direct_b && !sb.p)
-                pack_b(tb, kc, nc, tb ? B + jc * ldb + pc : B + pc * ldb + jc,
-                        ldb, bbuf);
-            for (int64_t ir = 0; ir < M; ir += MR) {
-                const int r = (int)std::min<int64_t>(MR, M - ir);
-                const float *ap = a_at(ir, pc);
-                if (!direct_a) {
-                    pack_a(ta, r, kc, ap, lda, abuf);
-                    ap = abuf;
-                }
-                const int64_t ap_ld = direct_a ? lda : 0;
-                // The cache lines of the next A panel (rows at stride lda,
-                // or columns when ta), asked for a share per tile so that
-                // the panel is near when it is packed. Rows that fall in
-                // few sets of the first-level cache evict the B lines and
-                // the panel the tiles read there (asking for the second
-                // level only measured the same): where A comes from
-                // memory, those are asked for over the last few tiles
-                // only (one core: 2-5% faster at 4096, 3% at 4100; rows
-                // spread over the sets are 1-5% faster asked for early,
-                // and A held in the caches is no faster either way).
-                const int next_r = direct_a
-                        ? 0
-                        : (int)std::max<int64_t>(
-                                0, std::min<int64_t>(MR, M - ir - MR));
-                const float *next_a = next_r > 0 ? a_at(ir + MR, pc) : A;
-                const int64_t line_len
-                        = ta ? (next_r * 4 + 63) / 64 + 1 : (kc * 4 + 63) / 64;
-                const int64_t lines = line_len * (ta ? kc : next_r);
-                const int fetch_tiles
-                        = late_a ? std::min(tiles_n, 4) : tiles_n;
-                float *crow = C + ir * ldc + jc;
-                const tile_f t = tile_for(r, direct_a, direct_b);
-                for (int jt = 0; jt < tiles_n; ++jt) {
-                    const int64_t jr = (int64_t)jt * NR;
-                    const int fj = jt - (tiles_n - fetch_tiles);
-                    for (int64_t l = lines * fj / fetch_tiles;
-                            fj >= 0 && l < lines * (fj + 1) / fetch_tiles; ++l)
-                        _mm_prefetch(reinterpret_cast<const char *>(
-                                             next_a + l / line_len * lda)
-                                        + l % line_len * 64,
-                                _MM_HINT_T0);
-                    // The C tile after this one, read or written next, into
-                    // the second-level cache: its rows at a power-of-two
-                    // stride would evict each other from the first (10%
-                    // faster at 4096).
-                    const bool last = jt + 1 == tiles_n;
-                    if (!last || next_r > 0) {
-                        const float *c_next = last ? crow + MR * ldc
-                                                   : crow + jr + NR;
-                        const int c_rows = last ? next_r : r;
-                        for (int i = 0; i < c_rows; ++i) {
-                            const char *line = reinterpret_cast<const char *>(
-                                    c_next + i * ldc);
-                            _mm_prefetch(line, _MM_HINT_T1);
-                            _mm_prefetch(line + 64, _MM_HINT_T1);
-                        }
+        const int64_t kc = std::min(KC, K - pc);
+        const bool first = pc == 0;
+        const float beta_k = first ? beta : 1.f;
+        const bool read_c = !first || beta != 0.f;
+        const float *bblk = sb.p ? sb.p + pc * sb.ld + jc * kc : bbuf;
+        if (!direct_b && !sb.p)
+            pack_b(tb, kc, nc, tb ? B + jc * ldb + pc : B + pc * ldb + jc,
+                    ldb, bbuf);
+        for (int64_t ir = 0; ir < M; ir += MR) {
+            const int r = (int)std::min<int64_t>(MR, M - ir);
+            const float *ap = a_at(ir, pc);
+            const bool packed_a = a_once && jb > 0;
+            if (!direct_a) {
+                float *panel = a_once ? abuf + ir * kc : abuf;
+                if (!packed_a) pack_a(ta, r, kc, ap, lda, panel);
+                ap = panel;
+            }
+            const int64_t ap_ld = direct_a ? lda : 0;
+            // The cache lines of the next A panel (rows at stride lda,
+            // or columns when ta), asked for a share per tile so that
+            // the panel is near when it is packed. Rows that fall in
+            // few sets of the first-level cache evict the B lines and
+            // the panel the tiles read there (asking for the second
+            // level only measured the same): where A comes from
+            // memory, those are asked for over the last few tiles
+            // only (one core: 2-5% faster at 4096, 3% at 4100; rows
+            // spread over the sets are 1-5% faster asked for early,
+            // and A held in the caches is no faster either way).
+            const int next_r = direct_a
+                    ? 0
+                    : (int)std::max<int64_t>(
+                            0, std::min<int64_t>(MR, M - ir - MR));
+            const float *next_a = next_r > 0 ? a_at(ir + MR, pc) : A;
+            const int64_t line_len
+                    = ta ? (next_r * 4 + 63) / 64 + 1 : (kc * 4 + 63) / 64;
+            const int64_t lines
+                    = packed_a ? 0 : line_len * (ta ? kc : next_r);
+            const int fetch_tiles
+                    = late_a ? std::min(tiles_n, 4) : tiles_n;
+            float *crow = C + ir * ldc + jc;
+            const tile_f t = tile_for(r, direct_a, direct_b);
+            for (int jt = 0; jt < tiles_n; ++jt) {
+                const int64_t jr = (int64_t)jt * NR;
+                const int fj = jt - (tiles_n - fetch_tiles);
+                for (int64_t l = lines * fj / fetch_tiles;
+                        fj >= 0 && l < lines * (fj + 1) / fetch_tiles; ++l)
+                    _mm_prefetch(reinterpret_cast<const char *>(
+                                         next_a + l / line_len * lda)
+                                    + l % line_len * 64,
+                            _MM_HINT_T0);
+                // The C tile after this one, read or written next, into
+                // the second-level cache: its rows at a power-of-two
+                // stride would evict each other from the first (10%
+                // faster at 4096).
+                const bool last = jt + 1 == tiles_n;
+                if (!last || next_r > 0) {
+                    const float *c_next = last ? crow + MR * ldc
+                                               : crow + jr + NR;
+                    const int c_rows = last ? next_r : r;
+                    for (int i = 0; i < c_rows; ++i) {
+                        const char *line = reinterpret_cast<const char *>(
+                                c_next + i * ldc);
+                        _mm_prefetch(line, _MM_HINT_T1);
+                        _mm_prefetch(line + 64, _MM_HINT_T1);
                     }
-                    const tail_masks_t m
-                            = tail_masks((int)std::min<int64_t>(NR, nc - jr));
-                    if (direct_b)
-                        t(kc, ap, ap_ld, B + pc * ldb + jc + jr, ldb,
-                                crow + jr, ldc, alpha, beta_k, read_c, m);
-                    else
-                        t(kc, ap, ap_ld, bblk + jr * kc, NR, crow + jr, ldc,
-                                alpha, beta_k, read_c, m);
                 }
+                const tail_masks_t m
+                        = tail_masks((int)std::min<int64_t>(NR, nc - jr));
+                if (direct_b)
+                    t(kc, ap, ap_ld, B + pc * ldb + jc + jr, ldb,
+                            crow + jr, ldc, alpha, beta_k, read_c, m);
+                else
+                    t(kc, ap, ap_ld, bblk + jr * kc, NR, crow + jr, ldc,
+                            alpha, beta_k, read_c, m);
             }
         }
     }
