@@ -4,13 +4,14 @@
 // in the first-level cache while the B panels stream from the second level;
 // threads take the blocks of a grid over C one at a time as they finish
 // one (the last round of them in halves), each block packing its own
-// panels. Every element of C sums its products in the same order whatever
-// the grid, so results do not depend on the thread count.
+// panels; where op(B) is small enough, the threads instead pack it once
+// together and share out the rows of C. Every element of C sums its
+// products in the same order whatever the split, so results do not depend
+// on the thread count.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include <cblas.h>
@@ -299,12 +300,31 @@ struct direct_t {
         : a(!ta && N <= direct_a_max_cols), b(!tb && M <= MR) {}
 };
 
+// A counter that the threads of a team update, on a cache line of its own.
+struct alignas(64) counter_t {
+    std::atomic<int64_t> n {0};
+};
+
 // op(B) packed whole, as the threads share it: K block pc (at pc * ld
 // floats) holds the panels of all N columns, panel j at j * NR * kc.
+// ready[kb * column blocks + jb] counts the packed panels of K block kb in
+// column block jb (NC columns).
 struct shared_b_t {
     const float *p = nullptr;
     int64_t ld = 0;
+    const counter_t *ready = nullptr;
 };
+
+// Waits a little for the panels of one block of the shared copy; false
+// when they are still being packed after that (their packer may have lost
+// its core to other work), and the caller packs its own copy.
+bool shared_block_ready(const counter_t &c, int64_t panels) {
+    for (int spins = 0; spins < 2048; ++spins) {
+        if (c.n.load(std::memory_order_acquire) >= panels) return true;
+        _mm_pause();
+    }
+    return c.n.load(std::memory_order_acquire) >= panels;
+}
 
 // The whole blocked product for one block of C, on the calling thread;
 // op(B) from the shared copy when sb holds one, else packed here.
@@ -341,10 +361,18 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         const bool first = pc == 0;
         const float beta_k = first ? beta : 1.f;
         const bool read_c = !first || beta != 0.f;
-        const float *bblk = sb.p ? sb.p + pc * sb.ld + jc * kc : bbuf;
-        if (!direct_b && !sb.p)
+        const float *bblk = bbuf;
+        if (sb.p
+                && shared_block_ready(
+                        sb.ready[pc / KC * n_blocks + jb], tiles_n)) {
+            bblk = sb.p + pc * sb.ld + jc * kc;
+        } else if (!direct_b) {
+            if (!bbuf)
+                bblk = bbuf = bufs.b((size_t)((std::min(NC, N) + NR - 1) / NR)
+                        * NR * KC);
             pack_b(tb, kc, nc, tb ? B + jc * ldb + pc : B + pc * ldb + jc,
                     ldb, bbuf);
+        }
         for (int64_t ir = 0; ir < M; ir += MR) {
             const int r = (int)std::min<int64_t>(MR, M - ir);
             const float *ap = a_at(ir, pc);
@@ -524,19 +552,19 @@ struct alignas(64) row_share_t {
 // The rows of C split evenly over the team, op(B) packed once into bp by
 // all of it (bp_ld floats per K block). The panels are taken one at a time
 // from a counter and the rows in chunks, a thread's own first and then
-// what others have left: a thread that others' work on the machine holds
-// up delays the rest by one panel or one chunk, not its whole share. Each
-// row of C is computed by one thread in one order.
+// what others have left; a block of the copy still being packed when a
+// thread needs it is packed again by that thread for itself. A thread
+// that others' work on the machine holds up thus delays the rest by one
+// chunk of rows at most, not its share nor a panel. Each row of C is
+// computed by one thread in one order.
 void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         int64_t K, float alpha, const float *A, int64_t lda, const float *B,
         int64_t ldb, float beta, float *C, int64_t ldc, int nthr, float *bp,
         int64_t bp_ld) {
     const int64_t nt = (N + NR - 1) / NR, panels = (K + KC - 1) / KC * nt;
-    // Counters every thread of the team updates, on lines of their own;
-    // each thread adds its count of packed panels once.
-    struct alignas(64) counter_t {
-        std::atomic<int64_t> n {0};
-    } next_panel, packed;
+    const int64_t n_blocks = (N + NC - 1) / NC;
+    counter_t next_panel;
+    std::vector<counter_t> ready((size_t)((K + KC - 1) / KC * n_blocks));
     std::vector<row_share_t> shares((size_t)nthr);
     for (int t = 0; t < nthr; ++t) {
         int64_t m0, m1;
@@ -549,7 +577,7 @@ void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         float *c = C + m0 * ldc;
         try {
             gemm_block(direct, ta, tb, m1 - m0, N, K, alpha, a, lda, B, ldb,
-                    beta, c, ldc, {bp, bp_ld});
+                    beta, c, ldc, {bp, bp_ld, ready.data()});
         } catch (const std::bad_alloc &) {
             cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans,
                     tb ? CblasTrans : CblasNoTrans, (blasint)(m1 - m0),
@@ -558,27 +586,16 @@ void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         }
     };
     parallel(nthr, [&](int ithr, int) {
-        int64_t mine = 0;
         for (int64_t u; (u = next_panel.n.fetch_add(
                                  1, std::memory_order_relaxed))
-                < panels;
-                ++mine) {
+                < panels;) {
             const int64_t pc = u / nt * KC, kc = std::min(KC, K - pc);
             const int64_t j0 = u % nt * NR;
             pack_b(tb, kc, std::min<int64_t>(NR, N - j0),
                     tb ? B + j0 * ldb + pc : B + pc * ldb + j0, ldb,
                     bp + pc * bp_ld + j0 * kc);
-        }
-        packed.n.fetch_add(mine, std::memory_order_release);
-        // The last panels are being packed: a short wait, which gives way
-        // to other threads where the cores are shared out.
-        for (int spins = 0;
-                packed.n.load(std::memory_order_acquire) < panels;
-                ++spins) {
-            if (spins < 4096)
-                _mm_pause();
-            else
-                std::this_thread::yield();
+            ready[(size_t)(u / nt * n_blocks + j0 / NC)].n.fetch_add(
+                    1, std::memory_order_release);
         }
         // A team smaller than asked leaves shares without owners: the
         // threads take those as others' rows.
