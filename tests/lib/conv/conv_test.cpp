@@ -880,7 +880,8 @@ std::vector<float> blocked_output(const conv_case_t &c, int nthr) {
 }
 
 // Every output point is computed by one thread in one order whatever the
-// team: the results are the same bits on any count of threads. Besides
+// team, and whichever thread takes the last chunks of a share: the results
+// are the same bits on any count of threads. Besides
 // the forward and backward-data rows above, layers with many rows per
 // thread, where threads take rows in chunks of several sizes.
 TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
@@ -908,7 +909,8 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
         SCOPED_TRACE(c.name);
         const std::vector<float> one = blocked_output(c, 1);
         ASSERT_FALSE(one.empty()) << c.name;
-        for (int nthr : {2, 3, 5, was}) {
+        for (int nthr : {2, 3, 5, 15, was}) {
+            if (nthr == 15 && was == 15) continue;
             const std::vector<float> got = blocked_output(c, nthr);
             ASSERT_EQ(got.size(), one.size()) << c.name;
             size_t diff = 0, first = 0;

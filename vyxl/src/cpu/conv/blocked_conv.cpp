@@ -169,6 +169,10 @@ constexpr size_t out_group_bytes = 96 << 10;
 constexpr dim_t copy_above_bytes = 16 << 20;
 // Weights of a tile up to this size stay in the first-level cache.
 constexpr size_t wei_l1_bytes = 32 << 10;
+// Weights of a tile up to this size stay in the second-level cache from
+// one chunk of rows to the next; larger ones come again from beyond it for
+// every chunk.
+constexpr size_t wei_l2_bytes = 512 << 10;
 
 // How a frame is cut: output-channel tiles of nb vectors (nblk blocks),
 // ntw width tiles with their kernels, ranges of cpc input blocks, groups of
@@ -289,13 +293,18 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     return pl;
 }
 
-// The per-thread buffers of a plan.
+// The per-thread buffers of a plan. Each thread's buffers and row tables
+// sit on cache lines of their own: a thread writes its tables for every
+// output row, while the tiles of the others read theirs all the time.
 struct frame_bufs_t {
     float *f = nullptr;
     dim_t *rows = nullptr;
+    size_t f_stride = 0, rows_stride = 0;
     void take(arena_t &a, const frame_plan_t &pl) {
-        f = a.take<float>(pl.nthr * (pl.cbuf_n + pl.obuf_n));
-        rows = a.take<dim_t>((size_t)(pl.nthr * 4 * pl.maxr));
+        f_stride = (pl.cbuf_n + pl.obuf_n + 15) / 16 * 16;
+        f = a.take<float>(pl.nthr * f_stride);
+        rows_stride = ((size_t)(4 * pl.maxr) + 7) / 8 * 8;
+        rows = a.take<dim_t>(pl.nthr * rows_stride);
     }
 };
 
@@ -332,18 +341,23 @@ void prefetch_row(const frame_t &f, dim_t g, dim_t n, dim_t rr, dim_t cb0,
 
 // Threads take the frame's units in chunks: each from the front of its own
 // even share first, then from the shares of the others, so that a thread
-// the system deschedules holds back only its current chunk, while on a
-// quiet machine every thread keeps to its share (and the caches that hold
-// it from the call before). A chunk is half of what is left of the share,
-// up to the next boundary, and depends only on where it starts: the
-// chunks are the same whatever thread takes them.
+// the system deschedules or slows holds back only its current chunk, while
+// on a quiet machine every thread keeps to its share (and the caches that
+// hold it from the call before). A chunk is half of what is left of the
+// share, up to the next boundary; the last few grains of a share go in
+// halves down to `tail` units, so that threads that finish early take the
+// end of a slower one's share (with only whole grains, a share of two
+// grains went in two chunks and a thread on a core slowed by other work
+// ended up to 30% after the others). A chunk depends only on where it
+// starts: the chunks are the same whatever thread takes them.
 class unit_shares_t {
 public:
     // Boundaries: multiples of grain units from the start of a run of run
     // units, and the run's end.
-    unit_shares_t(dim_t units, int nthr, dim_t run, dim_t grain)
+    unit_shares_t(dim_t units, int nthr, dim_t run, dim_t grain, dim_t tail)
         : n_(std::max(1, nthr)), run_(std::max<dim_t>(1, run)),
           grain_(std::max<dim_t>(1, std::min(grain, run_))),
+          tail_(std::max<dim_t>(1, std::min(tail, grain_))),
           s_(new share_t[n_]) {
         for (int i = 0; i < n_; ++i) {
             int64_t b, e;
@@ -384,7 +398,10 @@ private:
         dim_t end = 0;
     };
     dim_t end_of(dim_t at, dim_t share_end) const {
-        const dim_t want = at + (share_end - at + 1) / 2;
+        const dim_t left = share_end - at;
+        if (left <= 4 * grain_)
+            return at + std::min(left, std::max(tail_, (left + 1) / 2));
+        const dim_t want = at + (left + 1) / 2;
         const dim_t r = want / run_ * run_, o = want - r;
         const dim_t end = r
                 + (o == 0 ? 0
@@ -392,7 +409,7 @@ private:
         return std::min(share_end, end);
     }
     const int n_;
-    const dim_t run_, grain_;
+    const dim_t run_, grain_, tail_;
     std::unique_ptr<share_t[]> s_;
 };
 
@@ -411,7 +428,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     const dim_t cpc = pl.cpc, R = pl.R, wp = pl.wp, maxr = pl.maxr;
     const dim_t cb_stride = pl.cb_stride;
     const bool copy = pl.copy;
-    const size_t cbuf_n = pl.cbuf_n, obuf_n = pl.obuf_n;
+    const size_t cbuf_n = pl.cbuf_n;
     const std::vector<dim_t> &t0 = pl.t0;
     const std::vector<bconv_fwd_ker_t> &ker = pl.ker;
     const dim_t ntw = (dim_t)ker.size(), parts = pl.parts;
@@ -457,12 +474,17 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
 
     // Chunks keep whole groups of rows (the weights serve every row of a
     // group while in the caches) where that leaves enough chunks to share
-    // out.
-    unit_shares_t shares(units, pl.nthr, run,
-            std::min<dim_t>(R * parts, units / (2 * pl.nthr)));
+    // out. Chunks end in single units where a tile's weights stay in the
+    // second-level cache; larger weights, read anew for every chunk, keep
+    // whole grains (on 4 threads 512 channels 7x7 ran 0.89 times as fast
+    // with single-row chunks).
+    const dim_t grain = std::min<dim_t>(R * parts, units / (2 * pl.nthr));
+    const bool wei_l2 = sizeof(float) * (size_t)(nblk * bo * f.xc * ks)
+            <= wei_l2_bytes;
+    unit_shares_t shares(units, pl.nthr, run, grain, wei_l2 ? 1 : grain);
     parallel(pl.nthr, [&](int ithr, int) {
-        float *cbuf = bufs.f + ithr * (cbuf_n + obuf_n), *obuf = cbuf + cbuf_n;
-        dim_t *srow = bufs.rows + ithr * 4 * maxr, *wrow = srow + maxr;
+        float *cbuf = bufs.f + ithr * bufs.f_stride, *obuf = cbuf + cbuf_n;
+        dim_t *srow = bufs.rows + ithr * bufs.rows_stride, *wrow = srow + maxr;
         // Copied rows stay in their slots from one output row to the next
         // (which reads most of them again): per slot the input row and
         // block range it holds (-1: none), and whether the current row uses
