@@ -904,6 +904,14 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
     rows.push_back(mk("bwd_d_many_rows_3x3", BLOCKED, BWD_D, 4, 1, 3, 64, 32,
             { 36, 20 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
             0, F));
+    // Weights of a tile beyond the second-level cache: the last chunks of
+    // a share keep several rows.
+    rows.push_back(mk("bwd_d_large_tile_weights_7x7", BLOCKED, BWD_D, 4, 1, 1,
+            64, 512, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, 0, F));
+    rows.push_back(mk("fwd_large_tile_weights_7x7_mb2", BLOCKED, FWD, 4, 1, 2,
+            512, 64, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, F, F));
     const int was = omp_get_max_threads();
     for (const conv_case_t &c : rows) {
         SCOPED_TRACE(c.name);

@@ -173,6 +173,7 @@ constexpr size_t wei_l1_bytes = 32 << 10;
 // one chunk of rows to the next; larger ones come again from beyond it for
 // every chunk.
 constexpr size_t wei_l2_bytes = 512 << 10;
+constexpr dim_t chunk_ops_per_byte = 16;
 
 // How a frame is cut: output-channel tiles of nb vectors (nblk blocks),
 // ntw width tiles with their kernels, ranges of cpc input blocks, groups of
@@ -344,12 +345,13 @@ void prefetch_row(const frame_t &f, dim_t g, dim_t n, dim_t rr, dim_t cb0,
 // the system deschedules or slows holds back only its current chunk, while
 // on a quiet machine every thread keeps to its share (and the caches that
 // hold it from the call before). A chunk is half of what is left of the
-// share, up to the next boundary; the last few grains of a share go in
-// halves down to `tail` units, so that threads that finish early take the
-// end of a slower one's share (with only whole grains, a share of two
-// grains went in two chunks and a thread on a core slowed by other work
-// ended up to 30% after the others). A chunk depends only on where it
-// starts: the chunks are the same whatever thread takes them.
+// share, up to the next boundary; the last four grains of a share go in
+// halves down to `tail` units (no fewer left behind), so that threads that
+// finish early take the end of a slower one's share (with only whole
+// grains, a share of two grains went in two chunks and a thread on a core
+// slowed by other work ended up to 30% after the others). A chunk depends
+// only on where it starts: the chunks are the same whatever thread takes
+// them.
 class unit_shares_t {
 public:
     // Boundaries: multiples of grain units from the start of a run of run
@@ -357,7 +359,7 @@ public:
     unit_shares_t(dim_t units, int nthr, dim_t run, dim_t grain, dim_t tail)
         : n_(std::max(1, nthr)), run_(std::max<dim_t>(1, run)),
           grain_(std::max<dim_t>(1, std::min(grain, run_))),
-          tail_(std::max<dim_t>(1, std::min(tail, grain_))),
+          tail_(std::max<dim_t>(1, tail)),
           s_(new share_t[n_]) {
         for (int i = 0; i < n_; ++i) {
             int64_t b, e;
@@ -399,8 +401,10 @@ private:
     };
     dim_t end_of(dim_t at, dim_t share_end) const {
         const dim_t left = share_end - at;
-        if (left <= 4 * grain_)
-            return at + std::min(left, std::max(tail_, (left + 1) / 2));
+        if (left <= 4 * grain_) {
+            const dim_t c = std::max(tail_, (left + 1) / 2);
+            return at + (left - c < tail_ ? left : c);
+        }
         const dim_t want = at + (left + 1) / 2;
         const dim_t r = want / run_ * run_, o = want - r;
         const dim_t end = r
@@ -475,13 +479,18 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     // Chunks keep whole groups of rows (the weights serve every row of a
     // group while in the caches) where that leaves enough chunks to share
     // out. Chunks end in single units where a tile's weights stay in the
-    // second-level cache; larger weights, read anew for every chunk, keep
-    // whole grains (on 4 threads 512 channels 7x7 ran 0.89 times as fast
-    // with single-row chunks).
+    // second-level cache; larger weights, read anew for every chunk (a
+    // unit of w points does w / 2 operations per byte of them), go in
+    // chunks that do at least chunk_ops_per_byte (15 threads, 512 channels
+    // 7x7: 1.13 times as fast as single rows, which read them from the
+    // shared cache for every row).
     const dim_t grain = std::min<dim_t>(R * parts, units / (2 * pl.nthr));
     const bool wei_l2 = sizeof(float) * (size_t)(nblk * bo * f.xc * ks)
             <= wei_l2_bytes;
-    unit_shares_t shares(units, pl.nthr, run, grain, wei_l2 ? 1 : grain);
+    const dim_t unit_pts = std::max<dim_t>(1, H * OW / parts);
+    unit_shares_t shares(units, pl.nthr, run, grain,
+            wei_l2 ? 1
+                   : (2 * chunk_ops_per_byte + unit_pts - 1) / unit_pts);
     parallel(pl.nthr, [&](int ithr, int) {
         float *cbuf = bufs.f + ithr * bufs.f_stride, *obuf = cbuf + cbuf_n;
         dim_t *srow = bufs.rows + ithr * bufs.rows_stride, *wrow = srow + maxr;
