@@ -779,6 +779,14 @@ std::vector<conv_case_t> blocked_cases() {
     add(mk("bwd_d_dil2_pad_beyond", BLOCKED, BWD_D, 4, 1, 1, 16, 16,
             { 6, 7 }, { 2, 3 }, { 1, 1 }, { 1, 2 }, { 3, 4 }, { 1, 2 }, F, F, 0,
             F));
+    // Weights transposed by each thread for the input-channel range its
+    // tiles read next: several ranges, and groups.
+    add(mk("bwd_d_output_channel_ranges", BLOCKED, BWD_D, 4, 1, 2, 32, 256,
+            { 4, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,
+            F));
+    add(mk("bwd_d_groups_native_wei", BLOCKED, BWD_D, 4, 2, 2, 32, 64,
+            { 5, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,
+            F));
     add(mk("bwd_d_3d_groups_plain_wei", BLOCKED, BWD_D, 5, 2, 1, 32, 32,
             { 3, 3, 4 }, { 2, 2, 3 }, { 1, 1, 1 }, { 0, 0, 0 }, { 1, 0, 1 },
             { 0, 1, 1 }, F, F, 0, F, ANY, vyxl_abcdef, ANY));
