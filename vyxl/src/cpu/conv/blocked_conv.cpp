@@ -531,9 +531,8 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     // out. Chunks end in single units where a tile's weights stay in the
     // second-level cache; larger weights, read anew for every chunk (a
     // unit of w points does w / 2 operations per byte of them), go in
-    // chunks that do at least chunk_ops_per_byte (15 threads, 512 channels
-    // 7x7: 1.13 times as fast as single rows, which read them from the
-    // shared cache for every row).
+    // chunks that do at least chunk_ops_per_byte: single rows of 7 points
+    // did 3.5, each row reading them again from the shared cache.
     const dim_t grain = std::min<dim_t>(R * parts, units / (2 * pl.nthr));
     const bool wei_l2 = sizeof(float) * (size_t)(nblk * bo * f.xc * ks)
             <= wei_l2_bytes;
