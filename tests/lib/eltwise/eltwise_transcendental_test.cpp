@@ -394,6 +394,63 @@ TEST_P(transcendental_t, brain_float_is_rounded_f32) {
     }
 }
 
+// GELU-erf arguments whose erf lies so near a rounding boundary of the float
+// that the fast erf cannot vouch for its rounding, and the block that holds
+// one is redone by the exact one: each sits among ordinary values, blocks and
+// tails, in place and not, and every result must still be the correctly
+// rounded formula's. Then two blocks of 64 small arguments, one holding
+// +-2.82842731 (erf argument 2, the largest the short series takes), the
+// other +-2.82842755 (the next float: the whole series).
+TEST(transcendental, gelu_erf_near_rounding_boundaries) {
+    const uint32_t hard[] = {0x35c366b8u, 0x3667a297u, 0x38cddb53u,
+            0x39cce580u, 0x3a4aa5b2u, 0x3af467d6u, 0x3b924375u, 0x3cf390b7u,
+            0x3d8683feu, 0x3e1cf704u, 0x3ed8b3c2u, 0x3f9a3a1fu, 0x407be335u,
+            0xb5f463e7u, 0xb7277d9cu, 0xb7dc3585u, 0xb8551826u, 0xb91f9649u,
+            0xb9f6b0cdu, 0xbb142d6au, 0xbb9f7428u, 0xbc527671u, 0xbd021ac9u,
+            0xbd8fdb72u, 0xbe61fd2eu, 0xbf1b04a3u, 0xc0009c9au, 0xc09bea70u,
+            0x0dea684cu, 0x1cea684cu};
+    std::vector<float> x;
+    for (size_t i = 0; i < 1000; ++i)
+        x.push_back(i % 37 == 5 ? bits_f(hard[(i / 37) % (sizeof(hard) / 4)])
+                                : (float)((int)i - 500) * 0.0173f);
+    for (uint32_t h : hard)
+        x.push_back(bits_f(h));
+    while (x.size() % 64)
+        x.push_back(0.25f);
+    for (uint32_t edge : {0x403504f4u, 0x403504f5u})
+        for (size_t i = 0; i < 64; ++i)
+            x.push_back(i == 9 ? bits_f(edge)
+                               : i == 50 ? -bits_f(edge)
+                                         : (float)((int)i - 32) * 0.03f);
+    std::vector<float> dd(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        dd[i] = diff_dst_of(i);
+    engine_t eng;
+    for (const alg_t &a : algs) {
+        if (a.alg != vyxl_eltwise_gelu_erf) continue;
+        for (size_t len : {size_t(1), size_t(63), size_t(64), size_t(65),
+                     x.size()}) {
+            for (size_t off = 0; off + len <= x.size(); off += len) {
+                const std::vector<float> xs(x.begin() + off,
+                        x.begin() + off + len);
+                const std::vector<float> ds(dd.begin() + off,
+                        dd.begin() + off + len);
+                for (bool ip : {false, true}) {
+                    std::string impl;
+                    const std::vector<uint32_t> got = run(eng, a, vyxl_f32,
+                            bits_of(xs), bits_of(ds), ip, impl);
+                    for (size_t i = 0; i < len; ++i)
+                        ASSERT_EQ(got[i], f_bits(a.ref(xs[i], ds[i], a.alpha)))
+                                << a.name << " length " << len << " offset "
+                                << off << (ip ? " in place" : "") << " x=0x"
+                                << std::hex << f_bits(xs[i]);
+                }
+                if (len == 1 && off >= 40) break; // singles: the first few
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(kinds, transcendental_t, ::testing::ValuesIn(algs),
         [](const ::testing::TestParamInfo<alg_t> &i) {
             return std::string(i.param.name);

@@ -2,6 +2,7 @@
 #include "cpu/eltwise/eltwise_kernels.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "cpu/kernels/eltwise_vec.hpp"
 #include "vyxl_types.h"
@@ -22,6 +23,99 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         int64_t n, F f) {
     for (int64_t i = 0; i < n; ++i)
         d[i] = f(x[i], g[i]);
+}
+
+// The loops of GELU-erf: f(m, ...) takes erf from m. Exact, or, where the
+// level has fused multiply-adds, in blocks through the fast erf (its short
+// series where every argument of the block allows it), a block redone with
+// the exact erf where any of its results was unsure (the fast results wait
+// in a buffer, so an output written over an input is not read back). A
+// last part block runs as a whole one on a copy padded with zeros. Which
+// NaN an operation on two NaNs gives depends on the order the compiler
+// puts their operands in, which differs between the copies of a loop, so
+// every NaN result is given as the positive quiet NaN: the same value
+// wherever the element sits.
+constexpr int64_t math_block = 64;
+
+// One block: f(m, i) gives result i of x's block.
+template <int terms, typename F>
+VYXL_VEC_INLINE void math_block_run(float *d, F f) {
+    float r[math_block];
+    fast_math_t<terms> m;
+    for (int64_t i = 0; i < math_block; ++i)
+        r[i] = f(m, i);
+    if (m.unsure) {
+        exact_math_t e;
+        for (int64_t i = 0; i < math_block; ++i)
+            r[i] = f(e, i);
+    }
+    const float nan = __builtin_nanf("");
+    for (int64_t i = 0; i < math_block; ++i)
+        d[i] = select_f32(r[i] == r[i], r[i], nan);
+}
+
+// The block through the short series where its largest erf argument,
+// x[i] * 1/sqrt(2) as the formulas take it, allows; compared as the bits
+// of |u|, which order as the values do (NaN above infinity).
+template <typename F>
+VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
+    uint32_t big = 0;
+    for (int64_t i = 0; i < math_block; ++i) {
+        const uint32_t u = f32_bits(x[i] * 0.70710677f) & 0x7fffffffu;
+        big = u > big ? u : big;
+    }
+    if (big <= f32_bits(erf_short_bound))
+        math_block_run<erf_short_terms>(d, f);
+    else
+        math_block_run<53>(d, f);
+}
+
+// The blocks of n results from x (and g); f(m, x[i], g[i]).
+template <typename F>
+VYXL_VEC_INLINE void math_blocks(const float *x, const float *g, float *d,
+        int64_t n, F f) {
+    int64_t i0 = 0;
+    for (; i0 + math_block <= n; i0 += math_block) {
+        const float *xb = x + i0, *gb = g ? g + i0 : x + i0;
+        math_block_of(xb, d + i0, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
+            return f(m, xb[i], gb[i]);
+        });
+    }
+    if (i0 == n) return;
+    const size_t len = (size_t)(n - i0);
+    float xb[math_block] = {}, gb[math_block] = {}, r[math_block];
+    std::memcpy(xb, x + i0, len * sizeof(float));
+    if (g) std::memcpy(gb, g + i0, len * sizeof(float));
+    math_block_of(xb, r, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
+        return f(m, xb[i], gb[i]);
+    });
+    std::memcpy(d + i0, r, len * sizeof(float));
+}
+
+template <bool fast, typename F>
+VYXL_VEC_INLINE void apply_m(const float *s, float *d, int64_t n, F f) {
+    if (fast) {
+        math_blocks(s, nullptr, d, n,
+                [&](auto &m, float v, float) VYXL_VEC_LAMBDA {
+                    return f(m, v);
+                });
+        return;
+    }
+    exact_math_t m;
+    apply(s, d, n, [&](float v) VYXL_VEC_LAMBDA { return f(m, v); });
+}
+
+template <bool fast, typename F>
+VYXL_VEC_INLINE void apply2_m(const float *x, const float *g, float *d,
+        int64_t n, F f) {
+    if (fast) {
+        math_blocks(x, g, d, n, f);
+        return;
+    }
+    exact_math_t m;
+    apply2(x, g, d, n, [&](float v, float dd) VYXL_VEC_LAMBDA {
+        return f(m, v, dd);
+    });
 }
 
 // x > 0 ? p : q with both sides already computed (random signs would
@@ -68,6 +162,7 @@ VYXL_VEC_INLINE bool with_pow(float b, R run) {
 }
 
 // The formulas of the element-wise math, written so that they vectorize.
+template <bool fast>
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         float *d, int64_t n) {
     switch (alg) {
@@ -125,8 +220,8 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return log_f32(v); });
             return true;
         case vyxl_eltwise_gelu_erf:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
-                return (erf_f32(v * 0.70710677f) + 1.f) * (v * 0.5f);
+            apply_m<fast>(s, d, n, [](auto &m, float v) VYXL_VEC_LAMBDA {
+                return (m.erf(v * 0.70710677f) + 1.f) * (v * 0.5f);
             });
             return true;
         case vyxl_eltwise_pow:
@@ -137,6 +232,7 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
     }
 }
 
+template <bool fast>
 VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
         const float *g, float *d, int64_t n) {
     switch (alg) {
@@ -207,9 +303,10 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return logistic_f32(v) * dd; });
             return true;
         case vyxl_eltwise_gelu_erf:
-            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+            apply2_m<fast>(x, g, d, n, [](auto &m, float v, float dd)
+                            VYXL_VEC_LAMBDA {
                 const float u = v * 0.70710677f;
-                return (erf_f32(u) + 1.f + exp_f32(-u * u) * (1.1283792f * u))
+                return (m.erf(u) + 1.f + exp_f32(-u * u) * (1.1283792f * u))
                         * (dd * 0.5f);
             });
             return true;
@@ -233,18 +330,18 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
     }
 }
 
-#define VYXL_ELTWISE_BUILD(isa) \
-    VYXL_VEC_TARGET_##isa bool fwd_##isa(int alg, float a, float b, \
+#define VYXL_ELTWISE_BUILD(isa, target, fast) \
+    target bool fwd_##isa(int alg, float a, float b, \
             const float *s, float *d, int64_t n) { \
-        return fwd_body(alg, a, b, s, d, n); \
+        return fwd_body<fast>(alg, a, b, s, d, n); \
     } \
-    VYXL_VEC_TARGET_##isa bool bwd_##isa(int alg, float a, float b, \
+    target bool bwd_##isa(int alg, float a, float b, \
             const float *x, const float *g, float *d, int64_t n) { \
-        return bwd_body(alg, a, b, x, g, d, n); \
+        return bwd_body<fast>(alg, a, b, x, g, d, n); \
     }
-VYXL_ELTWISE_BUILD(avx512)
-VYXL_ELTWISE_BUILD(avx2)
-VYXL_ELTWISE_BUILD(base)
+VYXL_ELTWISE_BUILD(avx512, VYXL_VEC_TARGET_avx512, true)
+VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
+VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
 
 } // namespace
@@ -253,7 +350,9 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
         float *dst, int64_t n) {
     switch (vec_isa()) {
         case vec_isa_t::avx512: return fwd_avx512(alg, alpha, beta, src, dst, n);
-        case vec_isa_t::avx2: return fwd_avx2(alg, alpha, beta, src, dst, n);
+        case vec_isa_t::avx2:
+            return has_fma() ? fwd_avx2(alg, alpha, beta, src, dst, n)
+                             : fwd_base(alg, alpha, beta, src, dst, n);
         default: return fwd_base(alg, alpha, beta, src, dst, n);
     }
 }
@@ -262,7 +361,9 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
         const float *dd, float *ds, int64_t n) {
     switch (vec_isa()) {
         case vec_isa_t::avx512: return bwd_avx512(alg, alpha, beta, x, dd, ds, n);
-        case vec_isa_t::avx2: return bwd_avx2(alg, alpha, beta, x, dd, ds, n);
+        case vec_isa_t::avx2:
+            return has_fma() ? bwd_avx2(alg, alpha, beta, x, dd, ds, n)
+                             : bwd_base(alg, alpha, beta, x, dd, ds, n);
         default: return bwd_base(alg, alpha, beta, x, dd, ds, n);
     }
 }

@@ -32,6 +32,14 @@ inline vec_isa_t vec_isa() {
 #define VYXL_VEC_TARGET_avx512 \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 #define VYXL_VEC_TARGET_avx2 __attribute__((target("avx2")))
+// The AVX2 build of a loop that uses fused multiply-adds; run where
+// has_fma() says the processor has them.
+#define VYXL_VEC_TARGET_avx2_fma __attribute__((target("avx2,fma")))
+
+inline bool has_fma() {
+    static const bool fma = __builtin_cpu_supports("fma");
+    return fma;
+}
 #define VYXL_VEC_TARGET_base
 
 VYXL_VEC_INLINE float bits_to_f32(uint32_t u) {
@@ -98,6 +106,14 @@ VYXL_VEC_INLINE double select_f64(bool c, double a, double b) {
     return bits_to_f64((f64_bits(a) & m) | (f64_bits(b) & ~m));
 }
 
+// a * b + c: rounded twice (the exact cores, at every level), or fused
+// (the fast cores below, only where the level has fused multiply-adds).
+template <bool fused>
+VYXL_VEC_INLINE double madd(double a, double b, double c) {
+    if (fused) return __builtin_fma(a, b, c);
+    return a * b + c;
+}
+
 // The transcendental functions below run in double precision on single
 // precision arguments, to a relative error near 1e-15, so the float they
 // round to is the correctly rounded one except where the exact value lies
@@ -116,31 +132,33 @@ VYXL_VEC_INLINE double select_f64(bool c, double a, double b) {
 struct exp_parts_t {
     double q, scale;
 };
+template <bool F = false>
 VYXL_VEC_INLINE exp_parts_t exp_parts(double x) {
     x = x < -110. ? -110. : x;
     x = x > 110. ? 110. : x;
     const double magic = 6755399441055744.; // 1.5 * 2^52
-    const double kd = x * 1.4426950408889634 + magic;
+    const double kd = madd<F>(x, 1.4426950408889634, magic);
     const double k = kd - magic;
-    const double r = (x - k * 0.693147182464599609375)
-            - k * -1.9046542999577385e-09;
+    const double r = madd<F>(k, 1.9046542999577385e-09,
+            madd<F>(k, -0.693147182464599609375, x));
     double p = 2.761379555451986e-07;
-    p = p * r + 2.7625102005388108e-06;
-    p = p * r + 2.4801536409064087e-05;
-    p = p * r + 0.0001984120875699232;
-    p = p * r + 0.0013888888905871347;
-    p = p * r + 0.008333333353717156;
-    p = p * r + 0.041666666666651364;
-    p = p * r + 0.16666666666648303;
-    p = p * r + 0.5;
+    p = madd<F>(p, r, 2.7625102005388108e-06);
+    p = madd<F>(p, r, 2.4801536409064087e-05);
+    p = madd<F>(p, r, 0.0001984120875699232);
+    p = madd<F>(p, r, 0.0013888888905871347);
+    p = madd<F>(p, r, 0.008333333353717156);
+    p = madd<F>(p, r, 0.041666666666651364);
+    p = madd<F>(p, r, 0.16666666666648303);
+    p = madd<F>(p, r, 0.5);
     // The low bits of kd hold k (|k| <= 159); for NaN they are garbage,
     // which the NaN q carries through.
     const uint64_t e = f64_bits(kd) - f64_bits(magic) + 1023;
-    return {(p * r) * r + r, bits_to_f64(e << 52)};
+    return {madd<F>(p * r, r, r), bits_to_f64(e << 52)};
 }
 
+template <bool F = false>
 VYXL_VEC_INLINE double exp_f64(double x) {
-    const exp_parts_t e = exp_parts(x);
+    const exp_parts_t e = exp_parts<F>(x);
     return (e.q + 1.) * e.scale;
 }
 
@@ -257,67 +275,65 @@ VYXL_VEC_INLINE float pow_f32(float v, double b, uint32_t odd_sign,
 // 4, erf rounds to +-1 as a float and the argument is cut there. The
 // polynomial in u^2 is summed as four interleaved ones in u^8, whose
 // chains of dependent operations are a quarter as long. The sign
-// is u's (-0 kept), NaN gives NaN.
+// is u's (-0 kept), NaN gives NaN. The coefficients 2^n / (1 * 3 * ... *
+// (2n + 1)), lowest first, chain j holding those of n = j mod 4.
+struct erf_series_t {
+    static constexpr double c0[14] = {
+        1.0, 0.01693121693121693, 7.429027036870172e-06,
+        5.180971236348381e-10, 1.0348889935265908e-14, 7.99641856103378e-20,
+        2.871048929023944e-25, 5.420969773012926e-31, 5.885199854945925e-37,
+        3.9298511043142966e-43, 1.7015001036831038e-49,
+        4.983628780258516e-56, 1.0224592009318562e-62,
+        1.5128047446362483e-69};
+    static constexpr double c1[13] = {
+        0.6666666666666666, 0.003078403078403078, 7.820028459863339e-07,
+        3.837756471369171e-11, 5.913651391580519e-16, 3.7192644469924554e-21,
+        1.1259015407937035e-26, 1.8376168722077716e-32,
+        1.7567760761032612e-38, 1.0479602944838124e-44,
+        4.1000002498388044e-51, 1.0953030286282452e-57,
+        2.0655741432966792e-64};
+    static constexpr double c2[13] = {
+        0.26666666666666666, 0.00047360047360047353, 7.447646152250799e-08,
+        2.6467286009442557e-12, 3.196568319773254e-17,
+        1.6530064208855358e-22, 4.248685059598881e-28, 6.02497335150089e-34,
+        5.09210456841525e-40, 2.7219747908670452e-46, 9.647059411385421e-53,
+        2.355490384146764e-59, 4.090245828310256e-66};
+    static constexpr double c3[13] = {
+        0.07619047619047618, 6.314672981339646e-05, 6.476214045435477e-09,
+        1.7075668393188747e-13, 1.639265805011925e-18, 7.034069876108662e-24,
+        1.544976385308684e-29, 1.9126899528574255e-35,
+        1.4343956530747183e-41, 6.89107541991657e-48, 2.2177148072150395e-54,
+        4.958927124519503e-61, 7.942224909340303e-68};
+};
+
+constexpr int erf_short_terms = 28;
+constexpr float erf_short_bound = 2.f;
+
+// The chain of coefficients c[0..n) in w by Horner's rule.
+template <bool F, int n>
+VYXL_VEC_INLINE double erf_chain(const double *c, double w) {
+    double p = c[n - 1];
+    for (int i = n - 2; i >= 0; --i)
+        p = madd<F>(p, w, c[i]);
+    return p;
+}
+
+// The series to its term n = terms - 1: 53 terms, the whole series, or
+// erf_short_terms where |u| <= erf_short_bound (the first term left out
+// is below 2e-15 of the sum there).
+template <bool F = false, int terms = 53>
 VYXL_VEC_INLINE double erf_f64(float u) {
     const float au = std::fabs(u);
     const double a = au > 4.f ? 4.f : au;
     const double z = a * a;
     const double z2 = z * z, w = z2 * z2;
-    double p0 = 1.5128047446362483e-69;
-    double p1 = 2.0655741432966792e-64;
-    double p2 = 4.090245828310256e-66;
-    double p3 = 7.942224909340303e-68;
-    p0 = p0 * w + 1.0224592009318562e-62;
-    p0 = p0 * w + 4.983628780258516e-56;
-    p1 = p1 * w + 1.0953030286282452e-57;
-    p2 = p2 * w + 2.355490384146764e-59;
-    p3 = p3 * w + 4.958927124519503e-61;
-    p0 = p0 * w + 1.7015001036831038e-49;
-    p1 = p1 * w + 4.1000002498388044e-51;
-    p2 = p2 * w + 9.647059411385421e-53;
-    p3 = p3 * w + 2.2177148072150395e-54;
-    p0 = p0 * w + 3.9298511043142966e-43;
-    p1 = p1 * w + 1.0479602944838124e-44;
-    p2 = p2 * w + 2.7219747908670452e-46;
-    p3 = p3 * w + 6.89107541991657e-48;
-    p0 = p0 * w + 5.885199854945925e-37;
-    p1 = p1 * w + 1.7567760761032612e-38;
-    p2 = p2 * w + 5.09210456841525e-40;
-    p3 = p3 * w + 1.4343956530747183e-41;
-    p0 = p0 * w + 5.420969773012926e-31;
-    p1 = p1 * w + 1.8376168722077716e-32;
-    p2 = p2 * w + 6.02497335150089e-34;
-    p3 = p3 * w + 1.9126899528574255e-35;
-    p0 = p0 * w + 2.871048929023944e-25;
-    p1 = p1 * w + 1.1259015407937035e-26;
-    p2 = p2 * w + 4.248685059598881e-28;
-    p3 = p3 * w + 1.544976385308684e-29;
-    p0 = p0 * w + 7.99641856103378e-20;
-    p1 = p1 * w + 3.7192644469924554e-21;
-    p2 = p2 * w + 1.6530064208855358e-22;
-    p3 = p3 * w + 7.034069876108662e-24;
-    p0 = p0 * w + 1.0348889935265908e-14;
-    p1 = p1 * w + 5.913651391580519e-16;
-    p2 = p2 * w + 3.196568319773254e-17;
-    p3 = p3 * w + 1.639265805011925e-18;
-    p0 = p0 * w + 5.180971236348381e-10;
-    p1 = p1 * w + 3.837756471369171e-11;
-    p2 = p2 * w + 2.6467286009442557e-12;
-    p3 = p3 * w + 1.7075668393188747e-13;
-    p0 = p0 * w + 7.429027036870172e-06;
-    p1 = p1 * w + 7.820028459863339e-07;
-    p2 = p2 * w + 7.447646152250799e-08;
-    p3 = p3 * w + 6.476214045435477e-09;
-    p0 = p0 * w + 0.01693121693121693;
-    p1 = p1 * w + 0.003078403078403078;
-    p2 = p2 * w + 0.00047360047360047353;
-    p3 = p3 * w + 6.314672981339646e-05;
-    p0 = p0 * w + 1.0;
-    p1 = p1 * w + 0.6666666666666666;
-    p2 = p2 * w + 0.26666666666666666;
-    p3 = p3 * w + 0.07619047619047618;
-    const double p = ((p3 * z + p2) * z + p1) * z + p0;
-    const double r = ((1.1283791670955126 * a) * p) * exp_f64(-z);
+    using c = erf_series_t;
+    const double p0 = erf_chain<F, (terms + 3) / 4>(c::c0, w);
+    const double p1 = erf_chain<F, (terms + 2) / 4>(c::c1, w);
+    const double p2 = erf_chain<F, (terms + 1) / 4>(c::c2, w);
+    const double p3 = erf_chain<F, terms / 4>(c::c3, w);
+    const double p = madd<F>(madd<F>(madd<F>(p3, z, p2), z, p1), z, p0);
+    const double r = ((1.1283791670955126 * a) * p) * exp_f64<F>(-z);
     const uint64_t sign = (uint64_t)(f32_bits(u) & 0x80000000u) << 32;
     return bits_to_f64(f64_bits(r) | sign);
 }
@@ -329,6 +345,38 @@ VYXL_VEC_INLINE float erf_f32(float u) {
 VYXL_VEC_INLINE float logistic_f32(float s) {
     return select_f32(s > -88.72283f, 1.f / (exp_f32(-s) + 1.f), 0.f);
 }
+
+// erf as the loops call it. exact_math_t gives the core above. fast_math_t
+// gives it with fused multiply-adds (half the operations of its long
+// polynomial), the whole series or the shorter one (for blocks whose
+// arguments all allow it), and notes in `unsure` any result whose rounding
+// to float it cannot vouch for: the fused and the exact core each lie
+// within 1e-14 of erf u, so both lie within y (1 +- 2^-44) of a fused
+// result y, and where the two ends of that range round to the same float,
+// so do the exact value and the exact core. Rounding the ends is all the
+// test costs; it holds for subnormal and zero results alike. A loop redoes
+// with the exact core every block in which any result was unsure, which
+// gives the exact core's bits everywhere.
+struct exact_math_t {
+    VYXL_VEC_INLINE float erf(float u) { return erf_f32(u); }
+};
+
+template <int terms = 53>
+struct fast_math_t {
+    uint32_t unsure = 0;
+    VYXL_VEC_INLINE float round(double y) {
+        const float lo = (float)(y * (1. - 0x1p-44));
+        const float hi = (float)(y * (1. + 0x1p-44));
+        unsure |= f32_bits(lo) ^ f32_bits(hi);
+        return hi;
+    }
+    // A NaN u is unsure too: which NaN comes out of the fused core (its
+    // sign) is the compiler's choice, and the exact core's is kept.
+    VYXL_VEC_INLINE float erf(float u) {
+        unsure |= (0x7f800000u - (f32_bits(u) & 0x7fffffffu)) & 0x80000000u;
+        return round(erf_f64<true, terms>(u));
+    }
+};
 
 } // namespace lib
 } // namespace vyxl
