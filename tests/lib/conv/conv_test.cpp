@@ -779,6 +779,14 @@ std::vector<conv_case_t> blocked_cases() {
     add(mk("bwd_d_dil2_pad_beyond", BLOCKED, BWD_D, 4, 1, 1, 16, 16,
             { 6, 7 }, { 2, 3 }, { 1, 1 }, { 1, 2 }, { 3, 4 }, { 1, 2 }, F, F, 0,
             F));
+    // Weights transposed by each thread for the input-channel range its
+    // tiles read next: several ranges, and groups.
+    add(mk("bwd_d_output_channel_ranges", BLOCKED, BWD_D, 4, 1, 2, 32, 256,
+            { 4, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,
+            F));
+    add(mk("bwd_d_groups_native_wei", BLOCKED, BWD_D, 4, 2, 2, 32, 64,
+            { 5, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,
+            F));
     add(mk("bwd_d_3d_groups_plain_wei", BLOCKED, BWD_D, 5, 2, 1, 32, 32,
             { 3, 3, 4 }, { 2, 2, 3 }, { 1, 1, 1 }, { 0, 0, 0 }, { 1, 0, 1 },
             { 0, 1, 1 }, F, F, 0, F, ANY, vyxl_abcdef, ANY));
@@ -880,7 +888,8 @@ std::vector<float> blocked_output(const conv_case_t &c, int nthr) {
 }
 
 // Every output point is computed by one thread in one order whatever the
-// team: the results are the same bits on any count of threads. Besides
+// team, and whichever thread takes the last chunks of a share: the results
+// are the same bits on any count of threads. Besides
 // the forward and backward-data rows above, layers with many rows per
 // thread, where threads take rows in chunks of several sizes.
 TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
@@ -903,12 +912,21 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
     rows.push_back(mk("bwd_d_many_rows_3x3", BLOCKED, BWD_D, 4, 1, 3, 64, 32,
             { 36, 20 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
             0, F));
+    // Weights of a tile beyond the second-level cache: the last chunks of
+    // a share keep several rows.
+    rows.push_back(mk("bwd_d_large_tile_weights_7x7", BLOCKED, BWD_D, 4, 1, 1,
+            64, 512, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, 0, F));
+    rows.push_back(mk("fwd_large_tile_weights_7x7_mb2", BLOCKED, FWD, 4, 1, 2,
+            512, 64, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, F, F));
     const int was = omp_get_max_threads();
     for (const conv_case_t &c : rows) {
         SCOPED_TRACE(c.name);
         const std::vector<float> one = blocked_output(c, 1);
         ASSERT_FALSE(one.empty()) << c.name;
-        for (int nthr : {2, 3, 5, was}) {
+        for (int nthr : {2, 3, 5, 15, was}) {
+            if (nthr == 15 && was == 15) continue;
             const std::vector<float> got = blocked_output(c, nthr);
             ASSERT_EQ(got.size(), one.size()) << c.name;
             size_t diff = 0, first = 0;

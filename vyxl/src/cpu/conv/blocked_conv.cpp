@@ -100,6 +100,11 @@ struct frame_t {
     // Set: outputs go through conv_finish (post-ops) instead of a plain
     // store; the bias is then conv_finish's.
     const conv_pass_t *finish = nullptr;
+    // Set: backward by data with weights in the forward kernel layout,
+    // which the plan may have each thread transpose block by block into a
+    // buffer of its own for the range of blocks its tiles read next (wei
+    // is then unused).
+    const conv_pass_t *wei_fwd = nullptr;
 };
 
 // Forward tiling: nb vectors of output channels, ntw tiles along the
@@ -169,6 +174,11 @@ constexpr size_t out_group_bytes = 96 << 10;
 constexpr dim_t copy_above_bytes = 16 << 20;
 // Weights of a tile up to this size stay in the first-level cache.
 constexpr size_t wei_l1_bytes = 32 << 10;
+// Weights of a tile up to this size stay in the second-level cache from
+// one chunk of rows to the next; larger ones come again from beyond it for
+// every chunk.
+constexpr size_t wei_l2_bytes = 512 << 10;
+constexpr dim_t chunk_ops_per_byte = 8;
 
 // How a frame is cut: output-channel tiles of nb vectors (nblk blocks),
 // ntw width tiles with their kernels, ranges of cpc input blocks, groups of
@@ -190,6 +200,9 @@ struct frame_plan_t {
     dim_t parts = 1;
     dim_t wp = 0, maxr = 0, cb_stride = 0;
     size_t cbuf_n = 0, obuf_n = 0; // floats per thread
+    // Floats per thread of weights it transposes (0: the frame's weights
+    // are kernel-ready).
+    size_t wbuf_n = 0;
     std::vector<dim_t> t0;
     // Per width tile: 1, its first point reads only padding on the first
     // tap along the width; 2, its last point on the last tap.
@@ -266,6 +279,21 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     // A group of R rows' units may start inside a row.
     pl.obuf_n = f.finish ? (size_t)((pl.R + 1) * pl.H * pl.nblk * OW * bo)
                          : 0;
+    // Weights in the forward kernel layout are transposed by each thread
+    // for its tiles where that means a few ranges per thread (a group of
+    // rows transposes all of its tile's): one copy of them all beforehand
+    // goes out to memory and back, which at minibatch 1 took longer than
+    // the convolution, while a thread's own transposes stay in its caches;
+    // with many groups a thread (4 threads, 512 channels 7x7, minibatch
+    // 32: 9 each) transposes more than that copy costs.
+    if (f.wei_fwd) {
+        const dim_t share = (pl.units + pl.nthr - 1) / pl.nthr;
+        const dim_t group
+                = std::max<dim_t>(1, std::min<dim_t>(pl.R * pl.parts, share));
+        const dim_t groups = (pl.units + group - 1) / group + pl.nthr;
+        if (2 * groups <= 5 * (dim_t)pl.nthr)
+            pl.wbuf_n = (size_t)(pl.nblk * pl.cpc * ks * bi * bo);
+    }
     pl.t0.resize((size_t)tl.ntw + 1);
     pl.ker.resize((size_t)tl.ntw);
     for (dim_t t = 0; t <= tl.ntw; ++t)
@@ -289,15 +317,47 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     return pl;
 }
 
-// The per-thread buffers of a plan.
+// The per-thread buffers of a plan. Each thread's buffers and row tables
+// sit on cache lines of their own: a thread writes its tables for every
+// output row, while the tiles of the others read theirs all the time.
 struct frame_bufs_t {
     float *f = nullptr;
     dim_t *rows = nullptr;
+    size_t f_stride = 0, rows_stride = 0;
     void take(arena_t &a, const frame_plan_t &pl) {
-        f = a.take<float>(pl.nthr * (pl.cbuf_n + pl.obuf_n));
-        rows = a.take<dim_t>((size_t)(pl.nthr * 4 * pl.maxr));
+        f_stride = (pl.cbuf_n + pl.obuf_n + pl.wbuf_n + 15) / 16 * 16;
+        f = a.take<float>(pl.nthr * f_stride);
+        rows_stride = ((size_t)(4 * pl.maxr) + 7) / 8 * 8;
+        rows = a.take<dim_t>(pl.nthr * rows_stride);
     }
 };
+
+void transpose_square(const float *in, float *out, int n);
+
+// Backward-by-data kernel weights of output blocks [ob, ob + nob) of group
+// g (the convolution's input-channel blocks) by input blocks [cb, cb + ncb)
+// (its output-channel blocks), from weights in the forward kernel layout
+// with square blocks of blk channels: block (j, b) of out, all its taps,
+// starts (j * stride + b) such blocks in; the taps run backwards, and each
+// block is transposed.
+void transpose_wei(const conv_pass_t &p, dim_t g, dim_t ob, dim_t nob,
+        dim_t cb, dim_t ncb, dim_t stride, int blk, float *out) {
+    const conv_shape_t &s = *p.s;
+    const wei_view_t &wv = *p.wei_v;
+    const float *w = static_cast<const float *>(p.wei);
+    const dim_t ks = s.ksize(), bb = (dim_t)blk * blk;
+    for (dim_t j = 0; j < nob; ++j)
+        for (dim_t b = 0; b < ncb; ++b) {
+            float *d = out + (j * stride + b) * ks * bb;
+            const dim_t off = wv.oc[(cb + b) * blk] + wv.ic[(ob + j) * blk];
+            for (dim_t k = 0; k < ks; ++k) {
+                const dim_t kd = k / (s.K[1] * s.K[2]),
+                            kh = k / s.K[2] % s.K[1], kw = k % s.K[2];
+                transpose_square(w + wv.k_off(g, kd, kh, kw) + off,
+                        d + (ks - 1 - k) * bb, blk);
+            }
+        }
+}
 
 // Asks for the cache lines of input columns [c0, c1) of the input rows
 // output row (n, rr) reads, in input blocks [cb0, cb0 + ncb) of group g,
@@ -332,18 +392,24 @@ void prefetch_row(const frame_t &f, dim_t g, dim_t n, dim_t rr, dim_t cb0,
 
 // Threads take the frame's units in chunks: each from the front of its own
 // even share first, then from the shares of the others, so that a thread
-// the system deschedules holds back only its current chunk, while on a
-// quiet machine every thread keeps to its share (and the caches that hold
-// it from the call before). A chunk is half of what is left of the share,
-// up to the next boundary, and depends only on where it starts: the
-// chunks are the same whatever thread takes them.
+// the system deschedules or slows holds back only its current chunk, while
+// on a quiet machine every thread keeps to its share (and the caches that
+// hold it from the call before). A chunk is half of what is left of the
+// share, up to the next boundary; the last four grains of a share go in
+// halves down to `tail` units (no fewer left behind), so that threads that
+// finish early take the end of a slower one's share (with only whole
+// grains, a share of two grains went in two chunks and a thread on a core
+// slowed by other work ended up to 30% after the others). A chunk depends
+// only on where it starts: the chunks are the same whatever thread takes
+// them.
 class unit_shares_t {
 public:
     // Boundaries: multiples of grain units from the start of a run of run
     // units, and the run's end.
-    unit_shares_t(dim_t units, int nthr, dim_t run, dim_t grain)
+    unit_shares_t(dim_t units, int nthr, dim_t run, dim_t grain, dim_t tail)
         : n_(std::max(1, nthr)), run_(std::max<dim_t>(1, run)),
           grain_(std::max<dim_t>(1, std::min(grain, run_))),
+          tail_(std::max<dim_t>(1, tail)),
           s_(new share_t[n_]) {
         for (int i = 0; i < n_; ++i) {
             int64_t b, e;
@@ -384,7 +450,12 @@ private:
         dim_t end = 0;
     };
     dim_t end_of(dim_t at, dim_t share_end) const {
-        const dim_t want = at + (share_end - at + 1) / 2;
+        const dim_t left = share_end - at;
+        if (left <= 4 * grain_) {
+            const dim_t c = std::max(tail_, (left + 1) / 2);
+            return at + (left - c < tail_ ? left : c);
+        }
+        const dim_t want = at + (left + 1) / 2;
         const dim_t r = want / run_ * run_, o = want - r;
         const dim_t end = r
                 + (o == 0 ? 0
@@ -392,7 +463,7 @@ private:
         return std::min(share_end, end);
     }
     const int n_;
-    const dim_t run_, grain_;
+    const dim_t run_, grain_, tail_;
     std::unique_ptr<share_t[]> s_;
 };
 
@@ -411,7 +482,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     const dim_t cpc = pl.cpc, R = pl.R, wp = pl.wp, maxr = pl.maxr;
     const dim_t cb_stride = pl.cb_stride;
     const bool copy = pl.copy;
-    const size_t cbuf_n = pl.cbuf_n, obuf_n = pl.obuf_n;
+    const size_t cbuf_n = pl.cbuf_n;
     const std::vector<dim_t> &t0 = pl.t0;
     const std::vector<bconv_fwd_ker_t> &ker = pl.ker;
     const dim_t ntw = (dim_t)ker.size(), parts = pl.parts;
@@ -457,12 +528,24 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
 
     // Chunks keep whole groups of rows (the weights serve every row of a
     // group while in the caches) where that leaves enough chunks to share
-    // out.
-    unit_shares_t shares(units, pl.nthr, run,
-            std::min<dim_t>(R * parts, units / (2 * pl.nthr)));
+    // out. Chunks end in single units where a tile's weights stay in the
+    // second-level cache; larger weights, read anew for every chunk (a
+    // unit of w points does w / 2 operations per byte of them), go in
+    // chunks that do at least chunk_ops_per_byte: single rows of 7 points
+    // did 3.5, each row reading them again from the shared cache.
+    const dim_t grain = std::min<dim_t>(R * parts, units / (2 * pl.nthr));
+    const bool wei_l2 = sizeof(float) * (size_t)(nblk * bo * f.xc * ks)
+            <= wei_l2_bytes;
+    const dim_t unit_pts = std::max<dim_t>(1, H * OW / parts);
+    unit_shares_t shares(units, pl.nthr, run, grain,
+            wei_l2 ? 1
+                   : (2 * chunk_ops_per_byte + unit_pts - 1) / unit_pts);
     parallel(pl.nthr, [&](int ithr, int) {
-        float *cbuf = bufs.f + ithr * (cbuf_n + obuf_n), *obuf = cbuf + cbuf_n;
-        dim_t *srow = bufs.rows + ithr * 4 * maxr, *wrow = srow + maxr;
+        float *cbuf = bufs.f + ithr * bufs.f_stride, *obuf = cbuf + cbuf_n;
+        float *wbuf = obuf + pl.obuf_n;
+        // The tile and first input block of the weights in wbuf (-1: none).
+        dim_t w_ob = -1, w_cb = -1;
+        dim_t *srow = bufs.rows + ithr * bufs.rows_stride, *wrow = srow + maxr;
         // Copied rows stay in their slots from one output row to the next
         // (which reads most of them again): per slot the input row and
         // block range it holds (-1: none), and whether the current row uses
@@ -477,7 +560,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         c.src_kw = f.D[2] * bi;
         c.wei_kw = bi * bo;
         c.wei_icb = wicb;
-        c.wei_ocb = wocb;
+        c.wei_ocb = pl.wbuf_n ? cpc * wicb : wocb;
         c.src_icb = cb_stride;
         // Chunk [u, u1) of share `from` runs in groups of rows [u, ue).
         int from = ithr;
@@ -496,7 +579,15 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                 c.bias = last && f.bias && !f.finish
                         ? f.bias + g * f.yc + oct * nb * vl
                         : nullptr;
-                c.wei = f.wei + ob0 * wocb + cb0 * wicb;
+                if (!pl.wbuf_n) {
+                    c.wei = f.wei + ob0 * wocb + cb0 * wicb;
+                } else {
+                    if (w_ob != ob0 || w_cb != cb0)
+                        transpose_wei(*f.wei_fwd, g, ob0 - g * ycb, nblk, cb0,
+                                ncb, cpc, bo, wbuf);
+                    w_ob = ob0, w_cb = cb0;
+                    c.wei = wbuf;
+                }
                 for (dim_t v = u; v < ue; ++v) {
                     const unit_t x = unit_of(v);
                     const dim_t n = x.n, rr = x.rr;
@@ -710,10 +801,10 @@ void transpose_square(const float *in, float *out, int n) {
 // Kernel-ready weights [g][x block][y block][taps][y][x]: x the kernel's
 // output channels in blocks of bx, y its input channels in blocks of by.
 // Backward by data x is the input channel and the taps run backwards.
-// Weights in the forward kernel layout (native) are transposed block by
-// block; any other layout goes through the offset tables.
-void pack_wei(const conv_pass_t &p, bool native, bool bwd_d, int bx, int by,
-        float *out) {
+// The weights are read through the offset tables (weights in the forward
+// kernel layout need no packing forward, and backward by data go through
+// transpose_wei).
+void pack_wei(const conv_pass_t &p, bool bwd_d, int bx, int by, float *out) {
     const conv_shape_t &s = *p.s;
     const wei_view_t &wv = *p.wei_v;
     const float *w = static_cast<const float *>(p.wei);
@@ -736,12 +827,6 @@ void pack_wei(const conv_pass_t &p, bool native, bool bwd_d, int bx, int by,
             const float *src = w + wv.k_off(g, kd, kh, kw);
             // Backward by data the taps run backwards.
             float *dk = d + (bwd_d ? ks - 1 - k : k) * by * bx;
-            if (native && bwd_d && bx == by) {
-                // The block of output block y and input block x is
-                // [ic][oc]; here it becomes [oc][ic].
-                transpose_square(src + wv.oc[j * by] + wv.ic[i * bx], dk, bx);
-                continue;
-            }
             for (dim_t y = 0; y < by; ++y)
                 for (dim_t x = 0; x < bx; ++x) {
                     const dim_t xi = i * bx + x, yi = j * by + y;
@@ -842,13 +927,15 @@ bconv_workspace_t::lease_t::~lease_t() {
 
 namespace {
 
-// Runs frame f with weights packed by pack (null: f.wei is used as it is)
-// into a workspace that also holds the frame's buffers.
+// Runs frame f with weights packed by pack (packed_n 0, or the threads
+// transposing them: f.wei is used as it is) into a workspace that also
+// holds the frame's buffers.
 template <typename F>
 void run_packed(frame_t &f, bool avx512, size_t packed_n, F pack,
         bconv_workspace_t &ws) {
     const level_t lv = level_of(avx512);
     const frame_plan_t pl = plan_frame(f, lv);
+    if (pl.wbuf_n > 0) packed_n = 0;
     frame_bufs_t bufs;
     arena_t sizes;
     sizes.take<float>(packed_n);
@@ -890,7 +977,7 @@ void blocked_conv_fwd(
             : (size_t)(s.G * s.OCG * s.ICG * s.ksize());
     run_packed(f, conf.avx512, packed_n,
             [&](float *w) {
-                pack_wei(p, false, false, conf.dst.blk, conf.src.blk, w);
+                pack_wei(p, false, conf.dst.blk, conf.src.blk, w);
             },
             ws);
 }
@@ -908,10 +995,22 @@ void blocked_conv_bwd_d(
     f.out = conf.src;
     f.src = static_cast<const float *>(p.in);
     f.dst = static_cast<float *>(p.out);
+    // Weights in the forward kernel layout: blocks transposed, by the
+    // threads for their tiles or all beforehand, as the plan chooses.
+    const int blk = conf.src.blk;
+    if (conf.wei_native) f.wei_fwd = &p;
+    const dim_t xb = s.ICG / blk, yb = s.OCG / blk,
+                bsize = s.ksize() * blk * blk;
     run_packed(f, conf.avx512, (size_t)(s.G * s.OCG * s.ICG * s.ksize()),
             [&](float *w) {
-                pack_wei(p, conf.wei_native, true, conf.src.blk,
-                        conf.dst.blk, w);
+                if (!conf.wei_native) {
+                    pack_wei(p, true, blk, conf.dst.blk, w);
+                    return;
+                }
+                parallel_for(s.G * xb * yb, [&](dim_t t) {
+                    transpose_wei(p, t / yb / xb, t / yb % xb, 1, t % yb, 1,
+                            1, blk, w + t * bsize);
+                });
             },
             ws);
 }
