@@ -90,8 +90,13 @@ uint32_t features() {
 constexpr uint64_t read_bit = uint64_t(1) << 32;
 std::atomic<uint64_t> isa_state {0xffffffffu};
 
+// Once the read bit is set the state never changes again, so later reads
+// load it without writing: the kernels ask for the level from every thread,
+// and a write each time would bounce the line between their cores.
 uint32_t read_mask() {
-    return static_cast<uint32_t>(isa_state.fetch_or(read_bit) & 0xffffffffu);
+    uint64_t s = isa_state.load(std::memory_order_acquire);
+    if (!(s & read_bit)) s = isa_state.fetch_or(read_bit);
+    return static_cast<uint32_t>(s & 0xffffffffu);
 }
 
 using vyxl::lib::cpu_isa_t;

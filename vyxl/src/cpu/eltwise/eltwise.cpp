@@ -30,17 +30,17 @@ bool bwd_dt_ok(int dt) {
 // Brain-float runs through the contiguous f32 loops: a chunk converted
 // into a local buffer, computed there and converted back with the
 // data-movement kernels' element conversions (the scalar store's rounding),
-// in loops the compiler vectorises.
+// in vector loops of the running level.
 constexpr dim_t bf16_chunk = 1024;
 
+static_assert(sizeof(cvt::bf16_t) == sizeof(uint16_t), "bf16 is its bits");
+
 void bf16_to_f32(const cvt::bf16_t *s, float *d, dim_t n) {
-    for (dim_t i = 0; i < n; ++i)
-        d[i] = cvt::to_f32(s[i]);
+    eltwise_bf16_widen(reinterpret_cast<const uint16_t *>(s), d, n);
 }
 
 void f32_to_bf16(const float *s, cvt::bf16_t *d, dim_t n) {
-    for (dim_t i = 0; i < n; ++i)
-        d[i] = cvt::from_f32<cvt::bf16_t>(s[i]);
+    eltwise_bf16_narrow(s, reinterpret_cast<uint16_t *>(d), n);
 }
 
 // The f32 values of n elements of type dt at p (f32 or bf16): p itself or

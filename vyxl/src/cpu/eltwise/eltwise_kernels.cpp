@@ -344,6 +344,37 @@ VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
 VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
 
+// Brain-float to f32 and back as the data-movement kernels' element
+// conversions do it (round to nearest even; a NaN keeps its upper bits and
+// is made quiet), in integer operations that vectorise at every level.
+VYXL_VEC_INLINE void widen_body(const uint16_t *s, float *d, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        d[i] = bits_to_f32((uint32_t)s[i] << 16);
+}
+
+VYXL_VEC_INLINE void narrow_body(const float *s, uint16_t *d, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const uint32_t b = f32_bits(s[i]);
+        const uint32_t rounded = (b + 0x7fffu + ((b >> 16) & 1u)) >> 16;
+        const uint32_t quiet = (b >> 16) | 0x40u;
+        d[i] = (uint16_t)((b & 0x7fffffffu) > 0x7f800000u ? quiet : rounded);
+    }
+}
+
+#define VYXL_BF16_BUILD(isa) \
+    VYXL_VEC_TARGET_##isa void widen_##isa( \
+            const uint16_t *s, float *d, int64_t n) { \
+        widen_body(s, d, n); \
+    } \
+    VYXL_VEC_TARGET_##isa void narrow_##isa( \
+            const float *s, uint16_t *d, int64_t n) { \
+        narrow_body(s, d, n); \
+    }
+VYXL_BF16_BUILD(avx512)
+VYXL_BF16_BUILD(avx2)
+VYXL_BF16_BUILD(base)
+#undef VYXL_BF16_BUILD
+
 } // namespace
 
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
@@ -365,6 +396,22 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
             return has_fma() ? bwd_avx2(alg, alpha, beta, x, dd, ds, n)
                              : bwd_base(alg, alpha, beta, x, dd, ds, n);
         default: return bwd_base(alg, alpha, beta, x, dd, ds, n);
+    }
+}
+
+void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n) {
+    switch (vec_isa()) {
+        case vec_isa_t::avx512: widen_avx512(src, dst, n); return;
+        case vec_isa_t::avx2: widen_avx2(src, dst, n); return;
+        default: widen_base(src, dst, n); return;
+    }
+}
+
+void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n) {
+    switch (vec_isa()) {
+        case vec_isa_t::avx512: narrow_avx512(src, dst, n); return;
+        case vec_isa_t::avx2: narrow_avx2(src, dst, n); return;
+        default: narrow_base(src, dst, n); return;
     }
 }
 

@@ -16,6 +16,11 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
         const float *dd, float *ds, int64_t n);
 
+// n brain-float bit patterns widened to f32, and n f32 values rounded to
+// brain-float, bit for bit as the element conversions of the reorder.
+void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n);
+void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n);
+
 } // namespace lib
 } // namespace vyxl
 
