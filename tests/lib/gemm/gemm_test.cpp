@@ -17,6 +17,22 @@ T at(const std::vector<T> &m, bool trans, vyxl_dim_t ld, vyxl_dim_t r,
     return trans ? m[c * ld + r] : m[r * ld + c];
 }
 
+// The library's own 512-bit GEMM runs at this level; below it, OpenBLAS,
+// whose results may differ with the thread count.
+bool own_sgemm_kernel() {
+    return (vyxl_get_effective_cpu_isa() & vyxl_cpu_isa_avx512_core)
+            == vyxl_cpu_isa_avx512_core;
+}
+
+// Operands of the thread-count tests: values in [-0.5, 0.5) without a
+// short period along rows or columns.
+void fill_operands(std::vector<float> &A, std::vector<float> &B) {
+    for (size_t i = 0; i < A.size(); ++i)
+        A[i] = (float)((i * 2654435761u) % 1000) / 997.f - 0.5f;
+    for (size_t i = 0; i < B.size(); ++i)
+        B[i] = (float)((i * 40503u) % 1000) / 991.f - 0.5f;
+}
+
 TEST(gemm, sgemm_against_naive_loop) {
     const vyxl_dim_t M = 37, N = 29, K = 45;
     for (char ta : {'N', 't'})
@@ -148,9 +164,7 @@ TEST(gemm, sgemm_same_bits_at_every_thread_count) {
             {"lda_power_of_two", 300, 400, 600, 'N', 'N', 1024},
             {"lda_power_of_two_transposed", 250, 300, 600, 'T', 'N', 512}};
     const int max_thr = omp_get_max_threads();
-    const bool own_kernel = (vyxl_get_effective_cpu_isa()
-                                    & vyxl_cpu_isa_avx512_core)
-            == vyxl_cpu_isa_avx512_core;
+    const bool own_kernel = own_sgemm_kernel();
     for (const auto &sh : shapes) {
         const vyxl_dim_t M = sh.M, N = sh.N, K = sh.K;
         const bool TA = sh.ta == 'T', TB = sh.tb == 'T';
@@ -158,10 +172,7 @@ TEST(gemm, sgemm_same_bits_at_every_thread_count) {
         const vyxl_dim_t ldb = (TB ? K : N) + 3;
         const vyxl_dim_t ldc = N + 2;
         std::vector<float> A((TA ? K : M) * lda), B((TB ? N : K) * ldb);
-        for (size_t i = 0; i < A.size(); ++i)
-            A[i] = (float)((i * 2654435761u) % 1000) / 997.f - 0.5f;
-        for (size_t i = 0; i < B.size(); ++i)
-            B[i] = (float)((i * 40503u) % 1000) / 991.f - 0.5f;
+        fill_operands(A, B);
         std::vector<float> C0(M * ldc, 0.25f);
         std::vector<float> first;
         for (int nthr : {1, 2, 3, 7, max_thr}) {
@@ -210,9 +221,7 @@ TEST(gemm, sgemm_shared_b_same_bits_at_every_thread_count) {
             {"transposed_b_panels", 300, 257, 600, 'N', 'T'},
             {"few_columns_in_place", 1500, 64, 300, 'N', 'N'},
             {"tile_rows_uneven", 229, 700, 300, 'T', 'T'}};
-    const bool own_kernel = (vyxl_get_effective_cpu_isa()
-                                    & vyxl_cpu_isa_avx512_core)
-            == vyxl_cpu_isa_avx512_core;
+    const bool own_kernel = own_sgemm_kernel();
     const int max_thr = omp_get_max_threads();
     for (const auto &sh : shapes) {
         const vyxl_dim_t M = sh.M, N = sh.N, K = sh.K;
@@ -220,10 +229,7 @@ TEST(gemm, sgemm_shared_b_same_bits_at_every_thread_count) {
         const vyxl_dim_t lda = (TA ? M : K) + 1, ldb = (TB ? K : N) + 2;
         const vyxl_dim_t ldc = N + 3;
         std::vector<float> A((TA ? K : M) * lda), B((TB ? N : K) * ldb);
-        for (size_t i = 0; i < A.size(); ++i)
-            A[i] = (float)((i * 2654435761u) % 1000) / 997.f - 0.5f;
-        for (size_t i = 0; i < B.size(); ++i)
-            B[i] = (float)((i * 40503u) % 1000) / 991.f - 0.5f;
+        fill_operands(A, B);
         std::vector<double> ref((size_t)(M * N));
         for (vyxl_dim_t i = 0; i < M; ++i)
             for (vyxl_dim_t j = 0; j < N; ++j) {

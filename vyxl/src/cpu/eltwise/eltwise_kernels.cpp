@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/eltwise_vec.hpp"
 #include "vyxl_types.h"
 
@@ -344,21 +345,16 @@ VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
 VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
 
-// Brain-float to f32 and back as the data-movement kernels' element
-// conversions do it (round to nearest even; a NaN keeps its upper bits and
-// is made quiet), in integer operations that vectorise at every level.
+// Brain-float to f32 and back with the data-movement kernels' element
+// conversions, in loops built per level.
 VYXL_VEC_INLINE void widen_body(const uint16_t *s, float *d, int64_t n) {
     for (int64_t i = 0; i < n; ++i)
-        d[i] = bits_to_f32((uint32_t)s[i] << 16);
+        d[i] = cvt::to_f32(cvt::bf16_t {s[i]});
 }
 
 VYXL_VEC_INLINE void narrow_body(const float *s, uint16_t *d, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-        const uint32_t b = f32_bits(s[i]);
-        const uint32_t rounded = (b + 0x7fffu + ((b >> 16) & 1u)) >> 16;
-        const uint32_t quiet = (b >> 16) | 0x40u;
-        d[i] = (uint16_t)((b & 0x7fffffffu) > 0x7f800000u ? quiet : rounded);
-    }
+    for (int64_t i = 0; i < n; ++i)
+        d[i] = cvt::from_f32<cvt::bf16_t>(s[i]).bits;
 }
 
 #define VYXL_BF16_BUILD(isa) \

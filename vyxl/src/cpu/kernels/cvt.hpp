@@ -48,8 +48,11 @@ template <>
 inline bf16_t from_f32<bf16_t>(float v) {
     uint32_t b;
     std::memcpy(&b, &v, sizeof(b));
-    if (v != v) return bf16_t {(uint16_t)((b >> 16) | 0x40)};
-    return bf16_t {(uint16_t)((b + 0x7fffu + ((b >> 16) & 1u)) >> 16)};
+    // NaN tested on the bits and both results computed, so that loops of
+    // conversions vectorise.
+    const uint32_t quiet = (b >> 16) | 0x40u;
+    const uint32_t rounded = (b + 0x7fffu + ((b >> 16) & 1u)) >> 16;
+    return bf16_t {(uint16_t)((b & 0x7fffffffu) > 0x7f800000u ? quiet : rounded)};
 }
 template <>
 inline int8_t from_f32<int8_t>(float v) {
