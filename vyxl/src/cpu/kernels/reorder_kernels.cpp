@@ -17,6 +17,7 @@
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
 #include "cpu/cpu_isa.hpp"
+#include "cpu/eltwise/eltwise_kernels.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
@@ -168,6 +169,15 @@ void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
             return;
         }
         if (ss == 1 && ds == 1) {
+            // Brain-float widened or rounded in the vector loops of the
+            // running level (the same element conversion).
+            if constexpr (std::is_same<S, float>::value
+                    && std::is_same<D, cvt::bf16_t>::value)
+                return eltwise_bf16_narrow(s, reinterpret_cast<uint16_t *>(d), n);
+            if constexpr (std::is_same<S, cvt::bf16_t>::value
+                    && std::is_same<D, float>::value)
+                return eltwise_bf16_widen(
+                        reinterpret_cast<const uint16_t *>(s), d, n);
             for (dim_t i = 0; i < n; ++i)
                 d[i] = cvt::from_f32<D>(cvt::to_f32(s[i]));
             return;
