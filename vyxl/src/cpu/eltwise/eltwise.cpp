@@ -174,6 +174,8 @@ public:
             }, 4096);
             return vyxl_success;
         }
+        // Brain-float ReLU without a slope below the 512-bit level: one
+        // integer pass over the 16-bit patterns.
         if (dense && dt == vyxl_bf16 && pox.empty() && relu_no_slope(alg, alpha)) {
             const auto *s16 = (const uint16_t *)src + md_base(md);
             auto *d16 = (uint16_t *)dst + md_base(md);
