@@ -556,11 +556,11 @@ struct alignas(64) row_share_t {
 // thread needs it is packed again by that thread for itself. A thread
 // that others' work on the machine holds up thus delays the rest by one
 // chunk of rows at most, not its share nor a panel. Each row of C is
-// computed by one thread in one order.
+// computed by one thread in one order, then handed to done.
 void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         int64_t K, float alpha, const float *A, int64_t lda, const float *B,
         int64_t ldb, float beta, float *C, int64_t ldc, int nthr, float *bp,
-        int64_t bp_ld) {
+        int64_t bp_ld, const sgemm_done_t *done) {
     const int64_t nt = (N + NR - 1) / NR, panels = (K + KC - 1) / KC * nt;
     const int64_t n_blocks = (N + NC - 1) / NC;
     counter_t next_panel;
@@ -584,6 +584,7 @@ void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
                     (blasint)N, (blasint)K, alpha, a, (blasint)lda, B,
                     (blasint)ldb, beta, c, (blasint)ldc);
         }
+        if (done) (*done)(m0, m1, 0, N);
     };
     parallel(nthr, [&](int ithr, int) {
         for (int64_t u; (u = next_panel.n.fetch_add(
@@ -612,7 +613,7 @@ void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
 
 void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
-        float beta, float *C, int64_t ldc) {
+        float beta, float *C, int64_t ldc, const sgemm_done_t *done) {
     // A thread is worth starting for about 2^21 multiply-adds.
     const double work = (double)M * (double)N * (double)K;
     const int nthr = (int)std::max<double>(1.0,
@@ -635,7 +636,7 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         }
         if (bp) {
             gemm_shared_b(direct, trans_a, trans_b, M, N, K, alpha, A, lda, B,
-                    ldb, beta, C, ldc, nthr, bp, bp_ld);
+                    ldb, beta, C, ldc, nthr, bp, bp_ld, done);
             return;
         }
     }
@@ -686,6 +687,7 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
                         alpha, a, (blasint)lda, b, (blasint)ldb, beta, c,
                         (blasint)ldc);
             }
+            if (done) (*done)(m0, m1, n0, n1);
         }
     });
 }
