@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -303,10 +301,11 @@ TEST(Softmax, RowsOfEveryKindAndLength) {
 // to float before its logarithm). Where that sum is below 2 (the largest
 // term dominating, so the logarithm is small and one ulp of the sum is a
 // large part of it) the result must be those bits exactly; from 2 on,
-// within 6e-7 of itself (measured 1.8e-7 at most; the suite's checks allow
-// 1e-5). Rows of three equal terms beside the maximum put sums between 2.1
-// and 4 with every reduced argument of the exponential's polynomial,
-// where an error of the float-precision terms shows almost undiluted.
+// within 6e-7 of itself (measured 1.7e-7 at most; the suite's checks allow
+// 1e-5; a float core with its 1/6 coefficient 0.1% off fails). Rows of
+// three equal terms beside the maximum put sums between 2.1 and 4 with
+// every reduced argument of the exponential's polynomial, where an error
+// of the float-precision terms shows almost undiluted.
 TEST(Softmax, LogsoftmaxForwardBitsBelowTwoBoundAbove) {
     const float inf = INFINITY;
     auto grid = [](int64_t r, int64_t k) {
@@ -373,13 +372,11 @@ TEST(Softmax, LogsoftmaxForwardBitsBelowTwoBoundAbove) {
             run_all(&d, nullptr, {{VYXL_ARG_SRC, &x}, {VYXL_ARG_DST, &y}},
                     [&](const std::string &impl) {
                         int bad = 0;
-                        double worst = 0;
                         for (int64_t r = 0; r < c.rows && bad < 3; ++r)
                             for (int64_t k = 0; k < c.C && bad < 3; ++k) {
                                 const float e = want[r * c.C + k], g = at(y, r, k);
                                 const bool same = e == g || (std::isnan(e) && std::isnan(g));
                                 const double rel = std::fabs((double)g - e) / std::fabs(e);
-                                if (!same) worst = std::max(worst, rel);
                                 if (same || (!below_two[r] && rel <= 6e-7)) continue;
                                 ADD_FAILURE() << c.name << " axis " << axis << " " << impl
                                               << " row " << r << " element " << k
@@ -388,8 +385,6 @@ TEST(Softmax, LogsoftmaxForwardBitsBelowTwoBoundAbove) {
                                               << " relative error " << rel;
                                 ++bad;
                             }
-                        if (std::getenv("VYXL_TEST_PRINT_WORST"))
-                            std::printf("%s axis %d %s worst %.3g\n", c.name, axis, impl.c_str(), worst);
                     });
         }
 }
