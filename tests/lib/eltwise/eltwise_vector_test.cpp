@@ -163,11 +163,12 @@ TEST(EltwiseVector, DenseMatchesGenericBitForBit) {
 // Brain-float ReLU without a slope works on the 16-bit patterns, 32 a
 // vector: every pattern (signalling NaNs, -inf, signed zeros, subnormals
 // among them), at lengths around the vector and its tail.
+void every_pattern(int, std::vector<char> &buf, int64_t l) {
+    const uint16_t b = (uint16_t)(l * 40503u);
+    std::memcpy(&buf[l * 2], &b, 2);
+}
+
 TEST(EltwiseVector, BrainFloatReluEveryPattern) {
-    auto every_pattern = [](int, std::vector<char> &buf, int64_t l) {
-        const uint16_t b = (uint16_t)(l * 40503u);
-        std::memcpy(&buf[l * 2], &b, 2);
-    };
     for (vyxl_dim_t n : {1, 31, 32, 33, 63, 64, 65, 65536 + 7})
         check_dense_against_generic(n, {vyxl_bf16},
                 {{"relu_no_slope", vyxl_eltwise_relu, 0.f, 0.f},
@@ -183,6 +184,9 @@ TEST(EltwiseVector, BrainFloatReluEveryPattern) {
 TEST(EltwiseVector, LargeOutputMatchesGeneric) {
     check_dense_against_generic((vyxl_dim_t(1) << 23) + 37, {vyxl_f32},
             {{"linear", vyxl_eltwise_linear, 0.3f, -1.7f}});
+    // Brain-float ReLU's own loop, every pattern, past the same size.
+    check_dense_against_generic((vyxl_dim_t(1) << 24) + 21, {vyxl_bf16},
+            {{"relu_no_slope", vyxl_eltwise_relu, 0.f, 0.f}}, every_pattern);
 }
 
 // The dense backward loops of the f32 formulas against the generic loop,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,99 @@ TEST(Softmax, RowsOfEveryKindAndLength) {
                         });
                         if (hint) vyxl_primitive_desc_destroy(hint);
                     }
+}
+
+// Logsoftmax forward against the same formula from correctly rounded
+// terms (each e^(x - m) rounded to float, added in double, the sum rounded
+// to float before its logarithm). Where that sum is below 2 (the largest
+// term dominating, so the logarithm is small and one ulp of the sum is a
+// large part of it) the result must be those bits exactly; from 2 on,
+// within 6e-7 of itself (measured 1.7e-7 at most; the suite's checks allow
+// 1e-5; a float core with its 1/6 coefficient 0.1% off fails). Rows of
+// three equal terms beside the maximum put sums between 2.1 and 4 with
+// every reduced argument of the exponential's polynomial, where an error
+// of the float-precision terms shows almost undiluted.
+TEST(Softmax, LogsoftmaxForwardBitsBelowTwoBoundAbove) {
+    const float inf = INFINITY;
+    auto grid = [](int64_t r, int64_t k) {
+        const uint64_t h = (uint64_t)(r * 7919 + k) * 0x9E3779B97F4A7C15ull;
+        return -8.f + (float)((h >> 40) % 257) / 16.f;
+    };
+    const struct {
+        const char *name;
+        int64_t C, rows;
+        std::function<float(int64_t, int64_t)> value; // (row, k)
+    } cases[] = {
+            {"three_equal_terms", 4, 1500,
+                    [](int64_t r, int64_t k) {
+                        return k == 0 ? 0.f : -1.05f * (float)r / 1500;
+                    }},
+            {"dominant_tail", 8, 3000,
+                    [](int64_t r, int64_t k) {
+                        // The other terms add up to 1e-7 ... 0.9.
+                        const double t = std::pow(10., -7. + 6.95 * r / 3000);
+                        const int64_t top = r % 8;
+                        return k == top ? 1.5f
+                                        : 1.5f + (float)std::log(t / 7 * (0.6 + 0.1 * ((k + r) % 9)));
+                    }},
+            {"driver_grid_C1", 1, 8, grid},
+            {"driver_grid_C17", 17, 64, grid},
+            {"driver_grid_C1000", 1000, 16, grid},
+            {"driver_grid_C4099", 4099, 4, grid},
+            {"all_equal", 37, 8, [](int64_t, int64_t) { return 7.25f; }},
+            {"minus_inf_and_large", 19, 8,
+                    [inf](int64_t r, int64_t k) {
+                        return (k + r) % 3 == 1 ? -inf : 3.0e4f + (float)(k % 7) * 0.25f;
+                    }},
+    };
+    for (const auto &c : cases)
+        for (const int axis : {1, 0}) {
+            const std::vector<vyxl_dim_t> dims = axis == 1
+                    ? std::vector<vyxl_dim_t> {c.rows, c.C}
+                    : std::vector<vyxl_dim_t> {c.C, c.rows};
+            const vyxl_memory_desc_t md = md_of(dims, vyxl_ab);
+            tensor_t x(md), y(md);
+            auto at = [&](tensor_t &t, int64_t r, int64_t k) -> float & {
+                return t.at(axis == 1 ? r * c.C + k : k * c.rows + r);
+            };
+            std::vector<float> want(c.C * c.rows);
+            std::vector<char> below_two(c.rows);
+            for (int64_t r = 0; r < c.rows; ++r) {
+                float m = -inf;
+                for (int64_t k = 0; k < c.C; ++k) {
+                    at(x, r, k) = c.value(r, k);
+                    m = std::max(m, at(x, r, k));
+                }
+                double s = 0;
+                for (int64_t k = 0; k < c.C; ++k)
+                    s += (float)std::exp((double)(at(x, r, k) - m));
+                below_two[r] = s < 2;
+                const float ls = std::log((float)s);
+                for (int64_t k = 0; k < c.C; ++k)
+                    want[r * c.C + k] = (at(x, r, k) - m) - ls;
+            }
+            vyxl_softmax_desc_t d;
+            ASSERT_EQ(vyxl_logsoftmax_forward_desc_init(
+                              &d, vyxl_forward_inference, &md, axis),
+                    vyxl_success);
+            run_all(&d, nullptr, {{VYXL_ARG_SRC, &x}, {VYXL_ARG_DST, &y}},
+                    [&](const std::string &impl) {
+                        int bad = 0;
+                        for (int64_t r = 0; r < c.rows && bad < 3; ++r)
+                            for (int64_t k = 0; k < c.C && bad < 3; ++k) {
+                                const float e = want[r * c.C + k], g = at(y, r, k);
+                                const bool same = e == g || (std::isnan(e) && std::isnan(g));
+                                const double rel = std::fabs((double)g - e) / std::fabs(e);
+                                if (same || (!below_two[r] && rel <= 6e-7)) continue;
+                                ADD_FAILURE() << c.name << " axis " << axis << " " << impl
+                                              << " row " << r << " element " << k
+                                              << (below_two[r] ? " (sum below 2: bits)" : "")
+                                              << ": expected " << e << " got " << g
+                                              << " relative error " << rel;
+                                ++bad;
+                            }
+                    });
+        }
 }
 
 TEST(Shuffle, BackwardUndoesForward) {

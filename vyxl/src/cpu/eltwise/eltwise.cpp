@@ -4,6 +4,7 @@
 // generic_eltwise addresses each logical element through the offset
 // routine and serves any layout.
 #include <algorithm>
+#include <cstring>
 
 #include "common/alg_kinds.hpp"
 #include "common/memory_desc.hpp"
@@ -49,6 +50,14 @@ const float *as_f32(int dt, const void *p, float *buf, dim_t n) {
     if (dt == vyxl_f32) return static_cast<const float *>(p);
     bf16_to_f32(static_cast<const cvt::bf16_t *>(p), buf, n);
     return buf;
+}
+
+// ReLU whose slope is +0 (not -0, which gives +0 for negative x).
+bool relu_no_slope(int alg, float alpha) {
+    uint32_t bits;
+    std::memcpy(&bits, &alpha, sizeof(bits));
+    return (alg == vyxl_eltwise_relu || alg == vyxl_eltwise_relu_use_dst_for_bwd)
+            && bits == 0;
 }
 
 bool f32_or_bf16(int dt) {
@@ -163,6 +172,17 @@ public:
                 eltwise_fwd_vec(alg, alpha, beta, (const float *)src + base + s,
                         (float *)dst + base + s, e - s);
             }, 4096);
+            return vyxl_success;
+        }
+        // Brain-float ReLU without a slope below the 512-bit level: one
+        // integer pass over the 16-bit patterns.
+        if (dense && dt == vyxl_bf16 && pox.empty() && relu_no_slope(alg, alpha)) {
+            const auto *s16 = (const uint16_t *)src + md_base(md);
+            auto *d16 = (uint16_t *)dst + md_base(md);
+            const bool nt = cvt512::stream_output_size(4 * (size_t)n);
+            parallel_range(n, [&](dim_t s, dim_t e) {
+                eltwise_bf16_relu0(s16 + s, d16 + s, e - s, nt);
+            }, 1 << 14);
             return vyxl_success;
         }
         if (dense && dt == vyxl_bf16 && pox.empty()

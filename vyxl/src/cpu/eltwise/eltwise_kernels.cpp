@@ -1,8 +1,12 @@
 // Contiguous f32 element-wise loops, built per instruction-set level.
 #include "cpu/eltwise/eltwise_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/eltwise_vec.hpp"
@@ -357,10 +361,65 @@ VYXL_VEC_INLINE void narrow_body(const float *s, uint16_t *d, int64_t n) {
         d[i] = cvt::from_f32<cvt::bf16_t>(s[i]).bits;
 }
 
+// ReLU without a slope on brain-float bits: x where x > 0 (up to +inf),
+// else 0 * x, which is the signed zero for finite x, the quieted NaN for
+// NaN and the default NaN (sign set) for -inf, as the f32 multiply gives;
+// nothing rounds, so no widening is needed. Integer selects only, which
+// the compiler vectorizes at every level.
+VYXL_VEC_INLINE void relu0_body(const uint16_t *s, uint16_t *d, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const uint16_t b = s[i];
+        uint16_t r = b & 0x8000u;
+        r = (int16_t)b > 0 && b <= 0x7f80u ? b : r;
+        r = (b & 0x7fffu) > 0x7f80u ? (uint16_t)(b | 0x40u) : r;
+        d[i] = b == 0xff80u ? (uint16_t)0xffc0u : r;
+    }
+}
+
+// The AVX2 form with non-temporal stores, for outputs that go around the
+// caches: the same selects on 16 values a vector, the head up to the first
+// 32-byte boundary of d and the tail through the element loop.
+VYXL_VEC_TARGET_avx2 void relu0_avx2_stream(const uint16_t *s, uint16_t *d,
+        int64_t n) {
+    const int64_t head = std::min<int64_t>(
+            n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 2);
+    relu0_body(s, d, head);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i exp_max = _mm256_set1_epi16(0x7f80);
+    const __m256i magnitude = _mm256_set1_epi16(0x7fff);
+    const __m256i sign = _mm256_set1_epi16((short)0x8000);
+    const __m256i quiet = _mm256_set1_epi16(0x40);
+    const __m256i minus_inf = _mm256_set1_epi16((short)0xff80);
+    const __m256i default_nan = _mm256_set1_epi16((short)0xffc0);
+    int64_t i = head;
+    // d + i is 32-byte aligned only where d is 2-byte aligned.
+    if (((uintptr_t)(d + i) & 31) == 0)
+        for (; i + 16 <= n; i += 16) {
+            const __m256i b = _mm256_loadu_si256((const __m256i *)(s + i));
+            // Signed compares: b > 0 and not beyond +inf.
+            const __m256i pos = _mm256_andnot_si256(
+                    _mm256_cmpgt_epi16(b, exp_max), _mm256_cmpgt_epi16(b, zero));
+            const __m256i nan = _mm256_cmpgt_epi16(
+                    _mm256_and_si256(b, magnitude), exp_max);
+            const __m256i ninf = _mm256_cmpeq_epi16(b, minus_inf);
+            __m256i r = _mm256_and_si256(b, sign);
+            r = _mm256_blendv_epi8(r, b, pos);
+            r = _mm256_blendv_epi8(r, _mm256_or_si256(b, quiet), nan);
+            r = _mm256_blendv_epi8(r, default_nan, ninf);
+            _mm256_stream_si256((__m256i *)(d + i), r);
+        }
+    relu0_body(s + i, d + i, n - i);
+    _mm_sfence();
+}
+
 #define VYXL_BF16_BUILD(isa) \
     VYXL_VEC_TARGET_##isa void widen_##isa( \
             const uint16_t *s, float *d, int64_t n) { \
         widen_body(s, d, n); \
+    } \
+    VYXL_VEC_TARGET_##isa void relu0_##isa( \
+            const uint16_t *s, uint16_t *d, int64_t n) { \
+        relu0_body(s, d, n); \
     } \
     VYXL_VEC_TARGET_##isa void narrow_##isa( \
             const float *s, uint16_t *d, int64_t n) { \
@@ -400,6 +459,18 @@ void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n) {
         case vec_isa_t::avx512: widen_avx512(src, dst, n); return;
         case vec_isa_t::avx2: widen_avx2(src, dst, n); return;
         default: widen_base(src, dst, n); return;
+    }
+}
+
+void eltwise_bf16_relu0(const uint16_t *src, uint16_t *dst, int64_t n,
+        bool nt) {
+    switch (vec_isa()) {
+        case vec_isa_t::avx512: relu0_avx512(src, dst, n); return;
+        case vec_isa_t::avx2:
+            if (nt) relu0_avx2_stream(src, dst, n);
+            else relu0_avx2(src, dst, n);
+            return;
+        default: relu0_base(src, dst, n); return;
     }
 }
 

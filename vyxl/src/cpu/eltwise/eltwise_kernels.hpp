@@ -20,6 +20,12 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
 // brain-float, bit for bit as the element conversions of the reorder.
 void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n);
 void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n);
+// ReLU without a slope (alpha +0) on n brain-float values, bit for bit as
+// widening, the f32 formula and rounding back give; dst may be src. nt
+// asks for non-temporal stores where the level's loop has them (AVX2; the
+// 512-bit loops of eltwise_avx512 have their own).
+void eltwise_bf16_relu0(const uint16_t *src, uint16_t *dst, int64_t n,
+        bool nt);
 
 } // namespace lib
 } // namespace vyxl

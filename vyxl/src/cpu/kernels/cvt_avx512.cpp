@@ -15,8 +15,12 @@ bool usable() {
     return v;
 }
 
+bool stream_output_size(size_t moved) {
+    return moved >= (size_t(32) << 20) && max_threads() >= 4;
+}
+
 bool stream_output(size_t moved) {
-    return moved >= (size_t(32) << 20) && max_threads() >= 4 && usable();
+    return stream_output_size(moved) && usable();
 }
 
 } // namespace cvt512

@@ -34,6 +34,9 @@ bool usable();
 // bytes again, which counts once memory bandwidth is the limit; a thread or
 // two alone write faster through the caches.
 bool stream_output(size_t moved);
+// The same rule for loops of other levels, which have non-temporal stores
+// too: everything but the instruction-set check.
+bool stream_output_size(size_t moved);
 
 // The mask of the first n (< 16: a tail) of 16 lanes.
 VYXL_AVX512_INLINE __mmask16 head(int64_t n) {

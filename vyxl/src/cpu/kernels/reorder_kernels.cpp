@@ -17,6 +17,7 @@
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
 #include "cpu/cpu_isa.hpp"
+#include "cpu/eltwise/eltwise_kernels.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
@@ -43,7 +44,10 @@ float load_dt(int dt, const void *p) {
 
 // Contiguous float values quantized to s8 / u8 with AVX2: the same
 // pipeline as the scalar loop (clamp, then round in the current mode with
-// cvtps, NaN to 0), eight values at a time.
+// cvtps, NaN to 0), 32 values at a time. The rounded values already lie
+// in the destination's range, so the saturating packs only narrow them;
+// the packs work within 128-bit lanes, and a dword permute puts the four
+// groups of each vector back in order.
 template <typename D>
 __attribute__((target("avx2"))) dim_t quantize_avx2(const reorder_params_t &p,
         const float *s, D *d, dim_t n, float scale) {
@@ -53,8 +57,8 @@ __attribute__((target("avx2"))) dim_t quantize_avx2(const reorder_params_t &p,
     const __m256 vs = _mm256_set1_ps(scale);
     const __m256 zs = _mm256_set1_ps(p.zp_src), sh = _mm256_set1_ps(p.shift);
     const __m256 zd = _mm256_set1_ps(p.zp_dst);
-    dim_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto quantize = [&](dim_t i) __attribute__((target("avx2"))) {
         __m256 v = _mm256_loadu_ps(s + i);
         if (p.has_zp_src) v = _mm256_sub_ps(v, zs);
         v = _mm256_mul_ps(v, vs);
@@ -62,9 +66,21 @@ __attribute__((target("avx2"))) dim_t quantize_avx2(const reorder_params_t &p,
         if (p.has_zp_dst) v = _mm256_add_ps(v, zd);
         const __m256 ord = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
         v = _mm256_and_ps(_mm256_min_ps(_mm256_max_ps(v, lo), hi), ord);
-        const __m256i q = _mm256_cvtps_epi32(v);
+        return _mm256_cvtps_epi32(v);
+    };
+    dim_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i w0 = _mm256_packs_epi32(quantize(i), quantize(i + 8));
+        const __m256i w1
+                = _mm256_packs_epi32(quantize(i + 16), quantize(i + 24));
+        const __m256i b = is_s8 ? _mm256_packs_epi16(w0, w1)
+                                : _mm256_packus_epi16(w0, w1);
+        _mm256_storeu_si256((__m256i *)(d + i),
+                _mm256_permutevar8x32_epi32(b, order));
+    }
+    for (; i + 8 <= n; i += 8) {
         alignas(32) int32_t t[8];
-        _mm256_store_si256((__m256i *)t, q);
+        _mm256_store_si256((__m256i *)t, quantize(i));
         for (int k = 0; k < 8; ++k)
             d[i + k] = (D)t[k];
     }
@@ -153,6 +169,15 @@ void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
             return;
         }
         if (ss == 1 && ds == 1) {
+            // Brain-float widened or rounded in the vector loops of the
+            // running level (the same element conversion).
+            if constexpr (std::is_same<S, float>::value
+                    && std::is_same<D, cvt::bf16_t>::value)
+                return eltwise_bf16_narrow(s, reinterpret_cast<uint16_t *>(d), n);
+            if constexpr (std::is_same<S, cvt::bf16_t>::value
+                    && std::is_same<D, float>::value)
+                return eltwise_bf16_widen(
+                        reinterpret_cast<const uint16_t *>(s), d, n);
             for (dim_t i = 0; i < n; ++i)
                 d[i] = cvt::from_f32<D>(cvt::to_f32(s[i]));
             return;

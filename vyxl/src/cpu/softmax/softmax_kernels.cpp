@@ -28,16 +28,38 @@ VYXL_VEC_INLINE float max_of(float a, float b) {
     return a > b ? a : b;
 }
 
-// The exponentials: softmax divides them by their sum, where an error of a
-// few ulp stays a few ulp, so it takes the float core; logsoftmax takes
-// the logarithm of their sum, which amplifies any error of a sum near 1
-// (the largest term dominating), so it takes the double core rounded to
-// float, the correctly rounded value the C library gives too.
+// The exponentials. Softmax divides them by their sum, where an error of a
+// few ulp stays a few ulp: the float core. Logsoftmax takes the logarithm
+// of their sum rounded to float, and where that sum is near 1 (the largest
+// term dominating) a float one ulp off shifts the small logarithm by a
+// large part of itself; so it adds the float core's terms first and keeps
+// that sum only where it cannot round to another float than the double
+// core's correctly rounded terms would give (log_sum_kept), else adds the
+// double core's terms again.
 VYXL_VEC_INLINE float soft_exp(float v) {
     return vec_exp(v);
 }
 VYXL_VEC_INLINE float log_exp(float v) {
     return exp_f32(v);
+}
+
+// Whether logsoftmax keeps s, the double sum of the C float-core terms
+// e^(x - m) of a row. Each term lies within 2^-23 of itself of the double
+// core's (measured over every float in [-104, 0]: at most 1.0 times that;
+// below the normal range within 2^-149), the largest term is exactly 1 in
+// both, and the two double sums round apart by at most C 2^-52 s. From a
+// sum of 2 on, the two sums rounded to float lie within 2^-22 of s of each
+// other, which moves the logarithm (at least ln 2) by at most 3.5e-7 of
+// itself, and every output, (x - m) - log s with both terms <= 0, by no
+// more: kept (the sweep of the tests measures 1.7e-7 at most, against the
+// checks' 1e-5). Below 2, s is kept where the whole
+// interval the double core's sum can lie in, twice that wide, rounds to
+// one float: then the results are the double core's bit for bit.
+// NaN (a row of -inf or holding +inf or NaN) is never kept.
+inline bool log_sum_kept(double s, dim_t C) {
+    if (s >= 2.) return true;
+    const double b = 0x1p-22 * (s - 1.) + (double)C * (0x1p-51 * s + 0x1p-148);
+    return (float)(s - b) == (float)(s + b);
 }
 
 // The dense loops on `cols` columns side by side (column j of row c at
@@ -65,7 +87,18 @@ struct dense_t {
             for (dim_t k = 0; k < C; ++k)
 #pragma omp simd
                 for (int j = 0; j < cols; ++j)
-                    s[j] += log_exp(cvt::to_f32(x[k * ld + j]) - m[j]);
+                    s[j] += soft_exp(cvt::to_f32(x[k * ld + j]) - m[j]);
+            bool kept = true;
+            for (int j = 0; j < cols; ++j)
+                kept = kept && log_sum_kept(s[j], C);
+            if (!kept) {
+                for (int j = 0; j < L; ++j)
+                    s[j] = 0;
+                for (dim_t k = 0; k < C; ++k)
+#pragma omp simd
+                    for (int j = 0; j < cols; ++j)
+                        s[j] += log_exp(cvt::to_f32(x[k * ld + j]) - m[j]);
+            }
             float ls[L];
             for (int j = 0; j < cols; ++j)
                 ls[j] = std::log((float)s[j]);
@@ -109,7 +142,13 @@ struct dense_t {
         if (c.log) {
 #pragma omp simd reduction(+ : sum)
             for (dim_t k = 0; k < C; ++k)
-                sum += log_exp(cvt::to_f32(x[k]) - m);
+                sum += soft_exp(cvt::to_f32(x[k]) - m);
+            if (!log_sum_kept(sum, C)) {
+                sum = 0;
+#pragma omp simd reduction(+ : sum)
+                for (dim_t k = 0; k < C; ++k)
+                    sum += log_exp(cvt::to_f32(x[k]) - m);
+            }
             const float ls = std::log((float)sum);
 #pragma omp simd
             for (dim_t k = 0; k < C; ++k)

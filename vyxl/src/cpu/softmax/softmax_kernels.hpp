@@ -1,10 +1,12 @@
 // The loops of softmax and logsoftmax over one axis. The dense loops see
 // a plain dense tensor as [outer][C][inner] in memory and run on whole
 // rows (inner 1) or on inner columns side by side; the generic loop walks
-// any layout through per-dimension offset tables. Every sum is in double;
-// logsoftmax takes its exponentials correctly rounded (from double
-// precision in the dense loops, from the C library in the generic one), so
-// that a row whose largest term dominates keeps its small logarithm exact.
+// any layout through per-dimension offset tables. Every sum is in double.
+// The dense logsoftmax forward adds float-precision exponentials and falls
+// back to correctly rounded ones (from double precision) where its sum, near
+// 1 when the largest term dominates, could round to another float; the
+// generic loop takes the C library's; the backward takes correctly rounded
+// ones.
 #ifndef VYXL_CPU_SOFTMAX_SOFTMAX_KERNELS_HPP
 #define VYXL_CPU_SOFTMAX_SOFTMAX_KERNELS_HPP
 
