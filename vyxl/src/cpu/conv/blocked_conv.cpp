@@ -261,8 +261,17 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     const bool rows_pad = f.P[1] > 0
             || (f.O[1] - 1) * f.S[1] - f.P[1] + (f.K[1] - 1) * f.D[1]
                     >= f.I[1];
-    pl.copy = f.P[2] > 0
-            || (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] >= f.I[2]
+    // The tiles leave out the first point's first tap and the last
+    // point's last tap where those read padding; where no other tap does,
+    // the tiles read the tensor itself along the width (a copy of rows in
+    // the caches only costs time: 5 to 12% of minibatch-1 3x3 layers at 4
+    // threads).
+    const dim_t last_in
+            = (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2];
+    const bool width_pad = f.P[2] > 0 || last_in >= f.I[2];
+    const bool edge_skips = f.K[2] > 1 && f.D[2] == 1 && f.P[2] <= 1
+            && last_in <= f.I[2];
+    pl.copy = (width_pad && !edge_skips)
             || (pl.noct == 1 && in_bytes > copy_above_bytes)
             || (pl.H > 1 && rows_pad);
     pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
