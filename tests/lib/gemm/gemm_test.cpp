@@ -146,9 +146,10 @@ TEST(gemm, sgemm_tile_and_block_edges_exact) {
 // element adds its products in one order), the same bits at every count.
 // Shapes cross the column blocks of packed B (512), the K blocks and the
 // tile edges, with wide products of one tile row and tall ones of few
-// columns; at 2 and 3 threads the last blocks go out in halves, cut across
-// the rows or the columns. lda: 0 for the shape's own plus one, else a
-// power of two, whose rows fall in few cache sets.
+// columns; at 2 and 3 threads the last blocks go out in halves and the
+// final ones in quarters, cut across the rows or the columns. lda: 0 for
+// the shape's own plus one, else a power of two, whose rows fall in few
+// cache sets.
 TEST(gemm, sgemm_same_bits_at_every_thread_count) {
     const struct {
         const char *name;

@@ -66,6 +66,10 @@ const mm_case_t f32_cases[] = {
                 false, false},
         {"tiles_bcast_wei_src_transposed", 3, 9, 1, 70, 64, 130, true, false,
                 0, -1, 0, false, false},
+        // One product the GEMM's threads share, its epilogue run on the
+        // blocks of C as they are finished.
+        {"epilogue_in_gemm_blocks", 2, 1, 1, 1000, 64, 520, false, false, 0, 3,
+                2, true, false},
 };
 
 void check_f32(pd_create_f create, const char *impl) {

@@ -130,7 +130,7 @@ void scatter(const mat_view_t &v, int dt, void *data, dim_t rows, dim_t cols,
 // C = op(A) op(B) for one product, on the tiled GEMM; row_done as there.
 void gemm_tiled(bool ta, bool tb, dim_t M, dim_t N, dim_t K, const float *A,
         dim_t lda, const float *B, dim_t ldb, float *C, dim_t ldc,
-        std::function<void(dim_t, dim_t)> row_done = nullptr) {
+        std::function<void(dim_t, dim_t, dim_t, dim_t)> row_done = nullptr) {
     batched_sgemm_t g;
     g.trans_a = ta;
     g.trans_b = tb;
@@ -296,10 +296,10 @@ void ip_fwd(const ip_problem_t &p) {
         C = cv.take<float>(MB * OC);
         ldc = OC;
     }
-    std::function<void(dim_t, dim_t)> finish_row;
+    std::function<void(dim_t, dim_t, dim_t, dim_t)> finish_row;
     if (!c_direct || !ep.trivial())
-        finish_row = [&](dim_t, dim_t r) {
-            matrix_finish_row(ep, 0, r, C + r * ldc, OC);
+        finish_row = [&](dim_t, dim_t r, dim_t n0, dim_t n1) {
+            matrix_finish_row(ep, 0, r, n0, C + r * ldc + n0, n1 - n0);
         };
     gemm_tiled(false, true, MB, OC, K, A, lda, W, ldw, C, ldc, finish_row);
 }

@@ -5,14 +5,26 @@
 #define VYXL_CPU_KERNELS_GEMM_HPP
 
 #include <cstdint>
+#include <functional>
 
 namespace vyxl {
 namespace lib {
+
+// Called once for every finished block of C, rows [m0, m1) by columns
+// [n0, n1), on the thread that computed it (inside the GEMM's parallel
+// region): the caller finishes the block while it is still in the caches,
+// without a parallel pass of its own over C.
+using sgemm_done_t
+        = std::function<void(int64_t m0, int64_t m1, int64_t n0, int64_t n1)>;
 
 // trans_a / trans_b: the operand is stored transposed.
 void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
         float beta, float *C, int64_t ldc);
+// The same, handing each finished block of C to done.
+void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
+        float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
+        float beta, float *C, int64_t ldc, const sgemm_done_t &done);
 
 // True where sgemm runs on the library's own kernel, which splits a single
 // product of any shape over the threads and packs each panel once per
@@ -23,7 +35,7 @@ bool sgemm_splits_any_shape();
 // must have a product (M, N, K > 0) and alpha must not be 0.
 void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
-        float beta, float *C, int64_t ldc);
+        float beta, float *C, int64_t ldc, const sgemm_done_t *done = nullptr);
 
 // Exact integer GEMM: C = alpha * (A - ao)(B - bo) + beta * C + co, with the
 // offset co common ('F'), per column ('C') or per row ('R'). The s32 result

@@ -14,6 +14,27 @@ namespace lib {
 
 namespace {
 
+// The offsets of positions 0..size-1 of dimension d, as md_dim_offsets
+// gives them; a dimension without inner blocks is one multiply a position
+// (the general rule costs a walk over the whole layout for each).
+std::vector<dim_t> dim_offsets(const md_t &md, int d, dim_t size) {
+    if (!md_is_plain(md) || d < 0 || d >= md.ndims)
+        return md_dim_offsets(md, d, size);
+    std::vector<dim_t> t((size_t)std::max<dim_t>(1, size), 0);
+    const dim_t n = std::min<dim_t>(md.dims[d], (dim_t)t.size());
+    const dim_t stride = md.blocking.strides[d];
+    for (dim_t i = 1; i < n; ++i)
+        t[(size_t)i] = i * stride;
+    return t;
+}
+
+bool is_unit(const std::vector<dim_t> &col) {
+    bool unit = true;
+    for (size_t c = 0; c < col.size(); ++c)
+        unit &= col[c] == (dim_t)c;
+    return unit;
+}
+
 inline dim_t bias_off(const matrix_epilogue_t &ep, dim_t b, dim_t r) {
     return ep.bias_v.base + ep.bias_v.batch[b] + ep.bias_v.row[r];
 }
@@ -36,7 +57,8 @@ void finish_row_impl(const matrix_epilogue_t &ep, dim_t b, dim_t r,
     const float *sc = ep.scales && ep.per_col_scale ? ep.scales + j0 : ep.scales;
     const bool pc = ep.per_col_scale;
     if (!ep.has_post_ops() && N >= 16 && cvt512::usable()
-            && unit_cols(dcol, N) && (!ep.bias || unit_cols(bcol, N))) {
+            && (ep.dst_v.unit_col || unit_cols(dcol, N))
+            && (!ep.bias || ep.bias_v.unit_col || unit_cols(bcol, N))) {
         row_finish_t f;
         if (ep.bias)
             f.bias = static_cast<const char *>(ep.bias)
@@ -105,9 +127,10 @@ mat_view_t mat_view_matmul(const md_t &md, const dim_t *range) {
     auto rng = [&](int d) {
         return range ? std::max(range[d], md.dims[d]) : md.dims[d];
     };
-    if (nd == 3) v.batch = md_dim_offsets(md, 0, rng(0));
-    v.row = md_dim_offsets(md, nd - 2, rng(nd - 2));
-    v.col = md_dim_offsets(md, nd - 1, rng(nd - 1));
+    if (nd == 3) v.batch = dim_offsets(md, 0, rng(0));
+    v.row = dim_offsets(md, nd - 2, rng(nd - 2));
+    v.col = dim_offsets(md, nd - 1, rng(nd - 1));
+    v.unit_col = is_unit(v.col);
     return v;
 }
 
@@ -115,14 +138,14 @@ mat_view_t mat_view_flat(const md_t &md) {
     mat_view_t v;
     const int nd = md.ndims;
     v.base = md_base(md);
-    v.row = md_dim_offsets(md, 0, md.dims[0]);
+    v.row = dim_offsets(md, 0, md.dims[0]);
     dim_t cols = 1;
     for (int d = 1; d < nd; ++d)
         cols *= md.dims[d];
     v.col.assign((size_t)std::max<dim_t>(1, cols), 0);
     std::vector<std::vector<dim_t>> t(nd);
     for (int d = 1; d < nd; ++d)
-        t[d] = md_dim_offsets(md, d, md.dims[d]);
+        t[d] = dim_offsets(md, d, md.dims[d]);
     dim_t idx[VYXL_MAX_NDIMS] = {0};
     for (dim_t c = 0; c < cols; ++c) {
         dim_t o = 0;
@@ -134,6 +157,7 @@ mat_view_t mat_view_flat(const md_t &md) {
             idx[d] = 0;
         }
     }
+    v.unit_col = is_unit(v.col);
     return v;
 }
 
@@ -141,7 +165,8 @@ mat_view_t mat_view_vector(const md_t &md, dim_t rows) {
     mat_view_t v;
     v.base = md_base(md);
     v.row.assign((size_t)std::max<dim_t>(1, rows), 0);
-    v.col = md_dim_offsets(md, 0, md.dims[0]);
+    v.col = dim_offsets(md, 0, md.dims[0]);
+    v.unit_col = is_unit(v.col);
     return v;
 }
 
@@ -212,26 +237,33 @@ void tile_grid(dim_t R, dim_t N, int nthr, int &tm, int &tn) {
 void matrix_sgemm_batched(const batched_sgemm_t &g) {
     const dim_t B = g.B, M = g.M, N = g.N, K = g.K;
     if (B <= 0 || M <= 0 || N <= 0) return;
+    // The pieces of C that a GEMM call finishes, relative to its own
+    // block at (m0, n0) of batch b, go to row_done row by row.
     auto one = [&](dim_t b, dim_t m0, dim_t m1, dim_t n0, dim_t n1) {
         const float *a = g.a(b) + (g.trans_a ? m0 : m0 * g.lda);
         const float *w = g.w(b) + (g.trans_b ? n0 * g.ldb : n0);
         float *c = g.c(b) + m0 * g.ldc + n0;
+        if (!g.row_done) {
+            sgemm(g.trans_a, g.trans_b, m1 - m0, n1 - n0, K, 1.f, a, g.lda,
+                    w, g.ldb, 0.f, c, g.ldc);
+            return;
+        }
         sgemm(g.trans_a, g.trans_b, m1 - m0, n1 - n0, K, 1.f, a, g.lda, w,
-                g.ldb, 0.f, c, g.ldc);
+                g.ldb, 0.f, c, g.ldc,
+                [&](int64_t i0, int64_t i1, int64_t j0, int64_t j1) {
+                    for (int64_t i = i0; i < i1; ++i)
+                        g.row_done(b, m0 + i, n0 + j0, n0 + j1);
+                });
     };
     const int nthr = tile_threads(g);
     if (nthr == 1 || blas_threads_better(g)) {
-        for (dim_t b = 0; b < B; ++b) {
+        for (dim_t b = 0; b < B; ++b)
             one(b, 0, M, 0, N);
-            if (g.row_done)
-                parallel_for(M, [&](int64_t m) { g.row_done(b, m); }, 4);
-        }
         return;
     }
     int tm, tn;
     tile_grid(B * M, N, nthr, tm, tn);
     const dim_t col_blocks = (N + 15) / 16;
-    const bool rows_whole = tn == 1;
     const int ntiles = tm * tn;
     parallel(ntiles, [&](int ithr, int nt) {
         for (int t = ithr; t < ntiles; t += nt) {
@@ -244,15 +276,10 @@ void matrix_sgemm_batched(const batched_sgemm_t &g) {
                 const dim_t b = r / M, m0 = r % M;
                 const dim_t m1 = std::min<dim_t>(M, m0 + (r1 - r));
                 one(b, m0, m1, n0, n1);
-                if (rows_whole && g.row_done)
-                    for (dim_t m = m0; m < m1; ++m)
-                        g.row_done(b, m);
                 r += m1 - m0;
             }
         }
     });
-    if (!rows_whole && g.row_done)
-        parallel_for(B * M, [&](int64_t r) { g.row_done(r / M, r % M); }, 4);
 }
 
 status_t matrix_check_oscales(
@@ -325,7 +352,7 @@ void matrix_gather_f32(const mat_view_t &v, int dt, const void *data,
     }
     const float *s = static_cast<const float *>(data) + ro;
     bool unit = true;
-    for (dim_t c = 0; c < cols && unit; ++c)
+    for (dim_t c = 0; c < cols && unit && !v.unit_col; ++c)
         unit = col[c] == c;
     if (unit) {
         if (cols > 0) std::memcpy(out, s, sizeof(float) * cols);

@@ -20,6 +20,9 @@ namespace lib {
 struct mat_view_t {
     dim_t base = 0;
     std::vector<dim_t> batch {0}, row {0}, col {0};
+    // col[c] == c for every c: rows are read and written as contiguous
+    // runs without looking at the table.
+    bool unit_col = true;
     dim_t off(dim_t b, dim_t r, dim_t c) const {
         return base + batch[b] + row[r] + col[c];
     }
@@ -47,15 +50,16 @@ bool plain_gemm_operand(const md_t &md, int row_dim, int col_dim,
 // the GEMM's own threads; the others are cut into tiles of the B*M rows
 // and of the N columns, one single-threaded GEMM call per thread, so that
 // batches of small products and thin matrices keep every thread busy.
-// row_done(b, m), when given, runs once for every finished row of C (on
-// the thread that wrote it when that thread computed the whole row).
+// row_done(b, m, n0, n1), when given, runs once for every finished piece
+// [n0, n1) of row m of C_b, on the thread that wrote it, inside the GEMM's
+// parallel region; the pieces of a row cover [0, N) once.
 struct batched_sgemm_t {
     bool trans_a = false, trans_b = false;
     dim_t B = 1, M = 0, N = 0, K = 0;
     dim_t lda = 1, ldb = 1, ldc = 1;
     std::function<const float *(dim_t)> a, w;
     std::function<float *(dim_t)> c;
-    std::function<void(dim_t, dim_t)> row_done;
+    std::function<void(dim_t b, dim_t m, dim_t n0, dim_t n1)> row_done;
 };
 void matrix_sgemm_batched(const batched_sgemm_t &g);
 

@@ -33,23 +33,42 @@ bool sgemm_splits_any_shape() {
     return wide;
 }
 
+namespace {
+
+void sgemm_any(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
+        float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
+        float beta, float *C, int64_t ldc, const sgemm_done_t *done) {
+    if (M <= 0 || N <= 0) return;
+    if (sgemm_splits_any_shape() && K > 0 && alpha != 0.f) {
+        sgemm_avx512(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta,
+                C, ldc, done);
+        return;
+    }
+    if (K <= 0 || alpha == 0.f)
+        scale_c(M, N, beta, C, ldc);
+    else
+        cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,
+                trans_b ? CblasTrans : CblasNoTrans, (blasint)M, (blasint)N,
+                (blasint)K, alpha, A, (blasint)lda, B, (blasint)ldb, beta, C,
+                (blasint)ldc);
+    if (done)
+        parallel_for(M, [&](int64_t m) { (*done)(m, m + 1, 0, N); }, 4);
+}
+
+} // namespace
+
 void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
         float beta, float *C, int64_t ldc) {
-    if (M <= 0 || N <= 0) return;
-    if (K <= 0 || alpha == 0.f) {
-        scale_c(M, N, beta, C, ldc);
-        return;
-    }
-    if (sgemm_splits_any_shape()) {
-        sgemm_avx512(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta,
-                C, ldc);
-        return;
-    }
-    cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,
-            trans_b ? CblasTrans : CblasNoTrans, (blasint)M, (blasint)N,
-            (blasint)K, alpha, A, (blasint)lda, B, (blasint)ldb, beta, C,
-            (blasint)ldc);
+    sgemm_any(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc,
+            nullptr);
+}
+
+void sgemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
+        float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
+        float beta, float *C, int64_t ldc, const sgemm_done_t &done) {
+    sgemm_any(trans_a, trans_b, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc,
+            done ? &done : nullptr);
 }
 
 } // namespace lib

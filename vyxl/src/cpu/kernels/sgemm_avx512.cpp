@@ -556,11 +556,11 @@ struct alignas(64) row_share_t {
 // thread needs it is packed again by that thread for itself. A thread
 // that others' work on the machine holds up thus delays the rest by one
 // chunk of rows at most, not its share nor a panel. Each row of C is
-// computed by one thread in one order.
+// computed by one thread in one order, then handed to done.
 void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         int64_t K, float alpha, const float *A, int64_t lda, const float *B,
         int64_t ldb, float beta, float *C, int64_t ldc, int nthr, float *bp,
-        int64_t bp_ld) {
+        int64_t bp_ld, const sgemm_done_t *done) {
     const int64_t nt = (N + NR - 1) / NR, panels = (K + KC - 1) / KC * nt;
     const int64_t n_blocks = (N + NC - 1) / NC;
     counter_t next_panel;
@@ -584,6 +584,7 @@ void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
                     (blasint)N, (blasint)K, alpha, a, (blasint)lda, B,
                     (blasint)ldb, beta, c, (blasint)ldc);
         }
+        if (done) (*done)(m0, m1, 0, N);
     };
     parallel(nthr, [&](int ithr, int) {
         for (int64_t u; (u = next_panel.n.fetch_add(
@@ -612,7 +613,7 @@ void gemm_shared_b(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
 
 void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
-        float beta, float *C, int64_t ldc) {
+        float beta, float *C, int64_t ldc, const sgemm_done_t *done) {
     // A thread is worth starting for about 2^21 multiply-adds.
     const double work = (double)M * (double)N * (double)K;
     const int nthr = (int)std::max<double>(1.0,
@@ -635,25 +636,38 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         }
         if (bp) {
             gemm_shared_b(direct, trans_a, trans_b, M, N, K, alpha, A, lda, B,
-                    ldb, beta, C, ldc, nthr, bp, bp_ld);
+                    ldb, beta, C, ldc, nthr, bp, bp_ld, done);
             return;
         }
     }
     const int64_t mt = (M + MR - 1) / MR, nt = (N + NR - 1) / NR;
-    // The last round of blocks goes out in halves: a thread that others'
-    // work slows down then holds up the rest for less at the end.
+    // The last round of blocks goes out in halves, and the final half of
+    // that round in quarters: a thread that others' work slows down then
+    // holds up the rest for less at the end.
     const int whole = g.blocks() >= 2 * nthr ? g.blocks() - nthr : g.blocks();
-    const int items = whole + 2 * (g.blocks() - whole);
+    const int quartered = (g.blocks() - whole) / 2;
+    const int halved = g.blocks() - whole - quartered;
+    const int items = whole + 2 * halved + 4 * quartered;
     std::atomic<int> next {0};
     // The team may be smaller than asked: threads take blocks in turn.
     parallel(std::min(nthr, g.blocks()), [&](int, int) {
         for (int item; (item = next.fetch_add(1, std::memory_order_relaxed))
                 < items;) {
-            const int blk = item < whole ? item : whole + (item - whole) / 2;
+            int blk = item, piece = 0, pieces = 1;
+            if (item >= whole + 2 * halved) {
+                const int q = item - whole - 2 * halved;
+                blk = whole + halved + q / 4;
+                piece = q % 4;
+                pieces = 4;
+            } else if (item >= whole) {
+                blk = whole + (item - whole) / 2;
+                piece = (item - whole) % 2;
+                pieces = 2;
+            }
             int64_t m0, m1, n0, n1;
             balance211(mt, g.tm, blk / g.tn, m0, m1);
             balance211(nt, g.tn, blk % g.tn, n0, n1);
-            if (item >= whole) {
+            for (int cut = pieces / 2; cut >= 1; cut /= 2) {
                 // Halves on tile boundaries, cut the way that adds less
                 // packing: across the columns each half packs the block's
                 // A panels again, across the rows its B panels.
@@ -664,7 +678,7 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
                                         <= block_cost(direct, bm / 2, bn));
                 int64_t &lo = by_cols ? n0 : m0, &hi = by_cols ? n1 : m1;
                 const int64_t mid = lo + (hi - lo) / 2;
-                ((item - whole) % 2 == 0 ? hi : lo) = mid;
+                ((piece / cut) % 2 == 0 ? hi : lo) = mid;
             }
             m0 *= MR;
             m1 = std::min(M, m1 * MR);
@@ -686,6 +700,7 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
                         alpha, a, (blasint)lda, b, (blasint)ldb, beta, c,
                         (blasint)ldc);
             }
+            if (done) (*done)(m0, m1, n0, n1);
         }
     });
 }

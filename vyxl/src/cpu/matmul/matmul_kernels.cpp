@@ -165,9 +165,9 @@ void matmul_gemm_f32(const matmul_problem_t &p) {
         g.w = [&](dim_t b) { return wei + p.wei_v.batch[b]; };
         g.c = [&](dim_t b) { return dst + ep.dst_v.batch[b]; };
         if (!ep.trivial())
-            g.row_done = [&](dim_t b, dim_t m) {
-                matrix_finish_row(
-                        ep, b, m, dst + ep.dst_v.batch[b] + m * ldc, N);
+            g.row_done = [&](dim_t b, dim_t m, dim_t n0, dim_t n1) {
+                matrix_finish_row(ep, b, m, n0,
+                        dst + ep.dst_v.batch[b] + m * ldc + n0, n1 - n0);
             };
         matrix_sgemm_batched(g);
         return;
