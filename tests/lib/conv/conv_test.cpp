@@ -768,6 +768,25 @@ std::vector<conv_case_t> blocked_cases() {
             { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
     add(mk("bwd_d_rows_1x1_w2", BLOCKED, BWD_D, 4, 1, 2, 64, 16, { 4, 2 },
             { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F));
+    // Tiles that read the tensor itself although the width is padded: the
+    // only taps on padding are the first point's first and the last
+    // point's last, which the tiles leave out (right padding alone, a
+    // stride of 2 over an odd width, a 5-wide kernel, tiles over several
+    // rows, backward data with padding on one side).
+    add(mk("fwd_edge_taps_right_pad_only", BLOCKED, FWD, 4, 1, 2, 16, 32,
+            { 5, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 1, 1 }, F, F,
+            F, F));
+    add(mk("fwd_edge_taps_s2_odd_width", BLOCKED, FWD, 4, 1, 2, 32, 16,
+            { 7, 15 }, { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
+    add(mk("fwd_edge_taps_5x5_pad1_w23", BLOCKED, FWD, 4, 1, 1, 16, 64,
+            { 6, 23 }, { 5, 5 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            0, F));
+    add(mk("fwd_edge_taps_rows_w3", BLOCKED, FWD, 4, 1, 2, 16, 64, { 5, 3 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 0, 1 }, { 0, 1 }, F, F, F, F));
+    add(mk("bwd_d_edge_taps_one_side", BLOCKED, BWD_D, 4, 1, 2, 32, 16,
+            { 6, 9 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 0, 0 }, F, F, 0,
+            F));
     // Backward data.
     add(mk("bwd_d_images_inside_tiles", BLOCKED, BWD_D, 4, 1, 3, 128, 32,
             { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,

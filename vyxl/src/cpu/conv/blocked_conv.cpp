@@ -176,7 +176,7 @@ constexpr dim_t copy_above_bytes = 16 << 20;
 constexpr size_t wei_l1_bytes = 32 << 10;
 // Weights of a tile up to this size stay in the second-level cache from
 // one chunk of rows to the next; larger ones come again from beyond it for
-// every chunk.
+// every chunk (and are transposed again, where the threads transpose them).
 constexpr size_t wei_l2_bytes = 512 << 10;
 constexpr dim_t chunk_ops_per_byte = 8;
 
@@ -261,8 +261,17 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     const bool rows_pad = f.P[1] > 0
             || (f.O[1] - 1) * f.S[1] - f.P[1] + (f.K[1] - 1) * f.D[1]
                     >= f.I[1];
-    pl.copy = f.P[2] > 0
-            || (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2] >= f.I[2]
+    // The tiles leave out the first point's first tap and the last
+    // point's last tap where those read padding; where no other tap does,
+    // the tiles read the tensor itself along the width (a copy of rows in
+    // the caches only costs time: 5 to 12% of minibatch-1 3x3 layers at 4
+    // threads).
+    const dim_t last_in
+            = (OW - 1) * f.S[2] - f.P[2] + (f.K[2] - 1) * f.D[2];
+    const bool width_pad = f.P[2] > 0 || last_in >= f.I[2];
+    const bool edge_skips = f.K[2] > 1 && f.D[2] == 1 && f.P[2] <= 1
+            && last_in <= f.I[2];
+    pl.copy = (width_pad && !edge_skips)
             || (pl.noct == 1 && in_bytes > copy_above_bytes)
             || (pl.H > 1 && rows_pad);
     pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
@@ -528,17 +537,21 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
 
     // Chunks keep whole groups of rows (the weights serve every row of a
     // group while in the caches) where that leaves enough chunks to share
-    // out. Chunks end in single units where a tile's weights stay in the
-    // second-level cache; larger weights, read anew for every chunk (a
-    // unit of w points does w / 2 operations per byte of them), go in
-    // chunks that do at least chunk_ops_per_byte: single rows of 7 points
-    // did 3.5, each row reading them again from the shared cache.
+    // out, and end in single units. Only weights that each chunk transposes
+    // again, where they exceed the second-level cache, go in chunks that do
+    // at least chunk_ops_per_byte (single rows of 7 points did 3.5). Just
+    // reading them again from the shared cache costs about nothing: on a
+    // minibatch-1 layer of 512 channels 7x7 the threads ran at speeds 1.5
+    // times apart within one call, and with the last three rows of a share
+    // kept together the call took 1.25 times as long on 15 threads (weights
+    // that all stay in each core's caches ran as fast as the real ones).
     const dim_t grain = std::min<dim_t>(R * parts, units / (2 * pl.nthr));
-    const bool wei_l2 = sizeof(float) * (size_t)(nblk * bo * f.xc * ks)
-            <= wei_l2_bytes;
+    const bool single_units = !pl.wbuf_n
+            || sizeof(float) * (size_t)(nblk * bo * f.xc * ks)
+                    <= wei_l2_bytes;
     const dim_t unit_pts = std::max<dim_t>(1, H * OW / parts);
     unit_shares_t shares(units, pl.nthr, run, grain,
-            wei_l2 ? 1
+            single_units ? 1
                    : (2 * chunk_ops_per_byte + unit_pts - 1) / unit_pts);
     parallel(pl.nthr, [&](int ithr, int) {
         float *cbuf = bufs.f + ithr * bufs.f_stride, *obuf = cbuf + cbuf_n;
