@@ -57,6 +57,13 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
         for (int r = 0; r < c.nrows; ++r) {
             const float *s = c.src + icb * c.src_icb + c.src_row[r];
             const float *w = c.wei + icb * c.wei_icb + c.wei_row[r];
+            if (c.src_ahead) {
+                // One request a cache line of each point's channels.
+                constexpr int STEP = SOW >= 16 ? 1 : 16 / SOW;
+#pragma GCC unroll 28
+                for (int u = 0; u < UR; u += STEP)
+                    __builtin_prefetch(s + c.src_ahead + sp(u), 0, 2);
+            }
             // One tap along the width; SKIP 1 leaves out the first point of
             // each row, 2 the last (their input there is padding).
             const auto tap = [&](auto skip) {
@@ -110,6 +117,14 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
             for (int u = 0; u < UR; ++u)
                 acc[u][j] = V::add(acc[u][j], b);
         }
+    }
+    if (c.stream) {
+#pragma GCC unroll 28
+        for (int u = 0; u < UR; ++u)
+#pragma GCC unroll 4
+            for (int j = 0; j < NB; ++j)
+                V::stream(c.dst + doff[j] + dp(u), acc[u][j]);
+        return;
     }
 #pragma GCC unroll 28
     for (int u = 0; u < UR; ++u)
