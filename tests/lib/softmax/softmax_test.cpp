@@ -393,10 +393,11 @@ TEST(Softmax, LogsoftmaxForwardBitsBelowTwoBoundAbove) {
 }
 
 // Forward over a tensor large enough (over 32 MiB moved, 4 threads) that
-// its rows take the loop writing around the caches and reading the next
-// row ahead: every row bit for bit what the same row gives in a small
-// tensor, out of place, in place, and with the destination one float off
-// the vector boundary, for row lengths up to that loop's bound and beyond.
+// its rows take the loop reading the next row ahead (and for logsoftmax
+// writing around the caches): every row bit for bit what the same row
+// gives in a small tensor, out of place, in place, and with the
+// destination one float off the vector boundary, for row lengths up to
+// that loop's bound and beyond.
 TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
     const char *kinds[] = {"mixed", "minus_inf", "dominant", "large"};
     const int nk = 4, pattern_rows = 32;

@@ -65,10 +65,11 @@ inline bool log_sum_kept(double s, dim_t C) {
 }
 
 // The last pass of a float row of at most row_buf floats: y = t / sf
-// (softmax, t the exponentials) or y = (x - m) - ls (logsoftmax), element
-// by element, so the vector width cannot change a bit. With nt, whole
-// aligned vectors go around the caches (the output is not read again here,
-// and a store that first reads its line moves a third more bytes); `next`,
+// (softmax, t the exponentials, in y) or y = (x - m) - ls (logsoftmax),
+// element by element, so the vector width cannot change a bit. With nt
+// (logsoftmax), whole aligned vectors go around the caches (the output is
+// not read again here, and a store that first reads its line moves a
+// third more bytes); `next`,
 // when not null, is the row the following step reads, asked into the
 // second-level cache meanwhile so that its first pass does not wait on
 // memory.
@@ -252,18 +253,17 @@ struct dense_t {
         }
         if constexpr (std::is_same<T, float>::value) {
             if (C <= row_buf) {
-                // Where y goes around the caches, the exponentials wait in
-                // a buffer of their own, so that y is written once, by the
-                // last pass; else in y, divided there.
-                alignas(64) float buf[row_buf];
-                float *t = nt ? buf : y;
+                // The exponentials in y, divided there through the caches:
+                // keeping them in a buffer of their own so that y could go
+                // around the caches measured slower (the division pass is
+                // the heavier one here).
 #pragma omp simd reduction(+ : sum)
                 for (dim_t k = 0; k < C; ++k) {
                     const float e = soft_exp(x[k] - m);
-                    t[k] = e;
+                    y[k] = e;
                     sum += e;
                 }
-                return row_out<I>({t, y, C, false, (float)sum, 0.f, nt, next});
+                return row_out<I>({y, y, C, false, (float)sum, 0.f, false, next});
             }
 #pragma omp simd reduction(+ : sum)
             for (dim_t k = 0; k < C; ++k) {
@@ -361,7 +361,8 @@ struct dense_split_t {
 };
 
 // Rows of a tensor this large come from memory: each step asks for the
-// next one ahead (pf), and with nt its outputs go around the caches.
+// next one ahead (pf), and with nt (logsoftmax rows out of place) its
+// outputs go around the caches.
 template <vec_isa_t I, typename T>
 VYXL_VEC_INLINE void dense_fwd_body(const softmax_conf_t &c, const T *x,
         T *y, dim_t s, dim_t e, bool pf, bool nt) {
@@ -420,7 +421,8 @@ void dense_fwd(const softmax_conf_t &c, const void *src, void *dst) {
     const vec_isa_t isa = vec_isa();
     const size_t moved = 2 * sizeof(T) * (size_t)(c.outer * c.C * c.inner);
     const bool pf = moved >= (size_t(32) << 20);
-    const bool nt = isa != vec_isa_t::base && cvt512::stream_output_size(moved);
+    const bool nt = c.log && isa != vec_isa_t::base
+            && cvt512::stream_output_size(moved);
     parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
             case vec_isa_t::avx512:
