@@ -857,7 +857,7 @@ TEST(Convolution, BlockedMatchesReference) {
 // Tensors larger than the caches: tiles that read the input in place ask
 // for the next tile's input as they go (1x1, and 3x3 with a stride of two
 // whose edge taps are left out), and final sums over 16 MiB are stored
-// past the caches (forward with a bias, and backward data).
+// past the caches at 512 bits (forward with a bias, and backward data).
 TEST(Convolution, BlockedTensorsBeyondCaches) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
     const conv_case_t rows[] = {

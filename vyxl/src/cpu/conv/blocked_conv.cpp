@@ -279,12 +279,14 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     // times as fast at 4 threads, and faster than reading copies of the
     // rows, whose requests a row ahead, in bursts, stalled the core).
     pl.src_ahead = !pl.copy && pl.H == 1 && in_bytes > beyond_caches_bytes;
-    // Outputs beyond the caches go past them: their lines are then not
-    // read from memory before being written (1x1 64 to 256 channels,
-    // minibatch 32: 1.27 times as fast at 4 threads).
+    // Outputs beyond the caches go past them where a vector fills a cache
+    // line: their lines are then not read from memory before being written
+    // (1x1 64 to 256 channels, minibatch 32: 1.1 to 1.27 times as fast at
+    // 4 threads); half lines at 256 bits ran 0.87 times as fast.
     const dim_t out_bytes = (dim_t)sizeof(float) * f.MB * f.G * f.yc
             * f.O[0] * f.O[1] * f.O[2];
-    pl.stream = !f.finish && out_bytes > beyond_caches_bytes;
+    pl.stream = !f.finish && vl * sizeof(float) == 64
+            && out_bytes > beyond_caches_bytes;
     pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
     // Copies for tiles over several rows hold, per depth tap, the window
     // of input rows the group reads, in order.
