@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <omp.h>
 
 #include "flat_engine.hpp"
 #include "vyxl.h"
@@ -387,6 +390,79 @@ TEST(Softmax, LogsoftmaxForwardBitsBelowTwoBoundAbove) {
                             }
                     });
         }
+}
+
+// Forward over a tensor large enough (over 32 MiB moved, 4 threads) that
+// its rows take the loop reading the next row ahead (and for logsoftmax
+// writing around the caches): every row bit for bit what the same row
+// gives in a small tensor, out of place, in place, and with the
+// destination one float off the vector boundary, for row lengths up to
+// that loop's bound and beyond.
+TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
+    const char *kinds[] = {"mixed", "minus_inf", "dominant", "large"};
+    const int nk = 4, pattern_rows = 32;
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(4);
+    auto run = [&](bool log, const std::vector<vyxl_dim_t> &dims, float *src,
+                       float *dst) {
+        const vyxl_memory_desc_t md = md_of(dims, vyxl_ab);
+        vyxl_softmax_desc_t d;
+        auto init = log ? vyxl_logsoftmax_forward_desc_init
+                        : vyxl_softmax_forward_desc_init;
+        ASSERT_EQ(init(&d, vyxl_forward_inference, &md, 1), vyxl_success);
+        vyxl_primitive_desc_t pd;
+        ASSERT_EQ(vyxl_primitive_desc_create(&pd, &d, nullptr, eng().e, nullptr),
+                vyxl_success);
+        vyxl_primitive_t p;
+        ASSERT_EQ(vyxl_primitive_create(&p, pd), vyxl_success);
+        vyxl_memory_t ms, mdst;
+        vyxl_memory_create(&ms, &md, eng().e, src);
+        vyxl_memory_create(&mdst, &md, eng().e, dst);
+        const vyxl_exec_arg_t a[2] = {{VYXL_ARG_SRC, ms}, {VYXL_ARG_DST, mdst}};
+        EXPECT_EQ(vyxl_primitive_execute(p, eng().s, 2, a), vyxl_success);
+        vyxl_stream_wait(eng().s);
+        vyxl_memory_destroy(ms);
+        vyxl_memory_destroy(mdst);
+        vyxl_primitive_destroy(p);
+        vyxl_primitive_desc_destroy(pd);
+    };
+    for (const int64_t C : {4096, 1000, 4097})
+        for (const bool log : {false, true})
+            for (const char *mode : {"out of place", "in place", "dst off"}) {
+                const int64_t rows = (int64_t(9) << 20) / (2 * C) + 3;
+                const std::string row = std::string(log ? "log" : "")
+                        + "softmax C=" + std::to_string(C) + " " + mode;
+                // Row r repeats pattern row r % pattern_rows.
+                auto at = [&](int64_t r, int64_t k) {
+                    const int64_t p = r % pattern_rows;
+                    return row_value(kinds[p % nk], k + p);
+                };
+                std::vector<float> small_x(pattern_rows * C), small_y(pattern_rows * C);
+                for (int64_t r = 0; r < pattern_rows; ++r)
+                    for (int64_t k = 0; k < C; ++k)
+                        small_x[r * C + k] = at(r, k);
+                run(log, {pattern_rows, C}, small_x.data(), small_y.data());
+                std::vector<float> x(rows * C + 16), y(rows * C + 16);
+                for (int64_t r = 0; r < rows; ++r)
+                    for (int64_t k = 0; k < C; ++k)
+                        x[r * C + k] = at(r, k);
+                const std::string m = mode;
+                float *dst = m == "in place" ? x.data()
+                        : y.data() + (m == "dst off" ? 1 : 0);
+                run(log, {rows, C}, x.data(), dst);
+                int bad = 0;
+                for (int64_t r = 0; r < rows && bad < 3; ++r)
+                    for (int64_t k = 0; k < C && bad < 3; ++k) {
+                        const float g = dst[r * C + k];
+                        const float e = small_y[(r % pattern_rows) * C + k];
+                        if (std::memcmp(&g, &e, sizeof(g)) != 0) {
+                            ADD_FAILURE() << row << " row " << r << " element " << k
+                                          << ": expected " << e << " got " << g;
+                            ++bad;
+                        }
+                    }
+            }
+    omp_set_num_threads(threads);
 }
 
 TEST(Shuffle, BackwardUndoesForward) {

@@ -3,12 +3,14 @@
 #include "cpu/softmax/softmax_kernels.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <vector>
 
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
+#include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/eltwise_vec.hpp"
 #include "cpu/softmax/axis_view.hpp"
@@ -60,6 +62,93 @@ inline bool log_sum_kept(double s, dim_t C) {
     if (s >= 2.) return true;
     const double b = 0x1p-22 * (s - 1.) + (double)C * (0x1p-51 * s + 0x1p-148);
     return (float)(s - b) == (float)(s + b);
+}
+
+// The last pass of a float row of at most row_buf floats: y = t / sf
+// (softmax, t the exponentials, in y) or y = (x - m) - ls (logsoftmax),
+// element by element, so the vector width cannot change a bit. With nt
+// (logsoftmax), whole aligned vectors go around the caches (the output is
+// not read again here, and a store that first reads its line moves a
+// third more bytes); `next`,
+// when not null, is the row the following step reads, asked into the
+// second-level cache meanwhile so that its first pass does not wait on
+// memory.
+constexpr dim_t row_buf = 4096;
+
+struct row_out_t {
+    const float *t; // the exponentials (softmax) or the inputs (logsoftmax)
+    float *y;
+    dim_t C;
+    bool log;
+    float a, b; // the divisor; or m and ls
+    bool nt;
+    const float *next;
+};
+
+VYXL_VEC_INLINE float row_out_one(const row_out_t &o, dim_t k) {
+    return o.log ? (o.t[k] - o.a) - o.b : o.t[k] / o.a;
+}
+
+VYXL_VEC_TARGET_avx512 void row_out_avx512(const row_out_t &o) {
+    const __m512 a = _mm512_set1_ps(o.a), b = _mm512_set1_ps(o.b);
+    dim_t k = 0;
+    // Up to the first 64-byte boundary of y one by one, then whole vectors.
+    const dim_t head = std::min<dim_t>(
+            o.C, (dim_t)((64 - ((uintptr_t)o.y & 63)) & 63) / 4);
+    for (; k < head; ++k)
+        o.y[k] = row_out_one(o, k);
+    if (((uintptr_t)(o.y + k) & 63) == 0)
+        for (; k + 16 <= o.C; k += 16) {
+            if (o.next) _mm_prefetch((const char *)(o.next + k), _MM_HINT_T1);
+            const __m512 t = _mm512_loadu_ps(o.t + k);
+            const __m512 v = o.log ? _mm512_sub_ps(_mm512_sub_ps(t, a), b)
+                                   : _mm512_div_ps(t, a);
+            if (o.nt)
+                _mm512_stream_ps(o.y + k, v);
+            else
+                _mm512_store_ps(o.y + k, v);
+        }
+    for (; k < o.C; ++k)
+        o.y[k] = row_out_one(o, k);
+}
+
+VYXL_VEC_TARGET_avx2 void row_out_avx2(const row_out_t &o) {
+    const __m256 a = _mm256_set1_ps(o.a), b = _mm256_set1_ps(o.b);
+    dim_t k = 0;
+    const dim_t head = std::min<dim_t>(
+            o.C, (dim_t)((32 - ((uintptr_t)o.y & 31)) & 31) / 4);
+    for (; k < head; ++k)
+        o.y[k] = row_out_one(o, k);
+    if (((uintptr_t)(o.y + k) & 31) == 0)
+        for (; k + 8 <= o.C; k += 8) {
+            if (o.next && (k & 15) == 0)
+                _mm_prefetch((const char *)(o.next + k), _MM_HINT_T1);
+            const __m256 t = _mm256_loadu_ps(o.t + k);
+            const __m256 v = o.log ? _mm256_sub_ps(_mm256_sub_ps(t, a), b)
+                                   : _mm256_div_ps(t, a);
+            if (o.nt)
+                _mm256_stream_ps(o.y + k, v);
+            else
+                _mm256_store_ps(o.y + k, v);
+        }
+    for (; k < o.C; ++k)
+        o.y[k] = row_out_one(o, k);
+}
+
+VYXL_VEC_INLINE void row_out_base(const row_out_t &o) {
+#pragma omp simd
+    for (dim_t k = 0; k < o.C; ++k)
+        o.y[k] = row_out_one(o, k);
+}
+
+template <vec_isa_t I>
+VYXL_VEC_INLINE void row_out(const row_out_t &o) {
+    if constexpr (I == vec_isa_t::avx512)
+        row_out_avx512(o);
+    else if constexpr (I == vec_isa_t::avx2)
+        row_out_avx2(o);
+    else
+        row_out_base(o);
 }
 
 // The dense loops on `cols` columns side by side (column j of row c at
@@ -132,8 +221,11 @@ struct dense_t {
     }
 
     // Forward over one row of C elements at stride 1 (in place allowed:
-    // each pass reads an element before it writes it).
-    VYXL_VEC_INLINE void fwd_row(const T *x, T *y, dim_t C) const {
+    // each pass reads an element before it writes it). Float rows of at
+    // most row_buf end in row_out (nt and next as there).
+    template <vec_isa_t I>
+    VYXL_VEC_INLINE void fwd_row(const T *x, T *y, dim_t C, bool nt,
+            const T *next) const {
         float m = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : m)
         for (dim_t k = 0; k < C; ++k)
@@ -150,12 +242,29 @@ struct dense_t {
                     sum += log_exp(cvt::to_f32(x[k]) - m);
             }
             const float ls = std::log((float)sum);
+            if constexpr (std::is_same<T, float>::value) {
+                if (C <= row_buf)
+                    return row_out<I>({x, y, C, true, m, ls, nt, next});
+            }
 #pragma omp simd
             for (dim_t k = 0; k < C; ++k)
                 y[k] = cvt::from_f32<T>((cvt::to_f32(x[k]) - m) - ls);
             return;
         }
         if constexpr (std::is_same<T, float>::value) {
+            if (C <= row_buf) {
+                // The exponentials in y, divided there through the caches:
+                // keeping them in a buffer of their own so that y could go
+                // around the caches measured slower (the division pass is
+                // the heavier one here).
+#pragma omp simd reduction(+ : sum)
+                for (dim_t k = 0; k < C; ++k) {
+                    const float e = soft_exp(x[k] - m);
+                    y[k] = e;
+                    sum += e;
+                }
+                return row_out<I>({y, y, C, false, (float)sum, 0.f, false, next});
+            }
 #pragma omp simd reduction(+ : sum)
             for (dim_t k = 0; k < C; ++k) {
                 const float e = soft_exp(x[k] - m);
@@ -251,20 +360,26 @@ struct dense_split_t {
         , items(c.outer * nblk) {}
 };
 
-template <typename T>
+// Rows of a tensor this large come from memory: each step asks for the
+// next one ahead (pf), and with nt (logsoftmax rows out of place) its
+// outputs go around the caches.
+template <vec_isa_t I, typename T>
 VYXL_VEC_INLINE void dense_fwd_body(const softmax_conf_t &c, const T *x,
-        T *y, dim_t s, dim_t e) {
+        T *y, dim_t s, dim_t e, bool pf, bool nt) {
     const dense_t<T> k {c};
     const dense_split_t sp(c);
+    nt = nt && x != y;
     for (dim_t it = s; it < e; ++it) {
         const dim_t o = it / sp.nblk, b = it % sp.nblk;
         const dim_t off = o * c.C * c.inner + b * L;
         if (c.inner == 1)
-            k.fwd_row(x + off, y + off, c.C);
+            k.template fwd_row<I>(x + off, y + off, c.C, nt,
+                    pf && it + 1 < e ? x + off + c.C : nullptr);
         else
             k.fwd_cols(x + off, y + off, c.C, c.inner,
                     (int)std::min<dim_t>(L, c.inner - b * L));
     }
+    if (nt) _mm_sfence();
 }
 
 template <typename T, typename D>
@@ -286,8 +401,8 @@ VYXL_VEC_INLINE void dense_bwd_body(const softmax_conf_t &c, const T *y,
 #define VYXL_SOFTMAX_BUILD(isa) \
     template <typename T> \
     VYXL_VEC_TARGET_##isa void dense_fwd_##isa(const softmax_conf_t &c, \
-            const T *x, T *y, dim_t s, dim_t e) { \
-        dense_fwd_body<T>(c, x, y, s, e); \
+            const T *x, T *y, dim_t s, dim_t e, bool pf, bool nt) { \
+        dense_fwd_body<vec_isa_t::isa, T>(c, x, y, s, e, pf, nt); \
     } \
     template <typename T, typename D> \
     VYXL_VEC_TARGET_##isa void dense_bwd_##isa(const softmax_conf_t &c, \
@@ -304,11 +419,17 @@ void dense_fwd(const softmax_conf_t &c, const void *src, void *dst) {
     const T *x = static_cast<const T *>(src) + md_base(c.data);
     T *y = static_cast<T *>(dst) + md_base(c.data);
     const vec_isa_t isa = vec_isa();
+    const size_t moved = 2 * sizeof(T) * (size_t)(c.outer * c.C * c.inner);
+    const bool pf = moved >= (size_t(32) << 20);
+    const bool nt = c.log && isa != vec_isa_t::base
+            && cvt512::stream_output_size(moved);
     parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
-            case vec_isa_t::avx512: dense_fwd_avx512<T>(c, x, y, s, e); break;
-            case vec_isa_t::avx2: dense_fwd_avx2<T>(c, x, y, s, e); break;
-            default: dense_fwd_base<T>(c, x, y, s, e); break;
+            case vec_isa_t::avx512:
+                dense_fwd_avx512<T>(c, x, y, s, e, pf, nt);
+                break;
+            case vec_isa_t::avx2: dense_fwd_avx2<T>(c, x, y, s, e, pf, nt); break;
+            default: dense_fwd_base<T>(c, x, y, s, e, pf, nt); break;
         }
     });
 }
