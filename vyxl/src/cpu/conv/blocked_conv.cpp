@@ -434,7 +434,7 @@ public:
     bool take(int &from, dim_t &u0, dim_t &u1) {
         for (int tried = 0; tried < n_; ++tried, from = (from + 1) % n_) {
             share_t &sh = s_[from];
-            dim_t at = sh.next.load(std::memory_order_relaxed), end;
+            dim_t at = sh.next.load(std::memory_order_relaxed), end = at;
             do {
                 if (at >= sh.end) break;
                 end = end_of(at, sh.end);
