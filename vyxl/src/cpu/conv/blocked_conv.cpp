@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include "common/parallel.hpp"
 #include "cpu/conv/blocked_conv_kernels.hpp"
@@ -354,7 +354,7 @@ struct frame_bufs_t {
     }
 };
 
-void transpose_square(const float *in, float *out, int n);
+void transpose_square(const float *in, float *out, int n, bool wide);
 
 // Backward-by-data kernel weights of output blocks [ob, ob + nob) of group
 // g (the convolution's input-channel blocks) by input blocks [cb, cb + ncb)
@@ -368,6 +368,7 @@ void transpose_wei(const conv_pass_t &p, dim_t g, dim_t ob, dim_t nob,
     const wei_view_t &wv = *p.wei_v;
     const float *w = static_cast<const float *>(p.wei);
     const dim_t ks = s.ksize(), bb = (dim_t)blk * blk;
+    const bool wide = blk == 16 && mayiuse(cpu_isa_t::avx512_core);
     for (dim_t j = 0; j < nob; ++j)
         for (dim_t b = 0; b < ncb; ++b) {
             float *d = out + (j * stride + b) * ks * bb;
@@ -376,7 +377,7 @@ void transpose_wei(const conv_pass_t &p, dim_t g, dim_t ob, dim_t nob,
                 const dim_t kd = k / (s.K[1] * s.K[2]),
                             kh = k / s.K[2] % s.K[1], kw = k % s.K[2];
                 transpose_square(w + wv.k_off(g, kd, kh, kw) + off,
-                        d + (ks - 1 - k) * bb, blk);
+                        d + (ks - 1 - k) * bb, blk, wide);
             }
         }
 }
@@ -446,7 +447,7 @@ public:
     bool take(int &from, dim_t &u0, dim_t &u1) {
         for (int tried = 0; tried < n_; ++tried, from = (from + 1) % n_) {
             share_t &sh = s_[from];
-            dim_t at = sh.next.load(std::memory_order_relaxed), end;
+            dim_t at = sh.next.load(std::memory_order_relaxed), end = at;
             do {
                 if (at >= sh.end) break;
                 end = end_of(at, sh.end);
@@ -815,9 +816,57 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     });
 }
 
+// out[c][r] = in[r][c] for a 16x16 row-major block in 512-bit registers:
+// rows interleaved in pairs by elements, then by element pairs, then twice
+// by 128-bit quarters. The 4x4 pieces below took as long as the kernels on
+// minibatch-1 backward data, where each thread transposes the weights of
+// its tiles.
+__attribute__((target("avx512f"))) void transpose16(
+        const float *in, float *out) {
+    // The masked forms with every lane set: the plain ones draw a spurious
+    // uninitialised-value warning from the compiler's headers.
+    const __mmask16 all = 0xffff;
+    __m512 r[16], t[16];
+    for (int i = 0; i < 16; ++i)
+        r[i] = _mm512_loadu_ps(in + 16 * i);
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_mask_unpacklo_ps(r[i], all, r[i], r[i + 1]);
+        t[i + 1] = _mm512_mask_unpackhi_ps(r[i], all, r[i], r[i + 1]);
+    }
+    // r[4q + c]: rows 4q to 4q + 3 of columns c, c + 4, c + 8 and c + 12,
+    // one a quarter.
+    for (int q = 0; q < 16; q += 4)
+        for (int h = 0; h < 2; ++h) {
+            const __m512d a = _mm512_castps_pd(t[q + h]),
+                          b = _mm512_castps_pd(t[q + h + 2]);
+            r[q + 2 * h]
+                    = _mm512_castpd_ps(_mm512_mask_unpacklo_pd(a, 0xff, a, b));
+            r[q + 2 * h + 1]
+                    = _mm512_castpd_ps(_mm512_mask_unpackhi_pd(a, 0xff, a, b));
+        }
+    // 0x88: quarters 0 and 2 of a, then of b; 0xdd: quarters 1 and 3.
+    for (int c = 0; c < 4; ++c)
+        for (int h = 0; h < 16; h += 8) {
+            t[c + h] = _mm512_mask_shuffle_f32x4(
+                    r[c + h], all, r[c + h], r[c + h + 4], 0x88);
+            t[c + h + 4] = _mm512_mask_shuffle_f32x4(
+                    r[c + h], all, r[c + h], r[c + h + 4], 0xdd);
+        }
+    for (int c = 0; c < 8; ++c) {
+        _mm512_storeu_ps(out + 16 * c,
+                _mm512_mask_shuffle_f32x4(t[c], all, t[c], t[c + 8], 0x88));
+        _mm512_storeu_ps(out + 16 * (c + 8),
+                _mm512_mask_shuffle_f32x4(t[c], all, t[c], t[c + 8], 0xdd));
+    }
+}
+
 // out[c][r] = in[r][c] for a square row-major block of n rows (n a
-// multiple of 4), in 4x4 pieces.
-void transpose_square(const float *in, float *out, int n) {
+// multiple of 4), in 4x4 pieces or, wide, n 16, in 512-bit registers.
+void transpose_square(const float *in, float *out, int n, bool wide) {
+    if (wide && n == 16) {
+        transpose16(in, out);
+        return;
+    }
     for (int r = 0; r < n; r += 4)
         for (int c = 0; c < n; c += 4) {
             const float *i = in + r * n + c;
