@@ -854,6 +854,30 @@ TEST(Convolution, BlockedMatchesReference) {
         run_case(c);
 }
 
+// Tensors larger than the caches: tiles that read the input in place ask
+// for the next tile's input as they go (1x1, and 3x3 with a stride of two
+// whose edge taps are left out), and final sums over 16 MiB are stored
+// past the caches at 512 bits (forward with a bias, and backward data).
+TEST(Convolution, BlockedTensorsBeyondCaches) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+    const conv_case_t rows[] = {
+        mk("fwd_1x1_input_beyond_caches", BLOCKED, FWD, 4, 1, 1, 256, 16,
+                { 130, 128 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+                { 0, 0 }, F, F, 0, F),
+        mk("fwd_3x3_s2_input_beyond_caches", BLOCKED, FWD, 4, 1, 1, 64, 16,
+                { 260, 256 }, { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 1 },
+                { 1, 1 }, F, F, 0, F),
+        mk("fwd_1x1_output_beyond_caches_bias", BLOCKED, FWD, 4, 1, 1, 16,
+                256, { 130, 128 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+                { 0, 0 }, F, F, F, F),
+        mk("bwd_d_1x1_output_beyond_caches", BLOCKED, BWD_D, 4, 1, 1, 256,
+                16, { 130, 128 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+                { 0, 0 }, F, F, 0, F),
+    };
+    for (const conv_case_t &c : rows)
+        run_case(c);
+}
+
 // The same rows on teams of one to five threads: a thread then walks
 // through several images, groups and output-channel tiles in turn, reusing
 // its copied rows and buffers from one to the next, and rows are cut into

@@ -171,7 +171,8 @@ tiling_t fwd_tiling(
 
 constexpr size_t wei_chunk_bytes = 256 << 10;
 constexpr size_t out_group_bytes = 96 << 10;
-constexpr dim_t copy_above_bytes = 16 << 20;
+// Tensors above this size are taken to come from memory.
+constexpr dim_t beyond_caches_bytes = 16 << 20;
 // Weights of a tile up to this size stay in the first-level cache.
 constexpr size_t wei_l1_bytes = 32 << 10;
 // Weights of a tile up to this size stay in the second-level cache from
@@ -192,6 +193,9 @@ struct frame_plan_t {
     dim_t gpp = 0;
     dim_t nblk = 0, noct = 0, units = 0, cpc = 0, R = 0;
     bool copy = false;
+    // Tiles ask for the next tile's input ahead; they store past the
+    // caches where they store the final sums.
+    bool src_ahead = false, stream = false;
     // Units run over the images inside each output-channel tile (its
     // weights then serve several images while in the caches), else over
     // the tiles inside each image.
@@ -248,11 +252,6 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
             std::min<dim_t>(xcb,
                     (dim_t)(wei_chunk_bytes
                             / (sizeof(float) * bi * ks * tl.nb * vl))));
-    // Inputs beyond the caches that one output-channel tile reads are
-    // copied too: a row's copy reads each block's columns as one run, which
-    // the memory serves several times faster than the tiles' interleaved
-    // reads across the blocks. With more tiles, the later ones find the
-    // rows in the caches and a copy for each would cost more.
     const dim_t in_bytes = (dim_t)sizeof(float) * f.MB * f.G * f.xc * f.I[0]
             * f.I[1] * f.I[2];
     // Tiles over several rows read each tap row at one distance from
@@ -271,9 +270,23 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     const bool width_pad = f.P[2] > 0 || last_in >= f.I[2];
     const bool edge_skips = f.K[2] > 1 && f.D[2] == 1 && f.P[2] <= 1
             && last_in <= f.I[2];
-    pl.copy = (width_pad && !edge_skips)
-            || (pl.noct == 1 && in_bytes > copy_above_bytes)
-            || (pl.H > 1 && rows_pad);
+    pl.copy = (width_pad && !edge_skips) || (pl.H > 1 && rows_pad);
+    // Tiles that read an input beyond the caches in place ask for the next
+    // tile's input as they go: left to the hardware, the sixteen or more
+    // runs a tile reads at once (one per input block) came from memory at
+    // half the speed of the tiles (1x1 256 to 64 channels, 56x56,
+    // minibatch 32: 0.5 of the one-core peak; with the requests 0.8, 1.6
+    // times as fast at 4 threads, and faster than reading copies of the
+    // rows, whose requests a row ahead, in bursts, stalled the core).
+    pl.src_ahead = !pl.copy && pl.H == 1 && in_bytes > beyond_caches_bytes;
+    // Outputs beyond the caches go past them where a vector fills a cache
+    // line: their lines are then not read from memory before being written
+    // (1x1 64 to 256 channels, minibatch 32: 1.1 to 1.27 times as fast at
+    // 4 threads); half lines at 256 bits ran 0.87 times as fast.
+    const dim_t out_bytes = (dim_t)sizeof(float) * f.MB * f.G * f.yc
+            * f.O[0] * f.O[1] * f.O[2];
+    pl.stream = !f.finish && vl * sizeof(float) == 64
+            && out_bytes > beyond_caches_bytes;
     pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
     // Copies for tiles over several rows hold, per depth tap, the window
     // of input rows the group reads, in order.
@@ -590,6 +603,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                 c.n_icb = ncb;
                 c.load_dst = cb0 > 0;
                 c.wei_ahead = sizeof(float) * ncb * wicb * nblk > wei_l1_bytes;
+                const bool stream_out = pl.stream && last;
                 c.bias = last && f.bias && !f.finish
                         ? f.bias + g * f.yc + oct * nb * vl
                         : nullptr;
@@ -757,6 +771,11 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                         }
                         c.src = sbase + t0[t] * f.S[2] * bi;
                         c.dst = obase + t0[t] * bo;
+                        c.src_ahead = pl.src_ahead
+                                ? (t0[t + 1] - t0[t]) * f.S[2] * bi
+                                : 0;
+                        c.stream = stream_out
+                                && ((uintptr_t)c.dst & 63) == 0;
                         c.skip_first = pl.skip[t] & 1;
                         c.skip_last = pl.skip[t] & 2;
                         (H > 1 ? pl.hker[h - 1] : ker[t])(c);
@@ -792,6 +811,8 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
             }
             u = ue;
         }
+        // The streamed stores reach memory before the call returns.
+        if (pl.stream) _mm_sfence();
     });
 }
 

@@ -35,6 +35,8 @@ struct vec256_t {
     }
     static inline T add(T a, T b) { return _mm256_add_ps(a, b); }
     static inline void store(float *p, T v) { _mm256_storeu_ps(p, v); }
+    // p on a vector boundary.
+    static inline void stream(float *p, T v) { _mm256_stream_ps(p, v); }
 };
 
 #include "cpu/conv/blocked_conv_body.hpp"

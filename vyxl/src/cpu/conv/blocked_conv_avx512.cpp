@@ -39,6 +39,8 @@ struct vec512_t {
     }
     static inline T add(T a, T b) { return _mm512_add_ps(a, b); }
     static inline void store(float *p, T v) { _mm512_storeu_ps(p, v); }
+    // p on a vector boundary.
+    static inline void stream(float *p, T v) { _mm512_stream_ps(p, v); }
 };
 
 #include "cpu/conv/blocked_conv_body.hpp"

@@ -53,55 +53,73 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
         for (int j = 0; j < NB; ++j)
             acc[u][j] = c.load_dst ? V::load(c.dst + doff[j] + dp(u))
                                    : V::zero();
-    for (bconv_dim_t icb = 0; icb < c.n_icb; ++icb) {
-        for (int r = 0; r < c.nrows; ++r) {
-            const float *s = c.src + icb * c.src_icb + c.src_row[r];
-            const float *w = c.wei + icb * c.wei_icb + c.wei_row[r];
-            // One tap along the width; SKIP 1 leaves out the first point of
-            // each row, 2 the last (their input there is padding).
-            const auto tap = [&](auto skip) {
-                constexpr int SKIP = decltype(skip)::value;
-                for (int i = 0; i < c.bi; ++i) {
-                    if (c.wei_ahead) {
-#pragma GCC unroll 4
-                        for (int j = 0; j < NB; j += VPB)
-                            __builtin_prefetch(
-                                    w + woff[j] + (i + WEI_AHEAD) * BO);
-                    }
-                    T wv[NB];
-#pragma GCC unroll 4
-                    for (int j = 0; j < NB - MEM_W; ++j)
-                        wv[j] = V::load(w + woff[j] + i * BO);
+    // The sums over the input, with or without the requests for the next
+    // tile's input: built both ways, as the check alone, in the loop over
+    // the input blocks, slowed the short sums of 1x1 tiles at 256 bits by
+    // a tenth.
+    const auto reduce = [&](auto ahead) {
+        constexpr bool AHEAD = decltype(ahead)::value;
+        for (bconv_dim_t icb = 0; icb < c.n_icb; ++icb) {
+            for (int r = 0; r < c.nrows; ++r) {
+                const float *s = c.src + icb * c.src_icb + c.src_row[r];
+                const float *w = c.wei + icb * c.wei_icb + c.wei_row[r];
+                if (AHEAD) {
+                    // One request a cache line of each point's channels.
+                    constexpr int STEP = SOW >= 16 ? 1 : 16 / SOW;
 #pragma GCC unroll 28
-                    for (int u = 0; u < UR; ++u) {
-                        const int col = u % (W < UR ? W : UR);
-                        if ((SKIP == 1 && col == 0)
-                                || (SKIP == 2
-                                        && col == (W < UR ? W : UR) - 1))
-                            continue;
-                        const T b = V::bcast(s + sp(u) + i);
+                    for (int u = 0; u < UR; u += STEP)
+                        __builtin_prefetch(s + c.src_ahead + sp(u), 0, 2);
+                }
+                // One tap along the width; SKIP 1 leaves out the first point
+                // of each row, 2 the last (their input there is padding).
+                const auto tap = [&](auto skip) {
+                    constexpr int SKIP = decltype(skip)::value;
+                    for (int i = 0; i < c.bi; ++i) {
+                        if (c.wei_ahead) {
+#pragma GCC unroll 4
+                            for (int j = 0; j < NB; j += VPB)
+                                __builtin_prefetch(
+                                        w + woff[j] + (i + WEI_AHEAD) * BO);
+                        }
+                        T wv[NB];
 #pragma GCC unroll 4
                         for (int j = 0; j < NB - MEM_W; ++j)
-                            acc[u][j] = V::fma(b, wv[j], acc[u][j]);
-                        if (MEM_W)
-                            acc[u][NB - 1] = V::fma_mem(
-                                    w + woff[NB - 1] + i * BO, b,
-                                    acc[u][NB - 1]);
+                            wv[j] = V::load(w + woff[j] + i * BO);
+#pragma GCC unroll 28
+                        for (int u = 0; u < UR; ++u) {
+                            const int col = u % (W < UR ? W : UR);
+                            if ((SKIP == 1 && col == 0)
+                                    || (SKIP == 2
+                                            && col == (W < UR ? W : UR) - 1))
+                                continue;
+                            const T b = V::bcast(s + sp(u) + i);
+#pragma GCC unroll 4
+                            for (int j = 0; j < NB - MEM_W; ++j)
+                                acc[u][j] = V::fma(b, wv[j], acc[u][j]);
+                            if (MEM_W)
+                                acc[u][NB - 1] = V::fma_mem(
+                                        w + woff[NB - 1] + i * BO, b,
+                                        acc[u][NB - 1]);
+                        }
                     }
+                };
+                for (bconv_dim_t k = 0; k < c.kw; ++k) {
+                    if (k == 0 && c.skip_first)
+                        tap(std::integral_constant<int, 1>());
+                    else if (k == c.kw - 1 && c.skip_last)
+                        tap(std::integral_constant<int, 2>());
+                    else
+                        tap(std::integral_constant<int, 0>());
+                    s += c.src_kw;
+                    w += c.wei_kw;
                 }
-            };
-            for (bconv_dim_t k = 0; k < c.kw; ++k) {
-                if (k == 0 && c.skip_first)
-                    tap(std::integral_constant<int, 1>());
-                else if (k == c.kw - 1 && c.skip_last)
-                    tap(std::integral_constant<int, 2>());
-                else
-                    tap(std::integral_constant<int, 0>());
-                s += c.src_kw;
-                w += c.wei_kw;
             }
         }
-    }
+    };
+    if (c.src_ahead)
+        reduce(std::true_type());
+    else
+        reduce(std::false_type());
     if (c.bias) {
 #pragma GCC unroll 4
         for (int j = 0; j < NB; ++j) {
@@ -110,6 +128,14 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
             for (int u = 0; u < UR; ++u)
                 acc[u][j] = V::add(acc[u][j], b);
         }
+    }
+    if (c.stream) {
+#pragma GCC unroll 28
+        for (int u = 0; u < UR; ++u)
+#pragma GCC unroll 4
+            for (int j = 0; j < NB; ++j)
+                V::stream(c.dst + doff[j] + dp(u), acc[u][j]);
+        return;
     }
 #pragma GCC unroll 28
     for (int u = 0; u < UR; ++u)

@@ -46,6 +46,13 @@ struct bconv_fwd_call_t {
     // The weights are asked for ahead of their use (they come from beyond
     // the first-level cache).
     bool wei_ahead = false;
+    // Not zero: while summing over an input block, the tile asks for the
+    // input its points read this many elements further on (the next tile's,
+    // which comes from memory) into the second-level cache.
+    bconv_dim_t src_ahead = 0;
+    // The sums go to dst past the caches (dst on a 64-byte boundary; the
+    // caller fences before the results are read).
+    bool stream = false;
 };
 
 // One weight-gradient tile: A input channels of one input block by NB
