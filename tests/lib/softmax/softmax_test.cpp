@@ -402,7 +402,12 @@ TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
     const char *kinds[] = {"mixed", "minus_inf", "dominant", "large"};
     const int nk = 4, pattern_rows = 32;
     const int threads = omp_get_max_threads();
+#if !defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not see the OpenMP runtime's barriers: its
+    // build keeps the one thread it runs with (the rows then take the
+    // read-ahead loop only).
     omp_set_num_threads(4);
+#endif
     auto run = [&](bool log, const std::vector<vyxl_dim_t> &dims, float *src,
                        float *dst) {
         const vyxl_memory_desc_t md = md_of(dims, vyxl_ab);
