@@ -193,13 +193,16 @@ struct log_bwd_redo_t {
     }
 };
 
-// The float core's e^x for x in [-87, 88] (elsewhere unspecified): the
-// same operations in the same order, less the clamps, the NaN select and
-// the two-step scaling, which change nothing there (2^n stays normal and
-// scaling by it is exact).
-VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE __m512 core_exp_avx512(__m512 x) {
+// The float core (vec_exp) in vector registers, the same operations in
+// the same order: exp_parts gives e^r and n of e^x = 2^n e^r for a clamped
+// x; core_exp is e^x for x in [-87, 88] (elsewhere unspecified), less the
+// clamps, the NaN select and the two-step scaling, which change nothing
+// there (2^n stays normal and scaling by it is exact). The compiler's
+// vectors of vec_exp run slower.
+VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE __m512 exp_parts_avx512(
+        __m512 x, __m512 &n) {
     const __m512 shift = _mm512_set1_ps(12582912.f);
-    const __m512 n = _mm512_sub_ps(
+    n = _mm512_sub_ps(
             _mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)), shift),
             shift);
     const __m512 r = _mm512_sub_ps(
@@ -209,17 +212,26 @@ VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE __m512 core_exp_avx512(__m512 x) {
     const float c[] = {1.f / 720, 1.f / 120, 1.f / 24, 1.f / 6, 0.5f, 1.f, 1.f};
     for (const float ci : c)
         p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(ci));
-    // The masked forms with every lane set: see cvt512::all.
-    const __m512i e = _mm512_maskz_slli_epi32(cvt512::all,
-            _mm512_add_epi32(_mm512_maskz_cvttps_epi32(cvt512::all, n),
-                    _mm512_set1_epi32(127)),
-            23);
-    return _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+    return p;
 }
 
-VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 core_exp_avx2(__m256 x) {
+// 2^k for whole k in [-126, 127] (masked forms: see cvt512::all).
+VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE __m512 pow2_avx512(__m512i k) {
+    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(cvt512::all,
+            _mm512_add_epi32(k, _mm512_set1_epi32(127)), 23));
+}
+
+VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE __m512 core_exp_avx512(__m512 x) {
+    __m512 n;
+    const __m512 p = exp_parts_avx512(x, n);
+    return _mm512_mul_ps(
+            p, pow2_avx512(_mm512_maskz_cvttps_epi32(cvt512::all, n)));
+}
+
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 exp_parts_avx2(
+        __m256 x, __m256 &n) {
     const __m256 shift = _mm256_set1_ps(12582912.f);
-    const __m256 n = _mm256_sub_ps(
+    n = _mm256_sub_ps(
             _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), shift),
             shift);
     const __m256 r = _mm256_sub_ps(
@@ -229,10 +241,18 @@ VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 core_exp_avx2(__m256 x) {
     const float c[] = {1.f / 720, 1.f / 120, 1.f / 24, 1.f / 6, 0.5f, 1.f, 1.f};
     for (const float ci : c)
         p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(ci));
-    const __m256i e = _mm256_slli_epi32(
-            _mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)),
-            23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+    return p;
+}
+
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 pow2_avx2(__m256i k) {
+    return _mm256_castsi256_ps(
+            _mm256_slli_epi32(_mm256_add_epi32(k, _mm256_set1_epi32(127)), 23));
+}
+
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 core_exp_avx2(__m256 x) {
+    __m256 n;
+    const __m256 p = exp_parts_avx2(x, n);
+    return _mm256_mul_ps(p, pow2_avx2(_mm256_cvttps_epi32(n)));
 }
 
 // nt: whole aligned vectors of dx go around the caches.
@@ -344,6 +364,63 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
     if (body < C) log_bwd_exact(y + body, dy + body, sf, dx + body, (int)(C - body));
 }
 
+// The float core's e^(x - m) of a row into y, bit for bit vec_exp's
+// (clamps, NaN and the two-step scaling as there).
+VYXL_VEC_TARGET_avx512 void exp_row_avx512(const float *x, float *y,
+        dim_t C, float m) {
+    const __m512 mv = _mm512_set1_ps(m);
+    for (dim_t k = 0; k < C; k += 16) {
+        const __mmask16 mk = cvt512::head(C - k);
+        const __m512 v = _mm512_sub_ps(k + 16 <= C ? _mm512_loadu_ps(x + k)
+                                                   : _mm512_maskz_loadu_ps(mk, x + k),
+                mv);
+        // max(c, v) and min(c, v) give v where v is NaN, as the conditions
+        // do (masked forms: see cvt512::all).
+        const __m512 xc = _mm512_maskz_min_ps(cvt512::all, _mm512_set1_ps(89.f),
+                _mm512_maskz_max_ps(cvt512::all, _mm512_set1_ps(-104.f), v));
+        __m512 n;
+        const __m512 p = exp_parts_avx512(xc, n);
+        const __m512i ni = _mm512_maskz_cvttps_epi32(
+                _mm512_cmp_ps_mask(n, n, _CMP_EQ_OQ), n);
+        const __m512i h = _mm512_maskz_srai_epi32(cvt512::all, ni, 1);
+        const __m512 e = _mm512_mul_ps(_mm512_mul_ps(p, pow2_avx512(h)),
+                pow2_avx512(_mm512_sub_epi32(ni, h)));
+        if (k + 16 <= C)
+            _mm512_storeu_ps(y + k, e);
+        else
+            _mm512_mask_storeu_ps(y + k, mk, e);
+    }
+}
+
+VYXL_VEC_TARGET_avx2 void exp_row_avx2(const float *x, float *y, dim_t C,
+        float m) {
+    const __m256 mv = _mm256_set1_ps(m);
+    dim_t k = 0;
+    for (; k + 8 <= C; k += 8) {
+        const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + k), mv);
+        const __m256 xc = _mm256_min_ps(_mm256_set1_ps(89.f),
+                _mm256_max_ps(_mm256_set1_ps(-104.f), v));
+        __m256 n;
+        const __m256 p = exp_parts_avx2(xc, n);
+        const __m256i ni = _mm256_cvttps_epi32(
+                _mm256_and_ps(n, _mm256_cmp_ps(n, n, _CMP_EQ_OQ)));
+        const __m256i h = _mm256_srai_epi32(ni, 1);
+        _mm256_storeu_ps(y + k,
+                _mm256_mul_ps(_mm256_mul_ps(p, pow2_avx2(h)),
+                        pow2_avx2(_mm256_sub_epi32(ni, h))));
+    }
+    for (; k < C; ++k)
+        y[k] = soft_exp(x[k] - m);
+}
+
+template <vec_isa_t I>
+VYXL_VEC_INLINE void exp_row(const float *x, float *y, dim_t C, float m) {
+    if constexpr (I == vec_isa_t::avx512)
+        exp_row_avx512(x, y, C, m);
+    else
+        exp_row_avx2(x, y, C, m);
+}
+
 // The dense loops on `cols` columns side by side (column j of row c at
 // p[c * ld + j]), and on one row of C elements at stride 1, each pass
 // over the row while it is in the first-level cache. The passes are plain
@@ -450,11 +527,18 @@ struct dense_t {
                 // keeping them in a buffer of their own so that y could go
                 // around the caches measured slower (the division pass is
                 // the heavier one here).
+                if constexpr (I == vec_isa_t::base) {
 #pragma omp simd reduction(+ : sum)
-                for (dim_t k = 0; k < C; ++k) {
-                    const float e = soft_exp(x[k] - m);
-                    y[k] = e;
-                    sum += e;
+                    for (dim_t k = 0; k < C; ++k) {
+                        const float e = soft_exp(x[k] - m);
+                        y[k] = e;
+                        sum += e;
+                    }
+                } else {
+                    exp_row<I>(x, y, C, m);
+#pragma omp simd reduction(+ : sum)
+                    for (dim_t k = 0; k < C; ++k)
+                        sum += y[k];
                 }
                 return row_out<I>({y, y, C, false, (float)sum, 0.f, false, next});
             }
