@@ -255,9 +255,11 @@ VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 core_exp_avx2(__m256 x) {
     return _mm256_mul_ps(p, pow2_avx2(_mm256_cvttps_epi32(n)));
 }
 
-// nt: whole aligned vectors of dx go around the caches.
+// nt: whole aligned vectors of dx go around the caches; ahead, when not 0,
+// the distance to the next row, whose inputs are asked into the
+// second-level cache meanwhile.
 VYXL_VEC_TARGET_avx512 void log_bwd_row_avx512(const float *y,
-        const float *dy, float *dx, dim_t C, float sf, bool nt) {
+        const float *dy, float *dx, dim_t C, float sf, bool nt, dim_t ahead) {
     const __m512 s = _mm512_set1_ps(sf), lo = _mm512_set1_ps(-87.f),
                  hi = _mm512_set1_ps(88.f), ratio = _mm512_set1_ps(8.f),
                  big = _mm512_set1_ps(std::numeric_limits<float>::max());
@@ -275,6 +277,10 @@ VYXL_VEC_TARGET_avx512 void log_bwd_row_avx512(const float *y,
     for (dim_t k0 = k; k0 < C; k0 += log_bwd_stretch) {
         const dim_t k1 = std::min<dim_t>(C, k0 + log_bwd_stretch);
         for (k = k0; k < k1; k += 16) {
+            if (ahead) {
+                _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
+                _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
+            }
             const int n = (int)std::min<dim_t>(16, k1 - k);
             const __mmask16 m = cvt512::head(n);
             // Masked loads and stores only at the end: they run slower.
@@ -317,7 +323,7 @@ VYXL_VEC_TARGET_avx512 void log_bwd_row_avx512(const float *y,
 }
 
 VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
-        float *dx, dim_t C, float sf, bool nt) {
+        float *dx, dim_t C, float sf, bool nt, dim_t ahead) {
     const __m256 s = _mm256_set1_ps(sf), lo = _mm256_set1_ps(-87.f),
                  hi = _mm256_set1_ps(88.f), ratio = _mm256_set1_ps(8.f),
                  big = _mm256_set1_ps(std::numeric_limits<float>::max()),
@@ -334,6 +340,10 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
     for (dim_t k0 = k; k0 < body; k0 += log_bwd_stretch) {
         const dim_t k1 = std::min<dim_t>(body, k0 + log_bwd_stretch);
         for (k = k0; k < k1; k += 8) {
+            if (ahead && (k & 15) == 0) {
+                _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
+                _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
+            }
             const __m256 wv = _mm256_loadu_ps(y + k);
             const __m256 gv = _mm256_loadu_ps(dy + k);
             const __m256 p = _mm256_mul_ps(core_exp_avx2(wv), s);
@@ -602,11 +612,11 @@ struct dense_t {
             }
     }
 
-    // Backward over one row at stride 1 (dx may be dy; nt as in
-    // log_bwd_row_avx512, only where dx is neither input).
+    // Backward over one row at stride 1 (dx may be dy; nt and ahead as in
+    // log_bwd_row_avx512, nt only where dx is neither input).
     template <vec_isa_t I, typename D>
     VYXL_VEC_INLINE void bwd_row(const T *y, const D *dy, D *dx, dim_t C,
-            bool nt) const {
+            bool nt, dim_t ahead) const {
         double sum = 0;
         if (c.log) {
 #pragma omp simd reduction(+ : sum)
@@ -616,9 +626,9 @@ struct dense_t {
             if constexpr (std::is_same<T, float>::value
                     && std::is_same<D, float>::value) {
                 if constexpr (I == vec_isa_t::avx512)
-                    return log_bwd_row_avx512(y, dy, dx, C, sf, nt);
+                    return log_bwd_row_avx512(y, dy, dx, C, sf, nt, ahead);
                 if constexpr (I == vec_isa_t::avx2)
-                    return log_bwd_row_avx2(y, dy, dx, C, sf, nt);
+                    return log_bwd_row_avx2(y, dy, dx, C, sf, nt, ahead);
             }
 #pragma omp simd
             for (dim_t k = 0; k < C; ++k)
@@ -670,7 +680,7 @@ VYXL_VEC_INLINE void dense_fwd_body(const softmax_conf_t &c, const T *x,
 
 template <vec_isa_t I, typename T, typename D>
 VYXL_VEC_INLINE void dense_bwd_body(const softmax_conf_t &c, const T *y,
-        const D *dy, D *dx, dim_t s, dim_t e, bool nt) {
+        const D *dy, D *dx, dim_t s, dim_t e, bool pf, bool nt) {
     const dense_t<T> k {c};
     const dense_split_t sp(c);
     nt = nt && c.inner == 1 && (const void *)dx != (const void *)dy
@@ -679,7 +689,8 @@ VYXL_VEC_INLINE void dense_bwd_body(const softmax_conf_t &c, const T *y,
         const dim_t o = it / sp.nblk, b = it % sp.nblk;
         const dim_t off = o * c.C * c.inner + b * L;
         if (c.inner == 1)
-            k.template bwd_row<I>(y + off, dy + off, dx + off, c.C, nt);
+            k.template bwd_row<I>(y + off, dy + off, dx + off, c.C, nt,
+                    pf && it + 1 < e ? c.C : 0);
         else
             k.bwd_cols(y + off, dy + off, dx + off, c.C, c.inner,
                     (int)std::min<dim_t>(L, c.inner - b * L));
@@ -695,8 +706,9 @@ VYXL_VEC_INLINE void dense_bwd_body(const softmax_conf_t &c, const T *y,
     } \
     template <typename T, typename D> \
     VYXL_VEC_TARGET_##isa void dense_bwd_##isa(const softmax_conf_t &c, \
-            const T *y, const D *dy, D *dx, dim_t s, dim_t e, bool nt) { \
-        dense_bwd_body<vec_isa_t::isa, T, D>(c, y, dy, dx, s, e, nt); \
+            const T *y, const D *dy, D *dx, dim_t s, dim_t e, bool pf, \
+            bool nt) { \
+        dense_bwd_body<vec_isa_t::isa, T, D>(c, y, dy, dx, s, e, pf, nt); \
     }
 VYXL_SOFTMAX_BUILD(avx512)
 VYXL_SOFTMAX_BUILD(avx2)
@@ -733,17 +745,18 @@ void dense_bwd(const softmax_conf_t &c, const void *dst, const void *diff_dst,
     // Only the float logsoftmax rows of the vector levels stream.
     const size_t moved = (2 * sizeof(D) + sizeof(T))
             * (size_t)(c.outer * c.C * c.inner);
+    const bool pf = moved >= (size_t(32) << 20);
     const bool nt = c.log && isa != vec_isa_t::base
             && cvt512::stream_output_size(moved);
     parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
             case vec_isa_t::avx512:
-                dense_bwd_avx512<T, D>(c, y, dy, dx, s, e, nt);
+                dense_bwd_avx512<T, D>(c, y, dy, dx, s, e, pf, nt);
                 break;
             case vec_isa_t::avx2:
-                dense_bwd_avx2<T, D>(c, y, dy, dx, s, e, nt);
+                dense_bwd_avx2<T, D>(c, y, dy, dx, s, e, pf, nt);
                 break;
-            default: dense_bwd_base<T, D>(c, y, dy, dx, s, e, nt); break;
+            default: dense_bwd_base<T, D>(c, y, dy, dx, s, e, pf, nt); break;
         }
     });
 }
