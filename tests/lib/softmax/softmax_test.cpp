@@ -470,6 +470,75 @@ TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
     omp_set_num_threads(threads);
 }
 
+// Softmax backward over a tensor large enough (over 32 MiB moved, 4
+// threads) that its rows ask for the next row ahead: every row bit for bit
+// what the same row gives in a small tensor, out of place and in place.
+TEST(Softmax, BackwardLargeTensorRowsSameBitsAsSmall) {
+    const int threads = omp_get_max_threads();
+#if !defined(__SANITIZE_THREAD__)
+    omp_set_num_threads(4); // see LargeTensorRowsSameBitsAsSmall
+#endif
+    const int pattern_rows = 16;
+    auto run = [&](const std::vector<vyxl_dim_t> &dims, float *y, float *dy,
+                       float *dx) {
+        const vyxl_memory_desc_t md = md_of(dims, vyxl_ab);
+        vyxl_softmax_desc_t d;
+        ASSERT_EQ(vyxl_softmax_backward_desc_init(&d, &md, &md, 1), vyxl_success);
+        vyxl_primitive_desc_t pd;
+        ASSERT_EQ(vyxl_primitive_desc_create(&pd, &d, nullptr, eng().e, nullptr),
+                vyxl_success);
+        vyxl_primitive_t p;
+        ASSERT_EQ(vyxl_primitive_create(&p, pd), vyxl_success);
+        vyxl_memory_t m[3];
+        float *bufs[3] = {y, dy, dx};
+        for (int i = 0; i < 3; ++i)
+            vyxl_memory_create(&m[i], &md, eng().e, bufs[i]);
+        const vyxl_exec_arg_t a[3] = {{VYXL_ARG_DST, m[0]},
+                {VYXL_ARG_DIFF_DST, m[1]}, {VYXL_ARG_DIFF_SRC, m[2]}};
+        EXPECT_EQ(vyxl_primitive_execute(p, eng().s, 3, a), vyxl_success);
+        vyxl_stream_wait(eng().s);
+        for (auto &mi : m)
+            vyxl_memory_destroy(mi);
+        vyxl_primitive_destroy(p);
+        vyxl_primitive_desc_destroy(pd);
+    };
+    for (const int64_t C : {4096, 1000, 4097})
+        for (const bool in_place : {false, true}) {
+            const int64_t rows = (int64_t(12) << 20) / (4 * C) + 3;
+            const std::string row = "softmax bwd C=" + std::to_string(C)
+                    + (in_place ? " in place" : " out of place");
+            auto yv = [&](int64_t r, int64_t k) {
+                return std::fabs(row_value("mixed", k + r % pattern_rows)) / 4096;
+            };
+            auto gv = [&](int64_t r, int64_t k) {
+                return row_value("mixed", 3 * k + r % pattern_rows + 1) / 16;
+            };
+            std::vector<float> sy(pattern_rows * C), sg(pattern_rows * C),
+                    sx(pattern_rows * C);
+            for (int64_t r = 0; r < pattern_rows; ++r)
+                for (int64_t k = 0; k < C; ++k)
+                    sy[r * C + k] = yv(r, k), sg[r * C + k] = gv(r, k);
+            run({pattern_rows, C}, sy.data(), sg.data(), sx.data());
+            std::vector<float> y(rows * C), g(rows * C), x(rows * C);
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t k = 0; k < C; ++k)
+                    y[r * C + k] = yv(r, k), g[r * C + k] = gv(r, k);
+            float *out = in_place ? g.data() : x.data();
+            run({rows, C}, y.data(), g.data(), out);
+            int bad = 0;
+            for (int64_t r = 0; r < rows && bad < 3; ++r)
+                for (int64_t k = 0; k < C && bad < 3; ++k) {
+                    const float e = sx[(r % pattern_rows) * C + k], o = out[r * C + k];
+                    if (std::memcmp(&e, &o, sizeof(e)) != 0) {
+                        ADD_FAILURE() << row << " row " << r << " element " << k
+                                      << ": expected " << e << " got " << o;
+                        ++bad;
+                    }
+                }
+        }
+    omp_set_num_threads(threads);
+}
+
 // Logsoftmax backward of float rows, dy - e^y s, against the same formula
 // from correctly rounded exponentials (each e^y rounded to float, the
 // product and the difference rounded to float, s the float of the sum of

@@ -640,6 +640,18 @@ struct dense_t {
         for (dim_t k = 0; k < C; ++k)
             sum += (double)cvt::to_f32(dy[k]) * (double)cvt::to_f32(y[k]);
         const float sf = (float)sum;
+        if (ahead) {
+            for (dim_t k0 = 0; k0 < C; k0 += 16) {
+                _mm_prefetch((const char *)(y + k0 + ahead), _MM_HINT_T1);
+                _mm_prefetch((const char *)(dy + k0 + ahead), _MM_HINT_T1);
+                const dim_t k1 = std::min<dim_t>(C, k0 + 16);
+#pragma omp simd
+                for (dim_t k = k0; k < k1; ++k)
+                    dx[k] = cvt::from_f32<D>(
+                            (cvt::to_f32(dy[k]) - sf) * cvt::to_f32(y[k]));
+            }
+            return;
+        }
 #pragma omp simd
         for (dim_t k = 0; k < C; ++k)
             dx[k] = cvt::from_f32<D>(
