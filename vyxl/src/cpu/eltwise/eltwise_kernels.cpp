@@ -299,8 +299,6 @@ VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
 template <bool fast>
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         float *d, int64_t n) {
-    if constexpr (fast)
-        if (fwd_single(alg, a, s, d, n)) return true;
     switch (alg) {
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
@@ -371,8 +369,6 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
 template <bool fast>
 VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
         const float *g, float *d, int64_t n) {
-    if constexpr (fast)
-        if (bwd_single(alg, a, x, g, d, n)) return true;
     switch (alg) {
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
@@ -482,6 +478,21 @@ VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
 VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
 
+// The single-precision loops, built apart from the others (one function
+// holding both grew past what the compiler optimises the same way).
+#define VYXL_SINGLE_BUILD(isa, target) \
+    target bool fwd1_##isa(int alg, float a, const float *s, float *d, \
+            int64_t n) { \
+        return fwd_single(alg, a, s, d, n); \
+    } \
+    target bool bwd1_##isa(int alg, float a, const float *x, \
+            const float *g, float *d, int64_t n) { \
+        return bwd_single(alg, a, x, g, d, n); \
+    }
+VYXL_SINGLE_BUILD(avx512, VYXL_VEC_TARGET_avx512)
+VYXL_SINGLE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma)
+#undef VYXL_SINGLE_BUILD
+
 // Brain-float to f32 and back with the data-movement kernels' element
 // conversions, in loops built per level.
 VYXL_VEC_INLINE void widen_body(const uint16_t *s, float *d, int64_t n) {
@@ -568,9 +579,12 @@ VYXL_BF16_BUILD(base)
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
         float *dst, int64_t n) {
     switch (vec_isa()) {
-        case vec_isa_t::avx512: return fwd_avx512(alg, alpha, beta, src, dst, n);
+        case vec_isa_t::avx512:
+            return fwd1_avx512(alg, alpha, src, dst, n)
+                    || fwd_avx512(alg, alpha, beta, src, dst, n);
         case vec_isa_t::avx2:
-            return has_fma() ? fwd_avx2(alg, alpha, beta, src, dst, n)
+            return has_fma() ? fwd1_avx2(alg, alpha, src, dst, n)
+                            || fwd_avx2(alg, alpha, beta, src, dst, n)
                              : fwd_base(alg, alpha, beta, src, dst, n);
         default: return fwd_base(alg, alpha, beta, src, dst, n);
     }
@@ -579,9 +593,12 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
         const float *dd, float *ds, int64_t n) {
     switch (vec_isa()) {
-        case vec_isa_t::avx512: return bwd_avx512(alg, alpha, beta, x, dd, ds, n);
+        case vec_isa_t::avx512:
+            return bwd1_avx512(alg, alpha, x, dd, ds, n)
+                    || bwd_avx512(alg, alpha, beta, x, dd, ds, n);
         case vec_isa_t::avx2:
-            return has_fma() ? bwd_avx2(alg, alpha, beta, x, dd, ds, n)
+            return has_fma() ? bwd1_avx2(alg, alpha, x, dd, ds, n)
+                            || bwd_avx2(alg, alpha, beta, x, dd, ds, n)
                              : bwd_base(alg, alpha, beta, x, dd, ds, n);
         default: return bwd_base(alg, alpha, beta, x, dd, ds, n);
     }
