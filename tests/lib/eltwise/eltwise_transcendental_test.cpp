@@ -528,6 +528,7 @@ TEST(transcendental, single_precision_hard_arguments) {
             {"tails", 3.5f, 20.f, 1u << 8},
             {"saturation", 8.5f, 9.5f, 1u << 2},
             {"logistic_cut", 86.f, 89.f, 1u << 6},
+            {"swish_subnormal_logistic", 57.f, 60.f, 1u << 4},
             {"beyond", 89.f, 200.f, 1u << 12},
             {"near_one", 0.99f, 1.01f, 1u << 3},
             {"reduced_range_ends", 0.70f, 0.72f, 1u << 4},

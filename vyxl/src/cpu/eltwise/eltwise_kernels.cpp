@@ -224,6 +224,13 @@ VYXL_VEC_INLINE void apply_f(const float *s, float *d, int64_t n, Fast fast) {
             [&](float v, float) VYXL_VEC_LAMBDA { return fast(v); });
 }
 
+// Swish in double precision, out of line: a call in the rare blocks that
+// need it costs less than the inlined form costs every block.
+__attribute__((noinline)) float swish_exact(float v, float a) {
+    const float x = a * v;
+    return select_f32(x > -88.72283f, (1.f / (exp_f32(-x) + 1.f)) * v, 0.f * v);
+}
+
 // The single-precision formulas where the level has fused multiply-adds:
 // the scalar formula's operations on the single-precision inner function,
 // true when the kind has one. Only the formulas that do not amplify the
@@ -265,9 +272,7 @@ VYXL_VEC_INLINE bool fwd_single(int alg, float a, const float *s, float *d,
             split_blocks(s, nullptr, d, n, f, [a](float v) VYXL_VEC_LAMBDA {
                 return a * v < -87.33f;
             }, [a](float v, float) VYXL_VEC_LAMBDA {
-                const float x = a * v;
-                return select_f32(x > -88.72283f,
-                        (1.f / (exp_f32(-x) + 1.f)) * v, 0.f * v);
+                return swish_exact(v, a);
             });
             return true;
         }
