@@ -1,8 +1,15 @@
 // Yardsticks for the vyxmark figures of scripts/bench, measured on the sizes
 // of the figure they stand beside:
 //   bench_yardstick sgemm TA TB M N K BATCH   OpenBLAS cblas_sgemm, row-major
-//   bench_yardstick memcpy BYTES              parallel memory copy
+//   bench_yardstick memcpy BYTES [BUDGET_MS]  parallel memory copy
 // Each prints one line: "sgemm <GFLOP/s>" or "memcpy <ms> <GB/s of traffic>".
+// The copy is timed as vyxmark times a problem in performance mode within
+// the same budget (milliseconds, 500 by default): one run alone, then
+// batches of runs back to back, the lowest mean time per run of a batch
+// counting. A best single run of the copy against the driver's batch means
+// reads a copy up to twice as fast on a machine whose threads lose whole
+// scheduler ticks now and then, and its 64 MiB figure beside a row of a
+// few MiB compares memory with the caches.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +41,36 @@ double best_time(const std::function<void()> &f, int min_reps,
     return best;
 }
 
+// The per-run time of f as vyxmark's performance loop measures it (same
+// statistic and budget): a first run alone, a batch of 4, then batches
+// sized to a fifth of what remains of the budget, until the budget is
+// spent.
+double driver_time(const std::function<void()> &f, double budget_ms) {
+    using clock = std::chrono::steady_clock;
+    const int min_times = 5;
+    double best = 1e30, sum = 0;
+    int times = 0, b = 1;
+    while (true) {
+        const auto t0 = clock::now();
+        for (int i = 0; i < b; ++i)
+            f();
+        const double ms = std::chrono::duration<double, std::milli>(
+                clock::now() - t0)
+                                  .count();
+        best = std::min(best, ms / b);
+        sum += ms;
+        times += b;
+        if (sum >= budget_ms && times >= min_times) break;
+        if (times == 1)
+            b = min_times - 1;
+        else if (times == min_times) {
+            const double q = best > 0 ? (budget_ms - sum) / best / 5 : 1e4;
+            b = q < 1 ? 1 : q >= 1e4 ? 10000 : (int)q;
+        }
+    }
+    return best * 1e-3;
+}
+
 bool read_size(const char *s, long &v) {
     char *end = nullptr;
     v = std::strtol(s, &end, 10);
@@ -50,7 +87,7 @@ bool read_trans(const char *s, CBLAS_TRANSPOSE &t) {
 int usage() {
     std::fprintf(stderr,
             "usage: bench_yardstick sgemm N|T N|T M N K BATCH\n"
-            "       bench_yardstick memcpy BYTES\n");
+            "       bench_yardstick memcpy BYTES [BUDGET_MS]\n");
     return 2;
 }
 
@@ -84,7 +121,7 @@ int sgemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, long m, long n, long k,
     return 0;
 }
 
-int memcpy_bench(long bytes) {
+int memcpy_bench(long bytes, long budget_ms) {
     char *src = (char *)std::aligned_alloc(64, (size_t)(bytes + 63) / 64 * 64);
     char *dst = (char *)std::aligned_alloc(64, (size_t)(bytes + 63) / 64 * 64);
     if (!src || !dst) {
@@ -110,7 +147,7 @@ int memcpy_bench(long bytes) {
         }
     };
     copy(true);
-    const double t = best_time([&] { copy(false); }, 10, 0.3);
+    const double t = driver_time([&] { copy(false); }, (double)budget_ms);
     std::printf("memcpy %.3f %.2f\n", t * 1e3, 2.0 * bytes / t * 1e-9);
     std::free(src);
     std::free(dst);
@@ -129,10 +166,12 @@ int main(int argc, char **argv) {
             return usage();
         return sgemm(ta, tb, m, n, k, batch);
     }
-    if (argc == 3 && std::strcmp(argv[1], "memcpy") == 0) {
-        long bytes;
-        if (!read_size(argv[2], bytes)) return usage();
-        return memcpy_bench(bytes);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "memcpy") == 0) {
+        long bytes, budget_ms = 500;
+        if (!read_size(argv[2], bytes)
+                || (argc == 4 && !read_size(argv[3], budget_ms)))
+            return usage();
+        return memcpy_bench(bytes, budget_ms);
     }
     return usage();
 }

@@ -470,6 +470,193 @@ TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
     omp_set_num_threads(threads);
 }
 
+// Softmax backward over a tensor large enough (over 32 MiB moved, 4
+// threads) that its rows ask for the next row ahead: every row bit for bit
+// what the same row gives in a small tensor, out of place and in place.
+TEST(Softmax, BackwardLargeTensorRowsSameBitsAsSmall) {
+    const int threads = omp_get_max_threads();
+#if !defined(__SANITIZE_THREAD__)
+    omp_set_num_threads(4); // see LargeTensorRowsSameBitsAsSmall
+#endif
+    const int pattern_rows = 16;
+    auto run = [&](const std::vector<vyxl_dim_t> &dims, float *y, float *dy,
+                       float *dx) {
+        const vyxl_memory_desc_t md = md_of(dims, vyxl_ab);
+        vyxl_softmax_desc_t d;
+        ASSERT_EQ(vyxl_softmax_backward_desc_init(&d, &md, &md, 1), vyxl_success);
+        vyxl_primitive_desc_t pd;
+        ASSERT_EQ(vyxl_primitive_desc_create(&pd, &d, nullptr, eng().e, nullptr),
+                vyxl_success);
+        vyxl_primitive_t p;
+        ASSERT_EQ(vyxl_primitive_create(&p, pd), vyxl_success);
+        vyxl_memory_t m[3];
+        float *bufs[3] = {y, dy, dx};
+        for (int i = 0; i < 3; ++i)
+            vyxl_memory_create(&m[i], &md, eng().e, bufs[i]);
+        const vyxl_exec_arg_t a[3] = {{VYXL_ARG_DST, m[0]},
+                {VYXL_ARG_DIFF_DST, m[1]}, {VYXL_ARG_DIFF_SRC, m[2]}};
+        EXPECT_EQ(vyxl_primitive_execute(p, eng().s, 3, a), vyxl_success);
+        vyxl_stream_wait(eng().s);
+        for (auto &mi : m)
+            vyxl_memory_destroy(mi);
+        vyxl_primitive_destroy(p);
+        vyxl_primitive_desc_destroy(pd);
+    };
+    for (const int64_t C : {4096, 1000, 4097})
+        for (const bool in_place : {false, true}) {
+            const int64_t rows = (int64_t(12) << 20) / (4 * C) + 3;
+            const std::string row = "softmax bwd C=" + std::to_string(C)
+                    + (in_place ? " in place" : " out of place");
+            auto yv = [&](int64_t r, int64_t k) {
+                return std::fabs(row_value("mixed", k + r % pattern_rows)) / 4096;
+            };
+            auto gv = [&](int64_t r, int64_t k) {
+                return row_value("mixed", 3 * k + r % pattern_rows + 1) / 16;
+            };
+            std::vector<float> sy(pattern_rows * C), sg(pattern_rows * C),
+                    sx(pattern_rows * C);
+            for (int64_t r = 0; r < pattern_rows; ++r)
+                for (int64_t k = 0; k < C; ++k)
+                    sy[r * C + k] = yv(r, k), sg[r * C + k] = gv(r, k);
+            run({pattern_rows, C}, sy.data(), sg.data(), sx.data());
+            std::vector<float> y(rows * C), g(rows * C), x(rows * C);
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t k = 0; k < C; ++k)
+                    y[r * C + k] = yv(r, k), g[r * C + k] = gv(r, k);
+            float *out = in_place ? g.data() : x.data();
+            run({rows, C}, y.data(), g.data(), out);
+            int bad = 0;
+            for (int64_t r = 0; r < rows && bad < 3; ++r)
+                for (int64_t k = 0; k < C && bad < 3; ++k) {
+                    const float e = sx[(r % pattern_rows) * C + k], o = out[r * C + k];
+                    if (std::memcmp(&e, &o, sizeof(e)) != 0) {
+                        ADD_FAILURE() << row << " row " << r << " element " << k
+                                      << ": expected " << e << " got " << o;
+                        ++bad;
+                    }
+                }
+        }
+    omp_set_num_threads(threads);
+}
+
+// Logsoftmax backward of float rows, dy - e^y s, against the same formula
+// from correctly rounded exponentials (each e^y rounded to float, the
+// product and the difference rounded to float, s the float of the sum of
+// dy, exact here: dy is a multiple of 2^-12). Where the result cancels
+// (|e^y s| > 9 |result|), and wherever y lies outside [-87, 88] or a value
+// is not finite, the result must be those bits exactly; elsewhere within
+// 2.1e-6 of itself (the float exponential, at most one ulp off, bounds it
+// by 17 2^-23; the suite's checks allow 5e-5). Every row holds elements
+// built to cancel; row lengths around the vector widths and beyond the
+// stretches that are settled together, out of place and in place, and a
+// tensor large enough (4 threads) that its outputs go around the caches.
+TEST(Softmax, LogsoftmaxBackwardRowsBoundAndCancellationBits) {
+    const int threads = omp_get_max_threads();
+    const float inf = INFINITY;
+    const struct {
+        const char *name;
+        int64_t rows, C;
+        bool in_place;
+        int extremes; // every extremes-th element is out of range (0: none)
+    } cases[] = {
+            {"C2", 8, 2, false, 0},
+            {"C15", 16, 15, false, 0},
+            {"C16", 16, 16, false, 0},
+            {"C17_in_place", 16, 17, true, 0},
+            {"C1000", 8, 1000, false, 0},
+            {"C1500_in_place", 8, 1500, true, 0},
+            {"C4099_extremes", 8, 4099, false, 37},
+            {"C4099_extremes_in_place", 8, 4099, true, 41},
+            {"large_streamed", 700, 4099, false, 53},
+    };
+    for (const auto &c : cases) {
+#if !defined(__SANITIZE_THREAD__)
+        // See LargeTensorRowsSameBitsAsSmall.
+        omp_set_num_threads(std::string(c.name) == "large_streamed" ? 4 : threads);
+#endif
+        const int64_t n = c.rows * c.C;
+        std::vector<float> y(n), dy(n), dx(n, 0.f), want(n);
+        std::vector<char> exact(n);
+        for (int64_t r = 0; r < c.rows; ++r) {
+            float *yr = &y[r * c.C], *gr = &dy[r * c.C];
+            double s = 0;
+            for (int64_t k = 0; k < c.C; ++k) {
+                const uint64_t h = (uint64_t)(r * 7919 + k + 1) * 0x9E3779B97F4A7C15ull;
+                gr[k] = (float)((int64_t)(h >> 40) % 8193 - 4096) / 4096.f;
+                yr[k] = -9.f + (float)((h >> 20) % 10001) / 1000.f;
+                s += gr[k];
+            }
+            const float sf = (float)s;
+            for (int64_t k = 0; k < c.C; ++k) {
+                const uint64_t h = (uint64_t)(r * 131 + k) * 0xD1B54A32D192ED03ull;
+                // About one element in five cancels: e^y s within a few
+                // ulp to a few percent of dy.
+                if ((h >> 60) < 3 && gr[k] / sf > 0) {
+                    const double t = std::log((double)gr[k] / sf)
+                            + (double)((int64_t)(h >> 32) % 2001 - 1000) * 1e-7
+                                    * (double)((h >> 50) % 3);
+                    yr[k] = (float)t;
+                }
+                if (c.extremes && k % c.extremes == 7) {
+                    const float ex[] = {-100.f, -87.5f, 88.5f, 95.f, -inf, inf, NAN};
+                    yr[k] = ex[(r + k / c.extremes) % 7];
+                }
+            }
+            for (int64_t k = 0; k < c.C; ++k) {
+                const float e = (float)std::exp((double)yr[k]);
+                const float p = e * sf;
+                const float d = gr[k] - p;
+                want[r * c.C + k] = d;
+                exact[r * c.C + k] = !(yr[k] >= -87.f && yr[k] <= 88.f)
+                        || !std::isfinite(d) || !std::isfinite(p)
+                        || std::fabs(p) > 9.f * std::fabs(d);
+            }
+        }
+        const vyxl_memory_desc_t md = md_of({c.rows, c.C}, vyxl_ab);
+        vyxl_softmax_desc_t d;
+        ASSERT_EQ(vyxl_logsoftmax_backward_desc_init(&d, &md, &md, 1), vyxl_success);
+        vyxl_primitive_desc_t pd;
+        ASSERT_EQ(vyxl_primitive_desc_create(&pd, &d, nullptr, eng().e, nullptr),
+                vyxl_success);
+        const char *impl = nullptr;
+        vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &impl);
+        EXPECT_STREQ(impl, "dense_logsoftmax") << c.name;
+        vyxl_primitive_t p;
+        ASSERT_EQ(vyxl_primitive_create(&p, pd), vyxl_success);
+        float *out = c.in_place ? dy.data() : dx.data();
+        vyxl_memory_t my, mg, mx;
+        vyxl_memory_create(&my, &md, eng().e, y.data());
+        vyxl_memory_create(&mg, &md, eng().e, dy.data());
+        vyxl_memory_create(&mx, &md, eng().e, out);
+        const vyxl_exec_arg_t a[3] = {{VYXL_ARG_DST, my}, {VYXL_ARG_DIFF_DST, mg},
+                {VYXL_ARG_DIFF_SRC, mx}};
+        EXPECT_EQ(vyxl_primitive_execute(p, eng().s, 3, a), vyxl_success);
+        vyxl_stream_wait(eng().s);
+        int bad = 0;
+        int64_t cancelling = 0;
+        for (int64_t i = 0; i < n && bad < 3; ++i) {
+            const float e = want[i], g = out[i];
+            cancelling += exact[i];
+            const bool same = std::memcmp(&e, &g, sizeof(e)) == 0
+                    || (std::isnan(e) && std::isnan(g));
+            const double rel = std::fabs((double)g - e) / std::fabs(e);
+            if (same || (!exact[i] && rel <= 2.1e-6)) continue;
+            ADD_FAILURE() << c.name << " row " << i / c.C << " element " << i % c.C
+                          << (exact[i] ? " (cancels or out of range: bits)" : "")
+                          << ": y " << y[i] << " expected " << e << " got " << g
+                          << " relative error " << rel;
+            ++bad;
+        }
+        EXPECT_GT(cancelling, n / 50) << c.name << ": too few cancelling elements";
+        vyxl_memory_destroy(my);
+        vyxl_memory_destroy(mg);
+        vyxl_memory_destroy(mx);
+        vyxl_primitive_destroy(p);
+        vyxl_primitive_desc_destroy(pd);
+    }
+    omp_set_num_threads(threads);
+}
+
 TEST(Shuffle, BackwardUndoesForward) {
     const struct {
         const char *name;

@@ -151,6 +151,286 @@ VYXL_VEC_INLINE void row_out(const row_out_t &o) {
         row_out_base(o);
 }
 
+// Logsoftmax backward of a float row, dy - e^y s, with the exponential
+// from the float core, at most one ulp off the correctly rounded one
+// (measured over every float in [-104, 89]; normal results only, hence the
+// range test below). The two products then lie within 2^-22 |p| of each
+// other, and the two results, each rounded once more, within
+// 2^-22 |p| + 2^-23 |d|; where |p| <= 8 |d| (little cancellation) that is
+// at most 17 2^-23, about 2.0e-6, of the result d, which is kept (the
+// checks allow 5e-5). Every other element (cancellation, an exponential
+// outside the normal range, an infinity or NaN) is listed as the vectors
+// go and computed again afterwards, 16 at a time, from the correctly
+// rounded exponential, as the other loops do: the same bits as theirs.
+VYXL_VEC_INLINE void log_bwd_exact(const float *y, const float *dy, float sf,
+        float *out, int n) {
+#pragma omp simd
+    for (int j = 0; j < n; ++j)
+        out[j] = dy[j] - log_exp(y[j]) * sf;
+}
+
+// The elements of a stretch of a row to compute again: their offsets,
+// exponents and gradients (dx may be dy), with room for one more vector.
+constexpr int log_bwd_stretch = 1024;
+struct log_bwd_redo_t {
+    int32_t at[log_bwd_stretch + 16];
+    float w[log_bwd_stretch + 16], g[log_bwd_stretch + 16];
+    int n = 0;
+
+    // Stores the listed results; streamed stores of the same lines must
+    // be ordered before these plain ones.
+    VYXL_VEC_INLINE void finish(float *dx, float sf, bool nt) {
+        if (n == 0) return;
+        if (nt) _mm_sfence();
+        for (int i = 0; i < n; i += 16) {
+            float out[16];
+            const int m = std::min(16, n - i);
+            log_bwd_exact(w + i, g + i, sf, out, m);
+            for (int j = 0; j < m; ++j)
+                dx[at[i + j]] = out[j];
+        }
+        n = 0;
+    }
+};
+
+// The float core (vec_exp) in vector registers, the same operations in
+// the same order: exp_parts gives e^r and n of e^x = 2^n e^r for a clamped
+// x; core_exp is e^x for x in [-87, 88] (elsewhere unspecified), less the
+// clamps, the NaN select and the two-step scaling, which change nothing
+// there (2^n stays normal and scaling by it is exact). The compiler's
+// vectors of vec_exp run slower.
+VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE __m512 exp_parts_avx512(
+        __m512 x, __m512 &n) {
+    const __m512 shift = _mm512_set1_ps(12582912.f);
+    n = _mm512_sub_ps(
+            _mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504f)), shift),
+            shift);
+    const __m512 r = _mm512_sub_ps(
+            _mm512_sub_ps(x, _mm512_mul_ps(n, _mm512_set1_ps(0.693145752f))),
+            _mm512_mul_ps(n, _mm512_set1_ps(1.42860677e-6f)));
+    __m512 p = _mm512_set1_ps(1.f / 5040);
+    const float c[] = {1.f / 720, 1.f / 120, 1.f / 24, 1.f / 6, 0.5f, 1.f, 1.f};
+    for (const float ci : c)
+        p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(ci));
+    return p;
+}
+
+// 2^k for whole k in [-126, 127] (masked forms: see cvt512::all).
+VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE __m512 pow2_avx512(__m512i k) {
+    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(cvt512::all,
+            _mm512_add_epi32(k, _mm512_set1_epi32(127)), 23));
+}
+
+VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE __m512 core_exp_avx512(__m512 x) {
+    __m512 n;
+    const __m512 p = exp_parts_avx512(x, n);
+    return _mm512_mul_ps(
+            p, pow2_avx512(_mm512_maskz_cvttps_epi32(cvt512::all, n)));
+}
+
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 exp_parts_avx2(
+        __m256 x, __m256 &n) {
+    const __m256 shift = _mm256_set1_ps(12582912.f);
+    n = _mm256_sub_ps(
+            _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), shift),
+            shift);
+    const __m256 r = _mm256_sub_ps(
+            _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(0.693145752f))),
+            _mm256_mul_ps(n, _mm256_set1_ps(1.42860677e-6f)));
+    __m256 p = _mm256_set1_ps(1.f / 5040);
+    const float c[] = {1.f / 720, 1.f / 120, 1.f / 24, 1.f / 6, 0.5f, 1.f, 1.f};
+    for (const float ci : c)
+        p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(ci));
+    return p;
+}
+
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 pow2_avx2(__m256i k) {
+    return _mm256_castsi256_ps(
+            _mm256_slli_epi32(_mm256_add_epi32(k, _mm256_set1_epi32(127)), 23));
+}
+
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 core_exp_avx2(__m256 x) {
+    __m256 n;
+    const __m256 p = exp_parts_avx2(x, n);
+    return _mm256_mul_ps(p, pow2_avx2(_mm256_cvttps_epi32(n)));
+}
+
+// nt: whole aligned vectors of dx go around the caches; ahead, when not 0,
+// the distance to the next row, whose inputs are asked into the
+// second-level cache meanwhile.
+VYXL_VEC_TARGET_avx512 void log_bwd_row_avx512(const float *y,
+        const float *dy, float *dx, dim_t C, float sf, bool nt, dim_t ahead) {
+    const __m512 s = _mm512_set1_ps(sf), lo = _mm512_set1_ps(-87.f),
+                 hi = _mm512_set1_ps(88.f), ratio = _mm512_set1_ps(8.f),
+                 big = _mm512_set1_ps(std::numeric_limits<float>::max());
+    const __m512i abs_bits = _mm512_set1_epi32(0x7fffffff);
+    const __m512i lanes = _mm512_set_epi32(
+            15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    log_bwd_redo_t redo;
+    dim_t k = 0;
+    if (nt) {
+        const dim_t head = std::min<dim_t>(
+                C, (dim_t)((64 - ((uintptr_t)dx & 63)) & 63) / 4);
+        for (; k < head; ++k)
+            log_bwd_exact(y + k, dy + k, sf, dx + k, 1);
+    }
+    for (dim_t k0 = k; k0 < C; k0 += log_bwd_stretch) {
+        const dim_t k1 = std::min<dim_t>(C, k0 + log_bwd_stretch);
+        for (k = k0; k < k1; k += 16) {
+            if (ahead) {
+                _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
+                _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
+            }
+            const int n = (int)std::min<dim_t>(16, k1 - k);
+            const __mmask16 m = cvt512::head(n);
+            // Masked loads and stores only at the end: they run slower.
+            const __m512 wv = n == 16 ? _mm512_loadu_ps(y + k)
+                                      : _mm512_maskz_loadu_ps(m, y + k);
+            const __m512 gv = n == 16 ? _mm512_loadu_ps(dy + k)
+                                      : _mm512_maskz_loadu_ps(m, dy + k);
+            const __m512 p = _mm512_mul_ps(core_exp_avx512(wv), s);
+            const __m512 d = _mm512_sub_ps(gv, p);
+            const __m512 ap = _mm512_castsi512_ps(
+                    _mm512_and_si512(_mm512_castps_si512(p), abs_bits));
+            const __m512 ad = _mm512_castsi512_ps(
+                    _mm512_and_si512(_mm512_castps_si512(d), abs_bits));
+            const __mmask16 ok = _mm512_cmp_ps_mask(wv, lo, _CMP_GE_OQ)
+                    & _mm512_cmp_ps_mask(wv, hi, _CMP_LE_OQ)
+                    & _mm512_cmp_ps_mask(
+                            ap, _mm512_mul_ps(ratio, ad), _CMP_LE_OQ)
+                    & _mm512_cmp_ps_mask(ad, big, _CMP_LE_OQ);
+            const __mmask16 bad = (__mmask16)(~ok & m);
+            if (bad) {
+                const __m512i at = _mm512_add_epi32(
+                        _mm512_set1_epi32((int32_t)k), lanes);
+                _mm512_storeu_si512(redo.at + redo.n,
+                        _mm512_maskz_compress_epi32(bad, at));
+                _mm512_storeu_ps(redo.w + redo.n,
+                        _mm512_maskz_compress_ps(bad, wv));
+                _mm512_storeu_ps(redo.g + redo.n,
+                        _mm512_maskz_compress_ps(bad, gv));
+                redo.n += __builtin_popcount(bad);
+            }
+            if (n < 16)
+                _mm512_mask_storeu_ps(dx + k, m, d);
+            else if (nt)
+                _mm512_stream_ps(dx + k, d);
+            else
+                _mm512_storeu_ps(dx + k, d);
+        }
+        redo.finish(dx, sf, nt);
+    }
+}
+
+VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
+        float *dx, dim_t C, float sf, bool nt, dim_t ahead) {
+    const __m256 s = _mm256_set1_ps(sf), lo = _mm256_set1_ps(-87.f),
+                 hi = _mm256_set1_ps(88.f), ratio = _mm256_set1_ps(8.f),
+                 big = _mm256_set1_ps(std::numeric_limits<float>::max()),
+                 abs_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    log_bwd_redo_t redo;
+    dim_t k = 0;
+    if (nt) {
+        const dim_t head = std::min<dim_t>(
+                C, (dim_t)((32 - ((uintptr_t)dx & 31)) & 31) / 4);
+        for (; k < head; ++k)
+            log_bwd_exact(y + k, dy + k, sf, dx + k, 1);
+    }
+    const dim_t body = k + (C - k) / 8 * 8;
+    for (dim_t k0 = k; k0 < body; k0 += log_bwd_stretch) {
+        const dim_t k1 = std::min<dim_t>(body, k0 + log_bwd_stretch);
+        for (k = k0; k < k1; k += 8) {
+            if (ahead && (k & 15) == 0) {
+                _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
+                _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
+            }
+            const __m256 wv = _mm256_loadu_ps(y + k);
+            const __m256 gv = _mm256_loadu_ps(dy + k);
+            const __m256 p = _mm256_mul_ps(core_exp_avx2(wv), s);
+            const __m256 d = _mm256_sub_ps(gv, p);
+            const __m256 ap = _mm256_and_ps(p, abs_bits);
+            const __m256 ad = _mm256_and_ps(d, abs_bits);
+            const __m256 ok = _mm256_and_ps(
+                    _mm256_and_ps(_mm256_cmp_ps(wv, lo, _CMP_GE_OQ),
+                            _mm256_cmp_ps(wv, hi, _CMP_LE_OQ)),
+                    _mm256_and_ps(_mm256_cmp_ps(ap,
+                                          _mm256_mul_ps(ratio, ad), _CMP_LE_OQ),
+                            _mm256_cmp_ps(ad, big, _CMP_LE_OQ)));
+            for (int bad = ~_mm256_movemask_ps(ok) & 0xff; bad;
+                    bad &= bad - 1) {
+                const int j = __builtin_ctz((unsigned)bad);
+                redo.at[redo.n] = (int32_t)(k + j);
+                redo.w[redo.n] = y[k + j];
+                redo.g[redo.n] = dy[k + j];
+                ++redo.n;
+            }
+            if (nt)
+                _mm256_stream_ps(dx + k, d);
+            else
+                _mm256_storeu_ps(dx + k, d);
+        }
+        redo.finish(dx, sf, nt);
+    }
+    if (body < C) log_bwd_exact(y + body, dy + body, sf, dx + body, (int)(C - body));
+}
+
+// The float core's e^(x - m) of a row into y, bit for bit vec_exp's
+// (clamps, NaN and the two-step scaling as there).
+VYXL_VEC_TARGET_avx512 void exp_row_avx512(const float *x, float *y,
+        dim_t C, float m) {
+    const __m512 mv = _mm512_set1_ps(m);
+    for (dim_t k = 0; k < C; k += 16) {
+        const __mmask16 mk = cvt512::head(C - k);
+        const __m512 v = _mm512_sub_ps(k + 16 <= C ? _mm512_loadu_ps(x + k)
+                                                   : _mm512_maskz_loadu_ps(mk, x + k),
+                mv);
+        // max(c, v) and min(c, v) give v where v is NaN, as the conditions
+        // do (masked forms: see cvt512::all).
+        const __m512 xc = _mm512_maskz_min_ps(cvt512::all, _mm512_set1_ps(89.f),
+                _mm512_maskz_max_ps(cvt512::all, _mm512_set1_ps(-104.f), v));
+        __m512 n;
+        const __m512 p = exp_parts_avx512(xc, n);
+        const __m512i ni = _mm512_maskz_cvttps_epi32(
+                _mm512_cmp_ps_mask(n, n, _CMP_EQ_OQ), n);
+        const __m512i h = _mm512_maskz_srai_epi32(cvt512::all, ni, 1);
+        const __m512 e = _mm512_mul_ps(_mm512_mul_ps(p, pow2_avx512(h)),
+                pow2_avx512(_mm512_sub_epi32(ni, h)));
+        if (k + 16 <= C)
+            _mm512_storeu_ps(y + k, e);
+        else
+            _mm512_mask_storeu_ps(y + k, mk, e);
+    }
+}
+
+VYXL_VEC_TARGET_avx2 void exp_row_avx2(const float *x, float *y, dim_t C,
+        float m) {
+    const __m256 mv = _mm256_set1_ps(m);
+    dim_t k = 0;
+    for (; k + 8 <= C; k += 8) {
+        const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + k), mv);
+        const __m256 xc = _mm256_min_ps(_mm256_set1_ps(89.f),
+                _mm256_max_ps(_mm256_set1_ps(-104.f), v));
+        __m256 n;
+        const __m256 p = exp_parts_avx2(xc, n);
+        const __m256i ni = _mm256_cvttps_epi32(
+                _mm256_and_ps(n, _mm256_cmp_ps(n, n, _CMP_EQ_OQ)));
+        const __m256i h = _mm256_srai_epi32(ni, 1);
+        _mm256_storeu_ps(y + k,
+                _mm256_mul_ps(_mm256_mul_ps(p, pow2_avx2(h)),
+                        pow2_avx2(_mm256_sub_epi32(ni, h))));
+    }
+    for (; k < C; ++k)
+        y[k] = soft_exp(x[k] - m);
+}
+
+template <vec_isa_t I>
+VYXL_VEC_INLINE void exp_row(const float *x, float *y, dim_t C, float m) {
+    if constexpr (I == vec_isa_t::avx512)
+        exp_row_avx512(x, y, C, m);
+    else
+        exp_row_avx2(x, y, C, m);
+}
+
 // The dense loops on `cols` columns side by side (column j of row c at
 // p[c * ld + j]), and on one row of C elements at stride 1, each pass
 // over the row while it is in the first-level cache. The passes are plain
@@ -257,11 +537,18 @@ struct dense_t {
                 // keeping them in a buffer of their own so that y could go
                 // around the caches measured slower (the division pass is
                 // the heavier one here).
+                if constexpr (I == vec_isa_t::base) {
 #pragma omp simd reduction(+ : sum)
-                for (dim_t k = 0; k < C; ++k) {
-                    const float e = soft_exp(x[k] - m);
-                    y[k] = e;
-                    sum += e;
+                    for (dim_t k = 0; k < C; ++k) {
+                        const float e = soft_exp(x[k] - m);
+                        y[k] = e;
+                        sum += e;
+                    }
+                } else {
+                    exp_row<I>(x, y, C, m);
+#pragma omp simd reduction(+ : sum)
+                    for (dim_t k = 0; k < C; ++k)
+                        sum += y[k];
                 }
                 return row_out<I>({y, y, C, false, (float)sum, 0.f, false, next});
             }
@@ -325,15 +612,24 @@ struct dense_t {
             }
     }
 
-    // Backward over one row at stride 1 (dx may be dy).
-    template <typename D>
-    VYXL_VEC_INLINE void bwd_row(const T *y, const D *dy, D *dx, dim_t C) const {
+    // Backward over one row at stride 1 (dx may be dy; nt and ahead as in
+    // log_bwd_row_avx512, nt only where dx is neither input).
+    template <vec_isa_t I, typename D>
+    VYXL_VEC_INLINE void bwd_row(const T *y, const D *dy, D *dx, dim_t C,
+            bool nt, dim_t ahead) const {
         double sum = 0;
         if (c.log) {
 #pragma omp simd reduction(+ : sum)
             for (dim_t k = 0; k < C; ++k)
                 sum += cvt::to_f32(dy[k]);
             const float sf = (float)sum;
+            if constexpr (std::is_same<T, float>::value
+                    && std::is_same<D, float>::value) {
+                if constexpr (I == vec_isa_t::avx512)
+                    return log_bwd_row_avx512(y, dy, dx, C, sf, nt, ahead);
+                if constexpr (I == vec_isa_t::avx2)
+                    return log_bwd_row_avx2(y, dy, dx, C, sf, nt, ahead);
+            }
 #pragma omp simd
             for (dim_t k = 0; k < C; ++k)
                 dx[k] = cvt::from_f32<D>(cvt::to_f32(dy[k])
@@ -344,6 +640,18 @@ struct dense_t {
         for (dim_t k = 0; k < C; ++k)
             sum += (double)cvt::to_f32(dy[k]) * (double)cvt::to_f32(y[k]);
         const float sf = (float)sum;
+        if (ahead) {
+            for (dim_t k0 = 0; k0 < C; k0 += 16) {
+                _mm_prefetch((const char *)(y + k0 + ahead), _MM_HINT_T1);
+                _mm_prefetch((const char *)(dy + k0 + ahead), _MM_HINT_T1);
+                const dim_t k1 = std::min<dim_t>(C, k0 + 16);
+#pragma omp simd
+                for (dim_t k = k0; k < k1; ++k)
+                    dx[k] = cvt::from_f32<D>(
+                            (cvt::to_f32(dy[k]) - sf) * cvt::to_f32(y[k]));
+            }
+            return;
+        }
 #pragma omp simd
         for (dim_t k = 0; k < C; ++k)
             dx[k] = cvt::from_f32<D>(
@@ -382,20 +690,24 @@ VYXL_VEC_INLINE void dense_fwd_body(const softmax_conf_t &c, const T *x,
     if (nt) _mm_sfence();
 }
 
-template <typename T, typename D>
+template <vec_isa_t I, typename T, typename D>
 VYXL_VEC_INLINE void dense_bwd_body(const softmax_conf_t &c, const T *y,
-        const D *dy, D *dx, dim_t s, dim_t e) {
+        const D *dy, D *dx, dim_t s, dim_t e, bool pf, bool nt) {
     const dense_t<T> k {c};
     const dense_split_t sp(c);
+    nt = nt && c.inner == 1 && (const void *)dx != (const void *)dy
+            && (const void *)dx != (const void *)y;
     for (dim_t it = s; it < e; ++it) {
         const dim_t o = it / sp.nblk, b = it % sp.nblk;
         const dim_t off = o * c.C * c.inner + b * L;
         if (c.inner == 1)
-            k.bwd_row(y + off, dy + off, dx + off, c.C);
+            k.template bwd_row<I>(y + off, dy + off, dx + off, c.C, nt,
+                    pf && it + 1 < e ? c.C : 0);
         else
             k.bwd_cols(y + off, dy + off, dx + off, c.C, c.inner,
                     (int)std::min<dim_t>(L, c.inner - b * L));
     }
+    if (nt) _mm_sfence();
 }
 
 #define VYXL_SOFTMAX_BUILD(isa) \
@@ -406,8 +718,9 @@ VYXL_VEC_INLINE void dense_bwd_body(const softmax_conf_t &c, const T *y,
     } \
     template <typename T, typename D> \
     VYXL_VEC_TARGET_##isa void dense_bwd_##isa(const softmax_conf_t &c, \
-            const T *y, const D *dy, D *dx, dim_t s, dim_t e) { \
-        dense_bwd_body<T, D>(c, y, dy, dx, s, e); \
+            const T *y, const D *dy, D *dx, dim_t s, dim_t e, bool pf, \
+            bool nt) { \
+        dense_bwd_body<vec_isa_t::isa, T, D>(c, y, dy, dx, s, e, pf, nt); \
     }
 VYXL_SOFTMAX_BUILD(avx512)
 VYXL_SOFTMAX_BUILD(avx2)
@@ -441,13 +754,21 @@ void dense_bwd(const softmax_conf_t &c, const void *dst, const void *diff_dst,
     const D *dy = static_cast<const D *>(diff_dst) + md_base(c.diff);
     D *dx = static_cast<D *>(diff_src) + md_base(c.diff);
     const vec_isa_t isa = vec_isa();
+    // Only the float logsoftmax rows of the vector levels stream.
+    const size_t moved = (2 * sizeof(D) + sizeof(T))
+            * (size_t)(c.outer * c.C * c.inner);
+    const bool pf = moved >= (size_t(32) << 20);
+    const bool nt = c.log && isa != vec_isa_t::base
+            && cvt512::stream_output_size(moved);
     parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
             case vec_isa_t::avx512:
-                dense_bwd_avx512<T, D>(c, y, dy, dx, s, e);
+                dense_bwd_avx512<T, D>(c, y, dy, dx, s, e, pf, nt);
                 break;
-            case vec_isa_t::avx2: dense_bwd_avx2<T, D>(c, y, dy, dx, s, e); break;
-            default: dense_bwd_base<T, D>(c, y, dy, dx, s, e); break;
+            case vec_isa_t::avx2:
+                dense_bwd_avx2<T, D>(c, y, dy, dx, s, e, pf, nt);
+                break;
+            default: dense_bwd_base<T, D>(c, y, dy, dx, s, e, pf, nt); break;
         }
     });
 }

@@ -5,8 +5,9 @@
 // The dense logsoftmax forward adds float-precision exponentials and falls
 // back to correctly rounded ones (from double precision) where its sum, near
 // 1 when the largest term dominates, could round to another float; the
-// generic loop takes the C library's; the backward takes correctly rounded
-// ones.
+// generic loop takes the C library's; the dense logsoftmax backward takes
+// float-precision ones where the result does not cancel, else correctly
+// rounded ones.
 #ifndef VYXL_CPU_SOFTMAX_SOFTMAX_KERNELS_HPP
 #define VYXL_CPU_SOFTMAX_SOFTMAX_KERNELS_HPP
 
