@@ -391,12 +391,17 @@ void lstm_bwd(const conf_t &c, cblk_t gates, const float *peep,
     const dim_t DHC = c.DHC;
     const bool test = c.test_mode;
     const float sc = c.cell_scale;
+    const cell_vec_t *v = test ? nullptr : cell_vec();
     for_rows(c, [&](dim_t r) {
         const float *g = gates.row(r), *cp = c_prev.row(r),
                     *cc = c_cur.row(r), *dn = dc_next.row(r);
         const float *h = dh.p ? dh.row(r) : nullptr;
         const float *l = dl.row(r), *it = di.row(r);
         float *dp = dc_prev.row(r), *o = b + r * 4 * DHC;
+        if (v) {
+            v->lstm_bwd(g, DHC, peep, cp, cc, dn, h, l, it, dp, o, 0, DHC);
+            return;
+        }
         for (dim_t j = 0; j < DHC; ++j) {
             const float gi = g[j], gf = g[DHC + j], gc = g[2 * DHC + j],
                         go = g[3 * DHC + j];

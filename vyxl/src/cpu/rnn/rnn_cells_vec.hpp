@@ -1,4 +1,4 @@
-// Rows of the f32 cells' forward step (outside the test mode) on the
+// Rows of the f32 cells' steps (outside the test mode) on the
 // widest vectors the instruction-set limit allows: the same operations as
 // the scalar rows of rnn_cells.cpp in the same order, so the same bits.
 #ifndef VYXL_CPU_RNN_RNN_CELLS_VEC_HPP
@@ -21,6 +21,14 @@ struct cell_vec_t {
             float *rh, dim_t j0, dim_t j1);
     void (*gru2)(float *g, dim_t DHC, const float *bias, const float *hp,
             float *h, dim_t j0, dim_t j1);
+    // LSTM backward: the gate gradients into b (gate k at k * DHC) and the
+    // previous cell state's into dp, from the gates g, the cell states cp
+    // and cc, the incoming cell-state gradient dn and dh (or dl + di where
+    // dh is null).
+    void (*lstm_bwd)(const float *g, dim_t DHC, const float *peep,
+            const float *cp, const float *cc, const float *dn,
+            const float *dh, const float *dl, const float *di, float *dp,
+            float *b, dim_t j0, dim_t j1);
 };
 
 // The table of the widest usable level, null where none is.
