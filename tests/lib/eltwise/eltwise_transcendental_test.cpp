@@ -7,7 +7,9 @@
 // rounded (e^x, e^x - 1, tanh x, erf x, ln(1 + y), ln x, x^b from double
 // precision), and the same value whatever the length of the run it sits
 // in (vector body or tail), in place or not; brain-float results are the
-// f32 ones rounded.
+// f32 ones rounded. Where the level has fused multiply-adds (AVX2 with
+// FMA and above), the kinds with single-precision loops are held to a
+// stated relative error instead of the bits.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -197,6 +199,44 @@ const alg_t algs[] = {
                 2.5f},
 };
 
+// The kinds that run in single precision where the level has fused
+// multiply-adds, and their bounds against the correctly rounded formula:
+// relative for normal results, absolute in units of the smallest normal
+// for subnormal ones (well within the checks of the benchmark driver:
+// 1e-5 forward, 5e-5 backward).
+bool single_precision_level() {
+    const uint32_t avx2 = vyxl_cpu_isa_avx2;
+    return ((uint32_t)vyxl_get_effective_cpu_isa() & avx2) == avx2
+            && __builtin_cpu_supports("fma");
+}
+
+bool has_single_loop(const alg_t &a) {
+    switch (a.alg) {
+        case vyxl_eltwise_elu:
+        case vyxl_eltwise_soft_relu: return true;
+        case vyxl_eltwise_logistic:
+        case vyxl_eltwise_tanh:
+        case vyxl_eltwise_swish:
+        case vyxl_eltwise_log: return a.fwd;
+        default: return false;
+    }
+}
+
+double single_bound(const alg_t &a) {
+    return a.fwd ? 5e-7 : 2.5e-6;
+}
+
+// The error of got against want in the bound's terms; infinite where one
+// is NaN or infinite and the other not the same.
+double single_error(float got, float want) {
+    if (std::isnan(got) || std::isnan(want))
+        return std::isnan(got) && std::isnan(want) ? 0. : INFINITY;
+    if (std::isinf(got) || std::isinf(want)) return got == want ? 0. : INFINITY;
+    const double d = std::fabs((double)got - (double)want);
+    const double w = std::fabs((double)want);
+    return d / (w >= 0x1p-126 ? w : 0x1p-126);
+}
+
 // Every 4096th bit pattern, then the edges the formulas cut at.
 std::vector<float> sweep() {
     std::vector<float> v;
@@ -307,6 +347,24 @@ TEST_P(transcendental_t, sweep_matches_correctly_rounded_formula) {
     const std::vector<uint32_t> got
             = run(eng, a, vyxl_f32, bits_of(x), bits_of(dd), false, impl);
     ASSERT_EQ(impl, "dense_eltwise") << a.name;
+    if (single_precision_level() && has_single_loop(a)) {
+        double worst = 0;
+        size_t worst_i = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double e
+                    = single_error(bits_f(got[i]), a.ref(x[i], dd[i], a.alpha));
+            if (e > worst) {
+                worst = e;
+                worst_i = i;
+            }
+        }
+        RecordProperty("worst_error", std::to_string(worst));
+        EXPECT_LE(worst, single_bound(a))
+                << a.name << ": worst at x=" << x[worst_i] << " got "
+                << bits_f(got[worst_i]) << " want "
+                << a.ref(x[worst_i], dd[worst_i], a.alpha);
+        return;
+    }
     // The inner function differs from the correctly rounded one only where
     // the exact value lies within about 1e-15 of a rounding boundary: a
     // handful of a million. Everything else is bit for bit.
@@ -447,6 +505,66 @@ TEST(transcendental, gelu_erf_near_rounding_boundaries) {
                 }
                 if (len == 1 && off >= 40) break; // singles: the first few
             }
+        }
+    }
+}
+
+// The single-precision loops at the arguments where they are most likely
+// to go wrong, each row a run of arguments around its edge (and the same
+// negated), against the correctly rounded formula with the stated bounds:
+// near 0 and among the subnormals, where tanh and the logistic saturate,
+// the logistic's cut and tails (where swish's logistic is subnormal), ln
+// near 1 and near the ends of its reduced range.
+TEST(transcendental, single_precision_hard_arguments) {
+    struct row_t {
+        const char *name;
+        float from, to; // a run of arguments, every step-th float between
+        uint32_t step;
+    };
+    const row_t rows[] = {{"subnormals", 0.f, 0x1p-120f, 1u << 16},
+            {"near_zero", 0x1p-30f, 0.02f, 1u << 10},
+            {"small", 0.02f, 0.8f, 1u << 8},
+            {"middle", 0.8f, 3.5f, 1u << 7},
+            {"tails", 3.5f, 20.f, 1u << 8},
+            {"saturation", 8.5f, 9.5f, 1u << 2},
+            {"logistic_cut", 86.f, 89.f, 1u << 6},
+            {"swish_subnormal_logistic", 57.f, 60.f, 1u << 4},
+            {"beyond", 89.f, 200.f, 1u << 12},
+            {"near_one", 0.99f, 1.01f, 1u << 3},
+            {"reduced_range_ends", 0.70f, 0.72f, 1u << 4},
+            {"reduced_range_ends_up", 1.40f, 1.43f, 1u << 4}};
+    if (!single_precision_level())
+        GTEST_SKIP() << "no single-precision loops at this level";
+    engine_t eng;
+    for (const row_t &row : rows) {
+        std::vector<float> x;
+        for (uint32_t b = f_bits(row.from); b <= f_bits(row.to); b += row.step) {
+            x.push_back(bits_f(b));
+            x.push_back(-bits_f(b));
+        }
+        std::vector<float> dd(x.size());
+        for (size_t i = 0; i < x.size(); ++i)
+            dd[i] = diff_dst_of(i);
+        for (const alg_t &a : algs) {
+            if (!has_single_loop(a)) continue;
+            std::string impl;
+            const std::vector<uint32_t> got
+                    = run(eng, a, vyxl_f32, bits_of(x), bits_of(dd), false, impl);
+            const double bound = single_bound(a);
+            double worst = 0;
+            size_t worst_i = 0;
+            for (size_t i = 0; i < x.size(); ++i) {
+                const double e = single_error(
+                        bits_f(got[i]), a.ref(x[i], dd[i], a.alpha));
+                if (e > worst) {
+                    worst = e;
+                    worst_i = i;
+                }
+            }
+            EXPECT_LE(worst, bound)
+                    << "row " << row.name << ", " << a.name << ": x="
+                    << x[worst_i] << " got " << bits_f(got[worst_i])
+                    << " want " << a.ref(x[worst_i], dd[worst_i], a.alpha);
         }
     }
 }

@@ -166,6 +166,140 @@ VYXL_VEC_INLINE bool with_pow(float b, R run) {
     return true;
 }
 
+// The single-precision loops: blocks of 16 results through fast(x, g)
+// (the cores of eltwise_vec.hpp with fused multiply-adds), those whose
+// argument x is hard(x) through exact(x, g) (the double-precision form),
+// which runs for a block only where some element needs it. Which form an
+// element takes depends on its own value alone, so it gets one result
+// wherever it sits and however the work is split. Every NaN result is
+// given as the positive quiet NaN (which NaN an operation on NaN gives
+// depends on the compiler's operand order, which differs between copies
+// of a loop). A last part block runs on a copy padded with zeros.
+constexpr int64_t split_block = 16;
+
+template <typename Fast, typename Hard, typename Exact>
+VYXL_VEC_INLINE void split_block_run(const float *x, const float *g, float *d,
+        Fast fast, Hard hard, Exact exact) {
+    float r[split_block];
+    uint32_t any = 0;
+    for (int64_t i = 0; i < split_block; ++i) {
+        r[i] = fast(x[i], g[i]);
+        any |= (uint32_t)hard(x[i]);
+    }
+    if (any)
+        for (int64_t i = 0; i < split_block; ++i)
+            r[i] = select_f32(hard(x[i]), exact(x[i], g[i]), r[i]);
+    const float nan = __builtin_nanf("");
+    for (int64_t i = 0; i < split_block; ++i)
+        d[i] = select_f32(r[i] == r[i], r[i], nan);
+}
+
+template <typename Fast, typename Hard, typename Exact>
+VYXL_VEC_INLINE void split_blocks(const float *x, const float *g, float *d,
+        int64_t n, Fast fast, Hard hard, Exact exact) {
+    if (!g) g = x;
+    int64_t i0 = 0;
+    for (; i0 + split_block <= n; i0 += split_block)
+        split_block_run(x + i0, g + i0, d + i0, fast, hard, exact);
+    if (i0 == n) return;
+    const size_t len = (size_t)(n - i0);
+    float xb[split_block] = {}, gb[split_block] = {}, r[split_block];
+    std::memcpy(xb, x + i0, len * sizeof(float));
+    std::memcpy(gb, g + i0, len * sizeof(float));
+    split_block_run(xb, gb, r, fast, hard, exact);
+    std::memcpy(d + i0, r, len * sizeof(float));
+}
+
+// The same with every element through fast(x, g), and forward fast(x).
+template <typename Fast>
+VYXL_VEC_INLINE void apply2_f(const float *x, const float *g, float *d,
+        int64_t n, Fast fast) {
+    split_blocks(x, g, d, n, fast, [](float) VYXL_VEC_LAMBDA { return false; },
+            fast);
+}
+
+template <typename Fast>
+VYXL_VEC_INLINE void apply_f(const float *s, float *d, int64_t n, Fast fast) {
+    apply2_f(s, nullptr, d, n,
+            [&](float v, float) VYXL_VEC_LAMBDA { return fast(v); });
+}
+
+// Swish in double precision, out of line: a call in the rare blocks that
+// need it costs less than the inlined form costs every block.
+__attribute__((noinline)) float swish_exact(float v, float a) {
+    const float x = a * v;
+    return select_f32(x > -88.72283f, (1.f / (exp_f32(-x) + 1.f)) * v, 0.f * v);
+}
+
+// The single-precision formulas where the level has fused multiply-adds:
+// the scalar formula's operations on the single-precision inner function,
+// true when the kind has one. Only the formulas that do not amplify the
+// inner function's last-bit error have one: those that subtract it from 1
+// near 1 (the backward of tanh, the logistic and swish, GELU-tanh for
+// negative arguments) would carry it many times over, and need the
+// correctly rounded inner value on a share of the arguments too large to
+// set aside.
+VYXL_VEC_INLINE bool fwd_single(int alg, float a, const float *s, float *d,
+        int64_t n) {
+    switch (alg) {
+        case vyxl_eltwise_logistic:
+        case vyxl_eltwise_logistic_use_dst_for_bwd:
+            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flogistic(v); });
+            return true;
+        case vyxl_eltwise_tanh:
+        case vyxl_eltwise_tanh_use_dst_for_bwd:
+            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA { return ftanh(v); });
+            return true;
+        case vyxl_eltwise_elu:
+        case vyxl_eltwise_elu_use_dst_for_bwd:
+            apply_f(s, d, n, [a](float v) VYXL_VEC_LAMBDA {
+                return select_f32(v > 0.f, v, fexpm1(v) * a);
+            });
+            return true;
+        case vyxl_eltwise_soft_relu:
+            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA {
+                return select_f32(v < 88.72283f, flog1p(fexp(v)), v);
+            });
+            return true;
+        case vyxl_eltwise_swish: {
+            // Below -87.33 the logistic is subnormal, so that its last-bit
+            // difference is a large part of it.
+            const auto f = [a](float v, float) VYXL_VEC_LAMBDA {
+                const float x = a * v;
+                return select_f32(x > -88.72283f,
+                        (1.f / (fexp(-x) + 1.f)) * v, 0.f * v);
+            };
+            split_blocks(s, nullptr, d, n, f, [a](float v) VYXL_VEC_LAMBDA {
+                return a * v < -87.33f;
+            }, [a](float v, float) VYXL_VEC_LAMBDA {
+                return swish_exact(v, a);
+            });
+            return true;
+        }
+        case vyxl_eltwise_log:
+            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flog(v); });
+            return true;
+        default: return false;
+    }
+}
+
+VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
+        const float *g, float *d, int64_t n) {
+    switch (alg) {
+        case vyxl_eltwise_elu:
+            apply2_f(x, g, d, n, [a](float v, float dd) VYXL_VEC_LAMBDA {
+                return select_f32(v > 0.f, dd, fexp(v) * a * dd);
+            });
+            return true;
+        case vyxl_eltwise_soft_relu:
+            apply2_f(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+                return flogistic(v) * dd;
+            });
+            return true;
+        default: return false;
+    }
+}
+
 // The formulas of the element-wise math, written so that they vectorize.
 template <bool fast>
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
@@ -349,6 +483,21 @@ VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
 VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
 
+// The single-precision loops, built apart from the others (one function
+// holding both grew past what the compiler optimises the same way).
+#define VYXL_SINGLE_BUILD(isa, target) \
+    target bool fwd1_##isa(int alg, float a, const float *s, float *d, \
+            int64_t n) { \
+        return fwd_single(alg, a, s, d, n); \
+    } \
+    target bool bwd1_##isa(int alg, float a, const float *x, \
+            const float *g, float *d, int64_t n) { \
+        return bwd_single(alg, a, x, g, d, n); \
+    }
+VYXL_SINGLE_BUILD(avx512, VYXL_VEC_TARGET_avx512)
+VYXL_SINGLE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma)
+#undef VYXL_SINGLE_BUILD
+
 // Brain-float to f32 and back with the data-movement kernels' element
 // conversions, in loops built per level.
 VYXL_VEC_INLINE void widen_body(const uint16_t *s, float *d, int64_t n) {
@@ -435,9 +584,12 @@ VYXL_BF16_BUILD(base)
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
         float *dst, int64_t n) {
     switch (vec_isa()) {
-        case vec_isa_t::avx512: return fwd_avx512(alg, alpha, beta, src, dst, n);
+        case vec_isa_t::avx512:
+            return fwd1_avx512(alg, alpha, src, dst, n)
+                    || fwd_avx512(alg, alpha, beta, src, dst, n);
         case vec_isa_t::avx2:
-            return has_fma() ? fwd_avx2(alg, alpha, beta, src, dst, n)
+            return has_fma() ? fwd1_avx2(alg, alpha, src, dst, n)
+                            || fwd_avx2(alg, alpha, beta, src, dst, n)
                              : fwd_base(alg, alpha, beta, src, dst, n);
         default: return fwd_base(alg, alpha, beta, src, dst, n);
     }
@@ -446,9 +598,12 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
         const float *dd, float *ds, int64_t n) {
     switch (vec_isa()) {
-        case vec_isa_t::avx512: return bwd_avx512(alg, alpha, beta, x, dd, ds, n);
+        case vec_isa_t::avx512:
+            return bwd1_avx512(alg, alpha, x, dd, ds, n)
+                    || bwd_avx512(alg, alpha, beta, x, dd, ds, n);
         case vec_isa_t::avx2:
-            return has_fma() ? bwd_avx2(alg, alpha, beta, x, dd, ds, n)
+            return has_fma() ? bwd1_avx2(alg, alpha, x, dd, ds, n)
+                            || bwd_avx2(alg, alpha, beta, x, dd, ds, n)
                              : bwd_base(alg, alpha, beta, x, dd, ds, n);
         default: return bwd_base(alg, alpha, beta, x, dd, ds, n);
     }

@@ -1,8 +1,13 @@
 // Contiguous f32 loops of the kinds whose formulas vectorize: the scalar
 // formula's operations, with the exponential, expm1, tanh, the logarithm
-// and powers computed in vectors (see eltwise_vec.hpp), so a result differs from the scalar one
-// only where the inner function's last bit does. Each call covers [0, n)
-// of one dense buffer. False when the kind has no such loop.
+// and powers computed in vectors (see eltwise_vec.hpp), so a result differs
+// from the scalar one only where the inner function's last bit does. Where
+// the level has fused multiply-adds, the kinds whose formulas do not
+// amplify that bit (tanh, the logistic, ELU, soft ReLU, swish and ln
+// forward, ELU and soft ReLU backward) run on single-precision inner
+// functions, within about 2.5 ulp of the correctly rounded formula. Each
+// call covers [0, n) of one dense buffer. False when the kind has no such
+// loop.
 #ifndef VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 #define VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 

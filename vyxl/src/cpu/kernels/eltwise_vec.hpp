@@ -378,6 +378,126 @@ struct fast_math_t {
     }
 };
 
+// Single-precision cores for the levels with fused multiply-adds (the
+// fused operation is one rounding of the exact a * b + c; where the level
+// lacks it the call is a library routine, so only the AVX-512 build and
+// the AVX2 build run where has_fma() holds use these). Each lies within
+// about 1.5 ulp of its function; the formulas built on them keep to the
+// arguments where that error is not amplified.
+VYXL_VEC_INLINE float fmadd(float a, float b, float c) {
+    return __builtin_fmaf(a, b, c);
+}
+
+// x = n ln 2 + r for |x| <= 104: n by rounding x / ln 2 through the
+// mantissa of 1.5 * 2^23 (n is then the difference of the bit patterns),
+// r with ln 2 in two parts (the first has 16 bits, so n times it is exact
+// and the subtraction with it too), q = e^r - 1 by its Taylor series to
+// r^7 (|r| <= 0.347: the remainder is below 1.3e-8 of q).
+struct fexp_parts_t {
+    float q;
+    int32_t n;
+};
+VYXL_VEC_INLINE fexp_parts_t fexp_parts(float x) {
+    const float magic = 12582912.f;
+    const float kd = fmadd(x, 1.44269504f, magic);
+    const float n = kd - magic;
+    float r = fmadd(n, -0.693145752f, x);
+    r = fmadd(n, -1.42860677e-6f, r);
+    float p = 1.f / 5040;
+    p = fmadd(p, r, 1.f / 720);
+    p = fmadd(p, r, 1.f / 120);
+    p = fmadd(p, r, 1.f / 24);
+    p = fmadd(p, r, 1.f / 6);
+    p = fmadd(p, r, 0.5f);
+    return {fmadd(p * r, r, r), (int32_t)(f32_bits(kd) - f32_bits(magic))};
+}
+
+// e^x: 2^n (1 + q) rounded once, 2^n applied in two halves so that results
+// round into the subnormals and overflow to infinity as e^x does. For NaN
+// n is garbage and q NaN, which any scale keeps.
+VYXL_VEC_INLINE float fexp(float x) {
+    float xc = x < -104.f ? -104.f : x;
+    xc = xc > 89.f ? 89.f : xc;
+    const fexp_parts_t e = fexp_parts(xc);
+    const int32_t h = e.n >> 1;
+    const float s1 = bits_to_f32((uint32_t)(h + 127) << 23);
+    const float s2 = bits_to_f32((uint32_t)(e.n - h + 127) << 23);
+    return fmadd(e.q, s1, s1) * s2;
+}
+
+// e^x - 1 = 2^n q + (2^n - 1), one rounding: exact q where n is 0, a
+// cancellation of less than a factor 2 where n is -1. Below -87 it is -1
+// as a float, above 88 infinity.
+VYXL_VEC_INLINE float fexpm1(float x) {
+    float xc = x < -87.f ? -87.f : x;
+    xc = xc > 88.f ? 88.f : xc;
+    const fexp_parts_t e = fexp_parts(xc);
+    const float s = bits_to_f32((uint32_t)(e.n + 127) << 23);
+    return fmadd(s, e.q, s - 1.f);
+}
+
+// tanh x = e / (e + 2), e = e^2|x| - 1, with the sign of x: no cancellation
+// at any |x|, exactly +-1 from 2|x| = 18 on (the argument is cut at 20),
+// -0 kept, subnormals give themselves.
+VYXL_VEC_INLINE float ftanh(float x) {
+    const uint32_t u = f32_bits(x);
+    float y = 2.f * bits_to_f32(u & 0x7fffffffu);
+    y = y > 20.f ? 20.f : y;
+    const float e = fexpm1(y);
+    const float t = e / (e + 2.f);
+    return bits_to_f32(f32_bits(t) | (u & 0x80000000u));
+}
+
+// The logistic of the formulas, cut to 0 below -88.72283 (NaN gives 0 too,
+// as the exact form does).
+VYXL_VEC_INLINE float flogistic(float s) {
+    return select_f32(s > -88.72283f, 1.f / (fexp(-s) + 1.f), 0.f);
+}
+
+// ln z for a positive normal z, plus kadj ln 2: z = 2^k m, m in
+// [sqrt(1/2), sqrt(2)), f = m - 1 (exact), ln m = f - f^2/2 + s (f^2/2 +
+// R) with s = f / (2 + f) and R = 2 atanh(s) / s - 2 = sum of 2 s^2j /
+// (2j + 1) to j = 5 (|s| <= 0.1716: the remainder is below 1e-10 of ln m),
+// the large terms f and f^2/2 rounded once; then k ln 2 in two parts.
+VYXL_VEC_INLINE float flog_pos(float z, float kadj) {
+    const int32_t b = (int32_t)f32_bits(z);
+    const int32_t k = (b - 0x3f3504f3) >> 23;
+    const float m = bits_to_f32((uint32_t)b - ((uint32_t)k << 23));
+    const float kf = (float)k + kadj;
+    const float f = m - 1.f;
+    const float hf = 0.5f * f;
+    const float s = f / (f + 2.f);
+    const float w = s * s;
+    float p = 2.f / 11;
+    p = fmadd(p, w, 2.f / 9);
+    p = fmadd(p, w, 2.f / 7);
+    p = fmadd(p, w, 2.f / 5);
+    p = fmadd(p, w, 2.f / 3);
+    const float lm = fmadd(s, fmadd(hf, f, p * w), fmadd(-hf, f, f));
+    return fmadd(kf, 0.693145752f, fmadd(kf, 1.42860677e-6f, lm));
+}
+
+// ln x of a float: subnormals scaled into the normals first; -inf at +-0,
+// NaN below 0 and for NaN, +inf at +inf.
+VYXL_VEC_INLINE float flog(float x) {
+    const float inf = __builtin_inff();
+    const bool sub = x < 0x1p-126f;
+    const float xs = select_f32(x > 0.f, select_f32(sub, x * 0x1p23f, x), 1.f);
+    float l = flog_pos(xs, select_f32(sub, -23.f, 0.f));
+    l = select_f32(x == 0.f, -inf, l);
+    l = select_f32(x == inf, inf, l);
+    return select_f32(x < 0.f || x != x, __builtin_nanf(""), l);
+}
+
+// ln(1 + y) for a finite y >= 0: u = 1 + y rounded, c = y - (u - 1) its
+// rounding error (exact: u - 1 is exact and lies within a factor 2 of y),
+// ln u + c / u. For y below 2^-24, u is 1 and the result y.
+VYXL_VEC_INLINE float flog1p(float y) {
+    const float u = 1.f + y;
+    const float c = y - (u - 1.f);
+    return flog_pos(u, 0.f) + c / u;
+}
+
 } // namespace lib
 } // namespace vyxl
 
