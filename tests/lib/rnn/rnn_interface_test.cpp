@@ -173,6 +173,17 @@ TEST(rnn_interface, workspace_and_scratchpad) {
     args.push_back({VYXL_ARG_SCRATCHPAD, scratch});
     EXPECT_EQ(vyxl_primitive_execute(prim, eng.s, (int)args.size(), args.data()),
             vyxl_success);
+    // A user's scratchpad that starts off any vector alignment.
+    const size_t sp_bytes = vyxl_memory_desc_get_size(&sp);
+    std::vector<char> raw(sp_bytes + 128);
+    char *odd = raw.data() + (64 - (uintptr_t)raw.data() % 64) + 4;
+    vyxl_memory_t odd_scratch;
+    ASSERT_EQ(vyxl_memory_create(&odd_scratch, &sp, eng.e, odd), vyxl_success);
+    args.back().memory = odd_scratch;
+    EXPECT_EQ(vyxl_primitive_execute(prim, eng.s, (int)args.size(), args.data()),
+            vyxl_success)
+            << "scratchpad 4 bytes past a 64-byte boundary";
+    vyxl_memory_destroy(odd_scratch);
     vyxl_memory_destroy(scratch);
     for (vyxl_memory_t m : mems)
         vyxl_memory_destroy(m);

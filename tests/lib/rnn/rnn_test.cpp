@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+#include <omp.h>
+
 #include "rnn_test_util.hpp"
 #include "vyxl_internal.hpp"
 
@@ -177,6 +179,79 @@ TEST(rnn_f32, variants) {
         problem_t p = r.base;
         r.edit(p);
         check_f32(r.name, p);
+    }
+}
+
+// Steps cut into several pieces: 30 rows make register tiles of 14, 14 and
+// 2 rows, 40 channels column groups of 32 and 8; every cell, the LSTM's
+// peephole and projection (whose product is a piece-wise step of its own).
+// Against the reference, and where the library's own 512-bit GEMM runs
+// them, bit for bit the same on teams of 1, 2, 3 and 7 threads (more
+// threads than pieces take pieces from each other).
+TEST(rnn_f32, steps_in_pieces) {
+    struct row_t {
+        const char *name;
+        problem_t p;
+    };
+    const int F = vyxl_forward_training, I = vyxl_forward_inference;
+    auto make30 = [](int cell, int dir, int prop, dim_t L, dim_t C) {
+        problem_t p = make(cell, dir, prop, L, 3, C);
+        p.N = 30;
+        return p;
+    };
+    problem_t peep = make30(vyxl_vanilla_lstm, vyxl_bidirectional_concat, F,
+            2, 40);
+    peep.peephole = true;
+    problem_t proj = make30(vyxl_vanilla_lstm, vyxl_unidirectional_left2right,
+            I, 2, 40);
+    proj.projection = true;
+    proj.SIC = proj.DIC = 36;
+    problem_t proj_t = proj;
+    proj_t.prop = F;
+    proj_t.dir = vyxl_unidirectional_right2left;
+    const row_t rows[] = {
+            {"vanilla", make30(vyxl_vanilla_rnn,
+                                vyxl_unidirectional_left2right, F, 2, 40)},
+            {"lstm", make30(vyxl_vanilla_lstm, vyxl_bidirectional_sum, I, 2,
+                             40)},
+            {"lstm peephole", peep},
+            {"lstm projection", proj},
+            {"lstm projection, training", proj_t},
+            {"gru", make30(vyxl_vanilla_gru, vyxl_unidirectional_right2left,
+                            F, 2, 40)},
+            {"lbr gru", make30(vyxl_lbr_gru, vyxl_bidirectional_concat, I, 1,
+                                40)},
+            {"gru, 70 channels", make30(vyxl_vanilla_gru,
+                                         vyxl_unidirectional_left2right, I, 1,
+                                         70)},
+    };
+    const int was = omp_get_max_threads();
+    for (const row_t &r : rows) {
+        check_f32(r.name, r.p);
+        const unsigned wide = vyxl_cpu_isa_avx512_core;
+        if ((vyxl_get_effective_cpu_isa() & wide) != wide) continue;
+#if !defined(__SANITIZE_THREAD__)
+        // The race detector does not see the OpenMP runtime's barriers.
+        const data_t in = make_inputs(r.p, 2);
+        data_t one;
+        std::string impl;
+        omp_set_num_threads(1);
+        ASSERT_EQ(run_library(r.p, in, one, impl), vyxl_success) << r.name;
+        for (int nthr : {2, 3, 7}) {
+            omp_set_num_threads(nthr);
+            data_t got;
+            ASSERT_EQ(run_library(r.p, in, got, impl), vyxl_success) << r.name;
+            for (int t : outputs(r.p)) {
+                const bool same = got.t[t].size() == one.t[t].size()
+                        && std::memcmp(got.t[t].data(), one.t[t].data(),
+                                   one.t[t].size() * sizeof(float))
+                                == 0;
+                EXPECT_TRUE(same) << r.name << ": " << tensor_name(t) << " on "
+                                  << nthr << " threads differs from one thread";
+            }
+        }
+        omp_set_num_threads(was);
+#endif
     }
 }
 

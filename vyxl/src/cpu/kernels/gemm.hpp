@@ -4,6 +4,7 @@
 #ifndef VYXL_CPU_KERNELS_GEMM_HPP
 #define VYXL_CPU_KERNELS_GEMM_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -36,6 +37,28 @@ bool sgemm_splits_any_shape();
 void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         float alpha, const float *A, int64_t lda, const float *B, int64_t ldb,
         float beta, float *C, int64_t ldc, const sgemm_done_t *done = nullptr);
+
+// B of `gates` blocks of gate_cols columns (block k at column k *
+// gate_cols), packed once for many products on the 512-bit kernel: in
+// groups of 32 columns, each group holding those columns of every gate in
+// turn, so that the products of a range of groups give all the gates of
+// the same columns. The size in floats, the number of groups, the packing
+// (on the library's threads) and, on the calling thread, C rows [0, M) by
+// the gate columns of groups [g0, g1) (columns [32 g0, 32 g1) of every
+// gate, cut at gate_cols; C's gate k at column k * gate_cols). Sums in
+// the order of sgemm's, so the results equal sgemm's bit for bit.
+// Rows of the 512-bit kernel's register tile: row blocks of C on multiples
+// of it leave no partial tiles.
+constexpr int64_t sgemm_tile_rows = 14;
+// Columns of a gate in one group of a gate-grouped copy of B.
+constexpr int64_t sgemm_group_cols = 32;
+size_t sgemm_gates_packed_size(int64_t K, int64_t gates, int64_t gate_cols);
+int64_t sgemm_gate_groups(int64_t gate_cols);
+void sgemm_gates_pack(bool trans_b, int64_t K, int64_t gates,
+        int64_t gate_cols, const float *B, int64_t ldb, float *packed);
+void sgemm_gates(int64_t M, int64_t g0, int64_t g1, int64_t K, float alpha,
+        const float *A, int64_t lda, const float *packed, int64_t gates,
+        int64_t gate_cols, float beta, float *C, int64_t ldc);
 
 // Exact integer GEMM: C = alpha * (A - ao)(B - bo) + beta * C + co, with the
 // offset co common ('F'), per column ('C') or per row ('R'). The s32 result

@@ -27,7 +27,7 @@ namespace lib {
 
 namespace {
 
-constexpr int MR = 14, NR = 32;
+constexpr int MR = (int)sgemm_tile_rows, NR = (int)sgemm_group_cols;
 // K block: a 14 x KC A panel (14 KiB) stays in the first-level cache.
 constexpr int64_t KC = 256;
 // Columns of B packed at once: a 256 x 512 B block of 512 KiB is read from
@@ -309,10 +309,17 @@ struct alignas(64) counter_t {
 // floats) holds the panels of all N columns, panel j at j * NR * kc.
 // ready[kb * column blocks + jb] counts the packed panels of K block kb in
 // column block jb (NC columns).
+// A copy packed before the call (sgemm_gates_pack) has no counters: it is
+// ready. j0 is the copy's column of the block's first column. A
+// gate-grouped copy (gates > 0) maps its panel q to the NR columns of group
+// q / gates of gate q % gates (gate k at column k * gate_cols of C, cut
+// there).
 struct shared_b_t {
     const float *p = nullptr;
     int64_t ld = 0;
     const counter_t *ready = nullptr;
+    int64_t j0 = 0;
+    int64_t gates = 0, gate_cols = 0;
 };
 
 // Waits a little for the panels of one block of the shared copy; false
@@ -363,9 +370,10 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
         const bool read_c = !first || beta != 0.f;
         const float *bblk = bbuf;
         if (sb.p
-                && shared_block_ready(
-                        sb.ready[pc / KC * n_blocks + jb], tiles_n)) {
-            bblk = sb.p + pc * sb.ld + jc * kc;
+                && (!sb.ready
+                        || shared_block_ready(
+                                sb.ready[pc / KC * n_blocks + jb], tiles_n))) {
+            bblk = sb.p + pc * sb.ld + (sb.j0 + jc) * kc;
         } else if (!direct_b) {
             if (!bbuf)
                 bblk = bbuf = bufs.b((size_t)((std::min(NC, N) + NR - 1) / NR)
@@ -404,10 +412,24 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
                     = packed_a ? 0 : line_len * (ta ? kc : next_r);
             const int fetch_tiles
                     = late_a ? std::min(tiles_n, 4) : tiles_n;
-            float *crow = C + ir * ldc + jc;
+            float *crow = C + ir * ldc;
+            // Column of C of tile column jt (and its width in cols).
+            const auto c_col = [&](int jt, int64_t &cols) {
+                const int64_t j = jc + (int64_t)jt * NR;
+                if (sb.gates == 0) {
+                    cols = std::min<int64_t>(NR, nc - (int64_t)jt * NR);
+                    return j;
+                }
+                const int64_t q = (sb.j0 + j) / NR;
+                const int64_t g0 = q / sb.gates * NR;
+                cols = std::min<int64_t>(NR, sb.gate_cols - g0);
+                return q % sb.gates * sb.gate_cols + g0;
+            };
             const tile_f t = tile_for(r, direct_a, direct_b);
             for (int jt = 0; jt < tiles_n; ++jt) {
                 const int64_t jr = (int64_t)jt * NR;
+                int64_t cols, next_cols;
+                const int64_t cj = c_col(jt, cols);
                 const int fj = jt - (tiles_n - fetch_tiles);
                 for (int64_t l = lines * fj / fetch_tiles;
                         fj >= 0 && l < lines * (fj + 1) / fetch_tiles; ++l)
@@ -421,8 +443,9 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
                 // faster at 4096).
                 const bool last = jt + 1 == tiles_n;
                 if (!last || next_r > 0) {
-                    const float *c_next = last ? crow + MR * ldc
-                                               : crow + jr + NR;
+                    const float *c_next = last
+                            ? crow + MR * ldc + c_col(0, next_cols)
+                            : crow + c_col(jt + 1, next_cols);
                     const int c_rows = last ? next_r : r;
                     for (int i = 0; i < c_rows; ++i) {
                         const char *line = reinterpret_cast<const char *>(
@@ -431,13 +454,12 @@ void gemm_block(direct_t direct, bool ta, bool tb, int64_t M, int64_t N,
                         _mm_prefetch(line + 64, _MM_HINT_T1);
                     }
                 }
-                const tail_masks_t m
-                        = tail_masks((int)std::min<int64_t>(NR, nc - jr));
+                const tail_masks_t m = tail_masks((int)cols);
                 if (direct_b)
                     t(kc, ap, ap_ld, B + pc * ldb + jc + jr, ldb,
-                            crow + jr, ldc, alpha, beta_k, read_c, m);
+                            crow + cj, ldc, alpha, beta_k, read_c, m);
                 else
-                    t(kc, ap, ap_ld, bblk + jr * kc, NR, crow + jr, ldc,
+                    t(kc, ap, ap_ld, bblk + jr * kc, NR, crow + cj, ldc,
                             alpha, beta_k, read_c, m);
             }
         }
@@ -703,6 +725,47 @@ void sgemm_avx512(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
             if (done) (*done)(m0, m1, n0, n1);
         }
     });
+}
+
+int64_t sgemm_gate_groups(int64_t gate_cols) {
+    return (gate_cols + NR - 1) / NR;
+}
+
+size_t sgemm_gates_packed_size(int64_t K, int64_t gates, int64_t gate_cols) {
+    return (size_t)(K * gates * sgemm_gate_groups(gate_cols) * NR);
+}
+
+void sgemm_gates_pack(bool trans_b, int64_t K, int64_t gates,
+        int64_t gate_cols, const float *B, int64_t ldb, float *packed) {
+    const int64_t panels = gates * sgemm_gate_groups(gate_cols);
+    const int64_t ld = panels * NR, k_blocks = (K + KC - 1) / KC;
+    parallel_for(k_blocks * panels, [&](int64_t u) {
+        const int64_t pc = u / panels * KC, kc = std::min(KC, K - pc);
+        const int64_t q = u % panels;
+        const int64_t g0 = q / gates * NR;
+        const int64_t j = q % gates * gate_cols + g0;
+        pack_b(trans_b, kc, std::min<int64_t>(NR, gate_cols - g0),
+                trans_b ? B + j * ldb + pc : B + pc * ldb + j, ldb,
+                packed + pc * ld + q * NR * kc);
+    }, 4);
+}
+
+void sgemm_gates(int64_t M, int64_t g0, int64_t g1, int64_t K, float alpha,
+        const float *A, int64_t lda, const float *packed, int64_t gates,
+        int64_t gate_cols, float beta, float *C, int64_t ldc) {
+    if (M <= 0 || g0 >= g1 || K <= 0) return;
+    const int64_t panels = gates * sgemm_gate_groups(gate_cols);
+    direct_t direct(false, true, M, 0);
+    direct.a = !rows_collide(lda);
+    direct.b = false;
+    shared_b_t sb;
+    sb.p = packed;
+    sb.ld = panels * NR;
+    sb.j0 = g0 * gates * NR;
+    sb.gates = gates;
+    sb.gate_cols = gate_cols;
+    gemm_block(direct, false, true, M, (g1 - g0) * gates * NR, K, alpha, A,
+            lda, nullptr, 0, beta, C, ldc, sb);
 }
 
 } // namespace lib

@@ -3,13 +3,16 @@
 // uses the C library's expf and tanhf, so that its codes repeat those of
 // the quantization rules bit for bit; the f32 cells use branch-free
 // exponentials the compiler vectorizes (within a few ulp of the C
-// library's, and the same on every instruction set). In the test mode every
-// nonlinearity becomes a multiplication by its scale. Rows are spread over
-// the threads.
+// library's, and the same on every instruction set; the LSTM and GRU rows
+// run on vectors where the level allows, with the same bits). In the test
+// mode every nonlinearity becomes a multiplication by its scale. The whole
+// steps spread their rows over the threads; the block forms run a span of
+// rows and columns on the calling thread.
 #include "cpu/rnn/rnn_cells.hpp"
 
 #include <cmath>
 
+#include "cpu/rnn/rnn_cells_vec.hpp"
 #include "cpu/rnn/rnn_io.hpp"
 
 namespace vyxl {
@@ -134,14 +137,19 @@ lstm_elem_t lstm_elem(const acts_t<test, exact> &a, G g, const float *bias,
 
 template <bool test>
 void lstm_fwd_t(const conf_t &c, blk_t gates, const float *bias,
-        const float *peep, cblk_t c_prev, blk_t c_out, blk_t h) {
+        const float *peep, cblk_t c_prev, blk_t c_out, blk_t h, span_t sp) {
     const acts_t<test> a(c);
+    const cell_vec_t *v = test ? nullptr : cell_vec();
     const dim_t DHC = c.DHC;
-    for_rows(c, [&](dim_t i) {
+    for (dim_t i = sp.r0; i < sp.r1; ++i) {
         float *g = gates.row(i);
         const float *cp = c_prev.row(i);
         float *co = c_out.row(i), *ho = h.row(i);
-        for (dim_t j = 0; j < DHC; ++j) {
+        if (v) {
+            v->lstm(g, DHC, bias, peep, cp, co, ho, sp.j0, sp.j1);
+            continue;
+        }
+        for (dim_t j = sp.j0; j < sp.j1; ++j) {
             const lstm_elem_t e = lstm_elem(a,
                     [&](dim_t k) { return g[k * DHC + j]; }, bias, peep, DHC,
                     j, cp[j]);
@@ -152,7 +160,7 @@ void lstm_fwd_t(const conf_t &c, blk_t gates, const float *bias,
             co[j] = e.cn;
             ho[j] = e.h;
         }
-    });
+    }
 }
 
 template <bool test>
@@ -186,33 +194,43 @@ void lstm_fwd_u8_t(const conf_t &c, const int32_t *acc, const float *bias,
 
 template <bool test>
 void gru_fwd_part1_t(const conf_t &c, blk_t gates, const float *bias,
-        cblk_t h_prev, blk_t rh) {
+        cblk_t h_prev, blk_t rh, span_t sp) {
     const acts_t<test> a(c);
+    const cell_vec_t *v = test ? nullptr : cell_vec();
     const dim_t DHC = c.DHC;
-    for_rows(c, [&](dim_t i) {
+    for (dim_t i = sp.r0; i < sp.r1; ++i) {
         float *g = gates.row(i);
         const float *hp = h_prev.row(i);
         float *o = rh.row(i);
-        for (dim_t k = 0; k < DHC; ++k) {
+        if (v) {
+            v->gru1(g, DHC, bias, hp, o, sp.j0, sp.j1);
+            continue;
+        }
+        for (dim_t k = sp.j0; k < sp.j1; ++k) {
             const float u = a.sigm(0, g[k] + bias[k]);
             const float r = a.sigm(1, g[DHC + k] + bias[DHC + k]);
             g[k] = u;
             g[DHC + k] = r;
             o[k] = r * hp[k];
         }
-    });
+    }
 }
 
 template <bool test>
 void gru_fwd_part2_t(const conf_t &c, blk_t gates, const float *bias,
-        cblk_t h_prev, blk_t h) {
+        cblk_t h_prev, blk_t h, span_t sp) {
     const acts_t<test> a(c);
+    const cell_vec_t *v = test ? nullptr : cell_vec();
     const dim_t DHC = c.DHC;
-    for_rows(c, [&](dim_t i) {
+    for (dim_t i = sp.r0; i < sp.r1; ++i) {
         float *g = gates.row(i);
         const float *hp = h_prev.row(i);
         float *o = h.row(i);
-        for (dim_t k = 0; k < DHC; ++k) {
+        if (v) {
+            v->gru2(g, DHC, bias, hp, o, sp.j0, sp.j1);
+            continue;
+        }
+        for (dim_t k = sp.j0; k < sp.j1; ++k) {
             const float u = g[k];
             const float cc = a.tanh(2, g[2 * DHC + k] + bias[2 * DHC + k]);
             const double v = (1.0 - (double)u) * (double)cc
@@ -220,24 +238,24 @@ void gru_fwd_part2_t(const conf_t &c, blk_t gates, const float *bias,
             o[k] = (float)v;
             g[2 * DHC + k] = cc;
         }
-    });
+    }
 }
 
 template <bool test>
 void lbr_fwd_t(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
-        cblk_t h_prev, blk_t h, float *whb) {
+        cblk_t h_prev, blk_t h, float *whb, span_t sp) {
     const acts_t<test> a(c);
     const dim_t DHC = c.DHC;
-    for_rows(c, [&](dim_t i) {
+    for (dim_t i = sp.r0; i < sp.r1; ++i) {
         float *g = gates.row(i);
-        const float *sp = s.row(i), *hp = h_prev.row(i);
+        const float *sp_ = s.row(i), *hp = h_prev.row(i);
         float *o = h.row(i);
         float *w = whb ? whb + i * DHC : nullptr;
-        for (dim_t k = 0; k < DHC; ++k) {
-            const float u = a.sigm(0, (g[k] + sp[k]) + bias[k]);
+        for (dim_t k = sp.j0; k < sp.j1; ++k) {
+            const float u = a.sigm(0, (g[k] + sp_[k]) + bias[k]);
             const float r
-                    = a.sigm(1, (g[DHC + k] + sp[DHC + k]) + bias[DHC + k]);
-            const float wh = sp[2 * DHC + k] + bias[3 * DHC + k];
+                    = a.sigm(1, (g[DHC + k] + sp_[DHC + k]) + bias[DHC + k]);
+            const float wh = sp_[2 * DHC + k] + bias[3 * DHC + k];
             const float cc
                     = a.tanh(2, (wh * r + g[2 * DHC + k]) + bias[2 * DHC + k]);
             g[k] = u;
@@ -246,43 +264,85 @@ void lbr_fwd_t(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
             o[k] = (1 - u) * cc + hp[k] * u;
             if (w) w[k] = wh;
         }
-    });
+    }
 }
 
 template <typename F>
-void vanilla_fwd_t(const conf_t &c, blk_t gates, const float *bias, blk_t h,
-        F act) {
-    for_rows(c, [&](dim_t i) {
+void vanilla_fwd_t(blk_t gates, const float *bias, blk_t h, F act,
+        span_t sp) {
+    for (dim_t i = sp.r0; i < sp.r1; ++i) {
         float *g = gates.row(i), *o = h.row(i);
-        for (dim_t k = 0; k < c.DHC; ++k) {
+        for (dim_t k = sp.j0; k < sp.j1; ++k) {
             const float y = act(g[k] + bias[k]);
             g[k] = y;
             o[k] = y;
         }
-    });
+    }
+}
+
+// Calls f on the span of each row, rows spread over the threads.
+template <typename F>
+void each_row(const conf_t &c, F f) {
+    for_rows(c, [&](dim_t i) { f(span_t {i, i + 1, 0, c.DHC}); });
 }
 
 } // namespace
 
-void vanilla_fwd(const conf_t &c, blk_t gates, const float *bias, blk_t h) {
+void vanilla_fwd_block(const conf_t &c, blk_t gates, const float *bias,
+        blk_t h, span_t sp) {
     const float s = c.gate_scales[0], alpha = c.alpha;
     if (c.test_mode)
-        vanilla_fwd_t(c, gates, bias, h, [=](float x) { return s * x; });
+        vanilla_fwd_t(gates, bias, h, [=](float x) { return s * x; }, sp);
     else if (c.activation == vyxl_eltwise_tanh)
-        vanilla_fwd_t(c, gates, bias, h, fast_tanh);
+        vanilla_fwd_t(gates, bias, h, fast_tanh, sp);
     else if (c.activation == vyxl_eltwise_logistic)
-        vanilla_fwd_t(c, gates, bias, h, fast_logistic);
+        vanilla_fwd_t(gates, bias, h, fast_logistic, sp);
     else
-        vanilla_fwd_t(c, gates, bias, h,
-                [=](float x) { return x > 0 ? x : alpha * x; });
+        vanilla_fwd_t(gates, bias, h,
+                [=](float x) { return x > 0 ? x : alpha * x; }, sp);
+}
+
+void lstm_fwd_block(const conf_t &c, blk_t gates, const float *bias,
+        const float *peep, cblk_t c_prev, blk_t c_out, blk_t h, span_t sp) {
+    if (c.test_mode)
+        lstm_fwd_t<true>(c, gates, bias, peep, c_prev, c_out, h, sp);
+    else
+        lstm_fwd_t<false>(c, gates, bias, peep, c_prev, c_out, h, sp);
+}
+
+void gru_fwd_part1_block(const conf_t &c, blk_t gates, const float *bias,
+        cblk_t h_prev, blk_t rh, span_t sp) {
+    if (c.test_mode)
+        gru_fwd_part1_t<true>(c, gates, bias, h_prev, rh, sp);
+    else
+        gru_fwd_part1_t<false>(c, gates, bias, h_prev, rh, sp);
+}
+
+void gru_fwd_part2_block(const conf_t &c, blk_t gates, const float *bias,
+        cblk_t h_prev, blk_t h, span_t sp) {
+    if (c.test_mode)
+        gru_fwd_part2_t<true>(c, gates, bias, h_prev, h, sp);
+    else
+        gru_fwd_part2_t<false>(c, gates, bias, h_prev, h, sp);
+}
+
+void lbr_fwd_block(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
+        cblk_t h_prev, blk_t h, float *whb, span_t sp) {
+    if (c.test_mode)
+        lbr_fwd_t<true>(c, gates, s, bias, h_prev, h, whb, sp);
+    else
+        lbr_fwd_t<false>(c, gates, s, bias, h_prev, h, whb, sp);
+}
+
+void vanilla_fwd(const conf_t &c, blk_t gates, const float *bias, blk_t h) {
+    each_row(c, [&](span_t sp) { vanilla_fwd_block(c, gates, bias, h, sp); });
 }
 
 void lstm_fwd(const conf_t &c, blk_t gates, const float *bias,
         const float *peep, cblk_t c_prev, blk_t c_out, blk_t h) {
-    if (c.test_mode)
-        lstm_fwd_t<true>(c, gates, bias, peep, c_prev, c_out, h);
-    else
-        lstm_fwd_t<false>(c, gates, bias, peep, c_prev, c_out, h);
+    each_row(c, [&](span_t sp) {
+        lstm_fwd_block(c, gates, bias, peep, c_prev, c_out, h, sp);
+    });
 }
 
 void lstm_fwd_u8(const conf_t &c, const int32_t *acc, const float *bias,
@@ -296,26 +356,23 @@ void lstm_fwd_u8(const conf_t &c, const int32_t *acc, const float *bias,
 
 void gru_fwd_part1(const conf_t &c, blk_t gates, const float *bias,
         cblk_t h_prev, blk_t rh) {
-    if (c.test_mode)
-        gru_fwd_part1_t<true>(c, gates, bias, h_prev, rh);
-    else
-        gru_fwd_part1_t<false>(c, gates, bias, h_prev, rh);
+    each_row(c, [&](span_t sp) {
+        gru_fwd_part1_block(c, gates, bias, h_prev, rh, sp);
+    });
 }
 
 void gru_fwd_part2(const conf_t &c, blk_t gates, const float *bias,
         cblk_t h_prev, blk_t h) {
-    if (c.test_mode)
-        gru_fwd_part2_t<true>(c, gates, bias, h_prev, h);
-    else
-        gru_fwd_part2_t<false>(c, gates, bias, h_prev, h);
+    each_row(c, [&](span_t sp) {
+        gru_fwd_part2_block(c, gates, bias, h_prev, h, sp);
+    });
 }
 
 void lbr_fwd(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
         cblk_t h_prev, blk_t h, float *whb) {
-    if (c.test_mode)
-        lbr_fwd_t<true>(c, gates, s, bias, h_prev, h, whb);
-    else
-        lbr_fwd_t<false>(c, gates, s, bias, h_prev, h, whb);
+    each_row(c, [&](span_t sp) {
+        lbr_fwd_block(c, gates, s, bias, h_prev, h, whb, sp);
+    });
 }
 
 void vanilla_bwd(const conf_t &c, cblk_t gates, cblk_t dl, cblk_t di,
@@ -334,12 +391,17 @@ void lstm_bwd(const conf_t &c, cblk_t gates, const float *peep,
     const dim_t DHC = c.DHC;
     const bool test = c.test_mode;
     const float sc = c.cell_scale;
+    const cell_vec_t *v = test ? nullptr : cell_vec();
     for_rows(c, [&](dim_t r) {
         const float *g = gates.row(r), *cp = c_prev.row(r),
                     *cc = c_cur.row(r), *dn = dc_next.row(r);
         const float *h = dh.p ? dh.row(r) : nullptr;
         const float *l = dl.row(r), *it = di.row(r);
         float *dp = dc_prev.row(r), *o = b + r * 4 * DHC;
+        if (v) {
+            v->lstm_bwd(g, DHC, peep, cp, cc, dn, h, l, it, dp, o, 0, DHC);
+            return;
+        }
         for (dim_t j = 0; j < DHC; ++j) {
             const float gi = g[j], gf = g[DHC + j], gc = g[2 * DHC + j],
                         go = g[3 * DHC + j];

@@ -44,6 +44,23 @@ void gru_fwd_part2(const conf_t &c, blk_t gates, const float *bias,
 void lbr_fwd(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
         cblk_t h_prev, blk_t h, float *whb);
 
+// The forward steps on rows [r0, r1) and columns [j0, j1) of every gate
+// only, on the calling thread (the forms above spread all rows over the
+// threads).
+struct span_t {
+    dim_t r0, r1, j0, j1;
+};
+void vanilla_fwd_block(const conf_t &c, blk_t gates, const float *bias,
+        blk_t h, span_t sp);
+void lstm_fwd_block(const conf_t &c, blk_t gates, const float *bias,
+        const float *peep, cblk_t c_prev, blk_t c_out, blk_t h, span_t sp);
+void gru_fwd_part1_block(const conf_t &c, blk_t gates, const float *bias,
+        cblk_t h_prev, blk_t rh, span_t sp);
+void gru_fwd_part2_block(const conf_t &c, blk_t gates, const float *bias,
+        cblk_t h_prev, blk_t h, span_t sp);
+void lbr_fwd_block(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
+        cblk_t h_prev, blk_t h, float *whb, span_t sp);
+
 // Backward. dl and di are the incoming gradients of the step's output
 // from the layer above and from the next step; b receives the gradients of
 // the gate pre-activations (G * DHC columns, row stride G * DHC).

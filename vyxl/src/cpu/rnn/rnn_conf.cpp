@@ -5,6 +5,7 @@
 #include "cpu/rnn/rnn_conf.hpp"
 
 #include "common/memory_desc.hpp"
+#include "cpu/kernels/gemm.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -166,7 +167,16 @@ void make_plan(conf_t &c) {
     }
     if (c.lstm) p.c = a.take(ws && !c.int8, states * DHC * f);
     if (c.lbr && c.fwd) p.lbr_s = a.take(false, (size_t)(N * 3 * DHC) * f);
-    if (c.gru && c.fwd) p.rh = a.take(false, (size_t)(N * c.SIC) * f);
+    if (c.gru && c.fwd) p.rh = a.take(false, (size_t)(N * c.ldh) * f);
+    if (c.packed_steps && c.fwd)
+        p.wpk = a.take(false,
+                (sgemm_gates_packed_size(c.SIC, c.G, DHC)
+                        + (c.projection
+                                        ? sgemm_gates_packed_size(
+                                                DHC, 1, c.DIC)
+                                        : 0))
+                                * f
+                        + 64);
     p.bias = a.take(false, (size_t)(L * D * c.GB * DHC) * f);
     if (c.peephole) p.peep = a.take(false, (size_t)(L * D * 3 * DHC) * f);
     const size_t wsz = c.int8 ? 1 : f;
@@ -297,6 +307,10 @@ status_t conf_init(conf_t &c, const vyxl_rnn_desc_t &d, const attr_t &attr) {
 
     if (!sizes_fit(c)) return vyxl_out_of_memory;
     c.ldh = std::max<dim_t>(1, std::max(c.SIC, c.DIC));
+    // The steps' products read the states in place: rows a multiple of
+    // 512 bytes apart would fall in few sets of the first-level cache.
+    c.packed_steps = !c.int8 && c.SIC > 0 && sgemm_splits_any_shape();
+    if (c.packed_steps && c.ldh % 128 == 0) c.ldh += 16;
     c.ldl = std::max<dim_t>(1, std::max(c.SLC, c.DIC));
     const bool keep = c.training && !c.int8;
     c.LH = keep || !c.fwd ? c.L : std::min<dim_t>(c.L, 2);

@@ -60,7 +60,10 @@ struct plan_t {
     region_t whb; // linear-before-reset: [LG][D][T][N][DHC] recurrent
                   // candidate part plus the extra bias row
     region_t lbr_s; // [N][3*DHC] recurrent products of one step
-    region_t rh; // GRU: [N][SIC] reset state of one step
+    region_t rh; // GRU: [N][ldh] reset state of one step
+    region_t wpk; // weights_iter of one (layer, direction), packed for
+                  // the steps' products (GRU: u and r, then the
+                  // candidate), then weights_projection
     region_t x; // gathered src_layer [T][N][SLC] (f32 or u8)
     region_t bias; // [L][D][GB][DHC] f32 (compensated for u8)
     region_t peep; // [L][D][3][DHC]
@@ -104,6 +107,8 @@ struct conf_t {
     dim_t LH = 0, LG = 0; // layers kept in h/c and in gates/ht/whb
     bool lstm = false, gru = false, lbr = false, vanilla = false;
     bool peephole = false, projection = false;
+    // f32 steps on the 512-bit GEMM with weights_iter packed once a layer.
+    bool packed_steps = false;
 
     // Tensor descriptors, forward then diff (zero when absent).
     md_t md[2 * n_tensors];

@@ -1,6 +1,9 @@
 // The recurrent forward pass. Each direction runs its layers bottom up;
 // a layer takes its input product for all iterations in one GEMM, then per
-// iteration the recurrent product and the cell's element-wise step. States
+// iteration the recurrent product and the cell's element-wise step: on the
+// 512-bit GEMM all the steps run in one parallel region, from weights
+// packed once per layer, each thread running the cell on the columns it
+// computed. States
 // live in slots: slot 0 (left to right) or T + 1 (right to left) holds the
 // initial state, slot t + 1 the output of iteration t. A layer reads its
 // whole initial state before writing its final one, so the final state may
@@ -11,6 +14,7 @@
 #include "cpu/rnn/rnn_cells.hpp"
 #include "cpu/rnn/rnn_exec.hpp"
 #include "cpu/rnn/rnn_io.hpp"
+#include "cpu/rnn/rnn_phases.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -23,7 +27,7 @@ struct f32_pass_t {
     const bufs_t &b;
     const conf_t &c;
     wmat_t wl, wi, wp;
-    float *H, *C, *GT, *HT, *WHB, *S, *RH;
+    float *H, *C, *GT, *HT, *WHB, *S, *RH, *WPK;
     const float *bias, *peep;
     const float *x;
     dim_t x_ld;
@@ -42,6 +46,12 @@ struct f32_pass_t {
         WHB = b.at<float>(p.whb);
         S = b.at<float>(p.lbr_s);
         RH = b.at<float>(p.rh);
+        // The packed panels are read with aligned loads; a user's
+        // scratchpad may start anywhere.
+        WPK = b.at<float>(p.wpk);
+        if (WPK)
+            WPK = reinterpret_cast<float *>(
+                    (reinterpret_cast<uintptr_t>(WPK) + 63) / 64 * 64);
         bias = load_small(b, rnn::bias, p.bias);
         peep = load_small(b, weights_peephole, p.peep);
         x = layer_input<float>(b, x_ld);
@@ -70,15 +80,127 @@ struct f32_pass_t {
         float *g0 = b.step(GT, GD, l, d, 0);
         sgemm(false, false, T * N, GD, c.k_layer(l), 1.f, A, lda, W_l, wl.ld,
                 0.f, g0, GD);
+        if (c.packed_steps)
+            packed_layer(l, d, bl, pl, W_i);
+        else
+            steps(l, d, bl, pl, W_i);
+        const dim_t e = l2r ? T : 1;
+        store_state(b, dst_iter, l, d, c.DIC, h(l, d, e), c.ldh);
+        if (c.lstm) store_state(b, dst_iter_c, l, d, DHC, cs(l, d, e), DHC);
+    }
 
+    // The buffers of the step-th iteration of layer l, direction d: its
+    // time t, state slots and gate rows.
+    struct step_t {
+        dim_t t, cur, prev;
+        const float *hp;
+        float *g;
+        blk_t gb, ho;
+        cblk_t hpb;
+        step_t(const f32_pass_t &f, dim_t l, dim_t d, dim_t step)
+            : t(f.c.l2r(d) ? step : f.c.T - 1 - step)
+            , cur(t + 1)
+            , prev(f.c.l2r(d) ? t : t + 2)
+            , hp(f.h(l, d, prev))
+            , g(f.b.step(f.GT, f.c.G * f.c.DHC, l, d, t))
+            , gb {g, f.c.G * f.c.DHC}
+            , ho {f.h(l, d, cur), f.c.ldh}
+            , hpb {hp, f.c.ldh} {}
+    };
+
+    // Hidden values before the projection of step t.
+    float *proj_in(dim_t l, dim_t d, dim_t t) const {
+        return c.projection ? (c.training ? b.step(HT, c.DHC, l, d, t) : HT)
+                            : nullptr;
+    }
+
+    // The layer's steps from weights_iter (and weights_projection)
+    // packed once, as phases: per step the gate product with the cell,
+    // the GRU's candidate product, the projection.
+    void packed_layer(dim_t l, dim_t d, const float *bl, const float *pl,
+            const float *W_i) {
+        const dim_t T = c.T, DHC = c.DHC, GD = c.G * DHC;
+        const dim_t pg = c.gru ? 2 : c.G;
+        float *pk2 = WPK + sgemm_gates_packed_size(c.SIC, pg, DHC);
+        sgemm_gates_pack(false, c.SIC, pg, DHC, W_i, wi.ld, WPK);
+        if (c.gru)
+            sgemm_gates_pack(false, c.SIC, 1, DHC, W_i + 2 * DHC, wi.ld, pk2);
+        if (c.projection)
+            sgemm_gates_pack(false, DHC, 1, c.DIC, wp.get<const float>(l, d),
+                    wp.ld, pk2);
+        const dim_t per_step = c.gru || c.projection ? 2 : 1;
+        run_phases(T * per_step, c.N, [&](dim_t p, phase_t &ph) {
+            const dim_t part = p % per_step;
+            const step_t st(*this, l, d, p / per_step);
+            const dim_t t = st.t, cur = st.cur, prev = st.prev;
+            const float *hp = st.hp;
+            float *g = st.g;
+            const blk_t gb = st.gb, ho = st.ho;
+            const cblk_t hpb = st.hpb;
+            ph = phase_t();
+            ph.A = hp;
+            ph.lda = c.ldh;
+            ph.K = c.SIC;
+            ph.pk = WPK;
+            ph.gates = pg;
+            ph.cols = DHC;
+            ph.C = g;
+            ph.ldc = GD;
+            if (c.vanilla) {
+                ph.cell = [=](span_t sp) { vanilla_fwd_block(c, gb, bl, ho, sp); };
+            } else if (c.lstm && part == 0) {
+                float *ht = proj_in(l, d, t);
+                const blk_t hout = ht ? blk_t {ht, DHC} : ho;
+                const cblk_t cp {cs(l, d, prev), DHC};
+                const blk_t co {cs(l, d, cur), DHC};
+                ph.cell = [=](span_t sp) {
+                    lstm_fwd_block(c, gb, bl, pl, cp, co, hout, sp);
+                };
+            } else if (c.lstm) {
+                ph.A = proj_in(l, d, t);
+                ph.lda = ph.K = DHC;
+                ph.pk = pk2;
+                ph.gates = 1;
+                ph.cols = c.DIC;
+                ph.beta = 0.f;
+                ph.C = ho.p;
+                ph.ldc = c.ldh;
+            } else if (c.gru && part == 0) {
+                const blk_t rh {RH, c.ldh};
+                ph.cell = [=](span_t sp) {
+                    gru_fwd_part1_block(c, gb, bl, hpb, rh, sp);
+                };
+            } else if (c.gru) {
+                ph.A = RH;
+                ph.pk = pk2;
+                ph.gates = 1;
+                ph.C = g + 2 * DHC;
+                ph.cell = [=](span_t sp) {
+                    gru_fwd_part2_block(c, gb, bl, hpb, ho, sp);
+                };
+            } else {
+                float *whb = c.training ? b.step(WHB, DHC, l, d, t) : nullptr;
+                const cblk_t sb {S, GD};
+                ph.beta = 0.f;
+                ph.C = S;
+                ph.cell = [=](span_t sp) {
+                    lbr_fwd_block(c, gb, sb, bl, hpb, ho, whb, sp);
+                };
+            }
+        });
+    }
+
+    // The layer's steps on sgemm, a product then a cell pass.
+    void steps(dim_t l, dim_t d, const float *bl, const float *pl,
+            const float *W_i) {
+        const dim_t T = c.T, N = c.N, DHC = c.DHC, GD = c.G * DHC;
         for (dim_t step = 0; step < T; ++step) {
-            const dim_t t = l2r ? step : T - 1 - step;
-            const dim_t cur = t + 1, prev = l2r ? t : t + 2;
-            const float *hp = h(l, d, prev);
-            float *g = b.step(GT, GD, l, d, t);
-            const blk_t gb {g, GD};
-            const blk_t ho {h(l, d, cur), c.ldh};
-            const cblk_t hpb {hp, c.ldh};
+            const step_t st(*this, l, d, step);
+            const dim_t t = st.t, cur = st.cur, prev = st.prev;
+            const float *hp = st.hp;
+            float *g = st.g;
+            const blk_t gb = st.gb, ho = st.ho;
+            const cblk_t hpb = st.hpb;
             if (c.vanilla) {
                 sgemm(false, false, N, GD, c.SIC, 1.f, hp, c.ldh, W_i, wi.ld,
                         1.f, g, GD);
@@ -86,9 +208,7 @@ struct f32_pass_t {
             } else if (c.lstm) {
                 sgemm(false, false, N, GD, c.SIC, 1.f, hp, c.ldh, W_i, wi.ld,
                         1.f, g, GD);
-                float *ht = c.projection
-                        ? (c.training ? b.step(HT, DHC, l, d, t) : HT)
-                        : nullptr;
+                float *ht = proj_in(l, d, t);
                 const blk_t hout = ht ? blk_t {ht, DHC} : ho;
                 lstm_fwd(c, gb, bl, pl, cblk_t {cs(l, d, prev), DHC},
                         blk_t {cs(l, d, cur), DHC}, hout);
@@ -99,8 +219,8 @@ struct f32_pass_t {
             } else if (c.gru) {
                 sgemm(false, false, N, 2 * DHC, c.SIC, 1.f, hp, c.ldh, W_i,
                         wi.ld, 1.f, g, GD);
-                gru_fwd_part1(c, gb, bl, hpb, blk_t {RH, c.SIC});
-                sgemm(false, false, N, DHC, c.SIC, 1.f, RH, c.SIC,
+                gru_fwd_part1(c, gb, bl, hpb, blk_t {RH, c.ldh});
+                sgemm(false, false, N, DHC, c.SIC, 1.f, RH, c.ldh,
                         W_i + 2 * DHC, wi.ld, 1.f, g + 2 * DHC, GD);
                 gru_fwd_part2(c, gb, bl, hpb, ho);
             } else {
@@ -110,9 +230,6 @@ struct f32_pass_t {
                 lbr_fwd(c, gb, cblk_t {S, GD}, bl, hpb, ho, whb);
             }
         }
-        const dim_t e = l2r ? T : 1;
-        store_state(b, dst_iter, l, d, c.DIC, h(l, d, e), c.ldh);
-        if (c.lstm) store_state(b, dst_iter_c, l, d, DHC, cs(l, d, e), DHC);
     }
 
     // dst_layer from the top layer's outputs of every direction.

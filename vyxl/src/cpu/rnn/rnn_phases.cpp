@@ -1,0 +1,136 @@
+// The phase runner of the recurrent layers' packed products.
+#include "cpu/rnn/rnn_phases.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "common/parallel.hpp"
+#include "cpu/kernels/gemm.hpp"
+
+namespace vyxl {
+namespace lib {
+namespace rnn {
+
+namespace {
+
+// A thread's pieces of one phase, [front, back), on a cache line of its
+// own: its owner takes from the front, other threads from the back.
+struct alignas(64) share_t {
+    std::atomic<uint64_t> range {0};
+    static uint64_t pack(uint32_t front, uint32_t back) {
+        return (uint64_t)back << 32 | front;
+    }
+    // The owner takes the rest of a group it has begun, else half its
+    // whole groups (at least one); a thief one piece.
+    bool take(bool owner, int64_t mt, int64_t &u0, int64_t &u1) {
+        uint64_t cur = range.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint32_t front = (uint32_t)cur, back = (uint32_t)(cur >> 32);
+            if (front >= back) return false;
+            const int64_t left = back - front;
+            int64_t n = 1;
+            if (owner) {
+                const int64_t to_group = (mt - front % mt) % mt;
+                n = to_group > 0 ? std::min(left, to_group)
+                        : left < mt ? left
+                                    : std::max<int64_t>(1, left / mt / 2) * mt;
+            }
+            const uint64_t next = owner ? pack(front + (uint32_t)n, back)
+                                        : pack(front, back - (uint32_t)n);
+            if (range.compare_exchange_weak(
+                        cur, next, std::memory_order_relaxed)) {
+                u0 = owner ? front : back - n;
+                u1 = owner ? front + n : back;
+                return true;
+            }
+        }
+    }
+};
+
+struct alignas(64) done_t {
+    std::atomic<int64_t> n {0};
+};
+
+// Pieces [u0, u1) of a phase: part of one group, or whole groups in one
+// product (which reads each row of A once for all of them).
+void compute(const phase_t &ph, dim_t M, dim_t mt, int64_t u0, int64_t u1) {
+    for (int64_t u = u0; u < u1;) {
+        const dim_t g = u / mt, t0 = u % mt;
+        const dim_t whole = t0 == 0 ? (u1 - u) / mt : 0;
+        const dim_t t1 = whole ? mt : std::min<dim_t>(mt, t0 + (u1 - u));
+        const dim_t g1 = g + std::max<dim_t>(1, whole);
+        const dim_t r0 = t0 * sgemm_tile_rows,
+                    r1 = std::min<dim_t>(M, t1 * sgemm_tile_rows);
+        sgemm_gates(r1 - r0, g, g1, ph.K, 1.f, ph.A + r0 * ph.lda, ph.lda,
+                ph.pk, ph.gates, ph.cols, ph.beta, ph.C + r0 * ph.ldc,
+                ph.ldc);
+        if (ph.cell)
+            ph.cell(span_t {r0, r1, g * sgemm_group_cols,
+                    std::min<dim_t>(ph.cols, g1 * sgemm_group_cols)});
+        u += (g1 - g - 1) * mt + t1 - t0;
+    }
+}
+
+} // namespace
+
+void run_phases(dim_t n, dim_t M,
+        const std::function<void(dim_t p, phase_t &ph)> &get) {
+    if (n <= 0 || M <= 0) return;
+    const dim_t mt = (M + sgemm_tile_rows - 1) / sgemm_tile_rows;
+    std::vector<int64_t> units((size_t)n);
+    double work = 0;
+    for (dim_t p = 0; p < n; ++p) {
+        phase_t ph;
+        get(p, ph);
+        units[(size_t)p] = sgemm_gate_groups(ph.cols) * mt;
+        work = std::max(work,
+                (double)M * (double)(ph.gates * ph.cols) * (double)ph.K);
+    }
+    // A thread is worth starting for about 2^21 multiply-adds a phase.
+    const int nthr = (int)std::max<double>(1.0,
+            std::min<double>(max_threads(), work / (double)(1 << 21)));
+    std::vector<share_t> shares((size_t)(n * nthr));
+    std::vector<done_t> done((size_t)n);
+    for (dim_t p = 0; p < n; ++p)
+        for (int t = 0; t < nthr; ++t) {
+            int64_t u0, u1;
+            balance211(units[(size_t)p], nthr, t, u0, u1);
+            shares[(size_t)(p * nthr + t)].range.store(
+                    share_t::pack((uint32_t)u0, (uint32_t)u1));
+        }
+    // A team smaller than asked leaves shares without owners: the threads
+    // take those as others' pieces.
+    parallel(nthr, [&](int ithr, int) {
+        phase_t ph;
+        for (dim_t p = 0; p < n; ++p) {
+            if (p > 0) {
+                const int64_t want = units[(size_t)p - 1];
+                for (int spins = 0;
+                        done[(size_t)p - 1].n.load(std::memory_order_acquire)
+                        < want;
+                        ++spins) {
+                    _mm_pause();
+                    if (spins > 4096) std::this_thread::yield();
+                }
+            }
+            get(p, ph);
+            share_t *sp = &shares[(size_t)(p * nthr)];
+            int64_t u0, u1;
+            for (int d = 0; d < nthr; ++d) {
+                share_t &s = sp[(ithr + d) % nthr];
+                while (s.take(d == 0, mt, u0, u1)) {
+                    compute(ph, M, mt, u0, u1);
+                    done[(size_t)p].n.fetch_add(
+                            u1 - u0, std::memory_order_release);
+                }
+            }
+        }
+    });
+}
+
+} // namespace rnn
+} // namespace lib
+} // namespace vyxl
