@@ -242,10 +242,13 @@ TEST(rnn_f32, steps_in_pieces) {
             data_t got;
             ASSERT_EQ(run_library(r.p, in, got, impl), vyxl_success) << r.name;
             for (int t : outputs(r.p)) {
+                // Empty tensors hold no pointer for memcmp.
                 const bool same = got.t[t].size() == one.t[t].size()
-                        && std::memcmp(got.t[t].data(), one.t[t].data(),
-                                   one.t[t].size() * sizeof(float))
-                                == 0;
+                        && (one.t[t].empty()
+                                || std::memcmp(got.t[t].data(),
+                                           one.t[t].data(),
+                                           one.t[t].size() * sizeof(float))
+                                        == 0);
                 EXPECT_TRUE(same) << r.name << ": " << tensor_name(t) << " on "
                                   << nthr << " threads differs from one thread";
             }
