@@ -200,10 +200,12 @@ void expect_same_on_teams(const char *name, const problem_t &p) {
         data_t got;
         ASSERT_EQ(run_library(p, in, got, impl), vyxl_success) << name;
         for (int t : outputs(p)) {
+            // Empty tensors hold no pointer for memcmp.
             const bool same = got.t[t].size() == one.t[t].size()
-                    && std::memcmp(got.t[t].data(), one.t[t].data(),
-                               one.t[t].size() * sizeof(float))
-                            == 0;
+                    && (one.t[t].empty()
+                            || std::memcmp(got.t[t].data(), one.t[t].data(),
+                                       one.t[t].size() * sizeof(float))
+                                    == 0);
             EXPECT_TRUE(same) << name << ": " << tensor_name(t) << " on "
                               << nthr << " threads differs from one thread";
         }
