@@ -182,6 +182,41 @@ TEST(rnn_f32, variants) {
     }
 }
 
+// Where the library's own 512-bit GEMM runs p, its outputs on teams of 2,
+// 3 and 7 threads are bit for bit those of one thread.
+void expect_same_on_teams(const char *name, const problem_t &p) {
+    const unsigned wide = vyxl_cpu_isa_avx512_core;
+    if ((vyxl_get_effective_cpu_isa() & wide) != wide) return;
+#if !defined(__SANITIZE_THREAD__)
+    // The race detector does not see the OpenMP runtime's barriers.
+    const int was = omp_get_max_threads();
+    const data_t in = make_inputs(p, 2);
+    data_t one;
+    std::string impl;
+    omp_set_num_threads(1);
+    ASSERT_EQ(run_library(p, in, one, impl), vyxl_success) << name;
+    for (int nthr : {2, 3, 7}) {
+        omp_set_num_threads(nthr);
+        data_t got;
+        ASSERT_EQ(run_library(p, in, got, impl), vyxl_success) << name;
+        for (int t : outputs(p)) {
+            // Empty tensors hold no pointer for memcmp.
+            const bool same = got.t[t].size() == one.t[t].size()
+                    && (one.t[t].empty()
+                            || std::memcmp(got.t[t].data(), one.t[t].data(),
+                                       one.t[t].size() * sizeof(float))
+                                    == 0);
+            EXPECT_TRUE(same) << name << ": " << tensor_name(t) << " on "
+                              << nthr << " threads differs from one thread";
+        }
+    }
+    omp_set_num_threads(was);
+#else
+    (void)name;
+    (void)p;
+#endif
+}
+
 // Steps cut into several pieces: 30 rows make register tiles of 14, 14 and
 // 2 rows, 40 channels column groups of 32 and 8; every cell, the LSTM's
 // peephole and projection (whose product is a piece-wise step of its own).
@@ -225,36 +260,52 @@ TEST(rnn_f32, steps_in_pieces) {
                                          vyxl_unidirectional_left2right, I, 1,
                                          70)},
     };
-    const int was = omp_get_max_threads();
     for (const row_t &r : rows) {
         check_f32(r.name, r.p);
-        const unsigned wide = vyxl_cpu_isa_avx512_core;
-        if ((vyxl_get_effective_cpu_isa() & wide) != wide) continue;
-#if !defined(__SANITIZE_THREAD__)
-        // The race detector does not see the OpenMP runtime's barriers.
-        const data_t in = make_inputs(r.p, 2);
-        data_t one;
-        std::string impl;
-        omp_set_num_threads(1);
-        ASSERT_EQ(run_library(r.p, in, one, impl), vyxl_success) << r.name;
-        for (int nthr : {2, 3, 7}) {
-            omp_set_num_threads(nthr);
-            data_t got;
-            ASSERT_EQ(run_library(r.p, in, got, impl), vyxl_success) << r.name;
-            for (int t : outputs(r.p)) {
-                // Empty tensors hold no pointer for memcmp.
-                const bool same = got.t[t].size() == one.t[t].size()
-                        && (one.t[t].empty()
-                                || std::memcmp(got.t[t].data(),
-                                           one.t[t].data(),
-                                           one.t[t].size() * sizeof(float))
-                                        == 0);
-                EXPECT_TRUE(same) << r.name << ": " << tensor_name(t) << " on "
-                                  << nthr << " threads differs from one thread";
-            }
-        }
-        omp_set_num_threads(was);
-#endif
+        expect_same_on_teams(r.name, r.p);
+    }
+}
+
+// Backward steps cut into pieces as above: every cell, both orders, the
+// LSTM's peephole and projection, and gate rows of 128 (vanilla, 128
+// channels) and 512 floats (LSTM, 128 channels), whose row stride the
+// library may pad for its step products.
+TEST(rnn_f32, backward_steps_in_pieces) {
+    struct row_t {
+        const char *name;
+        problem_t p;
+    };
+    const int B = vyxl_backward;
+    auto make30 = [&](int cell, int dir, dim_t L, dim_t C) {
+        problem_t p = make(cell, dir, B, L, 3, C);
+        p.N = 30;
+        return p;
+    };
+    const int V = vyxl_vanilla_rnn, LS = vyxl_vanilla_lstm;
+    const int l2r = vyxl_unidirectional_left2right,
+              r2l = vyxl_unidirectional_right2left,
+              cat = vyxl_bidirectional_concat, sum = vyxl_bidirectional_sum;
+    problem_t peep = make30(LS, cat, 2, 40);
+    peep.peephole = true;
+    problem_t proj = make30(LS, l2r, 2, 40);
+    proj.projection = true;
+    proj.SIC = proj.DIC = 36;
+    problem_t no_states = make30(LS, r2l, 1, 40);
+    no_states.states = false;
+    const row_t rows[] = {
+            {"vanilla", make30(V, l2r, 2, 40)},
+            {"vanilla, 128 channels", make30(V, cat, 1, 128)},
+            {"lstm", make30(LS, sum, 2, 40)},
+            {"lstm, 128 channels", make30(LS, r2l, 1, 128)},
+            {"lstm peephole", peep},
+            {"lstm projection", proj},
+            {"lstm without states", no_states},
+            {"gru", make30(vyxl_vanilla_gru, r2l, 2, 40)},
+            {"lbr gru", make30(vyxl_lbr_gru, cat, 1, 40)},
+    };
+    for (const row_t &r : rows) {
+        check_f32(r.name, r.p);
+        expect_same_on_teams(r.name, r.p);
     }
 }
 

@@ -3,12 +3,16 @@
 // forward order; per iteration the cell's element-wise step and the
 // gradient of the previous state, per layer (for all iterations at once)
 // the weight, bias and input gradients. Weight and bias gradients add to
-// what their buffers hold.
+// what their buffers hold. On the 512-bit GEMM the steps of an LSTM
+// without projection or a vanilla cell run in one parallel region, from
+// weights_iter packed once per layer: each step's state-gradient product,
+// then the next step's cell on the columns the thread just computed.
 #include "common/parallel.hpp"
 #include "cpu/kernels/gemm.hpp"
 #include "cpu/rnn/rnn_cells.hpp"
 #include "cpu/rnn/rnn_exec.hpp"
 #include "cpu/rnn/rnn_io.hpp"
+#include "cpu/rnn/rnn_phases.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -20,7 +24,7 @@ struct bwd_pass_t {
     const bufs_t &b;
     const conf_t &c;
     wmat_t wl, wi, wp, dwl, dwi, dwp;
-    float *H, *C, *GT, *HT, *WHB;
+    float *H, *C, *GT, *HT, *WHB, *WPK;
     float *B, *BR, *HR, *DL, *DH, *DC, *DHID, *DPROJ, *DHR, *DSRC;
     float *dbias, *dpeep;
     const float *peep, *x;
@@ -40,6 +44,11 @@ struct bwd_pass_t {
         GT = b.at<float>(p.gates);
         HT = b.at<float>(p.ht);
         WHB = b.at<float>(p.whb);
+        // Aligned for the packed panels' loads, as the forward's.
+        WPK = b.at<float>(p.wpk);
+        if (WPK)
+            WPK = reinterpret_cast<float *>(
+                    (reinterpret_cast<uintptr_t>(WPK) + 63) / 64 * 64);
         B = b.at<float>(p.b);
         BR = b.at<float>(p.br);
         HR = b.at<float>(p.hr);
@@ -95,32 +104,47 @@ struct bwd_pass_t {
     }
 
     void peephole_grads(dim_t l, dim_t d) {
-        const dim_t DHC = c.DHC, GD = c.G * DHC, rows = c.T * c.N;
+        const dim_t DHC = c.DHC, rows = c.T * c.N;
         float *dp = dpeep + (l * c.D + d) * 3 * DHC;
         const float *cc = cs(l, d, 1), *cp = cs(l, d, c.l2r(d) ? 0 : 2);
         parallel_range(DHC, [&](int64_t j0, int64_t j1) {
             for (dim_t r = 0; r < rows; ++r)
                 for (int64_t j = j0; j < j1; ++j)
-                    dp[2 * DHC + j] += B[r * GD + 3 * DHC + j] * cc[r * DHC + j];
+                    dp[2 * DHC + j] += B[r * c.ldg + 3 * DHC + j] * cc[r * DHC + j];
             for (dim_t r = 0; r < rows; ++r)
                 for (int64_t j = j0; j < j1; ++j) {
-                    dp[j] += B[r * GD + j] * cp[r * DHC + j];
-                    dp[DHC + j] += B[r * GD + DHC + j] * cp[r * DHC + j];
+                    dp[j] += B[r * c.ldg + j] * cp[r * DHC + j];
+                    dp[DHC + j] += B[r * c.ldg + DHC + j] * cp[r * DHC + j];
                 }
         }, 64);
     }
 
     void layer(dim_t l, dim_t d) {
-        const dim_t T = c.T, N = c.N, DHC = c.DHC, GD = c.G * DHC;
-        const bool l2r = c.l2r(d);
+        const dim_t T = c.T, DHC = c.DHC;
         const float *W_i = wi.get<const float>(l, d);
         const float *pl = peep ? peep + (l * c.D + d) * 3 * DHC : nullptr;
         if (l == c.L - 1) seed_top(d);
+        load_state(b, diff(dst_iter), l, d, c.DIC, dh(0), c.ldh);
+        if (c.lstm) load_state(b, diff(dst_iter_c), l, d, DHC, dc(0), DHC);
+
+        if (c.packed_bwd)
+            packed_steps(l, d, pl, W_i);
+        else
+            steps(l, d, pl, W_i);
+        // Both forms leave the state gradients in slot T % 2.
+        const int last = (int)(T % 2);
+        store_state(b, diff(src_iter), l, d, c.SIC, dh(last), c.ldh);
+        if (c.lstm) store_state(b, diff(src_iter_c), l, d, DHC, dc(last), DHC);
+        weights_grads(l, d);
+        input_grad(l, d);
+    }
+
+    // The layer's steps on sgemm: per step the cell, then its products.
+    void steps(dim_t l, dim_t d, const float *pl, const float *W_i) {
+        const dim_t T = c.T, N = c.N, DHC = c.DHC, GD = c.G * DHC;
+        const bool l2r = c.l2r(d);
         const float *dlin = dl(l);
         int cur_h = 0, cur_c = 0;
-        load_state(b, diff(dst_iter), l, d, c.DIC, dh(cur_h), c.ldh);
-        if (c.lstm) load_state(b, diff(dst_iter_c), l, d, DHC, dc(cur_c), DHC);
-
         for (dim_t step = 0; step < T; ++step) {
             const dim_t t = l2r ? T - 1 - step : step;
             const dim_t cur = t + 1, prev = l2r ? t : t + 2;
@@ -170,34 +194,82 @@ struct bwd_pass_t {
             }
             cur_h = 1 - cur_h;
         }
-        store_state(b, diff(src_iter), l, d, c.SIC, dh(cur_h), c.ldh);
-        if (c.lstm) store_state(b, diff(src_iter_c), l, d, DHC, dc(cur_c), DHC);
-        weights_grads(l, d);
-        input_grad(l, d);
+    }
+
+    // The cell of the step-th iteration (backward order) on span sp, from
+    // the state gradients in slot step % 2.
+    void cell_step(dim_t l, dim_t d, const float *pl, dim_t step,
+            span_t sp) const {
+        const dim_t T = c.T, N = c.N, GD = c.G * c.DHC;
+        const dim_t t = c.l2r(d) ? T - 1 - step : step;
+        const dim_t cur = t + 1, prev = c.l2r(d) ? t : t + 2;
+        const int i = (int)(step % 2);
+        const cblk_t dlt {dl(l) + t * N * c.ldl, c.ldl};
+        const cblk_t di {dh(i), c.ldh};
+        const cblk_t g {b.step(GT, GD, l, d, t), GD};
+        float *bt = B + t * N * c.ldg;
+        if (c.vanilla) {
+            vanilla_bwd_block(c, g, dlt, di, bt, c.ldg, sp);
+            return;
+        }
+        lstm_bwd_block(c, g, pl, cblk_t {cs(l, d, prev), c.DHC},
+                cblk_t {cs(l, d, cur), c.DHC}, cblk_t {nullptr, 0}, dlt, di,
+                cblk_t {dc(i), c.DHC}, blk_t {dc(1 - i), c.DHC}, bt, c.ldg,
+                sp);
+    }
+
+    // The layer's steps as phases: the first step's cell, then per step
+    // the product of its gate gradients with weights_iter transposed (the
+    // next state gradient, slot (step + 1) % 2) and the next step's cell on
+    // each finished piece. The last product is diff_src_iter's.
+    void packed_steps(dim_t l, dim_t d, const float *pl, const float *W_i) {
+        const dim_t T = c.T, N = c.N, GD = c.G * c.DHC;
+        if (T == 0 || N == 0) return;
+        sgemm_gates_pack(true, GD, 1, c.SIC, W_i, wi.ld, WPK);
+        for_rows(N, GD, [&](int64_t r) {
+            cell_step(l, d, pl, 0, span_t {r, r + 1, 0, c.DHC});
+        });
+        run_phases(T, N, [&](dim_t step, phase_t &ph) {
+            const dim_t t = c.l2r(d) ? T - 1 - step : step;
+            ph = phase_t();
+            ph.A = B + t * N * c.ldg;
+            ph.lda = c.ldg;
+            ph.K = GD;
+            ph.pk = WPK;
+            ph.gates = 1;
+            ph.cols = c.SIC;
+            ph.beta = 0.f;
+            ph.C = dh((int)((step + 1) % 2));
+            ph.ldc = c.ldh;
+            if (step + 1 < T)
+                ph.cell = [this, l, d, pl, step](span_t sp) {
+                    cell_step(l, d, pl, step + 1, sp);
+                };
+        });
     }
 
     void weights_grads(dim_t l, dim_t d) {
         const dim_t TN = c.T * c.N, DHC = c.DHC, GD = c.G * DHC;
         const float *X = l == 0 ? x : h(l - 1, d, 1);
         const dim_t ldx = l == 0 ? x_ld : c.ldh;
-        sgemm(true, false, c.k_layer(l), GD, TN, 1.f, X, ldx, B, GD, 1.f,
+        sgemm(true, false, c.k_layer(l), GD, TN, 1.f, X, ldx, B, c.ldg, 1.f,
                 mut(dwl, l, d), dwl.ld);
         const float *HP = h(l, d, c.l2r(d) ? 0 : 2);
         float *dWi = mut(dwi, l, d);
         if (c.gru) {
-            sgemm(true, false, c.SIC, 2 * DHC, TN, 1.f, HP, c.ldh, B, GD, 1.f,
+            sgemm(true, false, c.SIC, 2 * DHC, TN, 1.f, HP, c.ldh, B, c.ldg, 1.f,
                     dWi, dwi.ld);
-            sgemm(true, false, c.SIC, DHC, TN, 1.f, HR, DHC, B + 2 * DHC, GD,
+            sgemm(true, false, c.SIC, DHC, TN, 1.f, HR, DHC, B + 2 * DHC, c.ldg,
                     1.f, dWi + 2 * DHC, dwi.ld);
         } else {
             sgemm(true, false, c.SIC, GD, TN, 1.f, HP, c.ldh, c.lbr ? BR : B,
-                    GD, 1.f, dWi, dwi.ld);
+                    c.lbr ? GD : c.ldg, 1.f, dWi, dwi.ld);
         }
         if (c.projection && c.has(diff(weights_projection)))
             sgemm(true, false, DHC, c.DIC, TN, 1.f, b.step(HT, DHC, l, d, 0),
                     DHC, DPROJ, c.DIC, 1.f, mut(dwp, l, d), dwp.ld);
         float *db = dbias + (l * c.D + d) * c.GB * DHC;
-        add_colsums(B, GD, TN, GD, db);
+        add_colsums(B, c.ldg, TN, GD, db);
         if (c.lbr) add_colsums(BR + 2 * DHC, GD, TN, DHC, db + 3 * DHC);
         if (c.peephole) peephole_grads(l, d);
     }
@@ -208,13 +280,13 @@ struct bwd_pass_t {
         const dim_t TN = c.T * c.N, GD = c.G * c.DHC;
         const float *W_l = wl.get<const float>(l, d);
         if (l == 0) {
-            sgemm(false, true, TN, c.SLC, GD, 1.f, B, GD, W_l, wl.ld,
+            sgemm(false, true, TN, c.SLC, GD, 1.f, B, c.ldg, W_l, wl.ld,
                     d == 0 ? 0.f : 1.f, DSRC, c.SLC);
             return;
         }
         const dim_t k = c.k_layer(l);
         float *out = dl(l - 1);
-        sgemm(false, true, TN, k, GD, 1.f, B, GD, W_l, wl.ld, 0.f, out, c.ldl);
+        sgemm(false, true, TN, k, GD, 1.f, B, c.ldg, W_l, wl.ld, 0.f, out, c.ldl);
         if (k < c.DIC)
             for_rows(TN, c.DIC, [&](int64_t r) {
                 std::memset(out + r * c.ldl + k, 0, (c.DIC - k) * sizeof(float));

@@ -375,34 +375,42 @@ void lbr_fwd(const conf_t &c, blk_t gates, cblk_t s, const float *bias,
     });
 }
 
+void vanilla_bwd_block(const conf_t &c, cblk_t gates, cblk_t dl, cblk_t di,
+        float *b, dim_t ldb, span_t sp) {
+    for (dim_t i = sp.r0; i < sp.r1; ++i) {
+        const float *g = gates.row(i), *l = dl.row(i), *it = di.row(i);
+        float *o = b + i * ldb;
+        for (dim_t k = sp.j0; k < sp.j1; ++k)
+            o[k] = (l[k] + it[k]) * vanilla_dact(c, g[k]);
+    }
+}
+
 void vanilla_bwd(const conf_t &c, cblk_t gates, cblk_t dl, cblk_t di,
         float *b) {
-    for_rows(c, [&](dim_t i) {
-        const float *g = gates.row(i), *l = dl.row(i), *it = di.row(i);
-        float *o = b + i * c.DHC;
-        for (dim_t k = 0; k < c.DHC; ++k)
-            o[k] = (l[k] + it[k]) * vanilla_dact(c, g[k]);
+    each_row(c, [&](span_t sp) {
+        vanilla_bwd_block(c, gates, dl, di, b, c.DHC, sp);
     });
 }
 
-void lstm_bwd(const conf_t &c, cblk_t gates, const float *peep,
+void lstm_bwd_block(const conf_t &c, cblk_t gates, const float *peep,
         cblk_t c_prev, cblk_t c_cur, cblk_t dh, cblk_t dl, cblk_t di,
-        cblk_t dc_next, blk_t dc_prev, float *b) {
+        cblk_t dc_next, blk_t dc_prev, float *b, dim_t ldb, span_t sp) {
     const dim_t DHC = c.DHC;
     const bool test = c.test_mode;
     const float sc = c.cell_scale;
     const cell_vec_t *v = test ? nullptr : cell_vec();
-    for_rows(c, [&](dim_t r) {
+    for (dim_t r = sp.r0; r < sp.r1; ++r) {
         const float *g = gates.row(r), *cp = c_prev.row(r),
                     *cc = c_cur.row(r), *dn = dc_next.row(r);
         const float *h = dh.p ? dh.row(r) : nullptr;
         const float *l = dl.row(r), *it = di.row(r);
-        float *dp = dc_prev.row(r), *o = b + r * 4 * DHC;
+        float *dp = dc_prev.row(r), *o = b + r * ldb;
         if (v) {
-            v->lstm_bwd(g, DHC, peep, cp, cc, dn, h, l, it, dp, o, 0, DHC);
-            return;
+            v->lstm_bwd(g, DHC, peep, cp, cc, dn, h, l, it, dp, o, sp.j0,
+                    sp.j1);
+            continue;
         }
-        for (dim_t j = 0; j < DHC; ++j) {
+        for (dim_t j = sp.j0; j < sp.j1; ++j) {
             const float gi = g[j], gf = g[DHC + j], gc = g[2 * DHC + j],
                         go = g[3 * DHC + j];
             const float d = h ? h[j] : l[j] + it[j];
@@ -424,6 +432,15 @@ void lstm_bwd(const conf_t &c, cblk_t gates, const float *peep,
             o[3 * DHC + j] = d_o;
             dp[j] = dprev;
         }
+    }
+}
+
+void lstm_bwd(const conf_t &c, cblk_t gates, const float *peep,
+        cblk_t c_prev, cblk_t c_cur, cblk_t dh, cblk_t dl, cblk_t di,
+        cblk_t dc_next, blk_t dc_prev, float *b) {
+    each_row(c, [&](span_t sp) {
+        lstm_bwd_block(c, gates, peep, c_prev, c_cur, dh, dl, di, dc_next,
+                dc_prev, b, 4 * c.DHC, sp);
     });
 }
 

@@ -71,6 +71,13 @@ void vanilla_bwd(const conf_t &c, cblk_t gates, cblk_t dl, cblk_t di,
 void lstm_bwd(const conf_t &c, cblk_t gates, const float *peep,
         cblk_t c_prev, cblk_t c_cur, cblk_t dh, cblk_t dl, cblk_t di,
         cblk_t dc_next, blk_t dc_prev, float *b);
+// The same on rows [r0, r1) and columns [j0, j1) only, on the calling
+// thread, b's rows ldb apart.
+void vanilla_bwd_block(const conf_t &c, cblk_t gates, cblk_t dl, cblk_t di,
+        float *b, dim_t ldb, span_t sp);
+void lstm_bwd_block(const conf_t &c, cblk_t gates, const float *peep,
+        cblk_t c_prev, cblk_t c_cur, cblk_t dh, cblk_t dl, cblk_t di,
+        cblk_t dc_next, blk_t dc_prev, float *b, dim_t ldb, span_t sp);
 // GRU part 1: b_u, b_c and the direct state gradient u * dH into dsi;
 // part 2 (after dhr = b_c * W_c^T): b_r, dsi += dhr * r and hr = h * r.
 void gru_bwd_part1(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,

@@ -177,6 +177,9 @@ void make_plan(conf_t &c) {
                                         : 0))
                                 * f
                         + 64);
+    if (c.packed_bwd)
+        p.wpk = a.take(false,
+                sgemm_gates_packed_size(c.G * DHC, 1, c.SIC) * f + 64);
     p.bias = a.take(false, (size_t)(L * D * c.GB * DHC) * f);
     if (c.peephole) p.peep = a.take(false, (size_t)(L * D * 3 * DHC) * f);
     const size_t wsz = c.int8 ? 1 : f;
@@ -189,7 +192,7 @@ void make_plan(conf_t &c) {
     p.wi = gathered(weights_iter, c.SIC, GD);
     p.wp = gathered(weights_projection, DHC, c.DIC);
     if (!c.fwd) {
-        p.b = a.take(false, (size_t)(T * N * GD) * f);
+        p.b = a.take(false, (size_t)(T * N * c.ldg) * f);
         if (c.lbr) p.br = a.take(false, (size_t)(T * N * GD) * f);
         if (c.gru) {
             p.hr = a.take(false, (size_t)(T * N * DHC) * f);
@@ -311,6 +314,10 @@ status_t conf_init(conf_t &c, const vyxl_rnn_desc_t &d, const attr_t &attr) {
     // 512 bytes apart would fall in few sets of the first-level cache.
     c.packed_steps = !c.int8 && c.SIC > 0 && sgemm_splits_any_shape();
     if (c.packed_steps && c.ldh % 128 == 0) c.ldh += 16;
+    c.packed_bwd = c.packed_steps && !c.fwd
+            && (c.vanilla || (c.lstm && !c.projection));
+    c.ldg = std::max<dim_t>(1, c.G * c.DHC);
+    if (c.packed_bwd && c.ldg % 128 == 0) c.ldg += 16;
     c.ldl = std::max<dim_t>(1, std::max(c.SLC, c.DIC));
     const bool keep = c.training && !c.int8;
     c.LH = keep || !c.fwd ? c.L : std::min<dim_t>(c.L, 2);

@@ -109,6 +109,12 @@ struct conf_t {
     bool peephole = false, projection = false;
     // f32 steps on the 512-bit GEMM with weights_iter packed once a layer.
     bool packed_steps = false;
+    // Backward steps likewise, from weights_iter packed once a layer for
+    // the product with its transpose (the cells whose step is one product).
+    bool packed_bwd = false;
+    // Row stride of the gate gradients: G * DHC, off a multiple of 512
+    // bytes under packed_bwd so that the step products read them in place.
+    dim_t ldg = 0;
 
     // Tensor descriptors, forward then diff (zero when absent).
     md_t md[2 * n_tensors];
