@@ -392,6 +392,22 @@ TEST(Softmax, LogsoftmaxForwardBitsBelowTwoBoundAbove) {
         }
 }
 
+// Row r of got (rows of C) holds, bit for bit, row r % pattern_rows of
+// small; reports the first three elements that differ.
+void expect_pattern_rows(const std::string &row, const float *got,
+        const float *small, int64_t rows, int64_t C, int64_t pattern_rows) {
+    int bad = 0;
+    for (int64_t r = 0; r < rows && bad < 3; ++r)
+        for (int64_t k = 0; k < C && bad < 3; ++k) {
+            const float e = small[(r % pattern_rows) * C + k], g = got[r * C + k];
+            if (std::memcmp(&e, &g, sizeof(e)) != 0) {
+                ADD_FAILURE() << row << " row " << r << " element " << k
+                              << ": expected " << e << " got " << g;
+                ++bad;
+            }
+        }
+}
+
 // Forward over a tensor large enough (over 32 MiB moved, 4 threads) that
 // its rows take the loop reading the next row ahead (and for logsoftmax
 // writing around the caches): every row bit for bit what the same row
@@ -455,17 +471,7 @@ TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
                 float *dst = m == "in place" ? x.data()
                         : y.data() + (m == "dst off" ? 1 : 0);
                 run(log, {rows, C}, x.data(), dst);
-                int bad = 0;
-                for (int64_t r = 0; r < rows && bad < 3; ++r)
-                    for (int64_t k = 0; k < C && bad < 3; ++k) {
-                        const float g = dst[r * C + k];
-                        const float e = small_y[(r % pattern_rows) * C + k];
-                        if (std::memcmp(&g, &e, sizeof(g)) != 0) {
-                            ADD_FAILURE() << row << " row " << r << " element " << k
-                                          << ": expected " << e << " got " << g;
-                            ++bad;
-                        }
-                    }
+                expect_pattern_rows(row, dst, small_y.data(), rows, C, pattern_rows);
             }
     omp_set_num_threads(threads);
 }
@@ -525,16 +531,7 @@ TEST(Softmax, BackwardLargeTensorRowsSameBitsAsSmall) {
                     y[r * C + k] = yv(r, k), g[r * C + k] = gv(r, k);
             float *out = in_place ? g.data() : x.data();
             run({rows, C}, y.data(), g.data(), out);
-            int bad = 0;
-            for (int64_t r = 0; r < rows && bad < 3; ++r)
-                for (int64_t k = 0; k < C && bad < 3; ++k) {
-                    const float e = sx[(r % pattern_rows) * C + k], o = out[r * C + k];
-                    if (std::memcmp(&e, &o, sizeof(e)) != 0) {
-                        ADD_FAILURE() << row << " row " << r << " element " << k
-                                      << ": expected " << e << " got " << o;
-                        ++bad;
-                    }
-                }
+            expect_pattern_rows(row, out, sx.data(), rows, C, pattern_rows);
         }
     omp_set_num_threads(threads);
 }
