@@ -9,8 +9,8 @@
 // in (vector body or tail), in place or not; brain-float results are the
 // f32 ones rounded. Where the level has fused multiply-adds (AVX2 with
 // FMA and above), the kinds with single-precision loops are held to a
-// stated relative error instead of the bits (the logistic's backward at
-// the 512-bit level only).
+// stated relative error instead of the bits (the backward of the
+// logistic and swish at the 512-bit level only).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -221,9 +221,9 @@ bool has_single_loop(const alg_t &a) {
     switch (a.alg) {
         case vyxl_eltwise_elu:
         case vyxl_eltwise_soft_relu: return true;
-        case vyxl_eltwise_logistic: return a.fwd || wide_level();
+        case vyxl_eltwise_logistic:
+        case vyxl_eltwise_swish: return a.fwd || wide_level();
         case vyxl_eltwise_tanh:
-        case vyxl_eltwise_swish:
         case vyxl_eltwise_log: return a.fwd;
         default: return false;
     }
@@ -553,6 +553,27 @@ TEST(transcendental, logistic_backward_near_rounding_boundaries) {
     engine_t eng;
     expect_formula_bits(eng, *a, x, dd, {1, 17, 1023, 1024, 1025, x.size()},
             120);
+}
+
+// Swish's backward where it crosses zero (x = a s near -1.2785): the sum
+// cancels, so there its single-precision loop must give the formula's bits
+// (it sends x in [-1.45, -1.12] to double precision): arguments across
+// that stretch, in every run length.
+TEST(transcendental, swish_backward_near_its_zero) {
+    const alg_t *a = nullptr;
+    for (const alg_t &k : algs)
+        if (k.alg == vyxl_eltwise_swish && !k.fwd) a = &k;
+    ASSERT_NE(a, nullptr);
+    std::vector<float> x;
+    const uint32_t from = f_bits(-1.13f / a->alpha);
+    const uint32_t to = f_bits(-1.44f / a->alpha);
+    for (uint32_t b = from; b <= to; b += (to - from) / 2500)
+        x.push_back(bits_f(b));
+    std::vector<float> dd(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        dd[i] = diff_dst_of(i);
+    engine_t eng;
+    expect_formula_bits(eng, *a, x, dd, {1, 17, 1024, 1025, x.size()}, 120);
 }
 
 // The single-precision loops at the arguments where they are most likely
