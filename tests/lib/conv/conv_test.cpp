@@ -1002,8 +1002,12 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
 TEST(Convolution, BlockedOnWorkTeamSameBits) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
     std::vector<conv_case_t> rows;
+#if !defined(__SANITIZE_THREAD__)
+    // Some of these pack their weights on OpenMP's team first, which the
+    // race detector does not see; the rows below run on the work team only.
     for (const conv_case_t &c : blocked_cases())
         if (c.prop != vyxl_backward_weights) rows.push_back(c);
+#endif
     rows.push_back(mk("fwd_mb1_3x3_rows_in_parts", BLOCKED, FWD, 4, 1, 1, 64,
             64, { 28, 28 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 },
             F, F, F, F));

@@ -2,6 +2,7 @@
 // sleeping, join it only while it lasts, and run their own slot.
 #include "common/work_team.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -89,19 +90,28 @@ public:
             sleep_cv_.notify_all();
         }
         in_team = true;
-        fn(ctx, 0);
-        in_team = false;
-        // No worker joins from now on; those that did finish their pieces.
-        uint64_t s = state_.load(std::memory_order_relaxed);
-        while (!state_.compare_exchange_weak(s, s | closed_bit,
-                std::memory_order_relaxed, std::memory_order_relaxed)) {}
-        while ((state_.load(std::memory_order_acquire) & count_mask) != 0)
-            _mm_pause();
+        try {
+            fn(ctx, 0);
+        } catch (...) {
+            finish();
+            throw;
+        }
+        finish();
         served.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
 
 private:
+    // No worker joins the call from now on; those that did finish it.
+    void finish() {
+        in_team = false;
+        uint64_t s = state_.load(std::memory_order_relaxed);
+        while (!state_.compare_exchange_weak(s, s | closed_bit,
+                std::memory_order_relaxed, std::memory_order_relaxed)) {}
+        while ((state_.load(std::memory_order_acquire) & count_mask) != 0)
+            _mm_pause();
+    }
+
     void worker(int slot, uint64_t seen) {
         in_team = true;
         for (;;) {
