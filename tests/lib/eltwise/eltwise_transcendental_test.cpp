@@ -9,10 +9,12 @@
 // in (vector body or tail), in place or not; brain-float results are the
 // f32 ones rounded. Where the level has fused multiply-adds (AVX2 with
 // FMA and above), the kinds with single-precision loops are held to a
-// stated relative error instead of the bits.
+// stated relative error instead of the bits (the backward of the
+// logistic and swish at the 512-bit level only).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -210,13 +212,18 @@ bool single_precision_level() {
             && __builtin_cpu_supports("fma");
 }
 
+bool wide_level() {
+    const uint32_t avx512 = vyxl_cpu_isa_avx512_core;
+    return ((uint32_t)vyxl_get_effective_cpu_isa() & avx512) == avx512;
+}
+
 bool has_single_loop(const alg_t &a) {
     switch (a.alg) {
         case vyxl_eltwise_elu:
         case vyxl_eltwise_soft_relu: return true;
         case vyxl_eltwise_logistic:
+        case vyxl_eltwise_swish: return a.fwd || wide_level();
         case vyxl_eltwise_tanh:
-        case vyxl_eltwise_swish:
         case vyxl_eltwise_log: return a.fwd;
         default: return false;
     }
@@ -452,6 +459,32 @@ TEST_P(transcendental_t, brain_float_is_rounded_f32) {
     }
 }
 
+// Runs a over x (and dd) in runs of each length of lens, one after the
+// other (single elements only up to offset `singles`), in place and not,
+// and expects every result to be the formula's bits.
+void expect_formula_bits(const engine_t &eng, const alg_t &a,
+        const std::vector<float> &x, const std::vector<float> &dd,
+        std::initializer_list<size_t> lens, size_t singles) {
+    for (size_t len : lens) {
+        for (size_t off = 0; off + len <= x.size(); off += len) {
+            const std::vector<float> xs(x.begin() + off, x.begin() + off + len);
+            const std::vector<float> ds(dd.begin() + off,
+                    dd.begin() + off + len);
+            for (bool ip : {false, true}) {
+                std::string impl;
+                const std::vector<uint32_t> got = run(eng, a, vyxl_f32,
+                        bits_of(xs), bits_of(ds), ip, impl);
+                for (size_t i = 0; i < len; ++i)
+                    ASSERT_EQ(got[i], f_bits(a.ref(xs[i], ds[i], a.alpha)))
+                            << a.name << " length " << len << " offset "
+                            << off << (ip ? " in place" : "") << " x=0x"
+                            << std::hex << f_bits(xs[i]);
+            }
+            if (len == 1 && off >= singles) break;
+        }
+    }
+}
+
 // GELU-erf arguments whose erf lies so near a rounding boundary of the float
 // that the fast erf cannot vouch for its rounding, and the block that holds
 // one is redone by the exact one: each sits among ordinary values, blocks and
@@ -484,29 +517,63 @@ TEST(transcendental, gelu_erf_near_rounding_boundaries) {
     for (size_t i = 0; i < x.size(); ++i)
         dd[i] = diff_dst_of(i);
     engine_t eng;
-    for (const alg_t &a : algs) {
-        if (a.alg != vyxl_eltwise_gelu_erf) continue;
-        for (size_t len : {size_t(1), size_t(63), size_t(64), size_t(65),
-                     x.size()}) {
-            for (size_t off = 0; off + len <= x.size(); off += len) {
-                const std::vector<float> xs(x.begin() + off,
-                        x.begin() + off + len);
-                const std::vector<float> ds(dd.begin() + off,
-                        dd.begin() + off + len);
-                for (bool ip : {false, true}) {
-                    std::string impl;
-                    const std::vector<uint32_t> got = run(eng, a, vyxl_f32,
-                            bits_of(xs), bits_of(ds), ip, impl);
-                    for (size_t i = 0; i < len; ++i)
-                        ASSERT_EQ(got[i], f_bits(a.ref(xs[i], ds[i], a.alpha)))
-                                << a.name << " length " << len << " offset "
-                                << off << (ip ? " in place" : "") << " x=0x"
-                                << std::hex << f_bits(xs[i]);
-                }
-                if (len == 1 && off >= 40) break; // singles: the first few
-            }
-        }
-    }
+    for (const alg_t &a : algs)
+        if (a.alg == vyxl_eltwise_gelu_erf)
+            expect_formula_bits(eng, a, x, dd, {1, 63, 64, 65, x.size()}, 40);
+}
+
+// The logistic's backward beyond s = 2.5, where its single-precision loop
+// must give the formula's bits: arguments whose single-precision e^-s
+// makes e + 1 round otherwise than the correctly rounded e does (found
+// over every float in (2.5, 89]; the loop must send them to the
+// double-precision form), each among ordinary arguments of that range, in
+// blocks, tails and lists of every length around the loop's stretch of
+// 1024, in place and not.
+TEST(transcendental, logistic_backward_near_rounding_boundaries) {
+    const uint32_t hard[] = {0x40200021u, 0x40226058u, 0x4025b709u,
+            0x4029b056u, 0x40381995u, 0x403d6f83u, 0x40421d8au, 0x40455388u,
+            0x4047afd6u, 0x404c39eau, 0x4051fd65u, 0x40661e78u, 0x406f9530u,
+            0x407501f4u, 0x40809ca8u, 0x4097b66bu, 0x40a0021au, 0x40c0069du,
+            0x40e035a3u, 0x41014348u, 0x41142ca9u, 0x4124551fu, 0x413489eeu,
+            0x41414e76u, 0x414b4262u};
+    const size_t nh = sizeof(hard) / sizeof(hard[0]);
+    std::vector<float> x;
+    for (size_t i = 0; i < 2100; ++i)
+        x.push_back(i % 29 == 3 ? bits_f(hard[(i / 29) % nh])
+                                : 2.5f + (float)(i % 211) * 0.05f);
+    for (uint32_t h : hard)
+        x.push_back(bits_f(h));
+    std::vector<float> dd(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        dd[i] = diff_dst_of(i);
+    const alg_t *a = nullptr;
+    for (const alg_t &k : algs)
+        if (k.alg == vyxl_eltwise_logistic && !k.fwd) a = &k;
+    ASSERT_NE(a, nullptr);
+    engine_t eng;
+    expect_formula_bits(eng, *a, x, dd, {1, 17, 1023, 1024, 1025, x.size()},
+            120);
+}
+
+// Swish's backward where it crosses zero (x = a s near -1.2785): the sum
+// cancels, so there its single-precision loop must give the formula's bits
+// (it sends x in [-1.45, -1.12] to double precision): arguments across
+// that stretch, in every run length.
+TEST(transcendental, swish_backward_near_its_zero) {
+    const alg_t *a = nullptr;
+    for (const alg_t &k : algs)
+        if (k.alg == vyxl_eltwise_swish && !k.fwd) a = &k;
+    ASSERT_NE(a, nullptr);
+    std::vector<float> x;
+    const uint32_t from = f_bits(-1.13f / a->alpha);
+    const uint32_t to = f_bits(-1.44f / a->alpha);
+    for (uint32_t b = from; b <= to; b += (to - from) / 2500)
+        x.push_back(bits_f(b));
+    std::vector<float> dd(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        dd[i] = diff_dst_of(i);
+    engine_t eng;
+    expect_formula_bits(eng, *a, x, dd, {1, 17, 1024, 1025, x.size()}, 120);
 }
 
 // The single-precision loops at the arguments where they are most likely

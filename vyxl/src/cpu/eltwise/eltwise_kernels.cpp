@@ -283,9 +283,165 @@ VYXL_VEC_INLINE bool fwd_single(int alg, float a, const float *s, float *d,
     }
 }
 
+// The logistic's backward (1 - l) (dd l), l = 1 / (e + 1), e = e^-s, in
+// single precision: where 1 - l is small (s > 2.5) it carries l's last bit
+// many times over, so there l must be the scalar formula's, which it is
+// wherever e + 1 rounds the same from every e within 2^-21 e of the
+// single-precision e (within 2 ulp of the correctly rounded one): e + 1 is
+// then the formula's sum. The other elements of s > 2.5 are flagged for
+// the double-precision form. Elsewhere 1 - l is above 0.075, and a
+// last-bit difference of l moves the result by at most 1.6e-6 of it.
+struct flagged_t {
+    float r;
+    uint32_t exact;
+};
+VYXL_VEC_INLINE flagged_t logistic_bwd_single(float v, float dd) {
+    const float e = fexp(-v);
+    const float lo = fmadd(e, 1.f - 0x1p-21f, 1.f);
+    const float hi = fmadd(e, 1.f + 0x1p-21f, 1.f);
+    const bool far = v > 2.5f;
+    const float l = select_f32(v > -88.72283f,
+            1.f / select_f32(far, hi, e + 1.f), 0.f);
+    return {(1.f - l) * (dd * l), (uint32_t)(far & (lo != hi))};
+}
+VYXL_VEC_INLINE float logistic_bwd_double(float v, float dd) {
+    const float l = logistic_f32(v);
+    return (1.f - l) * (dd * l);
+}
+
+// A 512-bit loop for formulas whose fast form flags the few elements that
+// need the exact one, too many blocks of 16 holding one for a block to take
+// it whole: 16 results a block through fast(x, g); the flagged elements'
+// places and arguments are packed into a list (before the block's results
+// are stored, so an output written over an input is not read back) and
+// run 16 at a time through exact(x, g) at the end of every stretch of
+// list_stretch elements, their results stored over the fast ones. Which
+// form an element takes depends on its own values alone. NaN results are
+// the positive quiet NaN, as in split_blocks. A last part block runs on a
+// copy padded with zeros.
+constexpr int64_t list_stretch = 1024;
+
+template <typename Fast, typename Exact>
+VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE void listed_block_avx512(
+        const float *x, const float *g, float *d, int32_t at, int32_t *idx,
+        float *lx, float *lg, int64_t &k, Fast fast) {
+    const float nan = __builtin_nanf("");
+    float r[split_block], flag[split_block];
+    for (int64_t i = 0; i < split_block; ++i) {
+        const flagged_t o = fast(x[i], g[i]);
+        r[i] = select_f32(o.r == o.r, o.r, nan);
+        flag[i] = o.exact ? -1.f : 1.f;
+    }
+    const __mmask16 m = _mm512_movepi32_mask(
+            _mm512_castps_si512(_mm512_loadu_ps(flag)));
+    const __m512i places = _mm512_add_epi32(_mm512_set1_epi32(at),
+            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                    14, 15));
+    _mm512_storeu_si512(idx + k, _mm512_maskz_compress_epi32(m, places));
+    _mm512_storeu_ps(lx + k, _mm512_maskz_compress_ps(m, _mm512_loadu_ps(x)));
+    _mm512_storeu_ps(lg + k, _mm512_maskz_compress_ps(m, _mm512_loadu_ps(g)));
+    k += __builtin_popcount((uint32_t)m);
+    for (int64_t i = 0; i < split_block; ++i)
+        d[i] = r[i];
+}
+
+template <typename Fast, typename Exact>
+VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE void listed_blocks_avx512(
+        const float *x, const float *g, float *d, int64_t n, Fast fast,
+        Exact exact) {
+    const float nan = __builtin_nanf("");
+    int32_t idx[list_stretch + split_block];
+    float lx[list_stretch + split_block], lg[list_stretch + split_block];
+    for (int64_t c0 = 0; c0 < n; c0 += list_stretch) {
+        const int64_t cn = std::min(list_stretch, n - c0);
+        int64_t k = 0, i0 = 0;
+        for (; i0 + split_block <= cn; i0 += split_block)
+            listed_block_avx512<Fast, Exact>(x + c0 + i0, g + c0 + i0,
+                    d + c0 + i0, (int32_t)i0, idx, lx, lg, k, fast);
+        if (i0 < cn) {
+            // The padding's flags are dropped with it.
+            const size_t len = (size_t)(cn - i0);
+            float xb[split_block] = {}, gb[split_block] = {}, r[split_block];
+            std::memcpy(xb, x + c0 + i0, len * sizeof(float));
+            std::memcpy(gb, g + c0 + i0, len * sizeof(float));
+            int64_t kb = k;
+            listed_block_avx512<Fast, Exact>(xb, gb, r, (int32_t)i0, idx, lx,
+                    lg, kb, fast);
+            while (kb > k && idx[kb - 1] >= cn)
+                --kb;
+            k = kb;
+            std::memcpy(d + c0 + i0, r, len * sizeof(float));
+        }
+        for (int64_t j = k; j < k + split_block; ++j)
+            lx[j] = lg[j] = 0.f;
+        float *dc = d + c0;
+        for (int64_t j0 = 0; j0 < k; j0 += split_block) {
+            float r[split_block];
+            for (int64_t i = 0; i < split_block; ++i) {
+                const float e = exact(lx[j0 + i], lg[j0 + i]);
+                r[i] = select_f32(e == e, e, nan);
+            }
+            const int64_t len = std::min(split_block, k - j0);
+            for (int64_t i = 0; i < len; ++i)
+                dc[idx[j0 + i]] = r[i];
+        }
+    }
+}
+
+// Swish's backward ((1 - l) (x l) + l) dd, x = a s, l the logistic of x,
+// in single precision. Its error stays within 1.4e-6 of the result but
+// where the result nears its zero at x = -1.2785 (the sum cancels): x in
+// [-1.45, -1.12] is flagged for the double-precision form.
+VYXL_VEC_INLINE flagged_t swish_bwd_single(float v, float dd, float a) {
+    const float x = v * a;
+    const float l = select_f32(x > -88.72283f, 1.f / (fexp(-x) + 1.f), 0.f);
+    return {((1.f - l) * (x * l) + l) * dd,
+            (uint32_t)((x > -1.45f) & (x < -1.12f))};
+}
+VYXL_VEC_INLINE float swish_bwd_double(float v, float dd, float a) {
+    const float x = v * a;
+    const float l = logistic_f32(x);
+    return ((1.f - l) * (x * l) + l) * dd;
+}
+
+VYXL_VEC_TARGET_avx512 void swish_bwd_avx512(float a, const float *x,
+        const float *g, float *d, int64_t n) {
+    listed_blocks_avx512(x, g, d, n,
+            [a](float v, float dd) VYXL_VEC_LAMBDA {
+                return swish_bwd_single(v, dd, a);
+            },
+            [a](float v, float dd) VYXL_VEC_LAMBDA {
+                return swish_bwd_double(v, dd, a);
+            });
+}
+
+VYXL_VEC_TARGET_avx512 void logistic_bwd_avx512(const float *x,
+        const float *g, float *d, int64_t n) {
+    listed_blocks_avx512(x, g, d, n,
+            [](float v, float dd) VYXL_VEC_LAMBDA {
+                return logistic_bwd_single(v, dd);
+            },
+            [](float v, float dd) VYXL_VEC_LAMBDA {
+                return logistic_bwd_double(v, dd);
+            });
+}
+
+template <bool wide>
 VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
         const float *g, float *d, int64_t n) {
     switch (alg) {
+        case vyxl_eltwise_logistic:
+            if constexpr (wide) {
+                logistic_bwd_avx512(x, g, d, n);
+                return true;
+            }
+            return false;
+        case vyxl_eltwise_swish:
+            if constexpr (wide) {
+                swish_bwd_avx512(a, x, g, d, n);
+                return true;
+            }
+            return false;
         case vyxl_eltwise_elu:
             apply2_f(x, g, d, n, [a](float v, float dd) VYXL_VEC_LAMBDA {
                 return select_f32(v > 0.f, dd, fexp(v) * a * dd);
@@ -485,17 +641,18 @@ VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 
 // The single-precision loops, built apart from the others (one function
 // holding both grew past what the compiler optimises the same way).
-#define VYXL_SINGLE_BUILD(isa, target) \
+// wide: the level has the 512-bit instructions of the listed loops.
+#define VYXL_SINGLE_BUILD(isa, target, wide) \
     target bool fwd1_##isa(int alg, float a, const float *s, float *d, \
             int64_t n) { \
         return fwd_single(alg, a, s, d, n); \
     } \
     target bool bwd1_##isa(int alg, float a, const float *x, \
             const float *g, float *d, int64_t n) { \
-        return bwd_single(alg, a, x, g, d, n); \
+        return bwd_single<wide>(alg, a, x, g, d, n); \
     }
-VYXL_SINGLE_BUILD(avx512, VYXL_VEC_TARGET_avx512)
-VYXL_SINGLE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma)
+VYXL_SINGLE_BUILD(avx512, VYXL_VEC_TARGET_avx512, true)
+VYXL_SINGLE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, false)
 #undef VYXL_SINGLE_BUILD
 
 // Brain-float to f32 and back with the data-movement kernels' element
