@@ -40,8 +40,8 @@ void bf16_to_f32(const cvt::bf16_t *s, float *d, dim_t n) {
     eltwise_bf16_widen(reinterpret_cast<const uint16_t *>(s), d, n);
 }
 
-void f32_to_bf16(const float *s, cvt::bf16_t *d, dim_t n) {
-    eltwise_bf16_narrow(s, reinterpret_cast<uint16_t *>(d), n);
+void f32_to_bf16(const float *s, cvt::bf16_t *d, dim_t n, bool nt = false) {
+    eltwise_bf16_narrow(s, reinterpret_cast<uint16_t *>(d), n, nt);
 }
 
 // The f32 values of n elements of type dt at p (f32 or bf16): p itself or
@@ -189,15 +189,20 @@ public:
                 && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
             const auto *s16 = (const cvt::bf16_t *)src + md_base(md);
             auto *d16 = (cvt::bf16_t *)dst + md_base(md);
-            parallel_range(n, [&](dim_t s, dim_t e) {
+            // Pieces of whole 64-byte lines, so that no line is written by
+            // two threads; large outputs around the caches.
+            const bool nt = cvt512::stream_output(4 * (size_t)n);
+            const dim_t line = 32;
+            parallel_range((n + line - 1) / line, [&](dim_t r0, dim_t r1) {
+                const dim_t s = r0 * line, e = std::min(n, r1 * line);
                 float buf[bf16_chunk];
                 for (dim_t i = s; i < e; i += bf16_chunk) {
                     const dim_t len = std::min(bf16_chunk, e - i);
                     bf16_to_f32(s16 + i, buf, len);
                     eltwise_fwd_vec(alg, alpha, beta, buf, buf, len);
-                    f32_to_bf16(buf, d16 + i, len);
+                    f32_to_bf16(buf, d16 + i, len, nt);
                 }
-            }, 4096);
+            }, 4096 / line);
             return vyxl_success;
         }
 

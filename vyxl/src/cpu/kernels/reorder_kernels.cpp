@@ -153,6 +153,16 @@ template <typename S, typename D>
 void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
         dim_t ds, dim_t n, const float *sc, dim_t scs) {
     const bool copy = !p.has_attr && std::is_same<S, D>::value;
+    if constexpr (std::is_same<S, float>::value
+            && std::is_same<D, cvt::bf16_t>::value) {
+        // Rounded 32 at a time by the brain-float instructions where the
+        // level has them (the same bits).
+        if (!p.has_attr && ss == 1 && ds == 1 && has_avx512()) {
+            cvt512::narrow_bf16(s, reinterpret_cast<uint16_t *>(d), n,
+                    p.stream);
+            return;
+        }
+    }
     if (!copy && ss == 1 && ds == 1 && p.post_ops.empty()
             && (scs == 0 || scs == 1) && has_avx512()) {
         line_avx512(p, s, d, n, sc, scs);
