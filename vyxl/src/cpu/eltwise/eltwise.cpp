@@ -44,6 +44,17 @@ void f32_to_bf16(const float *s, cvt::bf16_t *d, dim_t n, bool nt = false) {
     eltwise_bf16_narrow(s, reinterpret_cast<uint16_t *>(d), n, nt);
 }
 
+// Calls f(s, e) on pieces of [0, n) brain-float elements made of whole
+// 64-byte lines (from the first element), so that no line is written by two
+// threads; grain as parallel_range's, in elements.
+template <typename F>
+void parallel_bf16_lines(dim_t n, dim_t grain, F f) {
+    const dim_t line = 32;
+    parallel_range((n + line - 1) / line, [&](dim_t r0, dim_t r1) {
+        f(r0 * line, std::min(n, r1 * line));
+    }, grain / line);
+}
+
 // The f32 values of n elements of type dt at p (f32 or bf16): p itself or
 // buf filled.
 const float *as_f32(int dt, const void *p, float *buf, dim_t n) {
@@ -180,21 +191,18 @@ public:
             const auto *s16 = (const uint16_t *)src + md_base(md);
             auto *d16 = (uint16_t *)dst + md_base(md);
             const bool nt = cvt512::stream_output_size(4 * (size_t)n);
-            parallel_range(n, [&](dim_t s, dim_t e) {
+            parallel_bf16_lines(n, 1 << 14, [&](dim_t s, dim_t e) {
                 eltwise_bf16_relu0(s16 + s, d16 + s, e - s, nt);
-            }, 1 << 14);
+            });
             return vyxl_success;
         }
         if (dense && dt == vyxl_bf16 && pox.empty()
                 && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
             const auto *s16 = (const cvt::bf16_t *)src + md_base(md);
             auto *d16 = (cvt::bf16_t *)dst + md_base(md);
-            // Pieces of whole 64-byte lines, so that no line is written by
-            // two threads; large outputs around the caches.
+            // Large outputs around the caches.
             const bool nt = cvt512::stream_output(4 * (size_t)n);
-            const dim_t line = 32;
-            parallel_range((n + line - 1) / line, [&](dim_t r0, dim_t r1) {
-                const dim_t s = r0 * line, e = std::min(n, r1 * line);
+            parallel_bf16_lines(n, 4096, [&](dim_t s, dim_t e) {
                 float buf[bf16_chunk];
                 for (dim_t i = s; i < e; i += bf16_chunk) {
                     const dim_t len = std::min(bf16_chunk, e - i);
@@ -202,7 +210,7 @@ public:
                     eltwise_fwd_vec(alg, alpha, beta, buf, buf, len);
                     f32_to_bf16(buf, d16 + i, len, nt);
                 }
-            }, 4096 / line);
+            });
             return vyxl_success;
         }
 
