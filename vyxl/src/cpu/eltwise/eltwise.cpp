@@ -12,6 +12,7 @@
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
 #include "cpu/eltwise/eltwise_kernels.hpp"
+#include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/eltwise_avx512.hpp"
@@ -46,11 +47,12 @@ void f32_to_bf16(const float *s, cvt::bf16_t *d, dim_t n, bool nt = false) {
 
 // Calls f(s, e) on pieces of [0, n) brain-float elements made of whole
 // 64-byte lines (from the first element), so that no line is written by two
-// threads; grain as parallel_range's, in elements.
+// threads, claimed in turn by the threads; grain as parallel_claim's, in
+// elements.
 template <typename F>
 void parallel_bf16_lines(dim_t n, dim_t grain, F f) {
     const dim_t line = 32;
-    parallel_range((n + line - 1) / line, [&](dim_t r0, dim_t r1) {
+    parallel_claim((n + line - 1) / line, [&](dim_t r0, dim_t r1) {
         f(r0 * line, std::min(n, r1 * line));
     }, grain / line);
 }
@@ -168,7 +170,7 @@ public:
             const bool nt = cvt512::stream_output(2 * n * es);
             // Pieces of whole 64-element runs keep vectors aligned.
             const dim_t run = 64;
-            parallel_range((n + run - 1) / run, [&](dim_t s, dim_t e) {
+            parallel_claim((n + run - 1) / run, [&](dim_t s, dim_t e) {
                 const dim_t i0 = base + s * run, i1 = base + std::min(n, e * run);
                 eltwise_fwd_avx512(alg, alpha, beta, dt,
                         static_cast<const char *>(src) + i0 * es,
@@ -210,6 +212,7 @@ public:
                     eltwise_fwd_vec(alg, alpha, beta, buf, buf, len);
                     f32_to_bf16(buf, d16 + i, len, nt);
                 }
+                if (nt) _mm_sfence();
             });
             return vyxl_success;
         }

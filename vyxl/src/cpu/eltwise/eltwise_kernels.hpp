@@ -25,7 +25,8 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
 // brain-float, bit for bit as the element conversions of the reorder (at
 // the 512-bit level the rounding takes the processor's brain-float
 // conversion where it has one). nt asks for non-temporal stores where the
-// level's loop has them (512-bit).
+// level's loop has them (512-bit); the caller then fences (_mm_sfence)
+// before the data is read elsewhere.
 void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n);
 void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n,
         bool nt = false);

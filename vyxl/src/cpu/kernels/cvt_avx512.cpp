@@ -69,7 +69,6 @@ VYXL_AVX512 void narrow_bf16(const float *src, uint16_t *dst, int64_t n,
         store(reinterpret_cast<cvt::bf16_t *>(dst + i), load(src + i, m), m,
                 nt);
     }
-    if (nt) _mm_sfence();
 }
 
 } // namespace cvt512

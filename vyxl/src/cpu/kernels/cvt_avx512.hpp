@@ -47,8 +47,9 @@ bool has_bf16_insns();
 // bit; 32 values a step through the processor's conversion where
 // has_bf16_insns() (it rounds to nearest even and quiets NaN the same way
 // but flushes subnormal inputs, so a step holding one keeps the bit rule).
-// nt: whole 64-byte steps at aligned addresses go around the caches
-// (fenced before returning). Needs usable().
+// nt: whole steps at aligned addresses go around the caches, and the
+// caller fences (_mm_sfence) before the data is read elsewhere. Needs
+// usable().
 void narrow_bf16(const float *src, uint16_t *dst, int64_t n, bool nt);
 
 // The mask of the first n (< 16: a tail) of 16 lanes.

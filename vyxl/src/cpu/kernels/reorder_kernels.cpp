@@ -18,6 +18,7 @@
 #include "common/parallel.hpp"
 #include "cpu/cpu_isa.hpp"
 #include "cpu/eltwise/eltwise_kernels.hpp"
+#include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
@@ -561,7 +562,7 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
     const float *scales = p.scales ? p.scales : &one;
     const int64_t items = nouter * nt * ni;
     const int64_t grain = std::max<int64_t>(1, 4096 / (ib * tb));
-    parallel_range(items, [&](int64_t start, int64_t end) {
+    parallel_claim(items, [&](int64_t start, int64_t end) {
         for (int64_t it = start; it < end; ++it) {
             int64_t r = it;
             const dim_t ci = r % ni;
