@@ -733,7 +733,7 @@ TEST_F(datamove_t, reorder_transposes_bit_exact) {
 // steps holding a subnormal), at lengths around the steps and the pieces
 // the threads take, on source bits spread over every class (NaN, infinity,
 // subnormal: about one element in 256 each), and large enough that the
-// destination is written around the caches, on one thread and on three.
+// destination is written around the caches, on one, three and seven threads.
 TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
     const struct {
         const char *name;
@@ -747,7 +747,7 @@ TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
     const int saved = omp_get_max_threads();
     for (const auto &k : kinds)
         for (const vyxl_dim_t n : lengths)
-            for (const int threads : {1, 3}) {
+            for (const int threads : {1, 3, 7}) {
                 omp_set_num_threads(threads);
                 const std::string row = std::string(k.name) + " n "
                         + std::to_string(n) + " threads "

@@ -193,7 +193,7 @@ TEST(EltwiseVector, LargeOutputMatchesGeneric) {
 // Brain-float through the f32 loops in chunks: every bf16 pattern
 // (NaN, infinities, subnormals) widened, the f32 dense result rounded to
 // nearest even by the bits (NaN quieted), at lengths around the rounding
-// step (32) and the chunk (1024), on one thread and on three, and large
+// step (32) and the chunk (1024), on one, three and seven threads, and large
 // enough that the output is written around the caches.
 uint16_t round_bf16(float f) {
     uint32_t b;
@@ -239,7 +239,7 @@ TEST(EltwiseVector, BrainFloatChunksRoundTheF32Results) {
     const int saved = omp_get_max_threads();
     for (const auto &len : lengths)
         for (int k = 0; k < len.kinds; ++k)
-            for (const int threads : {1, 3}) {
+            for (const int threads : {1, 3, 7}) {
                 omp_set_num_threads(threads);
                 const alg_case_t &a = kinds[k];
                 const vyxl_dim_t n = len.n;
