@@ -47,14 +47,13 @@ void f32_to_bf16(const float *s, cvt::bf16_t *d, dim_t n, bool nt = false) {
 
 // Calls f(s, e) on pieces of [0, n) brain-float elements made of whole
 // 64-byte lines (from the first element), so that no line is written by two
-// threads, claimed in turn by the threads; grain as parallel_claim's, in
-// elements.
+// threads; split as parallel_pieces does, grain in elements.
 template <typename F>
 void parallel_bf16_lines(dim_t n, dim_t grain, F f) {
     const dim_t line = 32;
-    parallel_claim((n + line - 1) / line, [&](dim_t r0, dim_t r1) {
-        f(r0 * line, std::min(n, r1 * line));
-    }, grain / line);
+    parallel_pieces(cvt512::past_caches(4 * (size_t)n), (n + line - 1) / line,
+            [&](dim_t r0, dim_t r1) { f(r0 * line, std::min(n, r1 * line)); },
+            grain / line);
 }
 
 // The f32 values of n elements of type dt at p (f32 or bf16): p itself or
@@ -167,10 +166,11 @@ public:
         if (dense && pox.empty() && eltwise_fwd_avx512_usable(alg, dt)) {
             const size_t es = dt_size(dt);
             const dim_t base = md_base(md);
+            const bool large = cvt512::past_caches(2 * n * es);
             const bool nt = cvt512::stream_output(2 * n * es);
             // Pieces of whole 64-element runs keep vectors aligned.
             const dim_t run = 64;
-            parallel_claim((n + run - 1) / run, [&](dim_t s, dim_t e) {
+            parallel_pieces(large, (n + run - 1) / run, [&](dim_t s, dim_t e) {
                 const dim_t i0 = base + s * run, i1 = base + std::min(n, e * run);
                 eltwise_fwd_avx512(alg, alpha, beta, dt,
                         static_cast<const char *>(src) + i0 * es,

@@ -45,6 +45,17 @@ void parallel_claim(int64_t n, F f, int64_t grain = 1) {
     });
 }
 
+// parallel_claim where the loop works past the caches, else parallel_range,
+// whose fixed split lets the next loop over the same data find each
+// thread's part in its own caches.
+template <typename F>
+void parallel_pieces(bool past_caches, int64_t n, F f, int64_t grain = 1) {
+    if (past_caches)
+        parallel_claim(n, f, grain);
+    else
+        parallel_range(n, f, grain);
+}
+
 // Source `src` as `outer` runs of `run` bytes, run o read at
 // src_off + o * run and written at dst_off + o * dst_stride.
 struct run_copy_t {

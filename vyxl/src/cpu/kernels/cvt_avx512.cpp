@@ -16,12 +16,16 @@ bool usable() {
     return v;
 }
 
+bool past_caches(size_t moved) {
+    return moved >= (size_t(32) << 20);
+}
+
 bool stream_output_size(size_t moved) {
-    return moved >= (size_t(32) << 20) && max_threads() >= 4;
+    return past_caches(moved) && max_threads() >= 4;
 }
 
 bool stream_output(size_t moved) {
-    return moved >= (size_t(32) << 20) && usable();
+    return past_caches(moved) && usable();
 }
 
 bool has_bf16_insns() {

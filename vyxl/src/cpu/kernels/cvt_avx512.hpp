@@ -28,6 +28,10 @@ namespace cvt512 {
 // instruction-set limit.
 bool usable();
 
+// True when a loop that moves `moved` bytes in all works past the caches:
+// 32 MiB and more.
+bool past_caches(size_t moved);
+
 // True when the output of a 512-bit loop that moves `moved` bytes in all is
 // better written around the caches: 32 MiB and more would not stay there
 // anyway, and a write that first reads each line moves half as many bytes

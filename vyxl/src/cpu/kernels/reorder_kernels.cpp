@@ -562,7 +562,7 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
     const float *scales = p.scales ? p.scales : &one;
     const int64_t items = nouter * nt * ni;
     const int64_t grain = std::max<int64_t>(1, 4096 / (ib * tb));
-    parallel_claim(items, [&](int64_t start, int64_t end) {
+    parallel_pieces(p.large, items, [&](int64_t start, int64_t end) {
         for (int64_t it = start; it < end; ++it) {
             int64_t r = it;
             const dim_t ci = r % ni;
@@ -706,8 +706,9 @@ void reorder_run(const md_t &src_md, const void *src, const md_t &dst_md,
     for (const auto &e : p.post_ops)
         reads_dst = reads_dst || e.is_sum;
     reorder_params_t q = p;
-    q.stream = !reads_dst && has_avx512()
-            && cvt512::stream_output(md_size(src_md) + md_size(dst_md));
+    const size_t moved = md_size(src_md) + md_size(dst_md);
+    q.large = cvt512::past_caches(moved);
+    q.stream = !reads_dst && has_avx512() && cvt512::stream_output(moved);
     run_region(src_md, (const char *)src, dst_md, (char *)dst, scs, 0, q,
             line);
 }
