@@ -899,9 +899,9 @@ TEST(Convolution, BlockedMatchesReferenceOnFewThreads) {
     omp_set_num_threads(was);
 }
 
-// The blocked forward and backward-data outputs of one case on nthr
-// threads, from fractional data: every sum then rounds, so a change in the
-// order any output adds its terms shows.
+// The blocked outputs of one case on nthr threads (the weight gradient for
+// backward by weights), from fractional data: every sum then rounds, so a
+// change in the order any output adds its terms shows.
 std::vector<float> blocked_output(const conv_case_t &c, int nthr) {
     problem_t pb(c);
     prim_tester_t t;
@@ -916,6 +916,14 @@ std::vector<float> blocked_output(const conv_case_t &c, int nthr) {
             v[i] = gen(kind, (dim_t)i, -64, 64) * 0.0371f + 0.013f;
         t.fill(arg, v);
     };
+    if (c.prop == vyxl_backward_weights) {
+        frac(VYXL_ARG_SRC, 0);
+        frac(VYXL_ARG_DIFF_DST, 1);
+        frac(VYXL_ARG_DIFF_WEIGHTS, 3);
+        omp_set_num_threads(nthr);
+        EXPECT_EQ(t.execute(), vyxl_success) << c.name;
+        return t.arg(VYXL_ARG_DIFF_WEIGHTS).read();
+    }
     frac(bwd_d ? VYXL_ARG_DIFF_DST : VYXL_ARG_SRC, 0);
     frac(VYXL_ARG_WEIGHTS, 1);
     if (c.bdt && !bwd_d) frac(VYXL_ARG_BIAS, 2);
@@ -981,6 +989,66 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
                     << " outputs differ from one thread's, the first at "
                     << first << " (" << got[first] << " vs " << one[first]
                     << ")";
+        }
+    }
+    omp_set_num_threads(was);
+}
+
+// Weight gradients are cut into pieces (blocks of rows by ranges of
+// tiles) that threads take first from ranges of their own, then from
+// each other's: whichever thread sums a piece, and however the tiles of a
+// block are cut, the results are the same bits run after run on one team;
+// where the gradient is too large for partial copies, all rows form one
+// block on any team, so every team gives the bits of one thread.
+TEST(Convolution, BlockedWeightGradientPiecesSameBits) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "OpenMP teams under the race detector";
+#endif
+    struct row_t {
+        conv_case_t c;
+        bool one_block; // the same bits on every team as on one thread
+    };
+    const row_t rows[] = {
+        // Few rows: a block per thread, its tiles cut into ranges.
+        {mk("bwd_w_blocks_cut_by_tiles", BLOCKED, BWD_W, 4, 1, 3, 32, 64,
+                 { 9, 10 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 },
+                 F, F, 0, F),
+                false},
+        // Many rows, small gradient: several blocks a thread.
+        {mk("bwd_w_many_blocks", BLOCKED, BWD_W, 4, 1, 4, 16, 32, { 20, 21 },
+                 { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F),
+                false},
+        // A gradient beyond the partials: one block, ranges of tiles.
+        {mk("bwd_w_one_block_7x7", BLOCKED, BWD_W, 4, 1, 1, 512, 512,
+                 { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 },
+                 F, F, 0, F),
+                true},
+    };
+    const int was = omp_get_max_threads();
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.c.name);
+        const std::vector<float> one = blocked_output(r.c, 1);
+        ASSERT_FALSE(one.empty()) << r.c.name;
+        for (int nthr : {2, 3, 5, 15, was}) {
+            if (nthr == 15 && was == 15) continue;
+            const std::vector<float> first = blocked_output(r.c, nthr);
+            ASSERT_EQ(first.size(), one.size()) << r.c.name;
+            const auto count = [](const std::vector<float> &a,
+                                       const std::vector<float> &b) {
+                size_t diff = 0;
+                for (size_t i = 0; i < a.size(); ++i)
+                    diff += std::memcmp(&a[i], &b[i], sizeof(float)) != 0;
+                return diff;
+            };
+            if (r.one_block) {
+                EXPECT_EQ(count(first, one), 0u)
+                        << r.c.name << " on " << nthr
+                        << " threads: outputs differ from one thread's";
+            }
+            EXPECT_EQ(count(blocked_output(r.c, nthr), first), 0u)
+                    << r.c.name << " on " << nthr
+                    << " threads: outputs differ between runs";
         }
     }
     omp_set_num_threads(was);

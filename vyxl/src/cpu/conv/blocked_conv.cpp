@@ -1111,6 +1111,11 @@ constexpr size_t bwd_w_chunk_bytes = 16 << 10;
 // second-level cache while the rows stream through (a gradient larger than
 // that, re-read from memory for every chunk of rows, halved the speed).
 constexpr size_t bwd_w_group_bytes = 512 << 10;
+// Gradient tiles of one piece on several threads: the tiles of a pass stay
+// in the second-level cache beside the rows of other threads' passes (at 4
+// threads, pieces of 24 input-channel ranges of 512 channels 7x7 ran 1.1 to
+// 1.15 times as fast as pieces of 38).
+constexpr size_t bwd_w_piece_bytes = 256 << 10;
 
 } // namespace
 
@@ -1146,9 +1151,9 @@ void blocked_conv_bwd_w(
     // The work is cut into pm blocks of rows, each summed into a partial
     // of its own (or straight into the gradient), by pw ranges of items.
     // Where the partials are small, there are several blocks per thread,
-    // taken in turn from a counter: a thread slowed by other work on its
-    // core takes fewer (on a shared machine the slowest of 14 equal shares
-    // ran 1.6 times as long as the fastest). Every element of a partial is
+    // taken as they come free: a thread slowed by other work on its core
+    // takes fewer (on a shared machine the slowest of 14 equal shares ran
+    // 1.6 times as long as the fastest). Every element of a partial is
     // summed by one piece in a fixed order, whichever thread takes it.
     const int nthr = max_threads();
     const dim_t pm_fit = std::max<dim_t>(
@@ -1168,7 +1173,22 @@ void blocked_conv_bwd_w(
         pm_want = pm_most / nthr * nthr;
     const int pm = (int)std::max<dim_t>(
             1, std::min<dim_t>({pm_want, pm_fit, rows}));
-    const int pw = (int)std::max<dim_t>(1, std::min<dim_t>(T, nthr / pm));
+    // Where there are fewer blocks of rows than pieces wanted, each block's
+    // items are cut into ranges, each one pass over the block's rows: at
+    // least as many pieces as threads, at most bwd_w_piece_bytes of tiles a
+    // piece, and pieces_per_thread a thread, in whole multiples of the
+    // thread count. Cutting the items leaves every sum's order as it is.
+    dim_t pw_n = std::max<dim_t>(1, nthr / pm);
+    if (nthr > 1) {
+        const dim_t by_bytes = (dim_t)(((size_t)T * item_bytes
+                                               + bwd_w_piece_bytes - 1)
+                / bwd_w_piece_bytes);
+        const dim_t by_thr = ((dim_t)pieces_per_thread * nthr + pm - 1) / pm;
+        pw_n = std::max<dim_t>({pw_n, by_bytes, by_thr});
+        const dim_t n = pm * pw_n;
+        if (n % nthr != 0) pw_n = ((n + nthr - 1) / nthr * nthr + pm - 1) / pm;
+    }
+    const int pw = (int)std::max<dim_t>(1, std::min<dim_t>(T, pw_n));
     const bool direct = pm == 1 && conf.wei_native;
     const dim_t R = std::max<dim_t>(1,
             std::min<dim_t>(rows,
@@ -1192,15 +1212,37 @@ void blocked_conv_bwd_w(
 
     const float *in = static_cast<const float *>(p.in);
     const float *dd = static_cast<const float *>(p.wei);
-    std::atomic<int> next_piece {0};
+    // Each thread first takes, in order, the pieces of a range of its own
+    // (neighbouring pieces share rows, which then come from its caches),
+    // then those left in the other threads' ranges, so that a thread slowed
+    // by other work on its core takes fewer.
+    struct alignas(64) take_t {
+        std::atomic<int> next;
+        int end;
+    };
+    std::vector<take_t> takes(nthr);
+    for (int i = 0; i < nthr; ++i) {
+        int64_t b, e;
+        balance211((int64_t)pm * pw, nthr, i, b, e);
+        takes[i].next.store((int)b, std::memory_order_relaxed);
+        takes[i].end = (int)e;
+    }
     parallel(nthr, [&](int ithr, int) {
+        const auto take = [&]() {
+            for (int k = 0; k < nthr; ++k) {
+                take_t &q = takes[(ithr + k) % nthr];
+                if (q.next.load(std::memory_order_relaxed) >= q.end) continue;
+                const int me = q.next.fetch_add(1, std::memory_order_relaxed);
+                if (me < q.end) return me;
+            }
+            return -1;
+        };
         dim_t *srow = rowbuf + ithr * 2 * R, *drow = srow + R;
         // Per tap, whether the rows of this group have reached it yet: the
         // first to do so store their sums instead of adding them, so that
         // the gradient and the partials need no clearing beforehand.
         char *seen = seenbuf + ithr * seen_stride;
-        for (int me; (me = next_piece.fetch_add(1, std::memory_order_relaxed))
-                < pm * pw;) {
+        for (int me; (me = take()) >= 0;) {
             const int im = me / pw, iw = me % pw;
             int64_t r0, r1, tb, te;
             balance211(rows, pm, im, r0, r1);
