@@ -2,6 +2,7 @@
 // every direction, 1-D to 3-D, groups, strides, dilation, padding, data
 // types, layouts and attributes; integer-valued data, so results are exact.
 // Then the refusals and the layouts chosen for "any".
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "common/work_team.hpp"
 #include "cpu/conv/conv_pd.hpp"
 #include "cpu/cpu_impls.hpp"
 #include "cpu/cpu_isa.hpp"
@@ -901,8 +903,11 @@ TEST(Convolution, BlockedMatchesReferenceOnFewThreads) {
 
 // The blocked outputs of one case on nthr threads (the weight gradient for
 // backward by weights), from fractional data: every sum then rounds, so a
-// change in the order any output adds its terms shows.
-std::vector<float> blocked_output(const conv_case_t &c, int nthr) {
+// change in the order any output adds its terms shows. team: the call may
+// run on the work team (no OpenMP region counts as recent), else it runs on
+// OpenMP's.
+std::vector<float> blocked_output(
+        const conv_case_t &c, int nthr, bool team = false) {
     problem_t pb(c);
     prim_tester_t t;
     const status_t st = create(c, pb, t);
@@ -934,6 +939,10 @@ std::vector<float> blocked_output(const conv_case_t &c, int nthr) {
         frac(VYXL_ARG_ATTR_MULTIPLE_POST_OP(idx) | VYXL_ARG_SRC_1, 4);
     }
     omp_set_num_threads(nthr);
+    if (team)
+        work_team_forget_openmp();
+    else
+        work_team_note_openmp();
     EXPECT_EQ(t.execute(), vyxl_success) << c.name;
     return t.arg(out_arg).read();
 }
@@ -992,6 +1001,65 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
         }
     }
     omp_set_num_threads(was);
+}
+
+// Minibatch-1 layers on the work team, whose calls end when the units are
+// done whether or not every slot ran: the same bits as on one thread and on
+// OpenMP's team, for the forward and backward-data rows above and layers
+// of the shapes that take 0.1 ms on 15 threads.
+TEST(Convolution, BlockedOnWorkTeamSameBits) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+    std::vector<conv_case_t> rows;
+#if !defined(__SANITIZE_THREAD__)
+    // Some of these pack their weights on OpenMP's team first, which the
+    // race detector does not see; the rows below run on the work team only.
+    for (const conv_case_t &c : blocked_cases())
+        if (c.prop != vyxl_backward_weights) rows.push_back(c);
+#endif
+    rows.push_back(mk("fwd_mb1_3x3_rows_in_parts", BLOCKED, FWD, 4, 1, 1, 64,
+            64, { 28, 28 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 },
+            F, F, F, F));
+    rows.push_back(mk("fwd_mb1_1x1_channel_ranges", BLOCKED, INF, 4, 1, 1,
+            512, 64, { 14, 14 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+            { 0, 0 }, F, F, 0, F));
+    rows.push_back(mk("fwd_mb1_7x7_large_tile_weights", BLOCKED, FWD, 4, 1, 1,
+            256, 256, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, F, F));
+    rows.push_back(mk("bwd_d_mb1_7x7_threads_transpose", BLOCKED, BWD_D, 4, 1,
+            1, 256, 256, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, 0, F));
+    const int was = omp_get_max_threads();
+    const int nthr = std::max(3, was);
+    const unsigned long served0 = work_team_served();
+    for (const conv_case_t &c : rows) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> one = blocked_output(c, 1);
+        ASSERT_FALSE(one.empty()) << c.name;
+        for (bool team : {true, false}) {
+#if defined(__SANITIZE_THREAD__)
+            // OpenMP's team is not instrumented for the race detector.
+            if (!team) continue;
+#endif
+            const std::vector<float> got = blocked_output(c, nthr, team);
+            ASSERT_EQ(got.size(), one.size()) << c.name;
+            size_t diff = 0, first = 0;
+            for (size_t i = got.size(); i-- > 0;)
+                if (std::memcmp(&got[i], &one[i], sizeof(float)) != 0)
+                    ++diff, first = i;
+            EXPECT_EQ(diff, 0u)
+                    << c.name << " on " << nthr << " threads, "
+                    << (team ? "work team" : "OpenMP") << ": " << diff
+                    << " outputs differ from one thread's, the first at "
+                    << first << " (" << got[first] << " vs " << one[first]
+                    << ")";
+        }
+    }
+    omp_set_num_threads(was);
+    // The rows whose weights need no packing run on the team, unless
+    // threads are bound to cores.
+    if (omp_get_proc_bind() == omp_proc_bind_false) {
+        EXPECT_GE(work_team_served() - served0, 4u);
+    }
 }
 
 // Weight gradients are cut into pieces (blocks of rows by ranges of

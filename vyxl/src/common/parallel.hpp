@@ -11,8 +11,13 @@
 namespace vyxl {
 namespace lib {
 
+// Whether the calling thread runs a slot of a work-team call, and a note
+// that an OpenMP region starts (work_team.hpp).
+bool in_work_team();
+void work_team_note_openmp();
+
 inline int max_threads() {
-    return omp_in_parallel() ? 1 : omp_get_max_threads();
+    return omp_in_parallel() || in_work_team() ? 1 : omp_get_max_threads();
 }
 
 // Splits n items into nthr contiguous chunks balanced to within one item.
@@ -31,6 +36,7 @@ void parallel(int nthr, F f) {
         f(0, 1);
         return;
     }
+    work_team_note_openmp();
 #pragma omp parallel num_threads(nthr)
     f(omp_get_thread_num(), omp_get_num_threads());
 }

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include "common/parallel.hpp"
+#include "common/work_team.hpp"
 #include "cpu/conv/blocked_conv_kernels.hpp"
 #include "cpu/cpu_isa.hpp"
 
@@ -567,7 +568,9 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     unit_shares_t shares(units, pl.nthr, run, grain,
             single_units ? 1
                    : (2 * chunk_ops_per_byte + unit_pts - 1) / unit_pts);
-    parallel(pl.nthr, [&](int ithr, int) {
+    // The shares leave no unit to a slot that never runs: the call ends
+    // when the units are done, not when the last thread gets its core.
+    work_team_parallel(pl.nthr, [&](int ithr) {
         float *cbuf = bufs.f + ithr * bufs.f_stride, *obuf = cbuf + cbuf_n;
         float *wbuf = obuf + pl.obuf_n;
         // The tile and first input block of the weights in wbuf (-1: none).

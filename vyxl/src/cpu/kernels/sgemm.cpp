@@ -44,13 +44,16 @@ void sgemm_any(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
                 C, ldc, done);
         return;
     }
-    if (K <= 0 || alpha == 0.f)
+    if (K <= 0 || alpha == 0.f) {
         scale_c(M, N, beta, C, ldc);
-    else
+    } else {
+        // OpenBLAS runs its own regions on the OpenMP team.
+        if (max_threads() > 1) work_team_note_openmp();
         cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,
                 trans_b ? CblasTrans : CblasNoTrans, (blasint)M, (blasint)N,
                 (blasint)K, alpha, A, (blasint)lda, B, (blasint)ldb, beta, C,
                 (blasint)ldc);
+    }
     if (done)
         parallel_for(M, [&](int64_t m) { (*done)(m, m + 1, 0, N); }, 4);
 }

@@ -1,0 +1,77 @@
+// The work team that runs the blocked convolution: every unit of a call's
+// shared work is done once and visible when the call returns, whichever
+// slots run, across back-to-back calls, calls between OpenMP regions and
+// team sizes that change; loops inside a slot run serially.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "common/parallel.hpp"
+#include "common/work_team.hpp"
+
+namespace vyxl {
+namespace lib {
+namespace {
+
+struct team_case_t {
+    const char *name;
+    int nthr;        // 0: the OpenMP thread count
+    int units;       // per call
+    int calls;
+    int openmp_every; // an OpenMP region before every this many calls (0: none)
+};
+
+TEST(WorkTeam, EveryUnitOnceWhicheverSlotsRun) {
+    const int most = std::max(2, omp_get_max_threads());
+    const team_case_t cases[] = {
+        {"two_slots", 2, 7, 400, 0},
+        {"three_slots_many_units", 3, 300, 200, 0},
+        {"all_slots_back_to_back", 0, 64, 2000, 0},
+        {"fewer_units_than_slots", 0, 1, 500, 0},
+        {"more_slots_than_threads", 2 * most, 40, 200, 0},
+        {"between_openmp_regions", 0, 64, 300, 7},
+    };
+    const unsigned long served0 = work_team_served();
+    for (const team_case_t &c : cases) {
+#if defined(__SANITIZE_THREAD__)
+        // The OpenMP runtime is not instrumented: its regions draw false
+        // reports from the race detector.
+        if (c.openmp_every) continue;
+#endif
+        const int nthr = c.nthr ? c.nthr : most;
+        std::vector<int> hits((size_t)c.units);
+        std::atomic<int> next{0}, nested{0};
+        int bad_call = -1;
+        for (int call = 0; call < c.calls && bad_call < 0; ++call) {
+            if (c.openmp_every && call % c.openmp_every == 0)
+                parallel_for(64, [&](int64_t) {});
+            // Calls right after an OpenMP region go to OpenMP's team.
+            work_team_forget_openmp();
+            std::fill(hits.begin(), hits.end(), 0);
+            next.store(0);
+            work_team_parallel(nthr, [&](int) {
+                if (max_threads() != 1) nested.fetch_add(1);
+                for (int u; (u = next.fetch_add(1)) < c.units;)
+                    ++hits[(size_t)u];
+            });
+            for (int h : hits)
+                if (h != 1) bad_call = call;
+        }
+        EXPECT_EQ(bad_call, -1) << c.name << ": call " << bad_call
+                                << " did a unit other than once";
+        EXPECT_EQ(nested.load(), 0)
+                << c.name << ": a loop inside a slot would start a team";
+    }
+    if (omp_get_proc_bind() == omp_proc_bind_false) {
+        EXPECT_GT(work_team_served(), served0)
+                << "no call ran on the work team";
+    }
+}
+
+} // namespace
+} // namespace lib
+} // namespace vyxl
