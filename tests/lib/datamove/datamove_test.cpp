@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "vyxl.h"
 
@@ -725,6 +726,76 @@ TEST_F(datamove_t, reorder_transposes_bit_exact) {
         EXPECT_EQ(std::count(dst.begin(), dst.end(), 0u), (long)dst.size())
                 << r.name << ": written outside the elements";
     }
+}
+
+// Contiguous lines converted 16 or 32 values a step (brain-float rounding
+// takes the processor's instruction where the level has it, except on
+// steps holding a subnormal), at lengths around the steps and the pieces
+// the threads take, on source bits spread over every class (NaN, infinity,
+// subnormal: about one element in 256 each), and large enough that the
+// destination is written around the caches, on one, three and seven threads.
+TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
+    const struct {
+        const char *name;
+        int sdt, ddt;
+        float scale;
+    } kinds[] = {{"f32_to_bf16", vyxl_f32, vyxl_bf16, 1.f},
+            {"bf16_to_f32", vyxl_bf16, vyxl_f32, 1.f},
+            {"s8_to_f32_scale", vyxl_s8, vyxl_f32, 0.5f}};
+    const vyxl_dim_t lengths[] = {31, 32, 33, 1025, 16384 + 33,
+            (vyxl_dim_t(1) << 23) + 13};
+    const int saved = omp_get_max_threads();
+    for (const auto &k : kinds)
+        for (const vyxl_dim_t n : lengths)
+            for (const int threads : {1, 3, 7}) {
+                omp_set_num_threads(threads);
+                const std::string row = std::string(k.name) + " n "
+                        + std::to_string(n) + " threads "
+                        + std::to_string(threads);
+                const auto smd = tag_md({n}, k.sdt, vyxl_a);
+                const auto dmd = tag_md({n}, k.ddt, vyxl_a);
+                const size_t ss = dt_bytes(k.sdt), ds = dt_bytes(k.ddt);
+                std::vector<char> src(n * ss), dst(n * ds, 0), expect(n * ds);
+                for (vyxl_dim_t l = 0; l < n; ++l) {
+                    const uint32_t h = (uint32_t)l * 2654435761u;
+                    std::memcpy(&src[l * ss], &h, ss);
+                    // Unscaled values keep their bits (signalling NaN too).
+                    const float v = get(k.sdt, src.data(), l);
+                    put(k.ddt, expect.data(), l,
+                            k.scale != 1.f ? v * k.scale : v);
+                }
+                vyxl_primitive_attr_t attr = nullptr;
+                ASSERT_EQ(vyxl_primitive_attr_create(&attr), vyxl_success);
+                if (k.scale != 1.f) {
+                    ASSERT_EQ(vyxl_primitive_attr_set_output_scales(
+                                      attr, 1, 0, &k.scale),
+                            vyxl_success);
+                }
+                vyxl_primitive_desc_t pd = nullptr;
+                ASSERT_EQ(vyxl_reorder_primitive_desc_create(
+                                  &pd, &smd, eng, &dmd, eng, attr),
+                        vyxl_success)
+                        << row;
+                vyxl_primitive_attr_destroy(attr);
+                ASSERT_EQ(run(pd, {{VYXL_ARG_FROM, mem(smd, src.data())},
+                                          {VYXL_ARG_TO, mem(dmd, dst.data())}}),
+                        vyxl_success)
+                        << row;
+                int bad = 0;
+                for (vyxl_dim_t l = 0; l < n && bad < 3; ++l)
+                    if (!same_bytes(k.ddt, dst.data(), expect.data(), l)) {
+                        ++bad;
+                        uint32_t got = 0, want = 0, in = 0;
+                        std::memcpy(&got, &dst[l * ds], ds);
+                        std::memcpy(&want, &expect[l * ds], ds);
+                        std::memcpy(&in, &src[l * ss], ss);
+                        ADD_FAILURE() << row << ": element " << l
+                                      << " from bits 0x" << std::hex << in
+                                      << " gave 0x" << got << ", expected 0x"
+                                      << want;
+                    }
+            }
+    omp_set_num_threads(saved);
 }
 
 // A sub-memory destination: only the addressed elements change.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "vyxl.h"
 
@@ -187,6 +188,93 @@ TEST(EltwiseVector, LargeOutputMatchesGeneric) {
     // Brain-float ReLU's own loop, every pattern, past the same size.
     check_dense_against_generic((vyxl_dim_t(1) << 24) + 21, {vyxl_bf16},
             {{"relu_no_slope", vyxl_eltwise_relu, 0.f, 0.f}}, every_pattern);
+}
+
+// Brain-float through the f32 loops in chunks: every bf16 pattern
+// (NaN, infinities, subnormals) widened, the f32 dense result rounded to
+// nearest even by the bits (NaN quieted), at lengths around the rounding
+// step (32) and the chunk (1024), on one, three and seven threads, and large
+// enough that the output is written around the caches.
+uint16_t round_bf16(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    if ((b & 0x7fffffffu) > 0x7f800000u) return (uint16_t)((b >> 16) | 0x40u);
+    return (uint16_t)((b + 0x7fffu + ((b >> 16) & 1u)) >> 16);
+}
+
+TEST(EltwiseVector, BrainFloatChunksRoundTheF32Results) {
+    vyxl_engine_t eng;
+    vyxl_stream_t strm;
+    ASSERT_EQ(vyxl_engine_create(&eng, vyxl_cpu, 0), vyxl_success);
+    ASSERT_EQ(vyxl_stream_create(&strm, eng, vyxl_stream_default_flags),
+            vyxl_success);
+    const alg_case_t kinds[] = {{"tanh", vyxl_eltwise_tanh, 0.f, 0.f},
+            {"exp", vyxl_eltwise_exp, 0.f, 0.f},
+            {"linear", vyxl_eltwise_linear, 0.3f, -1.7f}};
+    const struct {
+        vyxl_dim_t n;
+        int kinds; // how many of the kinds run at this length
+    } lengths[] = {{1, 3}, {31, 3}, {32, 3}, {33, 3}, {1023, 3}, {1024, 3},
+            {1025, 3}, {65536 + 7, 3}, {(vyxl_dim_t(1) << 23) + 37, 1}};
+    auto dense = [&](vyxl_dim_t n, int dt, const alg_case_t &a,
+                         const std::vector<char> &src) {
+        vyxl_memory_desc_t md;
+        EXPECT_EQ(vyxl_memory_desc_init_by_tag(&md, 1, &n,
+                          (vyxl_data_type_t)dt, vyxl_a),
+                vyxl_success);
+        vyxl_eltwise_desc_t ed;
+        EXPECT_EQ(vyxl_eltwise_forward_desc_init(&ed, vyxl_forward_inference,
+                          (vyxl_alg_kind_t)a.alg, &md, a.alpha, a.beta),
+                vyxl_success);
+        vyxl_primitive_desc_t pd = nullptr;
+        EXPECT_EQ(vyxl_primitive_desc_create(&pd, &ed, nullptr, eng, nullptr),
+                vyxl_success);
+        const char *name = nullptr;
+        vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
+        EXPECT_STREQ(name, "dense_eltwise");
+        std::vector<char> out = run(pd, eng, strm, md, src, false);
+        vyxl_primitive_desc_destroy(pd);
+        return out;
+    };
+    const int saved = omp_get_max_threads();
+    for (const auto &len : lengths)
+        for (int k = 0; k < len.kinds; ++k)
+            for (const int threads : {1, 3, 7}) {
+                omp_set_num_threads(threads);
+                const alg_case_t &a = kinds[k];
+                const vyxl_dim_t n = len.n;
+                const std::string row = std::string(a.name) + " n "
+                        + std::to_string(n) + " threads "
+                        + std::to_string(threads);
+                std::vector<char> b(n * 2), f(n * 4);
+                for (int64_t l = 0; l < n; ++l) {
+                    every_pattern(vyxl_bf16, b, l);
+                    uint16_t h;
+                    std::memcpy(&h, &b[l * 2], 2);
+                    const uint32_t u = (uint32_t)h << 16;
+                    std::memcpy(&f[l * 4], &u, 4);
+                }
+                const std::vector<char> got = dense(n, vyxl_bf16, a, b);
+                const std::vector<char> wide = dense(n, vyxl_f32, a, f);
+                int bad = 0;
+                for (int64_t l = 0; l < n && bad < 3; ++l) {
+                    float v;
+                    uint16_t g, in;
+                    std::memcpy(&v, &wide[l * 4], 4);
+                    std::memcpy(&g, &got[l * 2], 2);
+                    std::memcpy(&in, &b[l * 2], 2);
+                    if (g != round_bf16(v)) {
+                        ++bad;
+                        ADD_FAILURE() << row << ": element " << l
+                                      << " from bits 0x" << std::hex << in
+                                      << " gave 0x" << g << ", expected 0x"
+                                      << round_bf16(v);
+                    }
+                }
+            }
+    omp_set_num_threads(saved);
+    vyxl_stream_destroy(strm);
+    vyxl_engine_destroy(eng);
 }
 
 // The dense backward loops of the f32 formulas against the generic loop,

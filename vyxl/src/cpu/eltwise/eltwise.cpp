@@ -12,6 +12,7 @@
 #include "common/primitive_desc.hpp"
 #include "cpu/cpu_impls.hpp"
 #include "cpu/eltwise/eltwise_kernels.hpp"
+#include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/eltwise_avx512.hpp"
@@ -40,8 +41,19 @@ void bf16_to_f32(const cvt::bf16_t *s, float *d, dim_t n) {
     eltwise_bf16_widen(reinterpret_cast<const uint16_t *>(s), d, n);
 }
 
-void f32_to_bf16(const float *s, cvt::bf16_t *d, dim_t n) {
-    eltwise_bf16_narrow(s, reinterpret_cast<uint16_t *>(d), n);
+void f32_to_bf16(const float *s, cvt::bf16_t *d, dim_t n, bool nt = false) {
+    eltwise_bf16_narrow(s, reinterpret_cast<uint16_t *>(d), n, nt);
+}
+
+// Calls f(s, e) on pieces of [0, n) brain-float elements made of whole
+// 64-byte lines (from the first element), so that no line is written by two
+// threads; split as parallel_pieces does, grain in elements.
+template <typename F>
+void parallel_bf16_lines(dim_t n, dim_t grain, F f) {
+    const dim_t line = 32;
+    parallel_pieces(cvt512::past_caches(4 * (size_t)n), (n + line - 1) / line,
+            [&](dim_t r0, dim_t r1) { f(r0 * line, std::min(n, r1 * line)); },
+            grain / line);
 }
 
 // The f32 values of n elements of type dt at p (f32 or bf16): p itself or
@@ -154,10 +166,11 @@ public:
         if (dense && pox.empty() && eltwise_fwd_avx512_usable(alg, dt)) {
             const size_t es = dt_size(dt);
             const dim_t base = md_base(md);
+            const bool large = cvt512::past_caches(2 * n * es);
             const bool nt = cvt512::stream_output(2 * n * es);
             // Pieces of whole 64-element runs keep vectors aligned.
             const dim_t run = 64;
-            parallel_range((n + run - 1) / run, [&](dim_t s, dim_t e) {
+            parallel_pieces(large, (n + run - 1) / run, [&](dim_t s, dim_t e) {
                 const dim_t i0 = base + s * run, i1 = base + std::min(n, e * run);
                 eltwise_fwd_avx512(alg, alpha, beta, dt,
                         static_cast<const char *>(src) + i0 * es,
@@ -180,24 +193,27 @@ public:
             const auto *s16 = (const uint16_t *)src + md_base(md);
             auto *d16 = (uint16_t *)dst + md_base(md);
             const bool nt = cvt512::stream_output_size(4 * (size_t)n);
-            parallel_range(n, [&](dim_t s, dim_t e) {
+            parallel_bf16_lines(n, 1 << 14, [&](dim_t s, dim_t e) {
                 eltwise_bf16_relu0(s16 + s, d16 + s, e - s, nt);
-            }, 1 << 14);
+            });
             return vyxl_success;
         }
         if (dense && dt == vyxl_bf16 && pox.empty()
                 && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
             const auto *s16 = (const cvt::bf16_t *)src + md_base(md);
             auto *d16 = (cvt::bf16_t *)dst + md_base(md);
-            parallel_range(n, [&](dim_t s, dim_t e) {
+            // Large outputs around the caches.
+            const bool nt = cvt512::stream_output(4 * (size_t)n);
+            parallel_bf16_lines(n, 4096, [&](dim_t s, dim_t e) {
                 float buf[bf16_chunk];
                 for (dim_t i = s; i < e; i += bf16_chunk) {
                     const dim_t len = std::min(bf16_chunk, e - i);
                     bf16_to_f32(s16 + i, buf, len);
                     eltwise_fwd_vec(alg, alpha, beta, buf, buf, len);
-                    f32_to_bf16(buf, d16 + i, len);
+                    f32_to_bf16(buf, d16 + i, len, nt);
                 }
-            }, 4096);
+                if (nt) _mm_sfence();
+            });
             return vyxl_success;
         }
 

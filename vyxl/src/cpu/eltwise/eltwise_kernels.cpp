@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "cpu/kernels/cvt.hpp"
+#include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/eltwise_vec.hpp"
 #include "vyxl_types.h"
 
@@ -726,15 +727,21 @@ VYXL_VEC_TARGET_avx2 void relu0_avx2_stream(const uint16_t *s, uint16_t *d,
     VYXL_VEC_TARGET_##isa void relu0_##isa( \
             const uint16_t *s, uint16_t *d, int64_t n) { \
         relu0_body(s, d, n); \
-    } \
-    VYXL_VEC_TARGET_##isa void narrow_##isa( \
-            const float *s, uint16_t *d, int64_t n) { \
-        narrow_body(s, d, n); \
     }
 VYXL_BF16_BUILD(avx512)
 VYXL_BF16_BUILD(avx2)
 VYXL_BF16_BUILD(base)
 #undef VYXL_BF16_BUILD
+
+// The 512-bit level rounds with cvt512::narrow_bf16.
+#define VYXL_NARROW_BUILD(isa) \
+    VYXL_VEC_TARGET_##isa void narrow_##isa( \
+            const float *s, uint16_t *d, int64_t n) { \
+        narrow_body(s, d, n); \
+    }
+VYXL_NARROW_BUILD(avx2)
+VYXL_NARROW_BUILD(base)
+#undef VYXL_NARROW_BUILD
 
 } // namespace
 
@@ -786,9 +793,10 @@ void eltwise_bf16_relu0(const uint16_t *src, uint16_t *dst, int64_t n,
     }
 }
 
-void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n) {
+void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n,
+        bool nt) {
     switch (vec_isa()) {
-        case vec_isa_t::avx512: narrow_avx512(src, dst, n); return;
+        case vec_isa_t::avx512: cvt512::narrow_bf16(src, dst, n, nt); return;
         case vec_isa_t::avx2: narrow_avx2(src, dst, n); return;
         default: narrow_base(src, dst, n); return;
     }

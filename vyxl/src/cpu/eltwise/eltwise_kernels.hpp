@@ -22,9 +22,14 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
         const float *dd, float *ds, int64_t n);
 
 // n brain-float bit patterns widened to f32, and n f32 values rounded to
-// brain-float, bit for bit as the element conversions of the reorder.
+// brain-float, bit for bit as the element conversions of the reorder (at
+// the 512-bit level the rounding takes the processor's brain-float
+// conversion where it has one). nt asks for non-temporal stores where the
+// level's loop has them (512-bit); the caller then fences (_mm_sfence)
+// before the data is read elsewhere.
 void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n);
-void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n);
+void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n,
+        bool nt = false);
 // ReLU without a slope (alpha +0) on n brain-float values, bit for bit as
 // widening, the f32 formula and rounding back give; dst may be src. nt
 // asks for non-temporal stores where the level's loop has them (AVX2; the

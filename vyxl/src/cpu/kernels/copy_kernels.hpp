@@ -1,11 +1,15 @@
 // Byte-copy kernels of the data-movement primitives: a parallel copy of
-// one buffer, and the copy of tensors laid out as runs of contiguous bytes
-// into slices of a larger tensor of the same layout.
+// one buffer, the copy of tensors laid out as runs of contiguous bytes into
+// slices of a larger tensor of the same layout, and the loop that shares
+// their pieces out between the threads.
 #ifndef VYXL_CPU_KERNELS_COPY_KERNELS_HPP
 #define VYXL_CPU_KERNELS_COPY_KERNELS_HPP
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
+#include "common/parallel.hpp"
 #include "common/utils.hpp"
 
 namespace vyxl {
@@ -13,6 +17,44 @@ namespace lib {
 
 // Copies `bytes` bytes from src to dst over all threads.
 void parallel_copy(void *dst, const void *src, int64_t bytes);
+
+// Calls f(start, end) over [0, n) on the library's team (work below `grain`
+// items a thread stays on fewer threads) in pieces of about
+// n / (16 * threads) items, at least grain, claimed in turn from a shared
+// counter: a thread that runs late (descheduled, or slower to reach memory)
+// holds the others up by one piece at most. For loops whose every item
+// gives the same bits on whichever thread runs it.
+template <typename F>
+void parallel_claim(int64_t n, F f, int64_t grain = 1) {
+    if (n <= 0) return;
+    grain = std::max<int64_t>(1, grain);
+    const int nthr
+            = (int)std::min<int64_t>(max_threads(), std::max<int64_t>(1, n / grain));
+    if (nthr == 1) {
+        f(0, n);
+        return;
+    }
+    const int64_t piece = std::max<int64_t>(grain, n / (16 * (int64_t)nthr));
+    std::atomic<int64_t> next {0};
+    parallel(nthr, [&](int, int) {
+        for (;;) {
+            const int64_t s = next.fetch_add(piece, std::memory_order_relaxed);
+            if (s >= n) break;
+            f(s, std::min(n, s + piece));
+        }
+    });
+}
+
+// parallel_claim where the loop works past the caches, else parallel_range,
+// whose fixed split lets the next loop over the same data find each
+// thread's part in its own caches.
+template <typename F>
+void parallel_pieces(bool past_caches, int64_t n, F f, int64_t grain = 1) {
+    if (past_caches)
+        parallel_claim(n, f, grain);
+    else
+        parallel_range(n, f, grain);
+}
 
 // Source `src` as `outer` runs of `run` bytes, run o read at
 // src_off + o * run and written at dst_off + o * dst_stride.

@@ -28,15 +28,33 @@ namespace cvt512 {
 // instruction-set limit.
 bool usable();
 
-// True when an output of this many bytes (moved along with `moved` bytes in
-// all) is better written around the caches: 32 MiB and more would not stay
-// there anyway, and a write that first reads each line moves half as many
-// bytes again, which counts once memory bandwidth is the limit; a thread or
-// two alone write faster through the caches.
+// True when a loop that moves `moved` bytes in all works past the caches:
+// 32 MiB and more.
+bool past_caches(size_t moved);
+
+// True when the output of a 512-bit loop that moves `moved` bytes in all is
+// better written around the caches: 32 MiB and more would not stay there
+// anyway, and a write that first reads each line moves half as many bytes
+// again. Single-pass conversion and element-wise loops write faster around
+// the caches on one to three threads as well (1.2 to 1.6 times on 64 MiB
+// outputs), so the team size does not count here.
 bool stream_output(size_t moved);
-// The same rule for loops of other levels, which have non-temporal stores
-// too: everything but the instruction-set check.
+// The rule of the loops that also run below the 512-bit level (softmax,
+// the AVX2 brain-float ReLU): 32 MiB, and four threads or more sharing the
+// memory bandwidth.
 bool stream_output_size(size_t moved);
+
+// True when the brain-float conversion instructions are within the limit.
+bool has_bf16_insns();
+
+// n f32 values rounded to brain-float by the rule of store<bf16_t>, bit for
+// bit; 32 values a step through the processor's conversion where
+// has_bf16_insns() (it rounds to nearest even and quiets NaN the same way
+// but flushes subnormal inputs, so a step holding one keeps the bit rule).
+// nt: whole steps at aligned addresses go around the caches, and the
+// caller fences (_mm_sfence) before the data is read elsewhere. Needs
+// usable().
+void narrow_bf16(const float *src, uint16_t *dst, int64_t n, bool nt);
 
 // The mask of the first n (< 16: a tail) of 16 lanes.
 VYXL_AVX512_INLINE __mmask16 head(int64_t n) {

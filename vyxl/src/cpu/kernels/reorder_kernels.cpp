@@ -18,6 +18,7 @@
 #include "common/parallel.hpp"
 #include "cpu/cpu_isa.hpp"
 #include "cpu/eltwise/eltwise_kernels.hpp"
+#include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
@@ -153,6 +154,16 @@ template <typename S, typename D>
 void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
         dim_t ds, dim_t n, const float *sc, dim_t scs) {
     const bool copy = !p.has_attr && std::is_same<S, D>::value;
+    if constexpr (std::is_same<S, float>::value
+            && std::is_same<D, cvt::bf16_t>::value) {
+        // Rounded 32 at a time by the brain-float instructions where the
+        // level has them (the same bits).
+        if (!p.has_attr && ss == 1 && ds == 1 && has_avx512()) {
+            cvt512::narrow_bf16(s, reinterpret_cast<uint16_t *>(d), n,
+                    p.stream);
+            return;
+        }
+    }
     if (!copy && ss == 1 && ds == 1 && p.post_ops.empty()
             && (scs == 0 || scs == 1) && has_avx512()) {
         line_avx512(p, s, d, n, sc, scs);
@@ -551,7 +562,7 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
     const float *scales = p.scales ? p.scales : &one;
     const int64_t items = nouter * nt * ni;
     const int64_t grain = std::max<int64_t>(1, 4096 / (ib * tb));
-    parallel_range(items, [&](int64_t start, int64_t end) {
+    parallel_pieces(p.large, items, [&](int64_t start, int64_t end) {
         for (int64_t it = start; it < end; ++it) {
             int64_t r = it;
             const dim_t ci = r % ni;
@@ -695,8 +706,9 @@ void reorder_run(const md_t &src_md, const void *src, const md_t &dst_md,
     for (const auto &e : p.post_ops)
         reads_dst = reads_dst || e.is_sum;
     reorder_params_t q = p;
-    q.stream = !reads_dst && has_avx512()
-            && cvt512::stream_output(md_size(src_md) + md_size(dst_md));
+    const size_t moved = md_size(src_md) + md_size(dst_md);
+    q.large = cvt512::past_caches(moved);
+    q.stream = !reads_dst && has_avx512() && cvt512::stream_output(moved);
     run_region(src_md, (const char *)src, dst_md, (char *)dst, scs, 0, q,
             line);
 }

@@ -34,9 +34,9 @@ struct reorder_params_t {
     dim_t scale_count = 1;
     int scale_mask = 0;
     std::vector<reorder_post_op_t> post_ops;
-    // Set by reorder_run: the destination is large enough to be written
-    // around the caches.
-    bool stream = false;
+    // Set by reorder_run: the copy works past the caches (large), and its
+    // destination is written around them.
+    bool large = false, stream = false;
 };
 
 // Element-wise algorithms a data-movement post-op can apply.
