@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -947,6 +948,21 @@ std::vector<float> blocked_output(
     return t.arg(out_arg).read();
 }
 
+// "" where got and want hold the same bits, else how many outputs differ
+// and the first of them.
+std::string bits_differing(
+        const std::vector<float> &got, const std::vector<float> &want) {
+    size_t diff = 0, first = 0;
+    for (size_t i = got.size(); i-- > 0;)
+        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0)
+            ++diff, first = i;
+    if (diff == 0) return "";
+    std::ostringstream os;
+    os << diff << " outputs differ from one thread's, the first at " << first
+       << " (" << got[first] << " vs " << want[first] << ")";
+    return os.str();
+}
+
 // Every output point is computed by one thread in one order whatever the
 // team, and whichever thread takes the last chunks of a share: the results
 // are the same bits on any count of threads. Besides
@@ -989,15 +1005,8 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
             if (nthr == 15 && was == 15) continue;
             const std::vector<float> got = blocked_output(c, nthr);
             ASSERT_EQ(got.size(), one.size()) << c.name;
-            size_t diff = 0, first = 0;
-            for (size_t i = got.size(); i-- > 0;)
-                if (std::memcmp(&got[i], &one[i], sizeof(float)) != 0)
-                    ++diff, first = i;
-            EXPECT_EQ(diff, 0u)
-                    << c.name << " on " << nthr << " threads: " << diff
-                    << " outputs differ from one thread's, the first at "
-                    << first << " (" << got[first] << " vs " << one[first]
-                    << ")";
+            EXPECT_EQ(bits_differing(got, one), "")
+                    << c.name << " on " << nthr << " threads";
         }
     }
     omp_set_num_threads(was);
@@ -1042,16 +1051,9 @@ TEST(Convolution, BlockedOnWorkTeamSameBits) {
 #endif
             const std::vector<float> got = blocked_output(c, nthr, team);
             ASSERT_EQ(got.size(), one.size()) << c.name;
-            size_t diff = 0, first = 0;
-            for (size_t i = got.size(); i-- > 0;)
-                if (std::memcmp(&got[i], &one[i], sizeof(float)) != 0)
-                    ++diff, first = i;
-            EXPECT_EQ(diff, 0u)
+            EXPECT_EQ(bits_differing(got, one), "")
                     << c.name << " on " << nthr << " threads, "
-                    << (team ? "work team" : "OpenMP") << ": " << diff
-                    << " outputs differ from one thread's, the first at "
-                    << first << " (" << got[first] << " vs " << one[first]
-                    << ")";
+                    << (team ? "work team" : "OpenMP");
         }
     }
     omp_set_num_threads(was);
