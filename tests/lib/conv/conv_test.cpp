@@ -927,6 +927,10 @@ std::vector<float> blocked_output(
         frac(VYXL_ARG_DIFF_DST, 1);
         frac(VYXL_ARG_DIFF_WEIGHTS, 3);
         omp_set_num_threads(nthr);
+        if (team)
+            work_team_forget_openmp();
+        else
+            work_team_note_openmp();
         EXPECT_EQ(t.execute(), vyxl_success) << c.name;
         return t.arg(VYXL_ARG_DIFF_WEIGHTS).read();
     }
@@ -958,7 +962,7 @@ std::string bits_differing(
             ++diff, first = i;
     if (diff == 0) return "";
     std::ostringstream os;
-    os << diff << " outputs differ from one thread's, the first at " << first
+    os << diff << " outputs differ, the first at " << first
        << " (" << got[first] << " vs " << want[first] << ")";
     return os.str();
 }
@@ -1006,7 +1010,7 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
             const std::vector<float> got = blocked_output(c, nthr);
             ASSERT_EQ(got.size(), one.size()) << c.name;
             EXPECT_EQ(bits_differing(got, one), "")
-                    << c.name << " on " << nthr << " threads";
+                    << c.name << " on " << nthr << " threads against one";
         }
     }
     omp_set_num_threads(was);
@@ -1053,7 +1057,7 @@ TEST(Convolution, BlockedOnWorkTeamSameBits) {
             ASSERT_EQ(got.size(), one.size()) << c.name;
             EXPECT_EQ(bits_differing(got, one), "")
                     << c.name << " on " << nthr << " threads, "
-                    << (team ? "work team" : "OpenMP");
+                    << (team ? "work team" : "OpenMP") << " against one";
         }
     }
     omp_set_num_threads(was);
@@ -1119,6 +1123,12 @@ TEST(Convolution, BlockedWeightGradientPiecesSameBits) {
             EXPECT_EQ(count(blocked_output(r.c, nthr), first), 0u)
                     << r.c.name << " on " << nthr
                     << " threads: outputs differ between runs";
+            // On the work team, whichever slots run: the bits of OpenMP's
+            // team of the same size.
+            EXPECT_EQ(bits_differing(blocked_output(r.c, nthr, true), first),
+                    "")
+                    << r.c.name << " on " << nthr
+                    << " threads, work team against OpenMP";
         }
     }
     omp_set_num_threads(was);

@@ -72,6 +72,35 @@ TEST(WorkTeam, EveryUnitOnceWhicheverSlotsRun) {
     }
 }
 
+// work_team_for: every item once, whatever the run length against the
+// item count, on back-to-back calls.
+TEST(WorkTeam, EveryItemOnceInClaimedRuns) {
+    const struct {
+        const char *name;
+        int64_t n, grain;
+    } cases[] = {
+        {"no_items", 0, 16},
+        {"one_item", 1, 16},
+        {"fewer_items_than_a_run", 9, 16},
+        {"partial_last_run", 1000, 16},
+        {"run_of_one", 777, 1},
+        {"many_runs", 20000, 16},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> hits((size_t)c.n);
+        int bad_call = -1;
+        for (int call = 0; call < 50 && bad_call < 0; ++call) {
+            work_team_forget_openmp();
+            std::fill(hits.begin(), hits.end(), 0);
+            work_team_for(c.n, [&](int64_t i) { ++hits[(size_t)i]; }, c.grain);
+            for (int h : hits)
+                if (h != 1) bad_call = call;
+        }
+        EXPECT_EQ(bad_call, -1) << c.name << ": call " << bad_call
+                                << " did an item other than once";
+    }
+}
+
 } // namespace
 } // namespace lib
 } // namespace vyxl

@@ -7,6 +7,10 @@
 #ifndef VYXL_LIB_WORK_TEAM_HPP
 #define VYXL_LIB_WORK_TEAM_HPP
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
 #include "common/parallel.hpp"
 
 namespace vyxl {
@@ -41,6 +45,24 @@ void work_team_parallel(int nthr, const F &f) {
     if (work_team_run(nthr, thunk, const_cast<F *>(&f))) return;
 #pragma omp parallel num_threads(nthr)
     f(omp_get_thread_num());
+}
+
+// f(i) for every i in [0, n), in runs of `grain` items that the slots
+// claim in turn, on the work team (or OpenMP's): for loops whose items give
+// the same results whichever thread runs them.
+template <typename F>
+void work_team_for(int64_t n, const F &f, int64_t grain = 1) {
+    if (n <= 0) return;
+    grain = std::max<int64_t>(1, grain);
+    const int nthr = (int)std::min<int64_t>(
+            max_threads(), (n + grain - 1) / grain);
+    std::atomic<int64_t> next{0};
+    work_team_parallel(nthr, [&](int) {
+        for (int64_t b; (b = next.fetch_add(grain, std::memory_order_relaxed))
+                < n;)
+            for (int64_t i = b, e = std::min(n, b + grain); i < e; ++i)
+                f(i);
+    });
 }
 
 } // namespace lib

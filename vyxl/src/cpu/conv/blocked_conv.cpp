@@ -1230,7 +1230,9 @@ void blocked_conv_bwd_w(
         takes[i].next.store((int)b, std::memory_order_relaxed);
         takes[i].end = (int)e;
     }
-    parallel(nthr, [&](int ithr, int) {
+    // A slot that never runs leaves its range to the others' take(): the
+    // call ends when the pieces are done.
+    work_team_parallel(nthr, [&](int ithr) {
         const auto take = [&]() {
             for (int k = 0; k < nthr; ++k) {
                 take_t &q = takes[(ithr + k) % nthr];
@@ -1378,7 +1380,7 @@ void blocked_conv_bwd_w(
     // Sum of the partials into the gradient's own layout.
     const wei_view_t &wv = *p.wei_v;
     float *out = static_cast<float *>(p.out);
-    parallel_for(s.G * ocb_n * icb_n * ks, [&](dim_t t) {
+    work_team_for(s.G * ocb_n * icb_n * ks, [&](dim_t t) {
         const dim_t k = t % ks, icb = t / ks % icb_n,
                     ocb = t / ks / icb_n % ocb_n,
                     g = t / ks / icb_n / ocb_n;
@@ -1404,7 +1406,7 @@ void blocked_conv_bwd_w(
             for (int o = 0; o < bo; ++o)
                 out[base + wv.oc[ocb * bo + o] + wv.ic[icb * bi + i]]
                         = v[i * bo + o];
-    }, 4);
+    }, 16);
 }
 
 } // namespace lib
