@@ -26,7 +26,11 @@ struct team_case_t {
 };
 
 TEST(WorkTeam, EveryUnitOnceWhicheverSlotsRun) {
-    const int most = std::max(2, omp_get_max_threads());
+    // Several slots even where OpenMP runs one thread (the race detector's
+    // runs): the team's threads are its own.
+    const int was = omp_get_max_threads();
+    omp_set_num_threads(std::max(3, was));
+    const int most = omp_get_max_threads();
     const team_case_t cases[] = {
         {"two_slots", 2, 7, 400, 0},
         {"three_slots_many_units", 3, 300, 200, 0},
@@ -70,6 +74,7 @@ TEST(WorkTeam, EveryUnitOnceWhicheverSlotsRun) {
         EXPECT_GT(work_team_served(), served0)
                 << "no call ran on the work team";
     }
+    omp_set_num_threads(was);
 }
 
 // work_team_for: every item once, whatever the run length against the
@@ -86,6 +91,8 @@ TEST(WorkTeam, EveryItemOnceInClaimedRuns) {
         {"run_of_one", 777, 1},
         {"many_runs", 20000, 16},
     };
+    const int was = omp_get_max_threads();
+    omp_set_num_threads(std::max(3, was));
     for (const auto &c : cases) {
         std::vector<int> hits((size_t)c.n);
         int bad_call = -1;
@@ -99,6 +106,7 @@ TEST(WorkTeam, EveryItemOnceInClaimedRuns) {
         EXPECT_EQ(bad_call, -1) << c.name << ": call " << bad_call
                                 << " did an item other than once";
     }
+    omp_set_num_threads(was);
 }
 
 } // namespace

@@ -745,9 +745,16 @@ TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
     const vyxl_dim_t lengths[] = {31, 32, 33, 1025, 16384 + 33,
             (vyxl_dim_t(1) << 23) + 13};
     const int saved = omp_get_max_threads();
+#if defined(__SANITIZE_THREAD__)
+    // The OpenMP runtime is not instrumented: one thread under the race
+    // detector.
+    const int team_sizes[] = {1};
+#else
+    const int team_sizes[] = {1, 3, 7};
+#endif
     for (const auto &k : kinds)
         for (const vyxl_dim_t n : lengths)
-            for (const int threads : {1, 3, 7}) {
+            for (const int threads : team_sizes) {
                 omp_set_num_threads(threads);
                 const std::string row = std::string(k.name) + " n "
                         + std::to_string(n) + " threads "

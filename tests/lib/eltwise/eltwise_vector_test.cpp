@@ -237,9 +237,16 @@ TEST(EltwiseVector, BrainFloatChunksRoundTheF32Results) {
         return out;
     };
     const int saved = omp_get_max_threads();
+#if defined(__SANITIZE_THREAD__)
+    // The OpenMP runtime is not instrumented: one thread under the race
+    // detector.
+    const int team_sizes[] = {1};
+#else
+    const int team_sizes[] = {1, 3, 7};
+#endif
     for (const auto &len : lengths)
         for (int k = 0; k < len.kinds; ++k)
-            for (const int threads : {1, 3, 7}) {
+            for (const int threads : team_sizes) {
                 omp_set_num_threads(threads);
                 const alg_case_t &a = kinds[k];
                 const vyxl_dim_t n = len.n;
