@@ -922,17 +922,21 @@ std::vector<float> blocked_output(
             v[i] = gen(kind, (dim_t)i, -64, 64) * 0.0371f + 0.013f;
         t.fill(arg, v);
     };
-    if (c.prop == vyxl_backward_weights) {
-        frac(VYXL_ARG_SRC, 0);
-        frac(VYXL_ARG_DIFF_DST, 1);
-        frac(VYXL_ARG_DIFF_WEIGHTS, 3);
+    // Runs on nthr threads, on the team asked for, and reads arg.
+    const auto run = [&](int arg) {
         omp_set_num_threads(nthr);
         if (team)
             work_team_forget_openmp();
         else
             work_team_note_openmp();
         EXPECT_EQ(t.execute(), vyxl_success) << c.name;
-        return t.arg(VYXL_ARG_DIFF_WEIGHTS).read();
+        return t.arg(arg).read();
+    };
+    if (c.prop == vyxl_backward_weights) {
+        frac(VYXL_ARG_SRC, 0);
+        frac(VYXL_ARG_DIFF_DST, 1);
+        frac(VYXL_ARG_DIFF_WEIGHTS, 3);
+        return run(VYXL_ARG_DIFF_WEIGHTS);
     }
     frac(bwd_d ? VYXL_ARG_DIFF_DST : VYXL_ARG_SRC, 0);
     frac(VYXL_ARG_WEIGHTS, 1);
@@ -943,13 +947,7 @@ std::vector<float> blocked_output(
         const int idx = (c.a.sum != 0.f) + c.a.relu;
         frac(VYXL_ARG_ATTR_MULTIPLE_POST_OP(idx) | VYXL_ARG_SRC_1, 4);
     }
-    omp_set_num_threads(nthr);
-    if (team)
-        work_team_forget_openmp();
-    else
-        work_team_note_openmp();
-    EXPECT_EQ(t.execute(), vyxl_success) << c.name;
-    return t.arg(out_arg).read();
+    return run(out_arg);
 }
 
 // "" where got and want hold the same bits, else how many outputs differ

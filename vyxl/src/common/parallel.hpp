@@ -4,6 +4,7 @@
 #define VYXL_LIB_PARALLEL_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include <omp.h>
@@ -26,6 +27,16 @@ inline void balance211(int64_t n, int nthr, int ithr, int64_t &start,
     const int64_t base = n / nthr, rem = n % nthr;
     start = ithr * base + std::min<int64_t>(ithr, rem);
     end = start + base + (ithr < rem ? 1 : 0);
+}
+
+// Calls f(start, end) for runs of `run` items of [0, n) claimed in turn
+// from `next` (shared by every thread of a loop, starting at 0) until none
+// are left.
+template <typename F>
+void claim_runs(
+        std::atomic<int64_t> &next, int64_t n, int64_t run, const F &f) {
+    for (int64_t s; (s = next.fetch_add(run, std::memory_order_relaxed)) < n;)
+        f(s, std::min(n, s + run));
 }
 
 // Calls f(ithr, nthr) on nthr threads (at most max_threads()).

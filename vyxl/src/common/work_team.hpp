@@ -58,10 +58,10 @@ void work_team_for(int64_t n, const F &f, int64_t grain = 1) {
             max_threads(), (n + grain - 1) / grain);
     std::atomic<int64_t> next{0};
     work_team_parallel(nthr, [&](int) {
-        for (int64_t b; (b = next.fetch_add(grain, std::memory_order_relaxed))
-                < n;)
-            for (int64_t i = b, e = std::min(n, b + grain); i < e; ++i)
+        claim_runs(next, n, grain, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i)
                 f(i);
+        });
     });
 }
 

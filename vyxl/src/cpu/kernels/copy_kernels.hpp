@@ -36,13 +36,7 @@ void parallel_claim(int64_t n, F f, int64_t grain = 1) {
     }
     const int64_t piece = std::max<int64_t>(grain, n / (16 * (int64_t)nthr));
     std::atomic<int64_t> next {0};
-    parallel(nthr, [&](int, int) {
-        for (;;) {
-            const int64_t s = next.fetch_add(piece, std::memory_order_relaxed);
-            if (s >= n) break;
-            f(s, std::min(n, s + piece));
-        }
-    });
+    parallel(nthr, [&](int, int) { claim_runs(next, n, piece, f); });
 }
 
 // parallel_claim where the loop works past the caches, else parallel_range,
