@@ -10,6 +10,7 @@
 
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
+#include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/eltwise_vec.hpp"
@@ -736,7 +737,7 @@ void dense_fwd(const softmax_conf_t &c, const void *src, void *dst) {
     const bool pf = moved >= (size_t(32) << 20);
     const bool nt = c.log && isa != vec_isa_t::base
             && cvt512::stream_output_size(moved);
-    parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
+    parallel_pieces(pf, dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
             case vec_isa_t::avx512:
                 dense_fwd_avx512<T>(c, x, y, s, e, pf, nt);
@@ -760,7 +761,7 @@ void dense_bwd(const softmax_conf_t &c, const void *dst, const void *diff_dst,
     const bool pf = moved >= (size_t(32) << 20);
     const bool nt = c.log && isa != vec_isa_t::base
             && cvt512::stream_output_size(moved);
-    parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
+    parallel_pieces(pf, dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
             case vec_isa_t::avx512:
                 dense_bwd_avx512<T, D>(c, y, dy, dx, s, e, pf, nt);
