@@ -384,11 +384,14 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
 }
 
 // The float core's e^(x - m) of a row into y, bit for bit vec_exp's
-// (clamps, NaN and the two-step scaling as there).
+// (clamps, NaN and the two-step scaling as there); `next`, when not null,
+// the row the following step reads, asked into the second-level cache a
+// line a step.
 VYXL_VEC_TARGET_avx512 void exp_row_avx512(const float *x, float *y,
-        dim_t C, float m) {
+        dim_t C, float m, const float *next) {
     const __m512 mv = _mm512_set1_ps(m);
     for (dim_t k = 0; k < C; k += 16) {
+        if (next) _mm_prefetch((const char *)(next + k), _MM_HINT_T1);
         const __mmask16 mk = cvt512::head(C - k);
         const __m512 v = _mm512_sub_ps(k + 16 <= C ? _mm512_loadu_ps(x + k)
                                                    : _mm512_maskz_loadu_ps(mk, x + k),
@@ -412,10 +415,12 @@ VYXL_VEC_TARGET_avx512 void exp_row_avx512(const float *x, float *y,
 }
 
 VYXL_VEC_TARGET_avx2 void exp_row_avx2(const float *x, float *y, dim_t C,
-        float m) {
+        float m, const float *next) {
     const __m256 mv = _mm256_set1_ps(m);
     dim_t k = 0;
     for (; k + 8 <= C; k += 8) {
+        if (next && (k & 15) == 0)
+            _mm_prefetch((const char *)(next + k), _MM_HINT_T1);
         const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + k), mv);
         const __m256 xc = _mm256_min_ps(_mm256_set1_ps(89.f),
                 _mm256_max_ps(_mm256_set1_ps(-104.f), v));
@@ -433,11 +438,12 @@ VYXL_VEC_TARGET_avx2 void exp_row_avx2(const float *x, float *y, dim_t C,
 }
 
 template <vec_isa_t I>
-VYXL_VEC_INLINE void exp_row(const float *x, float *y, dim_t C, float m) {
+VYXL_VEC_INLINE void exp_row(
+        const float *x, float *y, dim_t C, float m, const float *next) {
     if constexpr (I == vec_isa_t::avx512)
-        exp_row_avx512(x, y, C, m);
+        exp_row_avx512(x, y, C, m, next);
     else
-        exp_row_avx2(x, y, C, m);
+        exp_row_avx2(x, y, C, m, next);
 }
 
 // The dense loops on `cols` columns side by side (column j of row c at
@@ -554,10 +560,14 @@ struct dense_t {
                         sum += e;
                     }
                 } else {
-                    exp_row<I>(x, y, C, m);
+                    // The next row is asked for during the exponentials,
+                    // the longest pass (1.07 to 1.1 times asking during
+                    // the division).
+                    exp_row<I>(x, y, C, m, next);
 #pragma omp simd reduction(+ : sum)
                     for (dim_t k = 0; k < C; ++k)
                         sum += y[k];
+                    next = nullptr;
                 }
                 return row_out<I>({y, y, C, false, (float)sum, 0.f, false, next});
             }
