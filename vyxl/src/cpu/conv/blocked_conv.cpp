@@ -1332,7 +1332,19 @@ void blocked_conv_bwd_w(
                                                   0, gb - t * na),
                                           ae = (int)std::min<dim_t>(
                                                   na, ge - t * na);
+                                // The next tile's source is asked for
+                                // during this tile's first item: it then
+                                // comes from the first-level cache.
+                                dim_t nxt = 0;
+                                if ((t + 1) * na < ge) {
+                                    const dim_t t1 = t + 1;
+                                    nxt = (t1 / icb_n / noct * icb_n
+                                                  + t1 % icb_n
+                                                  - (g * icb_n + icb))
+                                            * st.scb;
+                                }
                                 for (int a = ab; a < ae; ++a) {
+                                    c.pf_next = a == ab ? nxt : 0;
                                     c.src = sp + a0[a];
                                     c.dw = dw + a0[a] * bo;
                                     c.pf_src
