@@ -1,6 +1,8 @@
 // Throughput of the library's data movement (reorders, the dense
 // element-wise forward, softmax) against a parallel memory copy moving the
-// same bytes (half the bytes read plus written), of its brain-float and 8-bit
+// same bytes (half the bytes read plus written), both started with none of
+// their bytes in the caches, so that the copy runs at memory speed as the
+// row's own data do on first use; of its brain-float and 8-bit
 // matmul against its f32 matmul, and of vyxl_sgemm against OpenBLAS called
 // directly, each yardstick measured in the same run, interleaved with its
 // figure. --max-isa=<name> limits the library's instruction set first
@@ -18,6 +20,7 @@
 #include <cblas.h>
 #include <omp.h>
 
+#include "bench_copy.hpp"
 #include "vyxl.h"
 
 namespace {
@@ -29,29 +32,65 @@ double seconds(const std::function<void()> &f) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// Reads a buffer far larger than the caches (the host's may be larger than
+// what the machine reports), so that the next timed run finds none of its
+// bytes there; dirty lines are written back during the read, not inside the
+// next run.
+class cache_evictor_t {
+public:
+    cache_evictor_t() : n_(((size_t)512 << 20) / sizeof(int64_t)) {
+        buf_ = (int64_t *)std::aligned_alloc(64, n_ * sizeof(int64_t));
+        if (!buf_) std::exit(1);
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < (int64_t)n_; ++i)
+            buf_[i] = i;
+    }
+    ~cache_evictor_t() { std::free(buf_); }
+    void operator()() {
+        int64_t sum = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sum)
+        for (int64_t i = 0; i < (int64_t)n_; i += 8)
+            sum += buf_[i];
+        sink_ = sum;
+    }
+
+private:
+    size_t n_;
+    int64_t *buf_;
+    volatile int64_t sink_ = 0;
+};
+
 // Best times of a figure and of its yardstick, run alternately so that both
-// see the same machine load.
+// see the same machine load; with `cold`, each timed run starts with the
+// caches emptied.
 std::pair<double, double> best_pair(int reps, const std::function<void()> &f,
-        const std::function<void()> &yardstick) {
+        const std::function<void()> &yardstick, bool cold = true) {
+    static cache_evictor_t evict;
     f();
     yardstick();
     double bf = 1e30, by = 1e30;
     for (int r = 0; r < reps; ++r) {
+        if (cold) evict();
         bf = std::min(bf, seconds(f));
+        if (cold) evict();
         by = std::min(by, seconds(yardstick));
     }
     return {bf, by};
 }
 
-void parallel_copy(char *dst, const char *src, size_t bytes) {
-    const int64_t chunk = 1 << 16;
-    const int64_t n = ((int64_t)bytes + chunk - 1) / chunk;
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t off = i * chunk;
-        std::memcpy(dst + off, src + off,
-                (size_t)std::min<int64_t>(chunk, (int64_t)bytes - off));
-    }
+// A figure against the faster of the two copies of `bytes` bytes (see
+// bench_copy.hpp), all three from cold caches.
+std::pair<double, double> against_copy(int reps,
+        const std::function<void()> &f, char *dst, const char *src,
+        size_t bytes) {
+    const auto cached = best_pair(reps, f, [&] {
+        bench_copy::parallel_copy(dst, src, bytes, false);
+    });
+    const auto streamed = best_pair(reps, f, [&] {
+        bench_copy::parallel_copy(dst, src, bytes, true);
+    });
+    return {std::min(cached.first, streamed.first),
+            std::min(cached.second, streamed.second)};
 }
 
 void check(vyxl_status_t st, const char *what) {
@@ -215,11 +254,13 @@ void bench_eltwise(vyxl_engine_t eng, vyxl_stream_t strm, int alg, int dt,
     const char *impl = nullptr;
     vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &impl);
     const vyxl_exec_arg_t args[2] = {{VYXL_ARG_SRC, src}, {VYXL_ARG_DST, dst}};
-    const auto t = best_pair(reps, [&] {
+    const auto t = against_copy(reps, [&] {
         check(vyxl_primitive_execute(prim, strm, 2, args), "eltwise");
-    }, [&] { parallel_copy(copy_dst, copy_src, bytes); });
-    std::printf("eltwise %-37s %6.2f ms, memcpy %6.2f ms, ratio %.2f (%s)\n",
-            name, t.first * 1e3, t.second * 1e3, t.second / t.first, impl);
+    }, copy_dst, copy_src, bytes);
+    std::printf("eltwise %-37s %6.2f ms, memcpy %6.2f ms (%.1f GB/s), "
+                "ratio %.2f (%s)\n",
+            name, t.first * 1e3, t.second * 1e3, 2 * bytes / t.second * 1e-9,
+            t.second / t.first, impl);
     vyxl_primitive_destroy(prim);
     vyxl_primitive_desc_destroy(pd);
     vyxl_memory_destroy(src);
@@ -263,13 +304,15 @@ void bench_softmax(vyxl_engine_t eng, vyxl_stream_t strm, bool log, bool fwd,
             {VYXL_ARG_DIFF_DST, b}, {VYXL_ARG_DIFF_SRC, c}};
     const size_t moved = fwd ? bytes : bytes * 3 / 2;
     std::vector<char> copy_src(moved, 1), copy_dst(moved, 0);
-    const auto t = best_pair(reps, [&] {
+    const auto t = against_copy(reps, [&] {
         check(vyxl_primitive_execute(prim, strm, fwd ? 2 : 3,
                       fwd ? fargs : bargs),
                 "softmax");
-    }, [&] { parallel_copy(copy_dst.data(), copy_src.data(), moved); });
-    std::printf("softmax %-37s %6.2f ms, memcpy %6.2f ms, ratio %.2f\n", name,
-            t.first * 1e3, t.second * 1e3, t.second / t.first);
+    }, copy_dst.data(), copy_src.data(), moved);
+    std::printf("softmax %-37s %6.2f ms, memcpy %6.2f ms (%.1f GB/s), "
+                "ratio %.2f\n",
+            name, t.first * 1e3, t.second * 1e3, 2 * moved / t.second * 1e-9,
+            t.second / t.first);
     vyxl_primitive_destroy(prim);
     vyxl_primitive_desc_destroy(pd);
     vyxl_memory_destroy(a);
@@ -291,7 +334,7 @@ void bench_sgemm(int n, int reps) {
     }, [&] {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.f,
                 A.data(), n, B.data(), n, 0.f, C.data(), n);
-    });
+    }, false);
     const double t_lib = t.first, t_blas = t.second;
     std::printf("sgemm %d: vyxl_sgemm %.1f GFLOP/s, OpenBLAS %.1f GFLOP/s, "
                 "ratio %.3f\n",
@@ -392,9 +435,9 @@ int main(int argc, char **argv) {
                 {VYXL_ARG_FROM, r.src}, {VYXL_ARG_TO, r.dst}};
         // The copy reads and writes as many bytes as the reorder does.
         const size_t moved = n * (dt_bytes(c.sdt) + dt_bytes(c.ddt)) / 2;
-        const auto t = best_pair(reps, [&] {
+        const auto t = against_copy(reps, [&] {
             check(vyxl_primitive_execute(r.prim, strm, 2, args), "reorder");
-        }, [&] { parallel_copy(a2, a, moved); });
+        }, a2, a, moved);
         std::printf("reorder %-36s %6.2f ms, memcpy %6.2f ms (%.1f GB/s), "
                     "ratio %.2f\n",
                 c.name, t.first * 1e3, t.second * 1e3,

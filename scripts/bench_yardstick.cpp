@@ -3,13 +3,14 @@
 //   bench_yardstick sgemm TA TB M N K BATCH   OpenBLAS cblas_sgemm, row-major
 //   bench_yardstick memcpy BYTES [BUDGET_MS]  parallel memory copy
 // Each prints one line: "sgemm <GFLOP/s>" or "memcpy <ms> <GB/s of traffic>".
-// The copy is timed as vyxmark times a problem in performance mode within
-// the same budget (milliseconds, 500 by default): one run alone, then
-// batches of runs back to back, the lowest mean time per run of a batch
-// counting. A best single run of the copy against the driver's batch means
-// reads a copy up to twice as fast on a machine whose threads lose whole
-// scheduler ticks now and then, and its 64 MiB figure beside a row of a
-// few MiB compares memory with the caches.
+// The copy is the faster of a copy through the caches and one streamed past
+// them (bench_copy.hpp), each timed as vyxmark times a problem in
+// performance mode within the same budget (milliseconds, 500 by default):
+// one run alone, then batches of runs back to back, the lowest mean time
+// per run of a batch counting. A best single run of the copy against the
+// driver's batch means reads a copy up to twice as fast on a machine whose
+// threads lose whole scheduler ticks now and then, and its 64 MiB figure
+// beside a row of a few MiB compares memory with the caches.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,8 @@
 
 #include <cblas.h>
 #include <omp.h>
+
+#include "bench_copy.hpp"
 
 namespace {
 
@@ -128,26 +131,21 @@ int memcpy_bench(long bytes, long budget_ms) {
         std::fprintf(stderr, "bench_yardstick: out of memory\n");
         return 1;
     }
-    const long chunk = 1 << 16;
-    const long chunks = (bytes + chunk - 1) / chunk;
-    const auto copy = [&](bool init) {
+    // Distinct contents on every page, so that no layer below can share or
+    // compress them.
 #pragma omp parallel for schedule(static)
-        for (long i = 0; i < chunks; ++i) {
-            const long off = i * chunk;
-            const size_t len = (size_t)std::min(chunk, bytes - off);
-            if (init) {
-                // Distinct contents on every page, so that no layer below
-                // can share or compress them.
-                for (size_t j = 0; j < len; ++j)
-                    src[off + j] = (char)((off + (long)j) * 2654435761u >> 13);
-                std::memset(dst + off, 0, len);
-            } else {
-                std::memcpy(dst + off, src + off, len);
-            }
-        }
-    };
-    copy(true);
-    const double t = driver_time([&] { copy(false); }, (double)budget_ms);
+    for (long i = 0; i < bytes; ++i) {
+        src[i] = (char)(i * 2654435761u >> 13);
+        dst[i] = 0;
+    }
+    // The faster of the two kinds of copy (bench_copy.hpp), each timed as
+    // vyxmark times a problem.
+    const double t = std::min(driver_time([&] {
+        bench_copy::parallel_copy(dst, src, (size_t)bytes, false);
+    }, (double)budget_ms),
+            driver_time([&] {
+                bench_copy::parallel_copy(dst, src, (size_t)bytes, true);
+            }, (double)budget_ms));
     std::printf("memcpy %.3f %.2f\n", t * 1e3, 2.0 * bytes / t * 1e-9);
     std::free(src);
     std::free(dst);

@@ -1,11 +1,16 @@
 // The work team that runs the blocked convolution: every unit of a call's
 // shared work is done once and visible when the call returns, whichever
 // slots run, across back-to-back calls, calls between OpenMP regions and
-// team sizes that change; loops inside a slot run serially.
+// team sizes that change; loops inside a slot run serially; a forked child
+// gets a team of its own.
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -108,6 +113,54 @@ TEST(WorkTeam, EveryItemOnceInClaimedRuns) {
     }
     omp_set_num_threads(was);
 }
+
+#if !defined(__SANITIZE_THREAD__)
+// A child forked while another thread of the parent is inside a team call
+// runs its own calls on a team of its own, to the end.
+TEST(WorkTeam, ForkedChildGetsATeamOfItsOwn) {
+    const int was = omp_get_max_threads();
+    omp_set_num_threads(std::max(3, was));
+    work_team_forget_openmp();
+    std::atomic<bool> inside{false}, release{false};
+    std::thread caller([&] {
+        work_team_parallel(3, [&](int slot) {
+            if (slot != 0) return;
+            inside.store(true);
+            while (!release.load())
+                std::this_thread::yield();
+        });
+    });
+    while (!inside.load())
+        std::this_thread::yield();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << "fork failed";
+    if (child == 0) {
+        alarm(20); // a hang fails the test instead of stalling it
+        work_team_forget_openmp();
+        const unsigned long served0 = work_team_served();
+        std::atomic<int> next{0};
+        std::vector<int> hits(500);
+        work_team_parallel(3, [&](int) {
+            for (int u; (u = next.fetch_add(1)) < 500;)
+                ++hits[(size_t)u];
+        });
+        const bool once = std::all_of(
+                hits.begin(), hits.end(), [](int h) { return h == 1; });
+        const bool served = work_team_served() > served0
+                || omp_get_proc_bind() != omp_proc_bind_false;
+        _exit(!once ? 1 : !served ? 2 : 0);
+    }
+    release.store(true);
+    caller.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+            << (WEXITSTATUS(status) == 2 ? "the child's call did not run on a team"
+                                         : "the child's call missed units");
+    omp_set_num_threads(was);
+}
+#endif
 
 } // namespace
 } // namespace lib

@@ -13,7 +13,7 @@
 
 #include <immintrin.h>
 #include <omp.h>
-#include <unistd.h>
+#include <pthread.h>
 
 namespace vyxl {
 namespace lib {
@@ -61,14 +61,12 @@ std::atomic<unsigned long> served{0};
 
 class team_t {
 public:
+    // In a forked child, the team it inherited from its parent.
+    team_t *parents_team = nullptr;
+
     bool run(int nthr, void (*fn)(void *, int), void *ctx) {
         std::unique_lock<std::mutex> lk(run_m_, std::try_to_lock);
         if (!lk.owns_lock()) return false;
-        if (pid_ != getpid()) {
-            // A child process has none of its parent's workers.
-            pid_ = getpid();
-            nworkers_ = 0;
-        }
         nthr = std::min(nthr, max_slots);
         const uint64_t gen = gen_of(state_.load(std::memory_order_relaxed));
         while (nworkers_ < nthr - 1) {
@@ -169,16 +167,29 @@ private:
     void (*fn_)(void *, int) = nullptr;
     void *ctx_ = nullptr;
     int nworkers_ = 0;
-    pid_t pid_ = 0;
     std::mutex sleep_m_;
     std::condition_variable sleep_cv_;
     std::atomic<int> sleepers_{0};
 };
 
+// Never destroyed: detached workers use it until the process ends.
+team_t *the_team = nullptr;
+std::once_flag team_once;
+
 team_t &team() {
-    // Never destroyed: detached workers use it until the process ends.
-    static team_t *t = new team_t;
-    return *t;
+    std::call_once(team_once, [] {
+        the_team = new team_t;
+        // A forked child has none of its parent's workers, and the fork may
+        // have caught the parent's team inside a call or a worker holding
+        // its sleep lock: the child, alone when this runs, starts a team of
+        // its own (the parent's stays unused there).
+        pthread_atfork(nullptr, nullptr, [] {
+            team_t *t = new team_t;
+            t->parents_team = the_team; // kept reachable, never used
+            the_team = t;
+        });
+    });
+    return *the_team;
 }
 
 } // namespace
