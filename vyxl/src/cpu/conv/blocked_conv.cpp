@@ -1199,11 +1199,13 @@ void blocked_conv_bwd_w(
             std::min<dim_t>(rows,
                     (dim_t)(bwd_w_chunk_bytes
                             / (sizeof(float) * s.O[2] * nb * vl))));
-    // Over short rows each tile asks for the next tile's source: runs of a
-    // few lines a row, which the hardware does not fetch ahead in time (512
-    // channels 7x7 at minibatch 16 and 32 ran 1.04 to 1.07 times as fast
-    // with the requests; rows of 14, 28 and 56 points 0.97 to 0.99 times).
-    const bool next_ahead = s.O[2] <= bwd_w_short_row;
+    // Over short rows in several chunks each tile asks for the next tile's
+    // source: runs of a few lines a row, which the hardware does not fetch
+    // ahead in time (512 channels 7x7 at minibatch 32 ran 1.04 to 1.07
+    // times as fast with the requests at one thread; rows of 14, 28 and 56
+    // points 0.97 to 0.99 times, and one chunk of 7x7 rows, at minibatch 1,
+    // 0.95 times).
+    const bool next_ahead = s.O[2] <= bwd_w_short_row && rows > R;
     const size_t acc_n = direct ? 0 : (size_t)(pm * wsize);
     const size_t rows_n = (size_t)(nthr * 2 * R);
     arena_t sizes;
