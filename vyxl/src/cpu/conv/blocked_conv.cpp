@@ -1201,7 +1201,7 @@ void blocked_conv_bwd_w(
                             / (sizeof(float) * s.O[2] * nb * vl))));
     // Over short rows in several chunks each tile asks for the next tile's
     // source: runs of a few lines a row, which the hardware does not fetch
-    // ahead in time (512 channels 7x7 at minibatch 32 ran 1.04 to 1.07
+    // ahead in time (512 channels 7x7 at minibatch 32 ran 1.04 to 1.06
     // times as fast with the requests at one thread; rows of 14, 28 and 56
     // points 0.97 to 0.99 times, and one chunk of 7x7 rows, at minibatch 1,
     // 0.95 times).
