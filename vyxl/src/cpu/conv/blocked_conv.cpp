@@ -1110,6 +1110,8 @@ constexpr int pieces_per_thread = 4;
 // Rows of a weight-gradient chunk: its destination-gradient rows of one
 // tile stay in the first-level cache.
 constexpr size_t bwd_w_chunk_bytes = 16 << 10;
+// Output rows of at most this many points are short (below).
+constexpr dim_t bwd_w_short_row = 8;
 // Gradient tiles of one pass over a thread's rows: their sums stay in the
 // second-level cache while the rows stream through (a gradient larger than
 // that, re-read from memory for every chunk of rows, halved the speed).
@@ -1197,6 +1199,13 @@ void blocked_conv_bwd_w(
             std::min<dim_t>(rows,
                     (dim_t)(bwd_w_chunk_bytes
                             / (sizeof(float) * s.O[2] * nb * vl))));
+    // Over short rows in several chunks each tile asks for the next tile's
+    // source: runs of a few lines a row, which the hardware does not fetch
+    // ahead in time (512 channels 7x7 at minibatch 32 ran 1.04 to 1.06
+    // times as fast with the requests at one thread; rows of 14, 28 and 56
+    // points 0.97 to 0.99 times, and one chunk of 7x7 rows, at minibatch 1,
+    // 0.95 times).
+    const bool next_ahead = s.O[2] <= bwd_w_short_row && rows > R;
     const size_t acc_n = direct ? 0 : (size_t)(pm * wsize);
     const size_t rows_n = (size_t)(nthr * 2 * R);
     arena_t sizes;
@@ -1332,7 +1341,20 @@ void blocked_conv_bwd_w(
                                                   0, gb - t * na),
                                           ae = (int)std::min<dim_t>(
                                                   na, ge - t * na);
+                                // Over short rows, the next tile's source
+                                // is asked for during this tile's first
+                                // item: it then comes from the first-level
+                                // cache.
+                                dim_t nxt = 0;
+                                if (next_ahead && (t + 1) * na < ge) {
+                                    const dim_t t1 = t + 1;
+                                    nxt = (t1 / icb_n / noct * icb_n
+                                                  + t1 % icb_n
+                                                  - (g * icb_n + icb))
+                                            * st.scb;
+                                }
                                 for (int a = ab; a < ae; ++a) {
+                                    c.pf_next = a == ab ? nxt : 0;
                                     c.src = sp + a0[a];
                                     c.dw = dw + a0[a] * bo;
                                     c.pf_src
