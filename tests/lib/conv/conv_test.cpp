@@ -1066,6 +1066,32 @@ TEST(Convolution, BlockedOnWorkTeamSameBits) {
     }
 }
 
+// Backward by data with weights transposed before the frame (many groups
+// of rows a thread): the transposes run on the work team, and the frame
+// after them then runs there as well; an OpenMP region for them sent every
+// such call to OpenMP's team, whose barriers wait for every thread.
+TEST(Convolution, BlockedBackwardDataTransposesOnWorkTeam) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+    if (omp_get_proc_bind() != omp_proc_bind_false)
+        GTEST_SKIP() << "threads bound to cores stay on OpenMP's team";
+    const int was = omp_get_max_threads();
+    for (const conv_case_t &c :
+            {mk("bwd_d_mb8_transposed_first", BLOCKED, BWD_D, 4, 1, 8, 32, 32,
+                     { 56, 56 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+                     { 1, 1 }, F, F, 0, F),
+                    mk("bwd_d_mb8_plain_weights_packed_first", BLOCKED,
+                            BWD_D, 4, 1, 8, 32, 32, { 56, 56 }, { 3, 3 },
+                            { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,
+                            F, ANY, vyxl_oihw, ANY)}) {
+        const unsigned long served0 = work_team_served();
+        const std::vector<float> got = blocked_output(c, 3, true);
+        EXPECT_FALSE(got.empty()) << c.name;
+        // The transposes and the frame: two calls on the team.
+        EXPECT_GE(work_team_served() - served0, 2u) << c.name;
+    }
+    omp_set_num_threads(was);
+}
+
 // Weight gradients are cut into pieces (blocks of rows by ranges of
 // tiles) that threads take first from ranges of their own, then from
 // each other's: whichever thread sums a piece, and however the tiles of a

@@ -884,6 +884,18 @@ void transpose_square(const float *in, float *out, int n, bool wide) {
         }
 }
 
+// f(t) for the n weight blocks a frame's weights are repacked in, on the
+// work team, in about four runs of neighbouring blocks a thread (the
+// source streams from memory): an OpenMP region here sends the frame right
+// after it to OpenMP's team, whose barriers wait for every thread
+// (backward by data, 512 channels 7x7, minibatch 32, 15 threads on a busy
+// machine: 15.9 ms a call against 5.2 on the work team; 83% of the time of
+// such calls went to OpenMP's waits).
+template <typename F>
+void for_wei_blocks(dim_t n, const F &f) {
+    work_team_for(n, f, std::max<dim_t>(1, n / (4 * max_threads())));
+}
+
 // Kernel-ready weights [g][x block][y block][taps][y][x]: x the kernel's
 // output channels in blocks of bx, y its input channels in blocks of by.
 // Backward by data x is the input channel and the taps run backwards.
@@ -899,7 +911,7 @@ void pack_wei(const conv_pass_t &p, bool bwd_d, int bx, int by, float *out) {
     // Backward by data the blocks go in the order of the source (output
     // blocks outer, input blocks inner, taps ascending), which the memory
     // streams; the destination takes them in its own places.
-    parallel_for(s.G * xb * yb, [&](dim_t t) {
+    for_wei_blocks(s.G * xb * yb, [&](dim_t t) {
         dim_t i, j, g;
         if (bwd_d) {
             i = t % xb, j = t / xb % yb, g = t / xb / yb;
@@ -1093,7 +1105,7 @@ void blocked_conv_bwd_d(
                     pack_wei(p, true, blk, conf.dst.blk, w);
                     return;
                 }
-                parallel_for(s.G * xb * yb, [&](dim_t t) {
+                for_wei_blocks(s.G * xb * yb, [&](dim_t t) {
                     transpose_wei(p, t / yb / xb, t / yb % xb, 1, t % yb, 1,
                             1, blk, w + t * bsize);
                 });
