@@ -1022,8 +1022,9 @@ TEST(Convolution, BlockedOnWorkTeamSameBits) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
     std::vector<conv_case_t> rows;
 #if !defined(__SANITIZE_THREAD__)
-    // Some of these pack their weights on OpenMP's team first, which the
-    // race detector does not see; the rows below run on the work team only.
+    // Under the race detector only the rows below, which run on the work
+    // team alone: the others may meet OpenMP regions (the work team falls
+    // back to them), which it does not see.
     for (const conv_case_t &c : blocked_cases())
         if (c.prop != vyxl_backward_weights) rows.push_back(c);
 #endif
