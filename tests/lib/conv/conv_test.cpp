@@ -1022,8 +1022,9 @@ TEST(Convolution, BlockedOnWorkTeamSameBits) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
     std::vector<conv_case_t> rows;
 #if !defined(__SANITIZE_THREAD__)
-    // Some of these pack their weights on OpenMP's team first, which the
-    // race detector does not see; the rows below run on the work team only.
+    // Under the race detector only the rows below, which run on the work
+    // team alone: the others may meet OpenMP regions (the work team falls
+    // back to them), which it does not see.
     for (const conv_case_t &c : blocked_cases())
         if (c.prop != vyxl_backward_weights) rows.push_back(c);
 #endif
@@ -1064,6 +1065,32 @@ TEST(Convolution, BlockedOnWorkTeamSameBits) {
     if (omp_get_proc_bind() == omp_proc_bind_false) {
         EXPECT_GE(work_team_served() - served0, 4u);
     }
+}
+
+// Backward by data with weights transposed before the frame (many groups
+// of rows a thread): the transposes run on the work team, and the frame
+// after them then runs there as well; an OpenMP region for them sent every
+// such call to OpenMP's team, whose barriers wait for every thread.
+TEST(Convolution, BlockedBackwardDataTransposesOnWorkTeam) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+    if (omp_get_proc_bind() != omp_proc_bind_false)
+        GTEST_SKIP() << "threads bound to cores stay on OpenMP's team";
+    const int was = omp_get_max_threads();
+    for (const conv_case_t &c :
+            {mk("bwd_d_mb8_transposed_first", BLOCKED, BWD_D, 4, 1, 8, 32, 32,
+                     { 56, 56 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+                     { 1, 1 }, F, F, 0, F),
+                    mk("bwd_d_mb8_plain_weights_packed_first", BLOCKED,
+                            BWD_D, 4, 1, 8, 32, 32, { 56, 56 }, { 3, 3 },
+                            { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,
+                            F, ANY, vyxl_oihw, ANY)}) {
+        const unsigned long served0 = work_team_served();
+        const std::vector<float> got = blocked_output(c, 3, true);
+        EXPECT_FALSE(got.empty()) << c.name;
+        // The transposes and the frame: two calls on the team.
+        EXPECT_GE(work_team_served() - served0, 2u) << c.name;
+    }
+    omp_set_num_threads(was);
 }
 
 // Weight gradients are cut into pieces (blocks of rows by ranges of

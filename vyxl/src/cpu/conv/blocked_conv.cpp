@@ -884,6 +884,18 @@ void transpose_square(const float *in, float *out, int n, bool wide) {
         }
 }
 
+// f(t) for the n weight blocks a frame's weights are repacked in, on the
+// work team, in about four runs of neighbouring blocks a thread (the
+// source streams from memory): an OpenMP region here sends the frame right
+// after it to OpenMP's team, whose barriers wait for every thread
+// (backward by data, 512 channels 7x7, minibatch 32, 15 threads on a busy
+// machine: 15.9 ms a call against 5.2 on the work team; 83% of the time of
+// such calls went to OpenMP's waits).
+template <typename F>
+void for_wei_blocks(dim_t n, const F &f) {
+    work_team_for(n, f, std::max<dim_t>(1, n / (4 * max_threads())));
+}
+
 // Kernel-ready weights [g][x block][y block][taps][y][x]: x the kernel's
 // output channels in blocks of bx, y its input channels in blocks of by.
 // Backward by data x is the input channel and the taps run backwards.
@@ -899,7 +911,7 @@ void pack_wei(const conv_pass_t &p, bool bwd_d, int bx, int by, float *out) {
     // Backward by data the blocks go in the order of the source (output
     // blocks outer, input blocks inner, taps ascending), which the memory
     // streams; the destination takes them in its own places.
-    parallel_for(s.G * xb * yb, [&](dim_t t) {
+    for_wei_blocks(s.G * xb * yb, [&](dim_t t) {
         dim_t i, j, g;
         if (bwd_d) {
             i = t % xb, j = t / xb % yb, g = t / xb / yb;
@@ -1093,7 +1105,7 @@ void blocked_conv_bwd_d(
                     pack_wei(p, true, blk, conf.dst.blk, w);
                     return;
                 }
-                parallel_for(s.G * xb * yb, [&](dim_t t) {
+                for_wei_blocks(s.G * xb * yb, [&](dim_t t) {
                     transpose_wei(p, t / yb / xb, t / yb % xb, 1, t % yb, 1,
                             1, blk, w + t * bsize);
                 });
@@ -1110,6 +1122,8 @@ constexpr int pieces_per_thread = 4;
 // Rows of a weight-gradient chunk: its destination-gradient rows of one
 // tile stay in the first-level cache.
 constexpr size_t bwd_w_chunk_bytes = 16 << 10;
+// Output rows of at most this many points are short (below).
+constexpr dim_t bwd_w_short_row = 8;
 // Gradient tiles of one pass over a thread's rows: their sums stay in the
 // second-level cache while the rows stream through (a gradient larger than
 // that, re-read from memory for every chunk of rows, halved the speed).
@@ -1197,6 +1211,13 @@ void blocked_conv_bwd_w(
             std::min<dim_t>(rows,
                     (dim_t)(bwd_w_chunk_bytes
                             / (sizeof(float) * s.O[2] * nb * vl))));
+    // Over short rows in several chunks each tile asks for the next tile's
+    // source: runs of a few lines a row, which the hardware does not fetch
+    // ahead in time (512 channels 7x7 at minibatch 32 ran 1.04 to 1.06
+    // times as fast with the requests at one thread; rows of 14, 28 and 56
+    // points 0.97 to 0.99 times, and one chunk of 7x7 rows, at minibatch 1,
+    // 0.95 times).
+    const bool next_ahead = s.O[2] <= bwd_w_short_row && rows > R;
     const size_t acc_n = direct ? 0 : (size_t)(pm * wsize);
     const size_t rows_n = (size_t)(nthr * 2 * R);
     arena_t sizes;
@@ -1332,7 +1353,20 @@ void blocked_conv_bwd_w(
                                                   0, gb - t * na),
                                           ae = (int)std::min<dim_t>(
                                                   na, ge - t * na);
+                                // Over short rows, the next tile's source
+                                // is asked for during this tile's first
+                                // item: it then comes from the first-level
+                                // cache.
+                                dim_t nxt = 0;
+                                if (next_ahead && (t + 1) * na < ge) {
+                                    const dim_t t1 = t + 1;
+                                    nxt = (t1 / icb_n / noct * icb_n
+                                                  + t1 % icb_n
+                                                  - (g * icb_n + icb))
+                                            * st.scb;
+                                }
                                 for (int a = ab; a < ae; ++a) {
+                                    c.pf_next = a == ab ? nxt : 0;
                                     c.src = sp + a0[a];
                                     c.dw = dw + a0[a] * bo;
                                     c.pf_src

@@ -152,7 +152,7 @@ inline void bconv_ahead(const float *p, bconv_dim_t n) {
 }
 
 // The sums of a weight-gradient tile over its rows; with PF, each point
-// also asks for the next chunk's rows.
+// also asks for the rows the call names.
 template <typename V, int BO, int NB, int A, bool PF>
 __attribute__((always_inline)) inline void bconv_bwd_w_rows(
         const bconv_bwd_w_call_t &c, const bconv_dim_t *ddoff,
@@ -164,6 +164,7 @@ __attribute__((always_inline)) inline void bconv_bwd_w_rows(
         for (bconv_dim_t p = 0; p < c.npts; ++p) {
             if (PF) {
                 if (c.pf_src) bconv_ahead(s, c.pf_src);
+                if (c.pf_next) bconv_ahead(s, c.pf_next);
                 if (c.pf_dd) {
 #pragma GCC unroll 4
                     for (int j = 0; j < NB; ++j)
@@ -198,7 +199,7 @@ void bconv_bwd_w_tile(const bconv_bwd_w_call_t &c) {
 #pragma GCC unroll 4
         for (int j = 0; j < NB; ++j)
             acc[a][j] = V::zero();
-    if (c.pf_src || c.pf_dd)
+    if (c.pf_src || c.pf_dd || c.pf_next)
         bconv_bwd_w_rows<V, BO, NB, A, true>(c, ddoff, acc);
     else
         bconv_bwd_w_rows<V, BO, NB, A, false>(c, ddoff, acc);

@@ -62,7 +62,8 @@ struct bconv_fwd_call_t {
 // gradient at dd + dd_row[r] + p * BO. Where pf_src (pf_dd) is not zero,
 // each point also asks for the source (destination-gradient) point that
 // many elements further on: the rows of the next chunk, which come from
-// memory.
+// memory; where pf_next is not zero, the source point that many elements
+// further on: the next tile's rows.
 struct bconv_bwd_w_call_t {
     const float *src = nullptr;
     const float *dd = nullptr;
@@ -71,7 +72,7 @@ struct bconv_bwd_w_call_t {
     int nrows = 0;
     bconv_dim_t npts = 0, src_pt = 0;
     bconv_dim_t dd_ocb = 0, dw_ocb = 0;
-    bconv_dim_t pf_src = 0, pf_dd = 0;
+    bconv_dim_t pf_src = 0, pf_dd = 0, pf_next = 0;
     // Not set: the sums are stored over dw instead of added to it.
     bool add = true;
 };
