@@ -654,6 +654,80 @@ TEST(Softmax, LogsoftmaxBackwardRowsBoundAndCancellationBits) {
     omp_set_num_threads(threads);
 }
 
+// Rows of a tensor this large (over 32 MiB moved) are claimed by the
+// threads in pieces, and from four threads logsoftmax writes around the
+// caches, its rows' first elements up to a vector boundary apart: forward
+// and backward, softmax and logsoftmax, give the bytes of one thread on
+// teams of 3 and 16, for rows of 1000 floats (no row starts on a line
+// boundary).
+TEST(Softmax, LargeTensorSameBitsOnEveryTeam) {
+    const int threads = omp_get_max_threads();
+    const int64_t C = 1000, rows = (int64_t(12) << 20) / (4 * C) + 5;
+    const vyxl_memory_desc_t md = md_of({rows, C}, vyxl_ab);
+    std::vector<float> y(rows * C), g(rows * C);
+    for (int64_t i = 0; i < rows * C; ++i) {
+        y[i] = row_value(i % 7 == 0 ? "dominant" : "mixed", i % 4099);
+        g[i] = row_value("mixed", 3 * i + 1) / 16;
+    }
+    auto run = [&](bool log, bool fwd, std::vector<float> &out) {
+        vyxl_softmax_desc_t d;
+        if (fwd)
+            ASSERT_EQ((log ? vyxl_logsoftmax_forward_desc_init
+                           : vyxl_softmax_forward_desc_init)(
+                              &d, vyxl_forward_inference, &md, 1),
+                    vyxl_success);
+        else
+            ASSERT_EQ((log ? vyxl_logsoftmax_backward_desc_init
+                           : vyxl_softmax_backward_desc_init)(&d, &md, &md, 1),
+                    vyxl_success);
+        vyxl_primitive_desc_t pd;
+        ASSERT_EQ(vyxl_primitive_desc_create(&pd, &d, nullptr, eng().e, nullptr),
+                vyxl_success);
+        vyxl_primitive_t p;
+        ASSERT_EQ(vyxl_primitive_create(&p, pd), vyxl_success);
+        // Backward reads the forward inputs as a destination in (0, 1].
+        std::vector<float> yb(y);
+        if (!fwd)
+            for (float &v : yb)
+                v = std::fabs(v) / 4096 + 0x1p-20f;
+        vyxl_memory_t m[3];
+        float *bufs[3] = {yb.data(), g.data(), out.data()};
+        for (int i = 0; i < 3; ++i)
+            vyxl_memory_create(&m[i], &md, eng().e, bufs[i]);
+        const vyxl_exec_arg_t fa[2] = {{VYXL_ARG_SRC, m[0]}, {VYXL_ARG_DST, m[2]}};
+        const vyxl_exec_arg_t ba[3] = {{VYXL_ARG_DST, m[0]},
+                {VYXL_ARG_DIFF_DST, m[1]}, {VYXL_ARG_DIFF_SRC, m[2]}};
+        EXPECT_EQ(vyxl_primitive_execute(p, eng().s, fwd ? 2 : 3, fwd ? fa : ba),
+                vyxl_success);
+        vyxl_stream_wait(eng().s);
+        for (auto &mi : m)
+            vyxl_memory_destroy(mi);
+        vyxl_primitive_destroy(p);
+        vyxl_primitive_desc_destroy(pd);
+    };
+#if defined(__SANITIZE_THREAD__)
+    const int teams[] = {1}; // see LargeTensorRowsSameBitsAsSmall
+#else
+    const int teams[] = {3, 16};
+#endif
+    for (const bool fwd : {true, false})
+        for (const bool log : {false, true}) {
+            std::vector<float> want(rows * C);
+            omp_set_num_threads(1);
+            run(log, fwd, want);
+            for (const int team : teams) {
+                omp_set_num_threads(team);
+                const std::string row = std::string(log ? "log" : "") + "softmax "
+                        + (fwd ? "forward" : "backward") + " on "
+                        + std::to_string(team) + " threads";
+                std::vector<float> got(rows * C);
+                run(log, fwd, got);
+                expect_pattern_rows(row, got.data(), want.data(), rows, C, rows);
+            }
+        }
+    omp_set_num_threads(threads);
+}
+
 TEST(Shuffle, BackwardUndoesForward) {
     const struct {
         const char *name;

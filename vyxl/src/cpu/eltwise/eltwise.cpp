@@ -181,10 +181,20 @@ public:
         if (dense && dt == vyxl_f32 && pox.empty()
                 && eltwise_fwd_vec(alg, alpha, beta, nullptr, nullptr, 0)) {
             const dim_t base = md_base(md);
-            parallel_range(n, [&](dim_t s, dim_t e) {
-                eltwise_fwd_vec(alg, alpha, beta, (const float *)src + base + s,
-                        (float *)dst + base + s, e - s);
-            }, 4096);
+            const float *s32 = (const float *)src + base;
+            float *d32 = (float *)dst + base;
+            // From memory, pieces claimed in turn (a thread held up
+            // elsewhere leaves its share to the others): 1.1 to 1.35 times
+            // the fixed split on four threads. Software prefetch of the
+            // source ahead and results stored around the caches measured no
+            // faster here. Pieces of whole 64-element runs put the loops'
+            // blocks where one call over the buffer puts them.
+            const dim_t run = 64;
+            parallel_pieces(cvt512::past_caches(8 * (size_t)n),
+                    (n + run - 1) / run, [&](dim_t s, dim_t e) {
+                const dim_t i0 = s * run, i1 = std::min(n, e * run);
+                eltwise_fwd_vec(alg, alpha, beta, s32 + i0, d32 + i0, i1 - i0);
+            }, 4096 / run);
             return vyxl_success;
         }
         // Brain-float ReLU without a slope below the 512-bit level: one

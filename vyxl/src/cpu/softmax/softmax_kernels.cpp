@@ -10,6 +10,7 @@
 
 #include "common/memory_desc.hpp"
 #include "common/parallel.hpp"
+#include "cpu/kernels/copy_kernels.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/cvt.hpp"
 #include "cpu/kernels/eltwise_vec.hpp"
@@ -267,21 +268,21 @@ VYXL_VEC_TARGET_avx512 void log_bwd_row_avx512(const float *y,
     const __m512i lanes = _mm512_set_epi32(
             15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     log_bwd_redo_t redo;
-    dim_t k = 0;
-    if (nt) {
-        const dim_t head = std::min<dim_t>(
-                C, (dim_t)((64 - ((uintptr_t)dx & 63)) & 63) / 4);
-        for (; k < head; ++k)
-            log_bwd_exact(y + k, dy + k, sf, dx + k, 1);
-    }
-    for (dim_t k0 = k; k0 < C; k0 += log_bwd_stretch) {
-        const dim_t k1 = std::min<dim_t>(C, k0 + log_bwd_stretch);
-        for (k = k0; k < k1; k += 16) {
+    // With nt the elements up to dx's first 64-byte boundary take one
+    // masked vector of their own (the first stretch holds it besides its
+    // 1024), so that each element takes the form its own values give,
+    // streamed or not.
+    const dim_t head = nt ? std::min<dim_t>(
+                                    C, (dim_t)((64 - ((uintptr_t)dx & 63)) & 63) / 4)
+                          : 0;
+    for (dim_t k0 = 0, k = 0; k0 < C; k0 = k) {
+        const dim_t k1 = std::min<dim_t>(C, std::max(k0, head) + log_bwd_stretch);
+        while (k < k1) {
             if (ahead) {
                 _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
                 _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
             }
-            const int n = (int)std::min<dim_t>(16, k1 - k);
+            const int n = (int)std::min<dim_t>(k < head ? head : 16, k1 - k);
             const __mmask16 m = cvt512::head(n);
             // Masked loads and stores only at the end: they run slower.
             const __m512 wv = n == 16 ? _mm512_loadu_ps(y + k)
@@ -317,6 +318,7 @@ VYXL_VEC_TARGET_avx512 void log_bwd_row_avx512(const float *y,
                 _mm512_stream_ps(dx + k, d);
             else
                 _mm512_storeu_ps(dx + k, d);
+            k += n;
         }
         redo.finish(dx, sf, nt);
     }
@@ -329,23 +331,27 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
                  big = _mm256_set1_ps(std::numeric_limits<float>::max()),
                  abs_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     log_bwd_redo_t redo;
-    dim_t k = 0;
-    if (nt) {
-        const dim_t head = std::min<dim_t>(
-                C, (dim_t)((32 - ((uintptr_t)dx & 31)) & 31) / 4);
-        for (; k < head; ++k)
-            log_bwd_exact(y + k, dy + k, sf, dx + k, 1);
-    }
-    const dim_t body = k + (C - k) / 8 * 8;
-    for (dim_t k0 = k; k0 < body; k0 += log_bwd_stretch) {
-        const dim_t k1 = std::min<dim_t>(body, k0 + log_bwd_stretch);
-        for (k = k0; k < k1; k += 8) {
+    // Vectors over [0, body), the rest exact, streamed or not: with nt the
+    // elements up to dx's first 32-byte boundary, and those after the last
+    // whole aligned vector, take masked vectors of their own.
+    const dim_t body = C / 8 * 8;
+    const dim_t head = nt ? std::min<dim_t>(
+                                    body, (dim_t)((32 - ((uintptr_t)dx & 31)) & 31) / 4)
+                          : 0;
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (dim_t k0 = 0, k = 0; k0 < body; k0 = k) {
+        const dim_t k1 = std::min<dim_t>(body, std::max(k0, head) + log_bwd_stretch);
+        while (k < k1) {
             if (ahead && (k & 15) == 0) {
                 _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
                 _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
             }
-            const __m256 wv = _mm256_loadu_ps(y + k);
-            const __m256 gv = _mm256_loadu_ps(dy + k);
+            const int n = (int)std::min<dim_t>(k < head ? head : 8, k1 - k);
+            const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes);
+            const __m256 wv = n == 8 ? _mm256_loadu_ps(y + k)
+                                     : _mm256_maskload_ps(y + k, m);
+            const __m256 gv = n == 8 ? _mm256_loadu_ps(dy + k)
+                                     : _mm256_maskload_ps(dy + k, m);
             const __m256 p = _mm256_mul_ps(core_exp_avx2(wv), s);
             const __m256 d = _mm256_sub_ps(gv, p);
             const __m256 ap = _mm256_and_ps(p, abs_bits);
@@ -356,7 +362,7 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
                     _mm256_and_ps(_mm256_cmp_ps(ap,
                                           _mm256_mul_ps(ratio, ad), _CMP_LE_OQ),
                             _mm256_cmp_ps(ad, big, _CMP_LE_OQ)));
-            for (int bad = ~_mm256_movemask_ps(ok) & 0xff; bad;
+            for (int bad = ~_mm256_movemask_ps(ok) & ((1 << n) - 1); bad;
                     bad &= bad - 1) {
                 const int j = __builtin_ctz((unsigned)bad);
                 redo.at[redo.n] = (int32_t)(k + j);
@@ -364,10 +370,13 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
                 redo.g[redo.n] = dy[k + j];
                 ++redo.n;
             }
-            if (nt)
+            if (n < 8)
+                _mm256_maskstore_ps(dx + k, m, d);
+            else if (nt)
                 _mm256_stream_ps(dx + k, d);
             else
                 _mm256_storeu_ps(dx + k, d);
+            k += n;
         }
         redo.finish(dx, sf, nt);
     }
@@ -375,11 +384,14 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
 }
 
 // The float core's e^(x - m) of a row into y, bit for bit vec_exp's
-// (clamps, NaN and the two-step scaling as there).
+// (clamps, NaN and the two-step scaling as there); `next`, when not null,
+// the row the following step reads, asked into the second-level cache a
+// line a step.
 VYXL_VEC_TARGET_avx512 void exp_row_avx512(const float *x, float *y,
-        dim_t C, float m) {
+        dim_t C, float m, const float *next) {
     const __m512 mv = _mm512_set1_ps(m);
     for (dim_t k = 0; k < C; k += 16) {
+        if (next) _mm_prefetch((const char *)(next + k), _MM_HINT_T1);
         const __mmask16 mk = cvt512::head(C - k);
         const __m512 v = _mm512_sub_ps(k + 16 <= C ? _mm512_loadu_ps(x + k)
                                                    : _mm512_maskz_loadu_ps(mk, x + k),
@@ -403,10 +415,12 @@ VYXL_VEC_TARGET_avx512 void exp_row_avx512(const float *x, float *y,
 }
 
 VYXL_VEC_TARGET_avx2 void exp_row_avx2(const float *x, float *y, dim_t C,
-        float m) {
+        float m, const float *next) {
     const __m256 mv = _mm256_set1_ps(m);
     dim_t k = 0;
     for (; k + 8 <= C; k += 8) {
+        if (next && (k & 15) == 0)
+            _mm_prefetch((const char *)(next + k), _MM_HINT_T1);
         const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + k), mv);
         const __m256 xc = _mm256_min_ps(_mm256_set1_ps(89.f),
                 _mm256_max_ps(_mm256_set1_ps(-104.f), v));
@@ -424,11 +438,12 @@ VYXL_VEC_TARGET_avx2 void exp_row_avx2(const float *x, float *y, dim_t C,
 }
 
 template <vec_isa_t I>
-VYXL_VEC_INLINE void exp_row(const float *x, float *y, dim_t C, float m) {
+VYXL_VEC_INLINE void exp_row(
+        const float *x, float *y, dim_t C, float m, const float *next) {
     if constexpr (I == vec_isa_t::avx512)
-        exp_row_avx512(x, y, C, m);
+        exp_row_avx512(x, y, C, m, next);
     else
-        exp_row_avx2(x, y, C, m);
+        exp_row_avx2(x, y, C, m, next);
 }
 
 // The dense loops on `cols` columns side by side (column j of row c at
@@ -545,10 +560,14 @@ struct dense_t {
                         sum += e;
                     }
                 } else {
-                    exp_row<I>(x, y, C, m);
+                    // The next row is asked for during the exponentials,
+                    // the longest pass (1.07 to 1.1 times asking during
+                    // the division).
+                    exp_row<I>(x, y, C, m, next);
 #pragma omp simd reduction(+ : sum)
                     for (dim_t k = 0; k < C; ++k)
                         sum += y[k];
+                    next = nullptr;
                 }
                 return row_out<I>({y, y, C, false, (float)sum, 0.f, false, next});
             }
@@ -736,7 +755,7 @@ void dense_fwd(const softmax_conf_t &c, const void *src, void *dst) {
     const bool pf = moved >= (size_t(32) << 20);
     const bool nt = c.log && isa != vec_isa_t::base
             && cvt512::stream_output_size(moved);
-    parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
+    parallel_pieces(pf, dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
             case vec_isa_t::avx512:
                 dense_fwd_avx512<T>(c, x, y, s, e, pf, nt);
@@ -760,7 +779,7 @@ void dense_bwd(const softmax_conf_t &c, const void *dst, const void *diff_dst,
     const bool pf = moved >= (size_t(32) << 20);
     const bool nt = c.log && isa != vec_isa_t::base
             && cvt512::stream_output_size(moved);
-    parallel_range(dense_split_t(c).items, [&](dim_t s, dim_t e) {
+    parallel_pieces(pf, dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
             case vec_isa_t::avx512:
                 dense_bwd_avx512<T, D>(c, y, dy, dx, s, e, pf, nt);
