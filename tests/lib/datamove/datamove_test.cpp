@@ -730,18 +730,25 @@ TEST_F(datamove_t, reorder_transposes_bit_exact) {
 
 // Contiguous lines converted 16 or 32 values a step (brain-float rounding
 // takes the processor's instruction where the level has it, except on
-// steps holding a subnormal), at lengths around the steps and the pieces
-// the threads take, on source bits spread over every class (NaN, infinity,
-// subnormal: about one element in 256 each), and large enough that the
-// destination is written around the caches, on one, three and seven threads.
+// steps holding a subnormal; bytes written around the caches go out a
+// 64-byte line a store from the first line boundary), at lengths around
+// the steps and the pieces the threads take, on source bits spread over
+// every class (NaN, infinity, subnormal: about one element in 256 each),
+// and large enough that the destination is written around the caches, on
+// one, three and seven threads; byte destinations also start off a line
+// boundary.
 TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
     const struct {
         const char *name;
         int sdt, ddt;
         float scale;
-    } kinds[] = {{"f32_to_bf16", vyxl_f32, vyxl_bf16, 1.f},
-            {"bf16_to_f32", vyxl_bf16, vyxl_f32, 1.f},
-            {"s8_to_f32_scale", vyxl_s8, vyxl_f32, 0.5f}};
+        size_t dst_off; // bytes past a 64-byte boundary
+    } kinds[] = {{"f32_to_bf16", vyxl_f32, vyxl_bf16, 1.f, 0},
+            {"bf16_to_f32", vyxl_bf16, vyxl_f32, 1.f, 0},
+            {"s8_to_f32_scale", vyxl_s8, vyxl_f32, 0.5f, 0},
+            {"f32_to_s8_scale", vyxl_f32, vyxl_s8, 0.5f, 0},
+            {"f32_to_s8_scale_off_line", vyxl_f32, vyxl_s8, 0.5f, 21},
+            {"f32_to_u8_scale_off_line", vyxl_f32, vyxl_u8, 0.25f, 40}};
     const vyxl_dim_t lengths[] = {31, 32, 33, 1025, 16384 + 33,
             (vyxl_dim_t(1) << 23) + 13};
     const int saved = omp_get_max_threads();
@@ -762,7 +769,10 @@ TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
                 const auto smd = tag_md({n}, k.sdt, vyxl_a);
                 const auto dmd = tag_md({n}, k.ddt, vyxl_a);
                 const size_t ss = dt_bytes(k.sdt), ds = dt_bytes(k.ddt);
-                std::vector<char> src(n * ss), dst(n * ds, 0), expect(n * ds);
+                std::vector<char> src(n * ss), dst_buf(n * ds + 128, 0),
+                        expect(n * ds);
+                char *dst = dst_buf.data() + (64 - (uintptr_t)dst_buf.data() % 64)
+                        + k.dst_off;
                 for (vyxl_dim_t l = 0; l < n; ++l) {
                     const uint32_t h = (uint32_t)l * 2654435761u;
                     std::memcpy(&src[l * ss], &h, ss);
@@ -785,12 +795,12 @@ TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
                         << row;
                 vyxl_primitive_attr_destroy(attr);
                 ASSERT_EQ(run(pd, {{VYXL_ARG_FROM, mem(smd, src.data())},
-                                          {VYXL_ARG_TO, mem(dmd, dst.data())}}),
+                                          {VYXL_ARG_TO, mem(dmd, dst)}}),
                         vyxl_success)
                         << row;
                 int bad = 0;
                 for (vyxl_dim_t l = 0; l < n && bad < 3; ++l)
-                    if (!same_bytes(k.ddt, dst.data(), expect.data(), l)) {
+                    if (!same_bytes(k.ddt, dst, expect.data(), l)) {
                         ++bad;
                         uint32_t got = 0, want = 0, in = 0;
                         std::memcpy(&got, &dst[l * ds], ds);
@@ -801,6 +811,13 @@ TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
                                       << " gave 0x" << got << ", expected 0x"
                                       << want;
                     }
+                const size_t before = (size_t)(dst - dst_buf.data());
+                EXPECT_EQ(std::count(dst_buf.begin(),
+                                  dst_buf.begin() + (long)before, 0)
+                                + std::count(dst_buf.begin() + (long)(before + n * ds),
+                                        dst_buf.end(), 0),
+                        (long)(dst_buf.size() - n * ds))
+                        << row << ": written outside the line";
             }
     omp_set_num_threads(saved);
 }

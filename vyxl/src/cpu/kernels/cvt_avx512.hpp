@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -192,15 +193,21 @@ VYXL_AVX512_INLINE void store<int32_t>(int32_t *p, __m512 v, __mmask16 m,
     else
         _mm512_mask_storeu_epi32(p, m, i);
 }
+// The sixteen bytes store<D> writes for v, D int8_t or uint8_t.
+template <typename D>
+VYXL_AVX512_INLINE __m128i to_bytes(__m512 v) {
+    return std::is_same<D, int8_t>::value ? narrow8(to_int(v, -128.f, 127.f))
+                                          : narrow8(to_int(v, 0.f, 255.f));
+}
 template <>
 VYXL_AVX512_INLINE void store<int8_t>(int8_t *p, __m512 v, __mmask16 m,
         bool nt) {
-    store16(p, narrow8(to_int(v, -128.f, 127.f)), m, nt);
+    store16(p, to_bytes<int8_t>(v), m, nt);
 }
 template <>
 VYXL_AVX512_INLINE void store<uint8_t>(uint8_t *p, __m512 v, __mmask16 m,
         bool nt) {
-    store16(p, narrow8(to_int(v, 0.f, 255.f)), m, nt);
+    store16(p, to_bytes<uint8_t>(v), m, nt);
 }
 
 } // namespace cvt512

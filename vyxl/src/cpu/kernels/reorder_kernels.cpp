@@ -135,8 +135,8 @@ VYXL_AVX512 void line_avx512(const reorder_params_t &p, const S *s, D *d,
             }
         }
     }
-    for (; i < n; i += 16) {
-        const __mmask16 m = cvt512::head(n - i);
+    // The pipeline's values of elements i.. under m.
+    const auto values = [&](dim_t i, __mmask16 m) VYXL_AVX512 {
         __m512 v = cvt512::load(s + i, m);
         if (p.has_attr) {
             if (p.has_zp_src) v = _mm512_sub_ps(v, zs);
@@ -144,7 +144,40 @@ VYXL_AVX512 void line_avx512(const reorder_params_t &p, const S *s, D *d,
             if (p.has_shift) v = _mm512_add_ps(v, sh);
             if (p.has_zp_dst) v = _mm512_add_ps(v, zd);
         }
-        cvt512::store(d + i, v, m, p.stream);
+        return v;
+    };
+    // Floats narrowed to bytes and written around the caches go out a
+    // whole 64-byte line a store (four 16-byte streamed stores to a line
+    // are slower), from the line boundary on; each element's byte is the
+    // same whatever store writes it.
+    constexpr bool to_bytes = std::is_same<S, float>::value
+            && (std::is_same<D, int8_t>::value
+                    || std::is_same<D, uint8_t>::value);
+    if constexpr (to_bytes) {
+        if (p.stream) {
+            const dim_t head = std::min<dim_t>(
+                    n, (dim_t)((64 - ((uintptr_t)d & 63)) & 63));
+            for (; i < head; i += 16) {
+                const __mmask16 m = cvt512::head(head - i);
+                cvt512::store(d + i, values(i, m), m);
+            }
+            i = head;
+            for (; i + 64 <= n; i += 64) {
+                __m512i line = _mm512_castsi128_si512(
+                        cvt512::to_bytes<D>(values(i, cvt512::all)));
+                line = _mm512_inserti32x4(line,
+                        cvt512::to_bytes<D>(values(i + 16, cvt512::all)), 1);
+                line = _mm512_inserti32x4(line,
+                        cvt512::to_bytes<D>(values(i + 32, cvt512::all)), 2);
+                line = _mm512_inserti32x4(line,
+                        cvt512::to_bytes<D>(values(i + 48, cvt512::all)), 3);
+                _mm512_stream_si512((__m512i *)(d + i), line);
+            }
+        }
+    }
+    for (; i < n; i += 16) {
+        const __mmask16 m = cvt512::head(n - i);
+        cvt512::store(d + i, values(i, m), m, p.stream);
     }
 }
 
