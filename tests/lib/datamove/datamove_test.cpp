@@ -262,13 +262,30 @@ class reorder_table_t : public datamove_t,
                         public ::testing::WithParamInterface<reorder_case_t> {
 };
 
+// A zeroed buffer starting on a 64-byte line, as the library's own
+// memories do (its widest streamed stores take that path only there).
+class line_buffer_t {
+public:
+    explicit line_buffer_t(size_t n) : buf_(n + 64, 0), n_(n) {
+        p_ = buf_.data() + (64 - (uintptr_t)buf_.data() % 64) % 64;
+    }
+    char *data() { return p_; }
+    size_t size() const { return n_; }
+    char &operator[](size_t i) { return p_[i]; }
+
+private:
+    std::vector<char> buf_;
+    size_t n_;
+    char *p_;
+};
+
 TEST_P(reorder_table_t, matches_reference) {
     const reorder_case_t &c = GetParam();
     const attr_setup_t &a = c.attr;
     const vyxl_memory_desc_t smd = make_md(c.dims, c.sdt, c.stag);
     const vyxl_memory_desc_t dmd = make_md(c.dims, c.ddt, c.dtag);
     std::vector<char> src(vyxl_memory_desc_get_size(&smd), 0);
-    std::vector<char> dst(vyxl_memory_desc_get_size(&dmd), 0);
+    line_buffer_t dst(vyxl_memory_desc_get_size(&dmd));
     std::vector<char> expect(dst.size(), 0);
 
     // Scale index over the masked dimensions, row-major.
@@ -470,6 +487,11 @@ INSTANTIATE_TEST_SUITE_P(layouts_types_attrs, reorder_table_t,
                         vyxl_abcd, vyxl_s8, vyxl_abcd, scales({2.f})},
                 reorder_case_t {"f32_to_u8_line_of_many_tiles", {2, 16, 30, 40},
                         vyxl_f32, vyxl_abcd, vyxl_u8, vyxl_abcd,
+                        scales({0.5f})},
+                // Large enough to be written around the caches, whole
+                // 64-byte lines of four 16-channel blocks a store.
+                reorder_case_t {"f32_to_s8_16b_streamed", {2, 64, 128, 512},
+                        vyxl_f32, vyxl_abcd, vyxl_s8, vyxl_aBcd16b,
                         scales({0.5f})},
                 reorder_case_t {"f32_to_s8_16b_many_tiles", {3, 48, 9, 70},
                         vyxl_f32, vyxl_abcd, vyxl_s8, vyxl_aBcd16b,

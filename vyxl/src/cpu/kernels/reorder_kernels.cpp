@@ -99,6 +99,19 @@ bool has_avx512() {
     return v;
 }
 
+// The bytes of four vectors (D int8_t or uint8_t) as one 64-byte line at
+// p, written around the caches: four 16-byte streamed stores to a line are
+// slower than one.
+template <typename D>
+VYXL_AVX512_INLINE void stream_bytes_line(
+        D *p, __m512 a, __m512 b, __m512 c, __m512 d) {
+    __m512i line = _mm512_castsi128_si512(cvt512::to_bytes<D>(a));
+    line = _mm512_inserti32x4(line, cvt512::to_bytes<D>(b), 1);
+    line = _mm512_inserti32x4(line, cvt512::to_bytes<D>(c), 2);
+    line = _mm512_inserti32x4(line, cvt512::to_bytes<D>(d), 3);
+    _mm512_stream_si512((__m512i *)p, line);
+}
+
 // A contiguous line through the value pipeline with 512-bit vectors, in
 // the scalar loop's order of operations; the scale of value i is sc[0]
 // (scs 0) or sc[i] (scs 1).
@@ -147,9 +160,8 @@ VYXL_AVX512 void line_avx512(const reorder_params_t &p, const S *s, D *d,
         return v;
     };
     // Floats narrowed to bytes and written around the caches go out a
-    // whole 64-byte line a store (four 16-byte streamed stores to a line
-    // are slower), from the line boundary on; each element's byte is the
-    // same whatever store writes it.
+    // whole 64-byte line a store from the line boundary on; each element's
+    // byte is the same whatever store writes it.
     constexpr bool to_bytes = std::is_same<S, float>::value
             && (std::is_same<D, int8_t>::value
                     || std::is_same<D, uint8_t>::value);
@@ -162,17 +174,11 @@ VYXL_AVX512 void line_avx512(const reorder_params_t &p, const S *s, D *d,
                 cvt512::store(d + i, values(i, m), m);
             }
             i = head;
-            for (; i + 64 <= n; i += 64) {
-                __m512i line = _mm512_castsi128_si512(
-                        cvt512::to_bytes<D>(values(i, cvt512::all)));
-                line = _mm512_inserti32x4(line,
-                        cvt512::to_bytes<D>(values(i + 16, cvt512::all)), 1);
-                line = _mm512_inserti32x4(line,
-                        cvt512::to_bytes<D>(values(i + 32, cvt512::all)), 2);
-                line = _mm512_inserti32x4(line,
-                        cvt512::to_bytes<D>(values(i + 48, cvt512::all)), 3);
-                _mm512_stream_si512((__m512i *)(d + i), line);
-            }
+            for (; i + 64 <= n; i += 64)
+                stream_bytes_line(d + i, values(i, cvt512::all),
+                        values(i + 16, cvt512::all),
+                        values(i + 32, cvt512::all),
+                        values(i + 48, cvt512::all));
         }
     }
     for (; i < n; i += 16) {
@@ -524,7 +530,7 @@ VYXL_AVX512 void transpose_line_avx512(const reorder_params_t &p,
                               : _mm512_setzero_ps();
             transpose16x16(r);
             const __m512 scale = scs ? cvt512::load(sc + i0, mi) : sc0;
-            for (dim_t k = 0; k < tr; ++k) {
+            const auto value = [&](dim_t k) VYXL_AVX512 {
                 __m512 v = r[k];
                 if (p.has_attr) {
                     if (p.has_zp_src) v = _mm512_sub_ps(v, zs);
@@ -532,8 +538,21 @@ VYXL_AVX512 void transpose_line_avx512(const reorder_params_t &p,
                     if (p.has_shift) v = _mm512_add_ps(v, sh);
                     if (p.has_zp_dst) v = _mm512_add_ps(v, zd);
                 }
-                cvt512::store(d + (t0 + k) * dt + i0, v, mi, p.stream);
+                return v;
+            };
+            // Bytes of 16-channel blocks written around the caches: four
+            // rows make one 64-byte line, stored at once.
+            if constexpr (sizeof(D) == 1) {
+                if (p.stream && tr == 16 && ir == 16 && dt == 16
+                        && cvt512::aligned(d + t0 * dt + i0, 64)) {
+                    for (dim_t k = 0; k < 16; k += 4)
+                        stream_bytes_line(d + (t0 + k) * dt + i0, value(k),
+                                value(k + 1), value(k + 2), value(k + 3));
+                    continue;
+                }
             }
+            for (dim_t k = 0; k < tr; ++k)
+                cvt512::store(d + (t0 + k) * dt + i0, value(k), mi, p.stream);
         }
     }
 }
