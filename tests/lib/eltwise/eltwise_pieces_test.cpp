@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "flat_engine.hpp"
 #include "vyxl.h"
 
 namespace {
@@ -35,8 +36,8 @@ struct kind_t {
 };
 
 // The forward of kind k over n floats at src into dst (may be src).
-void forward(vyxl_engine_t eng, vyxl_stream_t strm, const kind_t &k,
-        vyxl_dim_t n, float *src, float *dst, const std::string &row) {
+void forward(const vyxl_test::engine_t &eng, const kind_t &k, vyxl_dim_t n,
+        float *src, float *dst, const std::string &row) {
     vyxl_memory_desc_t md;
     ASSERT_EQ(vyxl_memory_desc_init_by_tag(&md, 1, &n, vyxl_f32, vyxl_a),
             vyxl_success);
@@ -45,7 +46,7 @@ void forward(vyxl_engine_t eng, vyxl_stream_t strm, const kind_t &k,
                       (vyxl_alg_kind_t)k.alg, &md, k.alpha, k.beta),
             vyxl_success);
     vyxl_primitive_desc_t pd;
-    ASSERT_EQ(vyxl_primitive_desc_create(&pd, &ed, nullptr, eng, nullptr),
+    ASSERT_EQ(vyxl_primitive_desc_create(&pd, &ed, nullptr, eng.e, nullptr),
             vyxl_success);
     const char *name = nullptr;
     vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
@@ -53,10 +54,10 @@ void forward(vyxl_engine_t eng, vyxl_stream_t strm, const kind_t &k,
     vyxl_primitive_t p;
     ASSERT_EQ(vyxl_primitive_create(&p, pd), vyxl_success);
     vyxl_memory_t ms, mdst;
-    vyxl_memory_create(&ms, &md, eng, src);
-    vyxl_memory_create(&mdst, &md, eng, dst);
+    vyxl_memory_create(&ms, &md, eng.e, src);
+    vyxl_memory_create(&mdst, &md, eng.e, dst);
     const vyxl_exec_arg_t args[2] = {{VYXL_ARG_SRC, ms}, {VYXL_ARG_DST, mdst}};
-    EXPECT_EQ(vyxl_primitive_execute(p, strm, 2, args), vyxl_success) << row;
+    EXPECT_EQ(vyxl_primitive_execute(p, eng.s, 2, args), vyxl_success) << row;
     vyxl_memory_destroy(ms);
     vyxl_memory_destroy(mdst);
     vyxl_primitive_destroy(p);
@@ -64,11 +65,7 @@ void forward(vyxl_engine_t eng, vyxl_stream_t strm, const kind_t &k,
 }
 
 TEST(EltwisePieces, ClaimedPiecesGiveOneThreadsBytes) {
-    vyxl_engine_t eng;
-    vyxl_stream_t strm;
-    ASSERT_EQ(vyxl_engine_create(&eng, vyxl_cpu, 0), vyxl_success);
-    ASSERT_EQ(vyxl_stream_create(&strm, eng, vyxl_stream_default_flags),
-            vyxl_success);
+    const vyxl_test::engine_t eng;
     const kind_t kinds[] = {{"exp", vyxl_eltwise_exp, 0.f, 0.f},
             {"tanh", vyxl_eltwise_tanh, 0.f, 0.f},
             {"elu", vyxl_eltwise_elu, 0.7f, 0.f},
@@ -106,7 +103,7 @@ TEST(EltwisePieces, ClaimedPiecesGiveOneThreadsBytes) {
             omp_set_num_threads(1);
             {
                 std::vector<float> xs = x;
-                forward(eng, strm, k, n, xs.data(), want.data(),
+                forward(eng, k, n, xs.data(), want.data(),
                         std::string(k.name) + " one thread");
             }
             for (const int threads : teams) {
@@ -118,7 +115,7 @@ TEST(EltwisePieces, ClaimedPiecesGiveOneThreadsBytes) {
                 std::vector<float> xs = x, y(n + 1, 0.f);
                 float *dst = m == "in place" ? xs.data()
                         : y.data() + (m == "dst off" ? 1 : 0);
-                forward(eng, strm, k, n, xs.data(), dst, row);
+                forward(eng, k, n, xs.data(), dst, row);
                 int bad = 0;
                 for (int64_t l = 0; l < n && bad < 3; ++l)
                     if (std::memcmp(&dst[l], &want[l], 4) != 0) {
@@ -135,8 +132,6 @@ TEST(EltwisePieces, ClaimedPiecesGiveOneThreadsBytes) {
             }
         }
     omp_set_num_threads(saved);
-    vyxl_stream_destroy(strm);
-    vyxl_engine_destroy(eng);
 }
 
 } // namespace

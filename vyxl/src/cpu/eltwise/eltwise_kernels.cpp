@@ -322,7 +322,7 @@ VYXL_VEC_INLINE float logistic_bwd_double(float v, float dd) {
 // copy padded with zeros.
 constexpr int64_t list_stretch = 1024;
 
-template <typename Fast, typename Exact>
+template <typename Fast>
 VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE void listed_block_avx512(
         const float *x, const float *g, float *d, int32_t at, int32_t *idx,
         float *lx, float *lg, int64_t &k, Fast fast) {
@@ -357,7 +357,7 @@ VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE void listed_blocks_avx512(
         const int64_t cn = std::min(list_stretch, n - c0);
         int64_t k = 0, i0 = 0;
         for (; i0 + split_block <= cn; i0 += split_block)
-            listed_block_avx512<Fast, Exact>(x + c0 + i0, g + c0 + i0,
+            listed_block_avx512(x + c0 + i0, g + c0 + i0,
                     d + c0 + i0, (int32_t)i0, idx, lx, lg, k, fast);
         if (i0 < cn) {
             // The padding's flags are dropped with it.
@@ -366,7 +366,7 @@ VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE void listed_blocks_avx512(
             std::memcpy(xb, x + c0 + i0, len * sizeof(float));
             std::memcpy(gb, g + c0 + i0, len * sizeof(float));
             int64_t kb = k;
-            listed_block_avx512<Fast, Exact>(xb, gb, r, (int32_t)i0, idx, lx,
+            listed_block_avx512(xb, gb, r, (int32_t)i0, idx, lx,
                     lg, kb, fast);
             while (kb > k && idx[kb - 1] >= cn)
                 --kb;

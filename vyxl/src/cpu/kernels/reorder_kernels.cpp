@@ -162,10 +162,10 @@ VYXL_AVX512 void line_avx512(const reorder_params_t &p, const S *s, D *d,
     // Floats narrowed to bytes and written around the caches go out a
     // whole 64-byte line a store from the line boundary on; each element's
     // byte is the same whatever store writes it.
-    constexpr bool to_bytes = std::is_same<S, float>::value
+    constexpr bool byte_lines = std::is_same<S, float>::value
             && (std::is_same<D, int8_t>::value
                     || std::is_same<D, uint8_t>::value);
-    if constexpr (to_bytes) {
+    if constexpr (byte_lines) {
         if (p.stream) {
             const dim_t head = std::min<dim_t>(
                     n, (dim_t)((64 - ((uintptr_t)d & 63)) & 63));
