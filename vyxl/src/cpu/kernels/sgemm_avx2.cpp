@@ -106,8 +106,8 @@ tile_f tile_for(int rows) {
 
 } // namespace
 
-void sgemm_gates_pack_avx2(bool trans_b, int64_t K, int64_t gates,
-        int64_t gate_cols, const float *B, int64_t ldb, float *packed) {
+void sgemm_gates_pack_avx2(int64_t K, int64_t gates, int64_t gate_cols,
+        const float *B, int64_t ldb, float *packed) {
     const int64_t panels = gates * sgemm_gate_groups(gate_cols);
     // Panel q: group q / gates of gate q % gates, from column j of B.
     parallel_for(panels, [&](int64_t q) {
@@ -117,12 +117,14 @@ void sgemm_gates_pack_avx2(bool trans_b, int64_t K, int64_t gates,
         for (int64_t pc = 0; pc < K; pc += KC) {
             const int64_t kc = std::min(KC, K - pc);
             float *dst = packed + pc * panels * NR + q * NR * kc;
-            for (int64_t h = 0; h < NR; h += NT)
-                for (int64_t k = pc; k < pc + kc; ++k, dst += NT)
-                    for (int64_t i = h; i < h + NT; ++i)
-                        dst[i - h] = i >= n ? 0.f
-                                : trans_b ? B[(j + i) * ldb + k]
-                                          : B[k * ldb + j + i];
+            for (int64_t h = 0; h < NR; h += NT) {
+                const int64_t w = std::max<int64_t>(
+                        0, std::min<int64_t>(NT, n - h));
+                for (int64_t k = pc; k < pc + kc; ++k, dst += NT) {
+                    std::copy_n(B + k * ldb + j + h, w, dst);
+                    std::fill(dst + w, dst + NT, 0.f);
+                }
+            }
         }
     });
 }

@@ -98,7 +98,7 @@ struct f32_pass_t {
     void input_product(const float *A, dim_t lda, dim_t K, const float *W_l,
             float *gates) {
         const dim_t M = c.T * c.N, DHC = c.DHC;
-        sgemm_gates_pack_any(false, K, c.G, DHC, W_l, wl.ld, WPK);
+        sgemm_gates_pack_any(K, c.G, DHC, W_l, wl.ld, WPK);
         // 16 tile rows of A (96 at AVX2) and a K block of a group's panels
         // fit the second-level cache together.
         const dim_t rows = 16 * sgemm_gates_tile_rows();
@@ -149,12 +149,11 @@ struct f32_pass_t {
         const dim_t T = c.T, DHC = c.DHC, GD = c.G * DHC;
         const dim_t pg = c.gru ? 2 : c.G;
         float *pk2 = WPK + sgemm_gates_packed_size(c.SIC, pg, DHC);
-        sgemm_gates_pack_any(false, c.SIC, pg, DHC, W_i, wi.ld, WPK);
+        sgemm_gates_pack_any(c.SIC, pg, DHC, W_i, wi.ld, WPK);
         if (c.gru)
-            sgemm_gates_pack_any(
-                    false, c.SIC, 1, DHC, W_i + 2 * DHC, wi.ld, pk2);
+            sgemm_gates_pack_any(c.SIC, 1, DHC, W_i + 2 * DHC, wi.ld, pk2);
         if (c.projection)
-            sgemm_gates_pack_any(false, DHC, 1, c.DIC,
+            sgemm_gates_pack_any(DHC, 1, c.DIC,
                     wp.get<const float>(l, d), wp.ld, pk2);
         const dim_t per_step = c.gru || c.projection ? 2 : 1;
         run_phases(T * per_step, c.N, [&](dim_t p, phase_t &ph) {
