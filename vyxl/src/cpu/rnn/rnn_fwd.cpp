@@ -78,7 +78,7 @@ struct f32_pass_t {
         const float *W_l = wl.get<const float>(l, d);
         const float *W_i = wi.get<const float>(l, d);
         float *g0 = b.step(GT, GD, l, d, 0);
-        if (c.packed_input)
+        if (c.packed_input && c.k_layer(l) > 0)
             input_product(A, lda, c.k_layer(l), W_l, g0);
         else
             sgemm(false, false, T * N, GD, c.k_layer(l), 1.f, A, lda, W_l,
