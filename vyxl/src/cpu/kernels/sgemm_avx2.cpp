@@ -4,9 +4,9 @@
 // one after the other), C computed in register tiles of 6 rows by 16
 // columns (12 accumulators) with A read in place. For each K block a half
 // panel (16 KiB, contiguous so that it spreads over every set of the
-// first-level cache) stays in that cache while the row tiles pass over it. Every element sums its K block in k order, then adds
-// the block to C: the order depends on neither the rows asked for nor the
-// thread that asks.
+// first-level cache) stays in that cache while the row tiles pass over it.
+// Every element sums its K block in k order, then adds the block to C: the
+// order depends on neither the rows asked for nor the thread that asks.
 #include <algorithm>
 
 #include <immintrin.h>
@@ -45,8 +45,9 @@ VYXL_AVX2_FMA inline tail_t tail_mask(int n) {
 // out to memory. a: R rows of k values at stride lda; b: NT values per k
 // in turn.
 template <int R>
-VYXL_AVX2_FMA void tile(int64_t kc, const float *a, int64_t lda, const float *b, float *c,
-        int64_t ldc, const float *ab, bool read_c, int cols) {
+VYXL_AVX2_FMA void tile(int64_t kc, const float *a, int64_t lda,
+        const float *b, float *c, int64_t ldc, const float *ab, bool read_c,
+        int cols) {
     __m256 x0[R], x1[R];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
@@ -142,15 +143,15 @@ void sgemm_gates_avx2(int64_t M, int64_t g0, int64_t g1, int64_t K,
             const float ab[2] = {alpha, first ? beta : 1.f};
             const bool read_c = !first || beta != 0.f;
             for (int64_t q = 0; q < gates; ++q) {
-                const float *panel = packed + pc * ld + (g * gates + q) * NR * kc;
+                const float *panel
+                        = packed + pc * ld + (g * gates + q) * NR * kc;
                 float *cq = C + q * gate_cols + g * NR;
                 for (int64_t h = 0; h * NT < cols; ++h)
                     for (int64_t ir = 0; ir < M; ir += MR) {
                         const int r = (int)std::min<int64_t>(MR, M - ir);
                         tile_for(r)(kc, A + ir * lda + pc, lda,
                                 panel + h * NT * kc, cq + ir * ldc + h * NT,
-                                ldc,
-                                ab, read_c,
+                                ldc, ab, read_c,
                                 (int)std::min<int64_t>(NT, cols - h * NT));
                     }
             }

@@ -168,18 +168,16 @@ void make_plan(conf_t &c) {
     if (c.lstm) p.c = a.take(ws && !c.int8, states * DHC * f);
     if (c.lbr && c.fwd) p.lbr_s = a.take(false, (size_t)(N * 3 * DHC) * f);
     if (c.gru && c.fwd) p.rh = a.take(false, (size_t)(N * c.ldh) * f);
-    if (c.packed_steps && c.fwd)
-        p.wpk = a.take(false,
-                std::max(sgemm_gates_packed_size(c.SIC, c.G, DHC)
-                                         + (c.projection
-                                                         ? sgemm_gates_packed_size(
-                                                                 DHC, 1, c.DIC)
-                                                         : 0),
-                        c.packed_input ? sgemm_gates_packed_size(
-                                                 c.SLC, c.G, DHC)
-                                       : 0)
-                                * f
-                        + 64);
+    if (c.packed_steps && c.fwd) {
+        // weights_iter (and weights_projection) for the steps, after
+        // weights_layer for the input product.
+        const size_t steps_pk = sgemm_gates_packed_size(c.SIC, c.G, DHC)
+                + (c.projection ? sgemm_gates_packed_size(DHC, 1, c.DIC) : 0);
+        const size_t input_pk = c.packed_input
+                ? sgemm_gates_packed_size(c.SLC, c.G, DHC)
+                : 0;
+        p.wpk = a.take(false, std::max(steps_pk, input_pk) * f + 64);
+    }
     if (c.packed_bwd)
         p.wpk = a.take(false,
                 sgemm_gates_packed_size(c.G * DHC, 1, c.SIC) * f + 64);

@@ -114,8 +114,9 @@ struct conf_t {
     // the same buffer, where sgemm is OpenBLAS (whose sums there depend on
     // its thread count).
     bool packed_input = false;
-    // Backward steps likewise on the 512-bit GEMM, from weights_iter packed once a layer for
-    // the product with its transpose (the cells whose step is one product).
+    // Backward steps likewise on the 512-bit GEMM, from weights_iter
+    // packed once a layer for the product with its transpose (the cells
+    // whose step is one product).
     bool packed_bwd = false;
     // Row stride of the gate gradients: G * DHC, off a multiple of 512
     // bytes under packed_bwd so that the step products read them in place.

@@ -1,6 +1,7 @@
 // A layer's recurrent products on the library's gate-grouped GEMM (512-bit
-// or AVX2), from weights packed by gates, as a sequence of phases in one parallel region: each phase's
-// product waits for the one before it, without a barrier between them.
+// or AVX2), from weights packed by gates, as a sequence of phases in one
+// parallel region: each phase's product waits for the one before it,
+// without a barrier between them.
 #ifndef VYXL_CPU_RNN_RNN_PHASES_HPP
 #define VYXL_CPU_RNN_RNN_PHASES_HPP
 
