@@ -182,11 +182,14 @@ TEST(rnn_f32, variants) {
     }
 }
 
-// Where the library's own 512-bit GEMM runs p, its outputs on teams of 2,
-// 3 and 7 threads are bit for bit those of one thread.
+// Where the library's own GEMM runs p's products (a forward from AVX2 up,
+// a backward on 512-bit vectors; OpenBLAS's sums depend on its thread
+// count), its outputs on teams of 2, 3, 7 and 15 threads are bit for bit
+// those of one thread.
 void expect_same_on_teams(const char *name, const problem_t &p) {
-    const unsigned wide = vyxl_cpu_isa_avx512_core;
-    if ((vyxl_get_effective_cpu_isa() & wide) != wide) return;
+    const unsigned own
+            = p.fwd() ? vyxl_cpu_isa_avx2 : vyxl_cpu_isa_avx512_core;
+    if ((vyxl_get_effective_cpu_isa() & own) != own) return;
 #if !defined(__SANITIZE_THREAD__)
     // The race detector does not see the OpenMP runtime's barriers.
     const int was = omp_get_max_threads();
@@ -195,7 +198,7 @@ void expect_same_on_teams(const char *name, const problem_t &p) {
     std::string impl;
     omp_set_num_threads(1);
     ASSERT_EQ(run_library(p, in, one, impl), vyxl_success) << name;
-    for (int nthr : {2, 3, 7}) {
+    for (int nthr : {2, 3, 7, 15}) {
         omp_set_num_threads(nthr);
         data_t got;
         ASSERT_EQ(run_library(p, in, got, impl), vyxl_success) << name;
@@ -217,27 +220,30 @@ void expect_same_on_teams(const char *name, const problem_t &p) {
 #endif
 }
 
-// Steps cut into several pieces: 30 rows make register tiles of 14, 14 and
-// 2 rows, 40 channels column groups of 32 and 8; every cell, the LSTM's
-// peephole and projection (whose product is a piece-wise step of its own).
-// Against the reference, and where the library's own 512-bit GEMM runs
-// them, bit for bit the same on teams of 1, 2, 3 and 7 threads (more
-// threads than pieces take pieces from each other).
+// Steps cut into several pieces: 32 rows make register tiles of 14, 14 and
+// 4 rows on 512-bit vectors, five of 6 and one of 2 on AVX2; 40 channels
+// column groups of 32 and 8, 50 of 32 and 18 (past one AVX2 tile's 16),
+// 300 two blocks of the products' sums (256 and 44); every cell, the
+// LSTM's peephole and projection (whose product is a piece-wise step of
+// its own).
+// Against the reference, and where the library's own GEMM runs them, bit
+// for bit the same on teams of 1, 2, 3, 7 and 15 threads (more threads
+// than pieces take pieces from each other).
 TEST(rnn_f32, steps_in_pieces) {
     struct row_t {
         const char *name;
         problem_t p;
     };
     const int F = vyxl_forward_training, I = vyxl_forward_inference;
-    auto make30 = [](int cell, int dir, int prop, dim_t L, dim_t C) {
+    auto make32 = [](int cell, int dir, int prop, dim_t L, dim_t C) {
         problem_t p = make(cell, dir, prop, L, 3, C);
-        p.N = 30;
+        p.N = 32;
         return p;
     };
-    problem_t peep = make30(vyxl_vanilla_lstm, vyxl_bidirectional_concat, F,
+    problem_t peep = make32(vyxl_vanilla_lstm, vyxl_bidirectional_concat, F,
             2, 40);
     peep.peephole = true;
-    problem_t proj = make30(vyxl_vanilla_lstm, vyxl_unidirectional_left2right,
+    problem_t proj = make32(vyxl_vanilla_lstm, vyxl_unidirectional_left2right,
             I, 2, 40);
     proj.projection = true;
     proj.SIC = proj.DIC = 36;
@@ -245,20 +251,26 @@ TEST(rnn_f32, steps_in_pieces) {
     proj_t.prop = F;
     proj_t.dir = vyxl_unidirectional_right2left;
     const row_t rows[] = {
-            {"vanilla", make30(vyxl_vanilla_rnn,
+            {"vanilla", make32(vyxl_vanilla_rnn,
                                 vyxl_unidirectional_left2right, F, 2, 40)},
-            {"lstm", make30(vyxl_vanilla_lstm, vyxl_bidirectional_sum, I, 2,
+            {"lstm", make32(vyxl_vanilla_lstm, vyxl_bidirectional_sum, I, 2,
                              40)},
             {"lstm peephole", peep},
             {"lstm projection", proj},
             {"lstm projection, training", proj_t},
-            {"gru", make30(vyxl_vanilla_gru, vyxl_unidirectional_right2left,
+            {"gru", make32(vyxl_vanilla_gru, vyxl_unidirectional_right2left,
                             F, 2, 40)},
-            {"lbr gru", make30(vyxl_lbr_gru, vyxl_bidirectional_concat, I, 1,
+            {"lbr gru", make32(vyxl_lbr_gru, vyxl_bidirectional_concat, I, 1,
                                 40)},
-            {"gru, 70 channels", make30(vyxl_vanilla_gru,
+            {"gru, 70 channels", make32(vyxl_vanilla_gru,
                                          vyxl_unidirectional_left2right, I, 1,
                                          70)},
+            {"lstm, 50 channels", make32(vyxl_vanilla_lstm,
+                                          vyxl_unidirectional_right2left, I,
+                                          1, 50)},
+            {"lstm, 300 channels", make32(vyxl_vanilla_lstm,
+                                           vyxl_unidirectional_left2right, F,
+                                           1, 300)},
     };
     for (const row_t &r : rows) {
         check_f32(r.name, r.p);

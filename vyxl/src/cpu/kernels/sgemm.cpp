@@ -1,7 +1,8 @@
 // Single-precision GEMM: the library's own 512-bit kernel where that level is
 // usable, else OpenBLAS (OpenMP build: called from inside a parallel region
 // it runs on the calling thread). Both write C without reading it when beta
-// is 0; sizes without a product are handled here.
+// is 0; sizes without a product are handled here. The gate-grouped products
+// run on the library's own kernels at either level.
 #include <cblas.h>
 
 #include "common/parallel.hpp"
@@ -31,6 +32,34 @@ bool sgemm_splits_any_shape() {
     // The limit is fixed once read, so the answer can be kept.
     static const bool wide = mayiuse(cpu_isa_t::avx512_core);
     return wide;
+}
+
+bool sgemm_gates_usable() {
+    static const bool usable = mayiuse(cpu_isa_t::avx2);
+    return usable;
+}
+
+int64_t sgemm_gates_tile_rows() {
+    return sgemm_splits_any_shape() ? sgemm_tile_rows : sgemm_avx2_tile_rows;
+}
+
+void sgemm_gates_pack_any(int64_t K, int64_t gates, int64_t gate_cols,
+        const float *B, int64_t ldb, float *packed) {
+    if (sgemm_splits_any_shape())
+        sgemm_gates_pack(false, K, gates, gate_cols, B, ldb, packed);
+    else
+        sgemm_gates_pack_avx2(K, gates, gate_cols, B, ldb, packed);
+}
+
+void sgemm_gates_any(int64_t M, int64_t g0, int64_t g1, int64_t K,
+        float alpha, const float *A, int64_t lda, const float *packed,
+        int64_t gates, int64_t gate_cols, float beta, float *C, int64_t ldc) {
+    if (sgemm_splits_any_shape())
+        sgemm_gates(M, g0, g1, K, alpha, A, lda, packed, gates, gate_cols,
+                beta, C, ldc);
+    else
+        sgemm_gates_avx2(M, g0, g1, K, alpha, A, lda, packed, gates,
+                gate_cols, beta, C, ldc);
 }
 
 namespace {

@@ -168,15 +168,16 @@ void make_plan(conf_t &c) {
     if (c.lstm) p.c = a.take(ws && !c.int8, states * DHC * f);
     if (c.lbr && c.fwd) p.lbr_s = a.take(false, (size_t)(N * 3 * DHC) * f);
     if (c.gru && c.fwd) p.rh = a.take(false, (size_t)(N * c.ldh) * f);
-    if (c.packed_steps && c.fwd)
-        p.wpk = a.take(false,
-                (sgemm_gates_packed_size(c.SIC, c.G, DHC)
-                        + (c.projection
-                                        ? sgemm_gates_packed_size(
-                                                DHC, 1, c.DIC)
-                                        : 0))
-                                * f
-                        + 64);
+    if (c.packed_steps && c.fwd) {
+        // weights_iter (and weights_projection) for the steps, after
+        // weights_layer for the input product.
+        const size_t steps_pk = sgemm_gates_packed_size(c.SIC, c.G, DHC)
+                + (c.projection ? sgemm_gates_packed_size(DHC, 1, c.DIC) : 0);
+        const size_t input_pk = c.packed_input
+                ? sgemm_gates_packed_size(c.SLC, c.G, DHC)
+                : 0;
+        p.wpk = a.take(false, std::max(steps_pk, input_pk) * f + 64);
+    }
     if (c.packed_bwd)
         p.wpk = a.take(false,
                 sgemm_gates_packed_size(c.G * DHC, 1, c.SIC) * f + 64);
@@ -311,10 +312,13 @@ status_t conf_init(conf_t &c, const vyxl_rnn_desc_t &d, const attr_t &attr) {
     if (!sizes_fit(c)) return vyxl_out_of_memory;
     c.ldh = std::max<dim_t>(1, std::max(c.SIC, c.DIC));
     // The steps' products read the states in place: rows a multiple of
-    // 512 bytes apart would fall in few sets of the first-level cache.
-    c.packed_steps = !c.int8 && c.SIC > 0 && sgemm_splits_any_shape();
+    // 512 bytes apart would fall in few sets of the first-level cache. The
+    // backward's packed steps run on the 512-bit kernel only; its padding
+    // follows the forward's, so that both read one workspace alike.
+    c.packed_steps = !c.int8 && c.SIC > 0 && sgemm_gates_usable();
     if (c.packed_steps && c.ldh % 128 == 0) c.ldh += 16;
-    c.packed_bwd = c.packed_steps && !c.fwd
+    c.packed_input = c.packed_steps && c.fwd && !sgemm_splits_any_shape();
+    c.packed_bwd = c.packed_steps && sgemm_splits_any_shape() && !c.fwd
             && (c.vanilla || (c.lstm && !c.projection));
     c.ldg = std::max<dim_t>(1, c.G * c.DHC);
     if (c.packed_bwd && c.ldg % 128 == 0) c.ldg += 16;

@@ -107,10 +107,16 @@ struct conf_t {
     dim_t LH = 0, LG = 0; // layers kept in h/c and in gates/ht/whb
     bool lstm = false, gru = false, lbr = false, vanilla = false;
     bool peephole = false, projection = false;
-    // f32 steps on the 512-bit GEMM with weights_iter packed once a layer.
+    // f32 forward steps on the gate-grouped GEMM (512-bit or AVX2) with
+    // weights_iter packed once a layer.
     bool packed_steps = false;
-    // Backward steps likewise, from weights_iter packed once a layer for
-    // the product with its transpose (the cells whose step is one product).
+    // The forward's input products as well, from weights_layer packed in
+    // the same buffer, where sgemm is OpenBLAS (whose sums there depend on
+    // its thread count).
+    bool packed_input = false;
+    // Backward steps likewise on the 512-bit GEMM, from weights_iter
+    // packed once a layer for the product with its transpose (the cells
+    // whose step is one product).
     bool packed_bwd = false;
     // Row stride of the gate gradients: G * DHC, off a multiple of 512
     // bytes under packed_bwd so that the step products read them in place.

@@ -57,15 +57,15 @@ struct alignas(64) done_t {
 // Pieces [u0, u1) of a phase: part of one group, or whole groups in one
 // product (which reads each row of A once for all of them).
 void compute(const phase_t &ph, dim_t M, dim_t mt, int64_t u0, int64_t u1) {
+    const dim_t rows = sgemm_gates_tile_rows();
     for (int64_t u = u0; u < u1;) {
         const dim_t g = u / mt, t0 = u % mt;
         const dim_t whole = t0 == 0 ? (u1 - u) / mt : 0;
         const dim_t t1 = whole ? mt : std::min<dim_t>(mt, t0 + (u1 - u));
         const dim_t g1 = g + std::max<dim_t>(1, whole);
-        const dim_t r0 = t0 * sgemm_tile_rows,
-                    r1 = std::min<dim_t>(M, t1 * sgemm_tile_rows);
-        sgemm_gates(r1 - r0, g, g1, ph.K, 1.f, ph.A + r0 * ph.lda, ph.lda,
-                ph.pk, ph.gates, ph.cols, ph.beta, ph.C + r0 * ph.ldc,
+        const dim_t r0 = t0 * rows, r1 = std::min<dim_t>(M, t1 * rows);
+        sgemm_gates_any(r1 - r0, g, g1, ph.K, 1.f, ph.A + r0 * ph.lda,
+                ph.lda, ph.pk, ph.gates, ph.cols, ph.beta, ph.C + r0 * ph.ldc,
                 ph.ldc);
         if (ph.cell)
             ph.cell(span_t {r0, r1, g * sgemm_group_cols,
@@ -79,7 +79,8 @@ void compute(const phase_t &ph, dim_t M, dim_t mt, int64_t u0, int64_t u1) {
 void run_phases(dim_t n, dim_t M,
         const std::function<void(dim_t p, phase_t &ph)> &get) {
     if (n <= 0 || M <= 0) return;
-    const dim_t mt = (M + sgemm_tile_rows - 1) / sgemm_tile_rows;
+    const dim_t rows = sgemm_gates_tile_rows();
+    const dim_t mt = (M + rows - 1) / rows;
     std::vector<int64_t> units((size_t)n);
     double work = 0;
     for (dim_t p = 0; p < n; ++p) {

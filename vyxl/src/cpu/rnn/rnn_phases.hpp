@@ -1,6 +1,7 @@
-// A layer's recurrent products on the 512-bit GEMM, from weights packed by
-// gates, as a sequence of phases in one parallel region: each phase's
-// product waits for the one before it, without a barrier between them.
+// A layer's recurrent products on the library's gate-grouped GEMM (512-bit
+// or AVX2), from weights packed by gates, as a sequence of phases in one
+// parallel region: each phase's product waits for the one before it,
+// without a barrier between them.
 #ifndef VYXL_CPU_RNN_RNN_PHASES_HPP
 #define VYXL_CPU_RNN_RNN_PHASES_HPP
 
@@ -12,7 +13,7 @@ namespace vyxl {
 namespace lib {
 namespace rnn {
 
-// C = A * W + beta * C on rows [0, M), W packed by sgemm_gates_pack with
+// C = A * W + beta * C on rows [0, M), W packed by sgemm_gates_pack_any with
 // `gates` gates of `cols` columns (C's gate k at column k * cols), then
 // cell(span) on each finished piece, on the thread that computed it.
 struct phase_t {
