@@ -234,6 +234,7 @@ struct reorder_case_t {
     int sdt, stag; // stag 0: plain strided with gaps
     int ddt, dtag;
     attr_setup_t attr;
+    int threads = 0; // team size; 0: the default
 };
 
 vyxl_memory_desc_t make_md(const dims4 &dims, int dt, int tag) {
@@ -385,7 +386,14 @@ TEST_P(reorder_table_t, matches_reference) {
             args.push_back({VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_DST,
                     mem(strides_md({1}, vyxl_s32, {1}), &zpd)});
     }
-    ASSERT_EQ(run(pd, args), vyxl_success) << c.name;
+    const int saved_threads = omp_get_max_threads();
+#if !defined(__SANITIZE_THREAD__)
+    // (The race detector runs one thread: OpenMP is not instrumented.)
+    if (c.threads) omp_set_num_threads(c.threads);
+#endif
+    const vyxl_status_t st = run(pd, args);
+    omp_set_num_threads(saved_threads);
+    ASSERT_EQ(st, vyxl_success) << c.name;
 
     int bad = 0;
     for_each_pos(dmd, [&](const vyxl_dim_t *pos, vyxl_dim_t l) {
@@ -488,11 +496,16 @@ INSTANTIATE_TEST_SUITE_P(layouts_types_attrs, reorder_table_t,
                 reorder_case_t {"f32_to_u8_line_of_many_tiles", {2, 16, 30, 40},
                         vyxl_f32, vyxl_abcd, vyxl_u8, vyxl_abcd,
                         scales({0.5f})},
-                // Large enough to be written around the caches, whole
-                // 64-byte lines of four 16-channel blocks a store.
+                // Large enough to be written around the caches in whole
+                // 64-byte lines of four 16-channel blocks (seven threads:
+                // enough for that on every level), also with a tail of
+                // points in each row of tiles.
                 reorder_case_t {"f32_to_s8_16b_streamed", {2, 64, 128, 512},
                         vyxl_f32, vyxl_abcd, vyxl_s8, vyxl_aBcd16b,
-                        scales({0.5f})},
+                        scales({0.5f}), 7},
+                reorder_case_t {"f32_to_u8_16b_streamed_point_tail",
+                        {2, 64, 131, 509}, vyxl_f32, vyxl_abcd, vyxl_u8,
+                        vyxl_aBcd16b, zps(5, 40, false, {1.5f}), 7},
                 reorder_case_t {"f32_to_s8_16b_many_tiles", {3, 48, 9, 70},
                         vyxl_f32, vyxl_abcd, vyxl_s8, vyxl_aBcd16b,
                         scales({0.25f})},

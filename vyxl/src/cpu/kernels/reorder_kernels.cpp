@@ -80,37 +80,55 @@ struct pipeline_avx2_t {
     const __m256 scale, zs, sh, zd;
 };
 
-// Contiguous float values quantized to s8 / u8 with AVX2: the same
-// pipeline as the scalar loop (clamp, then round in the current mode with
-// cvtps, NaN to 0), 32 values at a time. The rounded values already lie
-// in the destination's range, so the saturating packs only narrow them;
-// the packs work within 128-bit lanes, and a dword permute puts the four
-// groups of each vector back in order. With nt, the values before the
-// first line boundary of d go through masked loads and byte stores, then
-// whole 64-byte lines around the caches (two streamed stores each).
+// Float values quantized to s8 / u8 (D) with AVX2: the same pipeline as
+// the scalar loop (clamp, then round in the current mode with cvtps, NaN
+// to 0). The rounded values already lie in the destination's range, so
+// the saturating packs only narrow them; the packs work within 128-bit
+// lanes, and a dword permute puts the four groups of each vector back in
+// order.
 template <typename D>
-__attribute__((target("avx2"))) dim_t quantize_avx2(const reorder_params_t &p,
-        const float *s, D *d, dim_t n, float scale, bool nt) {
-    const bool is_s8 = std::is_same<D, int8_t>::value;
-    const __m256 lo = _mm256_set1_ps(is_s8 ? -128.f : 0.f);
-    const __m256 hi = _mm256_set1_ps(is_s8 ? 127.f : 255.f);
-    const pipeline_avx2_t pipeline(p, scale);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    auto quantize = [&](__m256 v) __attribute__((target("avx2"))) {
+struct quantizer_avx2_t {
+    __attribute__((target("avx2"))) quantizer_avx2_t(
+            const reorder_params_t &p, float scale)
+        : pipeline(p, scale)
+        , lo(_mm256_set1_ps(std::is_same<D, int8_t>::value ? -128.f : 0.f))
+        , hi(_mm256_set1_ps(std::is_same<D, int8_t>::value ? 127.f : 255.f))
+        , order(_mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)) {}
+    // Eight values, one to a 32-bit lane.
+    __attribute__((target("avx2"))) __m256i operator()(__m256 v) const {
         v = pipeline(v);
         const __m256 ord = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
         v = _mm256_and_ps(_mm256_min_ps(_mm256_max_ps(v, lo), hi), ord);
         return _mm256_cvtps_epi32(v);
-    };
+    }
+    // The 32 bytes of four such vectors, in order.
+    __attribute__((target("avx2"))) __m256i bytes(
+            __m256i a, __m256i b, __m256i c, __m256i d) const {
+        const __m256i w0 = _mm256_packs_epi32(a, b);
+        const __m256i w1 = _mm256_packs_epi32(c, d);
+        return _mm256_permutevar8x32_epi32(std::is_same<D, int8_t>::value
+                        ? _mm256_packs_epi16(w0, w1)
+                        : _mm256_packus_epi16(w0, w1),
+                order);
+    }
+    const pipeline_avx2_t pipeline;
+    const __m256 lo, hi;
+    const __m256i order;
+};
+
+// Contiguous float values quantized to s8 / u8 with AVX2, 32 at a time.
+// With nt, the values before the first line boundary of d go through
+// masked loads and byte stores, then whole 64-byte lines around the caches
+// (two streamed stores each).
+template <typename D>
+__attribute__((target("avx2"))) dim_t quantize_avx2(const reorder_params_t &p,
+        const float *s, D *d, dim_t n, float scale, bool nt) {
+    const quantizer_avx2_t<D> quantize(p, scale);
     auto at = [&](dim_t i) __attribute__((target("avx2"))) {
         return quantize(_mm256_loadu_ps(s + i));
     };
     auto bytes32 = [&](dim_t i) __attribute__((target("avx2"))) {
-        const __m256i w0 = _mm256_packs_epi32(at(i), at(i + 8));
-        const __m256i w1 = _mm256_packs_epi32(at(i + 16), at(i + 24));
-        const __m256i b = is_s8 ? _mm256_packs_epi16(w0, w1)
-                                : _mm256_packus_epi16(w0, w1);
-        return _mm256_permutevar8x32_epi32(b, order);
+        return quantize.bytes(at(i), at(i + 8), at(i + 16), at(i + 24));
     };
     // Values [i, i + k) written one byte each.
     auto put_bytes = [&](dim_t i, __m256i v, dim_t k)
@@ -658,6 +676,53 @@ __attribute__((target("avx2"))) void transpose4_avx2(const float *s,
             d[t0 * dt + i] = s[i * si + t0];
 }
 
+// d[t * 16 + i] = the quantized s[i * si + t] (f32 to s8 / u8 with one
+// scale) for the sixteen channels i of a 16-channel block and t < tn, with
+// AVX2: per eight points, two 8 x 8 blocks transposed in registers, the
+// sixteen bytes of two points packed into one 32-byte store (around the
+// caches with nt, d then on a 32-byte boundary). Returns how many points
+// it wrote: whole groups of eight.
+template <typename D, bool nt>
+__attribute__((target("avx2"))) dim_t transpose_quantize_avx2(
+        const reorder_params_t &p, const float *s, dim_t si, D *d, dim_t tn,
+        float scale) {
+    const quantizer_avx2_t<D> quantize(p, scale);
+    dim_t t0 = 0;
+    for (; t0 + 8 <= tn; t0 += 8) {
+        __m256 r[8], q[8];
+        for (int k = 0; k < 8; ++k) {
+            r[k] = _mm256_loadu_ps(s + k * si + t0);
+            q[k] = _mm256_loadu_ps(s + (8 + k) * si + t0);
+        }
+        transpose8x8(r);
+        transpose8x8(q);
+        for (int k = 0; k < 8; k += 2) {
+            const __m256i b = quantize.bytes(quantize(r[k]), quantize(q[k]),
+                    quantize(r[k + 1]), quantize(q[k + 1]));
+            __m256i *o = (__m256i *)(d + (t0 + k) * 16);
+            if (nt)
+                _mm256_stream_si256(o, b);
+            else
+                _mm256_storeu_si256(o, b);
+        }
+    }
+    return t0;
+}
+
+// transpose_quantize_avx2 into the type of dst_dt (s8 or u8).
+dim_t transpose_quantize(const reorder_params_t &p, const float *s, dim_t si,
+        void *d, dim_t tn, float scale, bool nt) {
+    if (p.dst_dt == vyxl_s8)
+        return nt ? transpose_quantize_avx2<int8_t, true>(
+                            p, s, si, (int8_t *)d, tn, scale)
+                  : transpose_quantize_avx2<int8_t, false>(
+                            p, s, si, (int8_t *)d, tn, scale);
+    return nt ? transpose_quantize_avx2<uint8_t, true>(
+                        p, s, si, (uint8_t *)d, tn, scale)
+              : transpose_quantize_avx2<uint8_t, false>(
+                        p, s, si, (uint8_t *)d, tn, scale);
+}
+
 // The 64-bit elements of a and b that idx selects (8 and up: of b).
 VYXL_AVX512_INLINE __m512 pick(__m512 a, __m512i idx, __m512 b) {
     return _mm512_castpd_ps(_mm512_permutex2var_pd(
@@ -784,6 +849,12 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                     && has_avx512()
             ? pick_transpose_line(p.dst_dt)
             : nullptr;
+    // Floats quantized into the bytes of 16-channel blocks with one scale:
+    // transposed and converted in registers with AVX2.
+    const bool tquant = ta >= 0 && !tline && p.src_dt == vyxl_f32
+            && (p.dst_dt == vyxl_s8 || p.dst_dt == vyxl_u8) && I.n == 16
+            && I.ds == 1 && T.ss == 1 && T.ds == 16 && p.post_ops.empty()
+            && p.scale_count <= 1 && has_avx2();
     dim_t ib = ta >= 0 ? std::min<dim_t>(I.n, 64) : std::min<dim_t>(I.n, 16384);
     // A transposed tile fills the 4096-element buffer even when the
     // destination-contiguous axis is short (a 16-channel block).
@@ -819,7 +890,8 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                 sco += x * outer[a].sc;
             }
             const dim_t i0 = ci * ib, in = std::min(ib, I.n - i0);
-            const dim_t t0 = ct * tb, tn = std::min(tb, T.n - t0);
+            const dim_t t0 = ct * tb;
+            dim_t tn = std::min(tb, T.n - t0);
             so += t0 * T.ss + i0 * I.ss;
             dof += t0 * T.ds + i0 * I.ds;
             sco += t0 * T.sc + i0 * I.sc;
@@ -847,6 +919,17 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                     transpose4_avx2<false>(
                             (const float *)src + so, I.ss, d, T.ds, in, tn);
                 continue;
+            }
+            if (tquant) {
+                char *d = dst + dof;
+                const dim_t done = transpose_quantize(p,
+                        (const float *)src + so, I.ss, d, tn, scales[0],
+                        p.stream_narrow && (uintptr_t)d % 32 == 0);
+                if (done == tn) continue;
+                so += done * T.ss;
+                dof += done * T.ds;
+                sco += done * T.sc;
+                tn -= done;
             }
             // Transpose the source tile into a buffer (reads run along T),
             // then convert destination-contiguous lines out of it.
