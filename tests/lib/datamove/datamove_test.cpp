@@ -878,7 +878,10 @@ TEST_F(datamove_t, reorder_large_transposes_bit_exact) {
     } rows[] = {{"plain_to_16b", {3, 48, 211, 211}, vyxl_abcd, vyxl_aBcd16b},
             {"plain_to_16b_channel_tail", {3, 40, 211, 211}, vyxl_abcd,
                     vyxl_aBcd16b},
-            {"16b_to_plain", {3, 48, 211, 211}, vyxl_aBcd16b, vyxl_abcd}};
+            {"16b_to_plain", {3, 48, 211, 211}, vyxl_aBcd16b, vyxl_abcd},
+            // Plain rows of whole vectors (streamed on seven threads).
+            {"16b_to_plain_rows_of_vectors", {3, 48, 208, 210}, vyxl_aBcd16b,
+                    vyxl_abcd}};
     const size_t offsets[] = {0, 32, 4}; // bytes past a 64-byte boundary
     const int saved = omp_get_max_threads();
 #if defined(__SANITIZE_THREAD__)

@@ -426,7 +426,7 @@ void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
         if constexpr (to_int8) {
             if (ss == 1 && ds == 1 && scs == 0 && has_avx2()) {
                 const dim_t done
-                        = quantize_avx2(p, s, d, n, sc[0], p.stream_narrow);
+                        = quantize_avx2(p, s, d, n, sc[0], p.stream_team);
                 s += done;
                 d += done;
                 n -= done;
@@ -906,13 +906,13 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                         p.scale_count > 1 ? I.sc : 0);
                 continue;
             }
-            // Around the caches only where the tile's rows lie side by
-            // side in the destination: rows far apart (16-channel blocks
-            // into a plain layout) measured slower streamed.
+            // Rows far apart in the destination (16-channel blocks into a
+            // plain layout) measured slower streamed on three threads or
+            // fewer, faster on more.
             if (transpose) {
                 float *d = (float *)dst + dof;
-                if (p.stream && T.ds == in && (uintptr_t)d % 32 == 0
-                        && T.ds % 8 == 0)
+                if (p.stream && (T.ds == in || p.stream_team)
+                        && (uintptr_t)d % 32 == 0 && T.ds % 8 == 0)
                     transpose4_avx2<true>(
                             (const float *)src + so, I.ss, d, T.ds, in, tn);
                 else
@@ -924,7 +924,7 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                 char *d = dst + dof;
                 const dim_t done = transpose_quantize(p,
                         (const float *)src + so, I.ss, d, tn, scales[0],
-                        p.stream_narrow && (uintptr_t)d % 32 == 0);
+                        p.stream_team && (uintptr_t)d % 32 == 0);
                 if (done == tn) continue;
                 so += done * T.ss;
                 dof += done * T.ds;
@@ -1044,7 +1044,7 @@ void reorder_run(const md_t &src_md, const void *src, const md_t &dst_md,
     // Streamed stores are there from AVX2 on; on AVX-512 levels this is
     // cvt512::stream_output's answer.
     q.stream = !reads_dst && has_avx2() && q.large;
-    q.stream_narrow = q.stream && cvt512::stream_output_size(moved);
+    q.stream_team = q.stream && cvt512::stream_output_size(moved);
     run_region(src_md, (const char *)src, dst_md, (char *)dst, scs, 0, q,
             line);
 }
