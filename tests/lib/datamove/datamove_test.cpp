@@ -234,6 +234,7 @@ struct reorder_case_t {
     int sdt, stag; // stag 0: plain strided with gaps
     int ddt, dtag;
     attr_setup_t attr;
+    int threads = 0; // team size; 0: the default
 };
 
 vyxl_memory_desc_t make_md(const dims4 &dims, int dt, int tag) {
@@ -385,7 +386,14 @@ TEST_P(reorder_table_t, matches_reference) {
             args.push_back({VYXL_ARG_ATTR_ZERO_POINTS | VYXL_ARG_DST,
                     mem(strides_md({1}, vyxl_s32, {1}), &zpd)});
     }
-    ASSERT_EQ(run(pd, args), vyxl_success) << c.name;
+    const int saved_threads = omp_get_max_threads();
+#if !defined(__SANITIZE_THREAD__)
+    // (The race detector runs one thread: OpenMP is not instrumented.)
+    if (c.threads) omp_set_num_threads(c.threads);
+#endif
+    const vyxl_status_t st = run(pd, args);
+    omp_set_num_threads(saved_threads);
+    ASSERT_EQ(st, vyxl_success) << c.name;
 
     int bad = 0;
     for_each_pos(dmd, [&](const vyxl_dim_t *pos, vyxl_dim_t l) {
@@ -488,11 +496,16 @@ INSTANTIATE_TEST_SUITE_P(layouts_types_attrs, reorder_table_t,
                 reorder_case_t {"f32_to_u8_line_of_many_tiles", {2, 16, 30, 40},
                         vyxl_f32, vyxl_abcd, vyxl_u8, vyxl_abcd,
                         scales({0.5f})},
-                // Large enough to be written around the caches, whole
-                // 64-byte lines of four 16-channel blocks a store.
+                // Large enough to be written around the caches in whole
+                // 64-byte lines of four 16-channel blocks (seven threads:
+                // enough for that on every level), also with a tail of
+                // points in each row of tiles.
                 reorder_case_t {"f32_to_s8_16b_streamed", {2, 64, 128, 512},
                         vyxl_f32, vyxl_abcd, vyxl_s8, vyxl_aBcd16b,
-                        scales({0.5f})},
+                        scales({0.5f}), 7},
+                reorder_case_t {"f32_to_u8_16b_streamed_point_tail",
+                        {2, 64, 131, 509}, vyxl_f32, vyxl_abcd, vyxl_u8,
+                        vyxl_aBcd16b, zps(5, 40, false, {1.5f}), 7},
                 reorder_case_t {"f32_to_s8_16b_many_tiles", {3, 48, 9, 70},
                         vyxl_f32, vyxl_abcd, vyxl_s8, vyxl_aBcd16b,
                         scales({0.25f})},
@@ -752,12 +765,12 @@ TEST_F(datamove_t, reorder_transposes_bit_exact) {
 
 // Contiguous lines converted 16 or 32 values a step (brain-float rounding
 // takes the processor's instruction where the level has it, except on
-// steps holding a subnormal; bytes written around the caches go out a
-// 64-byte line a store from the first line boundary), at lengths around
+// steps holding a subnormal; lines written around the caches go out in
+// whole 64-byte lines from the first line boundary), at lengths around
 // the steps and the pieces the threads take, on source bits spread over
 // every class (NaN, infinity, subnormal: about one element in 256 each),
 // and large enough that the destination is written around the caches, on
-// one, three and seven threads; byte destinations also start off a line
+// one, three and seven threads; destinations also start off a line
 // boundary.
 TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
     const struct {
@@ -770,9 +783,13 @@ TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
             {"s8_to_f32_scale", vyxl_s8, vyxl_f32, 0.5f, 0},
             {"f32_to_s8_scale", vyxl_f32, vyxl_s8, 0.5f, 0},
             {"f32_to_s8_scale_off_line", vyxl_f32, vyxl_s8, 0.5f, 21},
-            {"f32_to_u8_scale_off_line", vyxl_f32, vyxl_u8, 0.25f, 40}};
+            {"f32_to_u8_scale_off_line", vyxl_f32, vyxl_u8, 0.25f, 40},
+            {"f32_to_bf16_off_line", vyxl_f32, vyxl_bf16, 1.f, 14},
+            {"bf16_to_f32_off_line", vyxl_bf16, vyxl_f32, 1.f, 20},
+            {"s8_to_f32_scale_off_line", vyxl_s8, vyxl_f32, 0.5f, 36},
+            {"u8_to_f32_off_line", vyxl_u8, vyxl_f32, 1.f, 52}};
     const vyxl_dim_t lengths[] = {31, 32, 33, 1025, 16384 + 33,
-            (vyxl_dim_t(1) << 23) + 13};
+            (vyxl_dim_t(1) << 23) + 200};
     const int saved = omp_get_max_threads();
 #if defined(__SANITIZE_THREAD__)
     // The OpenMP runtime is not instrumented: one thread under the race
@@ -791,7 +808,10 @@ TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
                 const auto smd = tag_md({n}, k.sdt, vyxl_a);
                 const auto dmd = tag_md({n}, k.ddt, vyxl_a);
                 const size_t ss = dt_bytes(k.sdt), ds = dt_bytes(k.ddt);
-                std::vector<char> src(n * ss), dst_buf(n * ds + 128, 0),
+                // The bytes around the line hold a mark, so that a stray
+                // store of zeros shows too.
+                const char mark = (char)0x5a;
+                std::vector<char> src(n * ss), dst_buf(n * ds + 128, mark),
                         expect(n * ds);
                 char *dst = dst_buf.data() + (64 - (uintptr_t)dst_buf.data() % 64)
                         + k.dst_off;
@@ -835,12 +855,76 @@ TEST_F(datamove_t, reorder_contiguous_lines_every_value_class) {
                     }
                 const size_t before = (size_t)(dst - dst_buf.data());
                 EXPECT_EQ(std::count(dst_buf.begin(),
-                                  dst_buf.begin() + (long)before, 0)
+                                  dst_buf.begin() + (long)before, mark)
                                 + std::count(dst_buf.begin() + (long)(before + n * ds),
-                                        dst_buf.end(), 0),
+                                        dst_buf.end(), mark),
                         (long)(dst_buf.size() - n * ds))
                         << row << ": written outside the line";
             }
+    omp_set_num_threads(saved);
+}
+
+// Large copies between the plain and the 16-channel layouts (written
+// around the caches where the destination's rows allow it), with spatial
+// and channel tails, destinations on a line, on a 32-byte boundary inside
+// one and off any vector boundary, on one and seven threads: every
+// element arrives bit for bit, padding stays 0, and nothing before or
+// after the destination is written.
+TEST_F(datamove_t, reorder_large_transposes_bit_exact) {
+    const struct {
+        const char *name;
+        dims4 dims;
+        int stag, dtag;
+    } rows[] = {{"plain_to_16b", {3, 48, 211, 211}, vyxl_abcd, vyxl_aBcd16b},
+            {"plain_to_16b_channel_tail", {3, 40, 211, 211}, vyxl_abcd,
+                    vyxl_aBcd16b},
+            {"16b_to_plain", {3, 48, 211, 211}, vyxl_aBcd16b, vyxl_abcd},
+            // Plain rows of whole vectors (streamed on seven threads).
+            {"16b_to_plain_rows_of_vectors", {3, 48, 208, 210}, vyxl_aBcd16b,
+                    vyxl_abcd}};
+    const size_t offsets[] = {0, 32, 4}; // bytes past a 64-byte boundary
+    const int saved = omp_get_max_threads();
+#if defined(__SANITIZE_THREAD__)
+    const int team_sizes[] = {1};
+#else
+    const int team_sizes[] = {1, 7};
+#endif
+    for (const auto &r : rows) {
+        const auto smd = tag_md(r.dims, vyxl_f32, r.stag);
+        const auto dmd = tag_md(r.dims, vyxl_f32, r.dtag);
+        const size_t dn = vyxl_memory_desc_get_size(&dmd) / 4;
+        std::vector<uint32_t> src(vyxl_memory_desc_get_size(&smd) / 4, 0);
+        for_each_pos(smd, [&](const vyxl_dim_t *pos, vyxl_dim_t l) {
+            src[ref_off(smd, pos)] = 0x7fa00000u + (uint32_t)l;
+        });
+        for (const size_t off : offsets)
+            for (const int threads : team_sizes) {
+                omp_set_num_threads(threads);
+                const std::string row = std::string(r.name) + " offset "
+                        + std::to_string(off) + " threads "
+                        + std::to_string(threads);
+                line_buffer_t buf(dn * 4 + 128);
+                uint32_t *dst = (uint32_t *)(buf.data() + 64 + off);
+                vyxl_primitive_desc_t pd = nullptr;
+                ASSERT_EQ(vyxl_reorder_primitive_desc_create(
+                                  &pd, &smd, eng, &dmd, eng, nullptr),
+                        vyxl_success)
+                        << row;
+                ASSERT_EQ(run(pd, {{VYXL_ARG_FROM, mem(smd, src.data())},
+                                          {VYXL_ARG_TO, mem(dmd, dst)}}),
+                        vyxl_success)
+                        << row;
+                size_t wrong = 0;
+                for_each_pos(dmd, [&](const vyxl_dim_t *pos, vyxl_dim_t l) {
+                    wrong += dst[ref_off(dmd, pos)] != 0x7fa00000u + (uint32_t)l;
+                    dst[ref_off(dmd, pos)] = 0;
+                });
+                EXPECT_EQ(wrong, 0u) << row << ": elements misplaced or altered";
+                EXPECT_EQ(std::count(buf.data(), buf.data() + buf.size(), 0),
+                        (long)buf.size())
+                        << row << ": written outside the elements";
+            }
+    }
     omp_set_num_threads(saved);
 }
 

@@ -43,49 +43,212 @@ float load_dt(int dt, const void *p) {
     }
 }
 
-// Contiguous float values quantized to s8 / u8 with AVX2: the same
-// pipeline as the scalar loop (clamp, then round in the current mode with
-// cvtps, NaN to 0), 32 values at a time. The rounded values already lie
-// in the destination's range, so the saturating packs only narrow them;
-// the packs work within 128-bit lanes, and a dword permute puts the four
-// groups of each vector back in order.
-template <typename D>
-__attribute__((target("avx2"))) dim_t quantize_avx2(const reorder_params_t &p,
-        const float *s, D *d, dim_t n, float scale) {
-    const bool is_s8 = std::is_same<D, int8_t>::value;
-    const __m256 lo = _mm256_set1_ps(is_s8 ? -128.f : 0.f);
-    const __m256 hi = _mm256_set1_ps(is_s8 ? 127.f : 255.f);
-    const __m256 vs = _mm256_set1_ps(scale);
-    const __m256 zs = _mm256_set1_ps(p.zp_src), sh = _mm256_set1_ps(p.shift);
-    const __m256 zd = _mm256_set1_ps(p.zp_dst);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    auto quantize = [&](dim_t i) __attribute__((target("avx2"))) {
-        __m256 v = _mm256_loadu_ps(s + i);
+// The elements of a line of T at d before its first 64-byte boundary:
+// all n when d is off an element boundary (no vector store is aligned
+// there). The whole lines after them may be written around the caches.
+template <typename T>
+dim_t line_head(const T *d, dim_t n) {
+    const uintptr_t a = (uintptr_t)d;
+    if (a % sizeof(T) != 0) return n;
+    return std::min<dim_t>(n, (dim_t)((64 - (a & 63)) & 63) / (dim_t)sizeof(T));
+}
+
+// The lanes below k (0 <= k <= 8) of an AVX2 mask.
+__attribute__((target("avx2"))) inline __m256i lanes_below(dim_t k) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32((int)k),
+            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The value pipeline without post-ops on eight values with AVX2, in the
+// scalar loop's order of operations (the same bits).
+struct pipeline_avx2_t {
+    __attribute__((target("avx2"))) pipeline_avx2_t(
+            const reorder_params_t &p, float scale)
+        : p(p)
+        , scale(_mm256_set1_ps(scale))
+        , zs(_mm256_set1_ps(p.zp_src))
+        , sh(_mm256_set1_ps(p.shift))
+        , zd(_mm256_set1_ps(p.zp_dst)) {}
+    __attribute__((target("avx2"))) __m256 operator()(__m256 v) const {
         if (p.has_zp_src) v = _mm256_sub_ps(v, zs);
-        v = _mm256_mul_ps(v, vs);
+        v = _mm256_mul_ps(v, scale);
         if (p.has_shift) v = _mm256_add_ps(v, sh);
         if (p.has_zp_dst) v = _mm256_add_ps(v, zd);
+        return v;
+    }
+    const reorder_params_t &p;
+    const __m256 scale, zs, sh, zd;
+};
+
+// Float values quantized to s8 / u8 (D) with AVX2: the same pipeline as
+// the scalar loop (clamp, then round in the current mode with cvtps, NaN
+// to 0). The rounded values already lie in the destination's range, so
+// the saturating packs only narrow them; the packs work within 128-bit
+// lanes, and a dword permute puts the four groups of each vector back in
+// order.
+template <typename D>
+struct quantizer_avx2_t {
+    __attribute__((target("avx2"))) quantizer_avx2_t(
+            const reorder_params_t &p, float scale)
+        : pipeline(p, scale)
+        , lo(_mm256_set1_ps(std::is_same<D, int8_t>::value ? -128.f : 0.f))
+        , hi(_mm256_set1_ps(std::is_same<D, int8_t>::value ? 127.f : 255.f))
+        , order(_mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)) {}
+    // Eight values, one to a 32-bit lane.
+    __attribute__((target("avx2"))) __m256i operator()(__m256 v) const {
+        v = pipeline(v);
         const __m256 ord = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
         v = _mm256_and_ps(_mm256_min_ps(_mm256_max_ps(v, lo), hi), ord);
         return _mm256_cvtps_epi32(v);
+    }
+    // The 32 bytes of four such vectors, in order.
+    __attribute__((target("avx2"))) __m256i bytes(
+            __m256i a, __m256i b, __m256i c, __m256i d) const {
+        const __m256i w0 = _mm256_packs_epi32(a, b);
+        const __m256i w1 = _mm256_packs_epi32(c, d);
+        return _mm256_permutevar8x32_epi32(std::is_same<D, int8_t>::value
+                        ? _mm256_packs_epi16(w0, w1)
+                        : _mm256_packus_epi16(w0, w1),
+                order);
+    }
+    const pipeline_avx2_t pipeline;
+    const __m256 lo, hi;
+    const __m256i order;
+};
+
+// Contiguous float values quantized to s8 / u8 with AVX2, 32 at a time.
+// With nt, the values before the first line boundary of d go through
+// masked loads and byte stores, then whole 64-byte lines around the caches
+// (two streamed stores each).
+template <typename D>
+__attribute__((target("avx2"))) dim_t quantize_avx2(const reorder_params_t &p,
+        const float *s, D *d, dim_t n, float scale, bool nt) {
+    const quantizer_avx2_t<D> quantize(p, scale);
+    auto at = [&](dim_t i) __attribute__((target("avx2"))) {
+        return quantize(_mm256_loadu_ps(s + i));
+    };
+    auto bytes32 = [&](dim_t i) __attribute__((target("avx2"))) {
+        return quantize.bytes(at(i), at(i + 8), at(i + 16), at(i + 24));
+    };
+    // Values [i, i + k) written one byte each.
+    auto put_bytes = [&](dim_t i, __m256i v, dim_t k)
+            __attribute__((target("avx2"))) {
+        alignas(32) int32_t t[8];
+        _mm256_store_si256((__m256i *)t, v);
+        for (dim_t j = 0; j < k; ++j)
+            d[i + j] = (D)t[j];
     };
     dim_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i w0 = _mm256_packs_epi32(quantize(i), quantize(i + 8));
-        const __m256i w1
-                = _mm256_packs_epi32(quantize(i + 16), quantize(i + 24));
-        const __m256i b = is_s8 ? _mm256_packs_epi16(w0, w1)
-                                : _mm256_packus_epi16(w0, w1);
-        _mm256_storeu_si256((__m256i *)(d + i),
-                _mm256_permutevar8x32_epi32(b, order));
+    if (nt) {
+        const dim_t head = line_head(d, n);
+        for (; i < head; i += 8) {
+            const dim_t k = std::min<dim_t>(8, head - i);
+            put_bytes(i, quantize(_mm256_maskload_ps(s + i, lanes_below(k))),
+                    k);
+        }
+        i = head;
+        for (; i + 64 <= n; i += 64) {
+            _mm256_stream_si256((__m256i *)(d + i), bytes32(i));
+            _mm256_stream_si256((__m256i *)(d + i + 32), bytes32(i + 32));
+        }
     }
-    for (; i + 8 <= n; i += 8) {
-        alignas(32) int32_t t[8];
-        _mm256_store_si256((__m256i *)t, quantize(i));
-        for (int k = 0; k < 8; ++k)
-            d[i + k] = (D)t[k];
-    }
+    for (; i + 32 <= n; i += 32)
+        _mm256_storeu_si256((__m256i *)(d + i), bytes32(i));
+    for (; i + 8 <= n; i += 8)
+        put_bytes(i, at(i), 8);
     return i;
+}
+
+// Contiguous s8 / u8 values widened to f32 with AVX2 through the pipeline
+// without post-ops and with one scale, eight values a vector. With nt, the
+// values before the first line boundary of d go through masked stores,
+// then whole 64-byte lines around the caches. Returns how many values it
+// wrote.
+template <typename S>
+__attribute__((target("avx2"))) dim_t widen_bytes_avx2(
+        const reorder_params_t &p, const S *s, float *d, dim_t n, float scale,
+        bool nt) {
+    const pipeline_avx2_t pipeline(p, scale);
+    auto values = [&](__m128i b) __attribute__((target("avx2"))) {
+        const __m256 v = _mm256_cvtepi32_ps(std::is_same<S, int8_t>::value
+                        ? _mm256_cvtepi8_epi32(b)
+                        : _mm256_cvtepu8_epi32(b));
+        return p.has_attr ? pipeline(v) : v;
+    };
+    dim_t i = 0;
+    if (nt && (uintptr_t)d % sizeof(float) == 0) {
+        const dim_t head = line_head(d, n);
+        for (; i < head; i += 8) {
+            const dim_t k = std::min<dim_t>(8, head - i);
+            int64_t b = 0;
+            std::memcpy(&b, s + i, (size_t)k);
+            _mm256_maskstore_ps(d + i, lanes_below(k),
+                    values(_mm_cvtsi64_si128(b)));
+        }
+        i = head;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i b = _mm_loadu_si128((const __m128i *)(s + i));
+            _mm256_stream_ps(d + i, values(b));
+            _mm256_stream_ps(d + i + 8, values(_mm_srli_si128(b, 8)));
+        }
+    }
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(d + i, values(_mm_loadl_epi64((const __m128i *)(s + i))));
+    return i;
+}
+
+// Eight f32 values rounded to brain-float by the bits rule of
+// cvt::from_f32, one to a 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i bf16_bits_avx2(const float *s) {
+    const __m256i b = _mm256_loadu_si256((const __m256i *)s);
+    const __m256i hi = _mm256_srli_epi32(b, 16);
+    const __m256i rounded = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(b, _mm256_set1_epi32(0x7fff)),
+                    _mm256_and_si256(hi, _mm256_set1_epi32(1))),
+            16);
+    const __m256i quiet = _mm256_or_si256(hi, _mm256_set1_epi32(0x40));
+    const __m256i nan = _mm256_cmpgt_epi32(
+            _mm256_and_si256(b, _mm256_set1_epi32(0x7fffffff)),
+            _mm256_set1_epi32(0x7f800000));
+    return _mm256_blendv_epi8(rounded, quiet, nan);
+}
+
+// Brain-float lines written around the caches with AVX2: whole 64-byte
+// lines from the first line boundary of d on, the head and the tail
+// through the loops a cached line takes (the same element rule).
+__attribute__((target("avx2"))) void narrow_bf16_stream_avx2(
+        const float *s, uint16_t *d, dim_t n) {
+    const dim_t head = line_head(d, n);
+    eltwise_bf16_narrow(s, d, head);
+    dim_t i = head;
+    for (; i + 32 <= n; i += 32)
+        for (dim_t h = i; h < i + 32; h += 16) {
+            // packus narrows within 128-bit lanes; the permute restores
+            // the order.
+            const __m256i w = _mm256_packus_epi32(
+                    bf16_bits_avx2(s + h), bf16_bits_avx2(s + h + 8));
+            _mm256_stream_si256(
+                    (__m256i *)(d + h), _mm256_permute4x64_epi64(w, 0xd8));
+        }
+    eltwise_bf16_narrow(s + i, d + i, n - i);
+}
+
+__attribute__((target("avx2"))) void widen_bf16_stream_avx2(
+        const uint16_t *s, float *d, dim_t n) {
+    const dim_t head = line_head(d, n);
+    eltwise_bf16_widen(s, d, head);
+    dim_t i = head;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i b = _mm256_loadu_si256((const __m256i *)(s + i));
+        _mm256_stream_si256((__m256i *)(d + i),
+                _mm256_slli_epi32(
+                        _mm256_cvtepu16_epi32(_mm256_castsi256_si128(b)), 16));
+        _mm256_stream_si256((__m256i *)(d + i + 8),
+                _mm256_slli_epi32(
+                        _mm256_cvtepu16_epi32(_mm256_extracti128_si256(b, 1)),
+                        16));
+    }
+    eltwise_bf16_widen(s + i, d + i, n - i);
 }
 
 // AVX2 within the instruction-set limit (fixed once first read).
@@ -208,6 +371,18 @@ void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
         line_avx512(p, s, d, n, sc, scs);
         return;
     }
+    constexpr bool bytes_to_f32 = (std::is_same<S, int8_t>::value
+                                          || std::is_same<S, uint8_t>::value)
+            && std::is_same<D, float>::value;
+    if constexpr (bytes_to_f32) {
+        if (ss == 1 && ds == 1 && p.post_ops.empty()
+                && (scs == 0 || !p.has_attr) && has_avx2()) {
+            const dim_t done = widen_bytes_avx2(p, s, d, n, sc[0], p.stream);
+            s += done;
+            d += done;
+            n -= done;
+        }
+    }
     if (!p.has_attr) {
         if (std::is_same<S, D>::value) {
             if (ss == 1 && ds == 1) {
@@ -220,14 +395,22 @@ void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
         }
         if (ss == 1 && ds == 1) {
             // Brain-float widened or rounded in the vector loops of the
-            // running level (the same element conversion).
+            // running level (the same element conversion); large lines
+            // are written around the caches with AVX2.
             if constexpr (std::is_same<S, float>::value
-                    && std::is_same<D, cvt::bf16_t>::value)
-                return eltwise_bf16_narrow(s, reinterpret_cast<uint16_t *>(d), n);
+                    && std::is_same<D, cvt::bf16_t>::value) {
+                uint16_t *h = reinterpret_cast<uint16_t *>(d);
+                if (p.stream && has_avx2())
+                    return narrow_bf16_stream_avx2(s, h, n);
+                return eltwise_bf16_narrow(s, h, n);
+            }
             if constexpr (std::is_same<S, cvt::bf16_t>::value
-                    && std::is_same<D, float>::value)
-                return eltwise_bf16_widen(
-                        reinterpret_cast<const uint16_t *>(s), d, n);
+                    && std::is_same<D, float>::value) {
+                const uint16_t *h = reinterpret_cast<const uint16_t *>(s);
+                if (p.stream && has_avx2())
+                    return widen_bf16_stream_avx2(h, d, n);
+                return eltwise_bf16_widen(h, d, n);
+            }
             for (dim_t i = 0; i < n; ++i)
                 d[i] = cvt::from_f32<D>(cvt::to_f32(s[i]));
             return;
@@ -242,7 +425,8 @@ void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
                         || std::is_same<D, uint8_t>::value);
         if constexpr (to_int8) {
             if (ss == 1 && ds == 1 && scs == 0 && has_avx2()) {
-                const dim_t done = quantize_avx2(p, s, d, n, sc[0]);
+                const dim_t done
+                        = quantize_avx2(p, s, d, n, sc[0], p.stream_team);
                 s += done;
                 d += done;
                 n -= done;
@@ -446,19 +630,42 @@ __attribute__((target("avx2"))) inline void transpose8x8(__m256 *r) {
 
 // d[t * dt + i] = s[i * si + t] for i < in, t < tn: 4-byte values moved
 // bit for bit (shuffles only), 8 x 8 blocks read and written as whole
-// vectors.
+// vectors. With nt (every row of d on a 32-byte boundary), the vectors go
+// around the caches, two blocks side by side so that each row takes 64
+// contiguous bytes at once (a whole line where the row starts on one).
+template <bool nt>
 __attribute__((target("avx2"))) void transpose4_avx2(const float *s,
         dim_t si, float *d, dim_t dt, dim_t in, dim_t tn) {
+    const auto put = [&](float *p, __m256 v) __attribute__((target("avx2"))) {
+        if (nt)
+            _mm256_stream_ps(p, v);
+        else
+            _mm256_storeu_ps(p, v);
+    };
     dim_t t0 = 0;
     for (; t0 + 8 <= tn; t0 += 8) {
         dim_t i0 = 0;
+        if (nt)
+            for (; i0 + 16 <= in; i0 += 16) {
+                __m256 r[8], q[8];
+                for (int k = 0; k < 8; ++k) {
+                    r[k] = _mm256_loadu_ps(s + (i0 + k) * si + t0);
+                    q[k] = _mm256_loadu_ps(s + (i0 + 8 + k) * si + t0);
+                }
+                transpose8x8(r);
+                transpose8x8(q);
+                for (int k = 0; k < 8; ++k) {
+                    put(d + (t0 + k) * dt + i0, r[k]);
+                    put(d + (t0 + k) * dt + i0 + 8, q[k]);
+                }
+            }
         for (; i0 + 8 <= in; i0 += 8) {
             __m256 r[8];
             for (int k = 0; k < 8; ++k)
                 r[k] = _mm256_loadu_ps(s + (i0 + k) * si + t0);
             transpose8x8(r);
             for (int k = 0; k < 8; ++k)
-                _mm256_storeu_ps(d + (t0 + k) * dt + i0, r[k]);
+                put(d + (t0 + k) * dt + i0, r[k]);
         }
         for (; i0 < in; ++i0)
             for (dim_t t = t0; t < t0 + 8; ++t)
@@ -467,6 +674,53 @@ __attribute__((target("avx2"))) void transpose4_avx2(const float *s,
     for (; t0 < tn; ++t0)
         for (dim_t i = 0; i < in; ++i)
             d[t0 * dt + i] = s[i * si + t0];
+}
+
+// d[t * 16 + i] = the quantized s[i * si + t] (f32 to s8 / u8 with one
+// scale) for the sixteen channels i of a 16-channel block and t < tn, with
+// AVX2: per eight points, two 8 x 8 blocks transposed in registers, the
+// sixteen bytes of two points packed into one 32-byte store (around the
+// caches with nt, d then on a 32-byte boundary). Returns how many points
+// it wrote: whole groups of eight.
+template <typename D, bool nt>
+__attribute__((target("avx2"))) dim_t transpose_quantize_avx2(
+        const reorder_params_t &p, const float *s, dim_t si, D *d, dim_t tn,
+        float scale) {
+    const quantizer_avx2_t<D> quantize(p, scale);
+    dim_t t0 = 0;
+    for (; t0 + 8 <= tn; t0 += 8) {
+        __m256 r[8], q[8];
+        for (int k = 0; k < 8; ++k) {
+            r[k] = _mm256_loadu_ps(s + k * si + t0);
+            q[k] = _mm256_loadu_ps(s + (8 + k) * si + t0);
+        }
+        transpose8x8(r);
+        transpose8x8(q);
+        for (int k = 0; k < 8; k += 2) {
+            const __m256i b = quantize.bytes(quantize(r[k]), quantize(q[k]),
+                    quantize(r[k + 1]), quantize(q[k + 1]));
+            __m256i *o = (__m256i *)(d + (t0 + k) * 16);
+            if (nt)
+                _mm256_stream_si256(o, b);
+            else
+                _mm256_storeu_si256(o, b);
+        }
+    }
+    return t0;
+}
+
+// transpose_quantize_avx2 into the type of dst_dt (s8 or u8).
+dim_t transpose_quantize(const reorder_params_t &p, const float *s, dim_t si,
+        void *d, dim_t tn, float scale, bool nt) {
+    if (p.dst_dt == vyxl_s8)
+        return nt ? transpose_quantize_avx2<int8_t, true>(
+                            p, s, si, (int8_t *)d, tn, scale)
+                  : transpose_quantize_avx2<int8_t, false>(
+                            p, s, si, (int8_t *)d, tn, scale);
+    return nt ? transpose_quantize_avx2<uint8_t, true>(
+                        p, s, si, (uint8_t *)d, tn, scale)
+              : transpose_quantize_avx2<uint8_t, false>(
+                        p, s, si, (uint8_t *)d, tn, scale);
 }
 
 // The 64-bit elements of a and b that idx selects (8 and up: of b).
@@ -595,6 +849,12 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                     && has_avx512()
             ? pick_transpose_line(p.dst_dt)
             : nullptr;
+    // Floats quantized into the bytes of 16-channel blocks with one scale:
+    // transposed and converted in registers with AVX2.
+    const bool tquant = ta >= 0 && !tline && p.src_dt == vyxl_f32
+            && (p.dst_dt == vyxl_s8 || p.dst_dt == vyxl_u8) && I.n == 16
+            && I.ds == 1 && T.ss == 1 && T.ds == 16 && p.post_ops.empty()
+            && p.scale_count <= 1 && has_avx2();
     dim_t ib = ta >= 0 ? std::min<dim_t>(I.n, 64) : std::min<dim_t>(I.n, 16384);
     // A transposed tile fills the 4096-element buffer even when the
     // destination-contiguous axis is short (a 16-channel block).
@@ -630,7 +890,8 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                 sco += x * outer[a].sc;
             }
             const dim_t i0 = ci * ib, in = std::min(ib, I.n - i0);
-            const dim_t t0 = ct * tb, tn = std::min(tb, T.n - t0);
+            const dim_t t0 = ct * tb;
+            dim_t tn = std::min(tb, T.n - t0);
             so += t0 * T.ss + i0 * I.ss;
             dof += t0 * T.ds + i0 * I.ds;
             sco += t0 * T.sc + i0 * I.sc;
@@ -645,16 +906,36 @@ void run_axes(const std::vector<axis_t> &axes, dim_t s0, dim_t d0,
                         p.scale_count > 1 ? I.sc : 0);
                 continue;
             }
+            // Rows far apart in the destination (16-channel blocks into a
+            // plain layout) measured slower streamed on three threads or
+            // fewer, faster on more.
             if (transpose) {
-                transpose4_avx2((const float *)src + so, I.ss,
-                        (float *)dst + dof, T.ds, in, tn);
+                float *d = (float *)dst + dof;
+                if (p.stream && (T.ds == in || p.stream_team)
+                        && (uintptr_t)d % 32 == 0 && T.ds % 8 == 0)
+                    transpose4_avx2<true>(
+                            (const float *)src + so, I.ss, d, T.ds, in, tn);
+                else
+                    transpose4_avx2<false>(
+                            (const float *)src + so, I.ss, d, T.ds, in, tn);
                 continue;
+            }
+            if (tquant) {
+                char *d = dst + dof;
+                const dim_t done = transpose_quantize(p,
+                        (const float *)src + so, I.ss, d, tn, scales[0],
+                        p.stream_team && (uintptr_t)d % 32 == 0);
+                if (done == tn) continue;
+                so += done * T.ss;
+                dof += done * T.ds;
+                sco += done * T.sc;
+                tn -= done;
             }
             // Transpose the source tile into a buffer (reads run along T),
             // then convert destination-contiguous lines out of it.
             alignas(64) char buf[64 * 64 * 4];
             if (ssz == 4 && T.ss == 1 && has_avx2())
-                transpose4_avx2((const float *)(src + so * ssz), I.ss,
+                transpose4_avx2<false>((const float *)(src + so * ssz), I.ss,
                         (float *)buf, in, in, tn);
             else
                 gather_tile(src + so * ssz, ssz, I.ss, T.ss, in, tn, buf);
@@ -760,7 +1041,10 @@ void reorder_run(const md_t &src_md, const void *src, const md_t &dst_md,
     reorder_params_t q = p;
     const size_t moved = md_size(src_md) + md_size(dst_md);
     q.large = cvt512::past_caches(moved);
-    q.stream = !reads_dst && has_avx512() && cvt512::stream_output(moved);
+    // Streamed stores are there from AVX2 on; on AVX-512 levels this is
+    // cvt512::stream_output's answer.
+    q.stream = !reads_dst && has_avx2() && q.large;
+    q.stream_team = q.stream && cvt512::stream_output_size(moved);
     run_region(src_md, (const char *)src, dst_md, (char *)dst, scs, 0, q,
             line);
 }

@@ -35,8 +35,11 @@ struct reorder_params_t {
     int scale_mask = 0;
     std::vector<reorder_post_op_t> post_ops;
     // Set by reorder_run: the copy works past the caches (large), and its
-    // destination is written around them.
-    bool large = false, stream = false;
+    // destination is written around them (stream); stream_team: so is it
+    // too where the AVX2 loops gain from that only when four threads or
+    // more share the memory bandwidth (floats into bytes, whose loops wait
+    // on their reads, and transposes into rows far apart).
+    bool large = false, stream = false, stream_team = false;
 };
 
 // Element-wise algorithms a data-movement post-op can apply.
