@@ -859,11 +859,25 @@ TEST(Convolution, BlockedMatchesReference) {
 
 // Tensors larger than the caches: tiles that read the input in place ask
 // for the next tile's input as they go (1x1, and 3x3 with a stride of two
-// whose edge taps are left out), and final sums over 16 MiB are stored
-// past the caches at 512 bits (forward with a bias, and backward data).
+// whose edge taps are left out), final sums over 16 MiB are stored past
+// the caches at 512 bits (forward with a bias, and backward data), and
+// 1x1 layers whose images exceed a core's caches take each row through
+// every output-channel tile in turn (with a bias, with post-ops, and
+// backward data).
 TEST(Convolution, BlockedTensorsBeyondCaches) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+    conv_case_t rows_postops = mk("fwd_1x1_rows_through_tiles_postops",
+            BLOCKED, INF, 4, 1, 8, 256, 32, { 48, 48 }, { 1, 1 }, { 1, 1 },
+            { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, F, F);
+    rows_postops.a.sum = 0.5f, rows_postops.a.relu = true;
     const conv_case_t rows[] = {
+        mk("fwd_1x1_rows_through_tiles_bias", BLOCKED, FWD, 4, 1, 8, 256, 32,
+                { 48, 48 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 },
+                F, F, F, F),
+        rows_postops,
+        mk("bwd_d_1x1_rows_through_tiles", BLOCKED, BWD_D, 4, 1, 8, 32, 256,
+                { 48, 48 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 },
+                F, F, 0, F),
         mk("fwd_1x1_input_beyond_caches", BLOCKED, FWD, 4, 1, 1, 256, 16,
                 { 130, 128 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
                 { 0, 0 }, F, F, 0, F),
