@@ -140,8 +140,18 @@ tiling_t fwd_tiling(
                 ? (int)std::max<dim_t>(1,
                         std::min<dim_t>({(dim_t)bconv_rows_max, urm / OW, O1}))
                 : 1;
+        // A row a little longer than the longest tile goes whole into one
+        // tile where the level builds it (one weight vector read from
+        // memory by each multiply-add) instead of into two short tiles of
+        // too few sums: at 256 bits, rows of 7 in tiles of 7 points by 2
+        // vectors against 4 and 3 ran 1.07 to 1.18 times as fast on one
+        // core and 1.10 to 1.22 on three (512 channels, minibatch 1 to 32,
+        // forward and backward data), while in place of tiles of 5 and 6
+        // points (rows of 28 and 56) they ran 0.85 to 0.87 times as fast.
+        const int urw = OW > urm && OW <= lv.l->fwd_row_max[nb] ? (int)OW
+                                                                : urm;
         for (int h = 1; h <= hmax; ++h) {
-            const dim_t ntw = h > 1 ? 1 : (OW + urm - 1) / urm;
+            const dim_t ntw = h > 1 ? 1 : (OW + urw - 1) / urw;
             const dim_t ngr = row_groups(O1, h);
             // Points of the average tile.
             const double ur = h > 1 ? (double)(O1 * OW) / (double)ngr
