@@ -734,6 +734,24 @@ std::vector<conv_case_t> blocked_cases() {
                  { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
                  F, F, F),
             [](A a) { a.sum = 0.5f, a.relu = true; });
+    // Rows of 7 points, at 256 bits one tile of two vectors that reads a
+    // weight vector from memory: edge taps left out on both sides, blocks
+    // of 8 (the vectors in two blocks), several ranges of input blocks,
+    // post-ops, backward data.
+    add(mk("fwd_row7_3x3_edge_taps_bias", BLOCKED, FWD, 4, 1, 2, 32, 32,
+            { 5, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
+    add(mk("fwd_row7_1x1_blocks8", BLOCKED, FWD, 4, 1, 2, 16, 32, { 3, 7 },
+            { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, 0, F, P8,
+            ANY, P8));
+    add(mk("fwd_row7_channel_ranges", BLOCKED, FWD, 4, 1, 1, 512, 16,
+            { 3, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            0, F));
+    with(mk("fwd_row7_postops", BLOCKED, INF, 4, 1, 2, 32, 16, { 4, 7 },
+                 { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F),
+            [](A a) { a.sum = 0.5f, a.relu = true; });
+    add(mk("bwd_d_row7_3x3", BLOCKED, BWD_D, 4, 1, 2, 32, 48, { 5, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
     // Rows shorter than half the longest tile: tiles of whole rows over
     // two to four rows (the last group of a plane shorter), widths 1 to 5,
     // with copied windows of rows (padding, strides, dilation, depth) and
@@ -859,11 +877,25 @@ TEST(Convolution, BlockedMatchesReference) {
 
 // Tensors larger than the caches: tiles that read the input in place ask
 // for the next tile's input as they go (1x1, and 3x3 with a stride of two
-// whose edge taps are left out), and final sums over 16 MiB are stored
-// past the caches at 512 bits (forward with a bias, and backward data).
+// whose edge taps are left out), final sums over 16 MiB are stored past
+// the caches at 512 bits (forward with a bias, and backward data), and
+// 1x1 layers whose images exceed a core's caches take each row through
+// every output-channel tile in turn (with a bias, with post-ops, and
+// backward data).
 TEST(Convolution, BlockedTensorsBeyondCaches) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+    conv_case_t rows_postops = mk("fwd_1x1_rows_through_tiles_postops",
+            BLOCKED, INF, 4, 1, 8, 256, 32, { 48, 48 }, { 1, 1 }, { 1, 1 },
+            { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F, F, F);
+    rows_postops.a.sum = 0.5f, rows_postops.a.relu = true;
     const conv_case_t rows[] = {
+        mk("fwd_1x1_rows_through_tiles_bias", BLOCKED, FWD, 4, 1, 8, 256, 32,
+                { 48, 48 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 },
+                F, F, F, F),
+        rows_postops,
+        mk("bwd_d_1x1_rows_through_tiles", BLOCKED, BWD_D, 4, 1, 8, 32, 256,
+                { 48, 48 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 },
+                F, F, 0, F),
         mk("fwd_1x1_input_beyond_caches", BLOCKED, FWD, 4, 1, 1, 256, 16,
                 { 130, 128 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
                 { 0, 0 }, F, F, 0, F),

@@ -140,8 +140,18 @@ tiling_t fwd_tiling(
                 ? (int)std::max<dim_t>(1,
                         std::min<dim_t>({(dim_t)bconv_rows_max, urm / OW, O1}))
                 : 1;
+        // A row a little longer than the longest tile goes whole into one
+        // tile where the level builds it (one weight vector read from
+        // memory by each multiply-add) instead of into two short tiles of
+        // too few sums: at 256 bits, rows of 7 in tiles of 7 points by 2
+        // vectors against 4 and 3 ran 1.07 to 1.18 times as fast on one
+        // core and 1.10 to 1.22 on three (512 channels, minibatch 1 to 32,
+        // forward and backward data), while in place of tiles of 5 and 6
+        // points (rows of 28 and 56) they ran 0.85 to 0.87 times as fast.
+        const int urw = OW > urm && OW <= lv.l->fwd_row_max[nb] ? (int)OW
+                                                                : urm;
         for (int h = 1; h <= hmax; ++h) {
-            const dim_t ntw = h > 1 ? 1 : (OW + urm - 1) / urm;
+            const dim_t ntw = h > 1 ? 1 : (OW + urw - 1) / urw;
             const dim_t ngr = row_groups(O1, h);
             // Points of the average tile.
             const double ur = h > 1 ? (double)(O1 * OW) / (double)ngr
@@ -201,6 +211,10 @@ struct frame_plan_t {
     // weights then serve several images while in the caches), else over
     // the tiles inside each image.
     bool images_inner = false;
+    // Units run over the output-channel tiles inside each row (the row's
+    // input then serves every tile from the core's caches), else over the
+    // rows inside each tile.
+    bool tiles_inner = false;
     // Rows are cut into this many width parts of whole tiles.
     dim_t parts = 1;
     dim_t wp = 0, maxr = 0, cb_stride = 0;
@@ -280,6 +294,19 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     // times as fast at 4 threads, and faster than reading copies of the
     // rows, whose requests a row ahead, in bursts, stalled the core).
     pl.src_ahead = !pl.copy && pl.H == 1 && in_bytes > beyond_caches_bytes;
+    // An input beyond the caches read in place, whose images are several
+    // times a core's second-level cache, with all the weights small enough
+    // to stay there: each row goes through every output-channel tile in
+    // turn instead of each tile through every row, so that an image's
+    // input comes from beyond the core's caches once, not once per tile
+    // (1x1 256 to 64 channels, 56x56, minibatch 16 and 32: 1.04 to 1.05
+    // times as fast on one core, 1.03 to 1.09 on three; images of 64
+    // channels, which the second-level caches nearly hold, ran 0.95 times
+    // as fast).
+    pl.tiles_inner = pl.noct > 1 && !pl.images_inner && !pl.copy
+            && pl.cpc >= xcb && in_bytes > beyond_caches_bytes
+            && (dim_t)sizeof(float) * image_in > 4 * (dim_t)wei_l2_bytes
+            && sizeof(float) * (size_t)(f.yc * f.xc * ks) <= wei_l2_bytes / 2;
     // Outputs beyond the caches go past them where a vector fills a cache
     // line: their lines are then not read from memory before being written
     // (1x1 64 to 256 channels, minibatch 32: 1.1 to 1.27 times as fast at
@@ -309,7 +336,7 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     // the convolution, while a thread's own transposes stay in its caches;
     // with many groups a thread (4 threads, 512 channels 7x7, minibatch
     // 32: 9 each) transposes more than that copy costs.
-    if (f.wei_fwd) {
+    if (f.wei_fwd && !pl.tiles_inner) {
         const dim_t share = (pl.units + pl.nthr - 1) / pl.nthr;
         const dim_t group
                 = std::max<dim_t>(1, std::min<dim_t>(pl.R * pl.parts, share));
@@ -513,7 +540,9 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     // Units are width parts of output rows; a run of them shares one
     // output-channel tile and, images inside tiles, its weights across
     // images too.
-    const dim_t run = (pl.images_inner ? f.MB * rows : rows) * parts;
+    const dim_t run = pl.tiles_inner
+            ? parts
+            : (pl.images_inner ? f.MB * rows : rows) * parts;
     struct unit_t {
         dim_t g, oct, n, rr, tb, te; // tiles [tb, te) of the row group
     };
@@ -538,6 +567,12 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         x.tb = part * ntw / parts;
         x.te = (part + 1) * ntw / parts;
         u /= parts;
+        if (pl.tiles_inner) {
+            x.oct = u % noct, u /= noct;
+            x.rr = u % rows, u /= rows;
+            x.g = u % f.G, x.n = u / f.G;
+            return x;
+        }
         x.rr = u % rows;
         dim_t q = u / rows;
         if (pl.images_inner) {

@@ -1,9 +1,10 @@
 // The blocked convolution micro-kernels on 256-bit vectors: output blocks of
 // 8 channels (one vector) or 16 (two); forward tiles of up to 12 points by
 // one vector or 6 points by two (in one row, or in 2 to 4 rows of up to
-// half as many points), weight-gradient tiles of up to 8 input
-// channels by one vector or 6 by two (at most 12 accumulators of 16
-// registers).
+// half as many points), and rows of 7 points by two vectors whose second
+// weight vector each multiply-add reads from memory; weight-gradient tiles
+// of up to 8 input channels by one vector or 6 by two (at most 12
+// accumulators of 16 registers).
 #include <type_traits>
 #include <utility>
 
@@ -30,8 +31,16 @@ struct vec256_t {
     static inline T bcast(const float *p) { return _mm256_broadcast_ss(p); }
     static constexpr int NREGS = 16;
     static inline T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+    // In assembly: the compiler otherwise keeps the vector at p, read
+    // once per point, in a register of its own and spills an accumulator.
+    struct eight_t {
+        float f[8];
+    };
     static inline T fma_mem(const float *p, T b, T c) {
-        return _mm256_fmadd_ps(b, _mm256_loadu_ps(p), c);
+        asm("vfmadd231ps %[m], %[b], %[c]"
+                : [c] "+x"(c)
+                : [b] "x"(b), [m] "m"(*reinterpret_cast<const eight_t *>(p)));
+        return c;
     }
     static inline T add(T a, T b) { return _mm256_add_ps(a, b); }
     static inline void store(float *p, T v) { _mm256_storeu_ps(p, v); }
@@ -44,8 +53,8 @@ struct vec256_t {
 template <int BO, int SOW>
 bconv_fwd_ker_t fwd_for(int nb, int ur, int w) {
     if (nb == 2)
-        return bconv_fwd_pick_rows<vec256_t, BO, SOW, 2, 6>(
-                ur, w, std::make_integer_sequence<int, 6>());
+        return bconv_fwd_pick_rows<vec256_t, BO, SOW, 2, 7>(
+                ur, w, std::make_integer_sequence<int, 7>());
     if (nb == 1 && BO == 8)
         return bconv_fwd_pick_rows<vec256_t, 8, SOW, 1, 12>(
                 ur, w, std::make_integer_sequence<int, 12>());
@@ -96,7 +105,8 @@ namespace vyxl {
 namespace lib {
 
 const bconv_level_t &bconv_avx2_level() {
-    static const bconv_level_t l = {8, {0, 12, 6, 0, 0}, {0, 8, 6, 0, 0}};
+    static const bconv_level_t l
+            = {8, {0, 12, 6, 0, 0}, {0, 8, 6, 0, 0}, {0, 0, 7, 0, 0}};
     return l;
 }
 

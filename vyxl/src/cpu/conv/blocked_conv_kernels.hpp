@@ -86,11 +86,14 @@ using bconv_bwd_w_ker_t = void (*)(const bconv_bwd_w_call_t &);
 // Forward tiles over several rows are built for rows of w points where
 // 2 * w <= fwd_ur_max[nb], of up to bconv_rows_max rows and
 // fwd_ur_max[nb] points.
+// Rows of more than fwd_ur_max[nb] points, up to fwd_row_max[nb], also go
+// in one forward tile of a whole row.
 constexpr int bconv_rows_max = 4;
 struct bconv_level_t {
     int vl = 0;
     int fwd_ur_max[5] = {};
     int bwd_w_a_max[5] = {};
+    int fwd_row_max[5] = {};
 };
 
 // The kernels of a level for output blocks of bo channels, or null where
