@@ -302,8 +302,9 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     // (1x1 256 to 64 channels, 56x56, minibatch 16 and 32: 1.04 to 1.05
     // times as fast on one core, 1.03 to 1.09 on three; images of 64
     // channels, which the second-level caches nearly hold, ran 0.95 times
-    // as fast).
-    pl.tiles_inner = pl.noct > 1 && !pl.images_inner && !pl.copy
+    // as fast). Measured at 256 bits only, so taken there only.
+    pl.tiles_inner = lv.l->vl == 8 && pl.noct > 1 && !pl.images_inner
+            && !pl.copy
             && pl.cpc >= xcb && in_bytes > beyond_caches_bytes
             && (dim_t)sizeof(float) * image_in > 4 * (dim_t)wei_l2_bytes
             && sizeof(float) * (size_t)(f.yc * f.xc * ks) <= wei_l2_bytes / 2;
