@@ -573,9 +573,8 @@ struct dense_t {
             if (C <= row_buf) {
                 // The exponentials in y, divided there through the caches:
                 // keeping them in a buffer of their own so that y could go
-                // around the caches measured slower for the 512-bit rows,
-                // which keep this form (the division pass is the heavier
-                // one there); the AVX2 rows from memory (nt) take one.
+                // around the caches measured slower (the division pass is
+                // the heavier one here).
                 if constexpr (I == vec_isa_t::base) {
 #pragma omp simd reduction(+ : sum)
                     for (dim_t k = 0; k < C; ++k) {
@@ -583,14 +582,6 @@ struct dense_t {
                         y[k] = e;
                         sum += e;
                     }
-                } else if (I == vec_isa_t::avx2 && nt) {
-                    alignas(32) float t[row_buf];
-                    exp_row<I>(x, t, C, m, next);
-#pragma omp simd reduction(+ : sum)
-                    for (dim_t k = 0; k < C; ++k)
-                        sum += t[k];
-                    return row_out<I>({t, y, C, false, (float)sum, 0.f, true,
-                            nullptr});
                 } else {
                     // The next row is asked for during the exponentials,
                     // the longest pass (1.07 to 1.1 times asking during
@@ -789,8 +780,7 @@ void dense_fwd(const softmax_conf_t &c, const void *src, void *dst) {
     const vec_isa_t isa = vec_isa();
     const size_t moved = 2 * sizeof(T) * (size_t)(c.outer * c.C * c.inner);
     const bool pf = moved >= (size_t(32) << 20);
-    // Logsoftmax rows of the vector levels stream, and softmax rows on AVX2.
-    const bool nt = (c.log ? isa != vec_isa_t::base : isa == vec_isa_t::avx2)
+    const bool nt = c.log && isa != vec_isa_t::base
             && cvt512::stream_output_size(moved);
     parallel_pieces(pf, dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
