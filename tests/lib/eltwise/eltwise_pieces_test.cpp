@@ -1,9 +1,12 @@
 // The dense f32 forward and backward over buffers that come from memory,
-// whose pieces the threads claim in turn: on any team size, the bytes one thread gives (one call over
-// the whole buffer), for the kinds with single-precision and blocked loops,
-// at lengths around the size where claiming starts and around the pieces'
-// 64-element runs, in place, out of place and with the destination off the
-// vector boundary, nothing written outside it.
+// whose pieces the threads claim in turn and whose outputs of the cheapest
+// kinds go around the caches: on any team size, the bytes one thread gives
+// over pieces too small for those loops, for the kinds with streamed,
+// single-precision and blocked loops, at lengths around the size where
+// claiming starts and around the pieces' 64-element runs, in place, out of
+// place and with the destination off the vector boundary, nothing written
+// outside it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -64,7 +67,10 @@ void execute(const vyxl_test::engine_t &eng, const kind_t &k, vyxl_dim_t n,
     vyxl_memory_create(&mdy, &md, eng.e, dy ? dy : x);
     vyxl_memory_create(&mdst, &md, eng.e, dst);
     const vyxl_exec_arg_t fargs[2] = {{VYXL_ARG_SRC, mx}, {VYXL_ARG_DST, mdst}};
-    const vyxl_exec_arg_t bargs[3] = {{VYXL_ARG_SRC, mx},
+    // The kinds computed from the forward's destination read it backward.
+    const bool from_dst = k.alg == vyxl_eltwise_tanh_use_dst_for_bwd
+            || k.alg == vyxl_eltwise_relu_use_dst_for_bwd;
+    const vyxl_exec_arg_t bargs[3] = {{from_dst ? VYXL_ARG_DST : VYXL_ARG_SRC, mx},
             {VYXL_ARG_DIFF_DST, mdy}, {VYXL_ARG_DIFF_SRC, mdst}};
     EXPECT_EQ(vyxl_primitive_execute(p, eng.s, dy ? 3 : 2, dy ? bargs : fargs),
             vyxl_success)
@@ -79,7 +85,7 @@ void execute(const vyxl_test::engine_t &eng, const kind_t &k, vyxl_dim_t n,
 // 2^22 floats in and out move the 32 MiB from which pieces are claimed;
 // the destination at 0 to 7 floats past a 32-byte boundary, or over an
 // input.
-const int64_t edge = int64_t(1) << 22;
+const int64_t edge = int64_t(1) << 22, small = int64_t(1) << 20;
 const int in_place = -1;
 const struct {
     const char *name;
@@ -94,8 +100,8 @@ const struct {
         {"head of seven", edge + 3, 1}};
 
 // Runs the kinds over every row on teams of several sizes and compares
-// each result with what one thread gives in one call, and the floats
-// around the destination with what they held.
+// each result with what one thread gives over small pieces of the buffer,
+// and the floats around the destination with what they held.
 void check_teams(const kind_t *kinds, size_t nkinds, bool bwd) {
     const vyxl_test::engine_t eng;
     const int saved = omp_get_max_threads();
@@ -116,11 +122,14 @@ void check_teams(const kind_t *kinds, size_t nkinds, bool bwd) {
                 x[l] = value(l);
                 g[l] = (float)(l % 89) * 0.37f - 15.f;
             }
+            // One thread over pieces too small to take the loops of buffers
+            // from memory, each a whole number of 64-element runs.
             omp_set_num_threads(1);
-            {
+            for (int64_t l = 0; l < n; l += small) {
                 std::vector<float> xs = x, gs = g;
-                execute(eng, k, n, xs.data(), bwd ? gs.data() : nullptr,
-                        want.data(), std::string(k.name) + " one thread");
+                execute(eng, k, std::min(small, n - l), xs.data() + l,
+                        bwd ? gs.data() + l : nullptr, want.data() + l,
+                        std::string(k.name) + " small pieces");
             }
             for (const int threads : teams) {
                 omp_set_num_threads(threads);
@@ -151,7 +160,7 @@ void check_teams(const kind_t *kinds, size_t nkinds, bool bwd) {
                         ADD_FAILURE() << row << ": element " << l
                                       << " of 0x" << std::hex << in
                                       << " gave 0x" << got
-                                      << ", one thread gave 0x" << w;
+                                      << ", small pieces gave 0x" << w;
                     }
                 if (r.off != in_place)
                     for (int64_t l = 0; l < 8; ++l) {
@@ -166,7 +175,8 @@ void check_teams(const kind_t *kinds, size_t nkinds, bool bwd) {
 }
 
 TEST(EltwisePieces, ClaimedPiecesGiveOneThreadsBytes) {
-    const kind_t kinds[] = {{"exp", vyxl_eltwise_exp, 0.f, 0.f},
+    const kind_t kinds[] = {{"relu", vyxl_eltwise_relu, 0.25f, 0.f},
+            {"exp", vyxl_eltwise_exp, 0.f, 0.f},
             {"tanh", vyxl_eltwise_tanh, 0.f, 0.f},
             {"elu", vyxl_eltwise_elu, 0.7f, 0.f},
             {"swish", vyxl_eltwise_swish, 1.5f, 0.f},
@@ -178,7 +188,8 @@ TEST(EltwisePieces, ClaimedPiecesGiveOneThreadsBytes) {
     check_teams(kinds, sizeof(kinds) / sizeof(kinds[0]), false);
 }
 
-// The backward's kinds of the single-precision, blocked and plain loops.
+// The backward's kinds of the streamed, single-precision, blocked and plain
+// loops.
 TEST(EltwisePieces, BackwardClaimedPiecesGiveOneThreadsBytes) {
     const kind_t kinds[] = {{"relu", vyxl_eltwise_relu, 0.25f, 0.f},
             {"tanh", vyxl_eltwise_tanh, 0.f, 0.f},
@@ -186,7 +197,9 @@ TEST(EltwisePieces, BackwardClaimedPiecesGiveOneThreadsBytes) {
             {"soft_relu", vyxl_eltwise_soft_relu, 0.f, 0.f},
             {"gelu_erf", vyxl_eltwise_gelu_erf, 0.f, 0.f},
             {"swish", vyxl_eltwise_swish, 1.5f, 0.f},
-            {"pow 2.5", vyxl_eltwise_pow, 0.5f, 2.5f}};
+            {"pow 2.5", vyxl_eltwise_pow, 0.5f, 2.5f},
+            {"pow 3", vyxl_eltwise_pow, 0.5f, 3.f},
+            {"tanh from dst", vyxl_eltwise_tanh_use_dst_for_bwd, 0.f, 0.f}};
     check_teams(kinds, sizeof(kinds) / sizeof(kinds[0]), true);
 }
 

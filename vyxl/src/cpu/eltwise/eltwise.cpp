@@ -187,14 +187,18 @@ public:
             // From memory, pieces claimed in turn (a thread held up
             // elsewhere leaves its share to the others): 1.1 to 1.35 times
             // the fixed split on four threads. Software prefetch of the
-            // source ahead and results stored around the caches measured no
-            // faster here. Pieces of whole 64-element runs put the loops'
-            // blocks where one call over the buffer puts them.
+            // source ahead measured no faster; results stored around the
+            // caches only in the AVX2 loops of the cheapest kinds (the
+            // others, and the 512-bit loops, measured no faster so). Pieces
+            // of whole 64-element runs put the loops' blocks where one call
+            // over the buffer puts them.
             const dim_t run = 64;
-            parallel_pieces(cvt512::past_caches(8 * (size_t)n),
+            const bool large = cvt512::past_caches(8 * (size_t)n);
+            parallel_pieces(large,
                     (n + run - 1) / run, [&](dim_t s, dim_t e) {
                 const dim_t i0 = s * run, i1 = std::min(n, e * run);
-                eltwise_fwd_vec(alg, alpha, beta, s32 + i0, d32 + i0, i1 - i0);
+                eltwise_fwd_vec(alg, alpha, beta, s32 + i0, d32 + i0, i1 - i0,
+                        large);
             }, 4096 / run);
             return vyxl_success;
         }
@@ -280,14 +284,14 @@ public:
             // claimed from memory (1.01 to 1.1 times the fixed split on
             // three threads).
             const dim_t run = 64;
-            parallel_pieces(cvt512::past_caches(12 * (size_t)n)
-                            && vec_isa() != vec_isa_t::avx512,
+            const bool large = cvt512::past_caches(12 * (size_t)n);
+            parallel_pieces(large && vec_isa() != vec_isa_t::avx512,
                     (n + run - 1) / run, [&](dim_t s, dim_t e) {
                 const dim_t i0 = s * run, i1 = std::min(n, e * run);
                 eltwise_bwd_vec(d.alg_kind, d.alpha, d.beta,
                         (const float *)data + db + i0,
                         (const float *)diff_dst + gb + i0,
-                        (float *)diff_src + gb + i0, i1 - i0);
+                        (float *)diff_src + gb + i0, i1 - i0, large);
             }, 4096 / run);
             return vyxl_success;
         }

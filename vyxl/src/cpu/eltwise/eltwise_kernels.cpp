@@ -18,16 +18,58 @@ namespace lib {
 
 namespace {
 
-template <typename F>
+// nt (AVX2 builds only): d from its first 32-byte boundary on in blocks of
+// 64 results stored as streamed vectors, around the caches; the head
+// before it and the tail after the last whole block element by element
+// (the same bits: the formulas give one value in vectors and alone).
+constexpr int64_t nt_block = 64;
+
+// Out of line: the loop templates that call it carry no instruction-set
+// target of their own, so its intrinsics cannot be inlined there.
+__attribute__((noinline)) VYXL_VEC_TARGET_avx2 void stream_block(
+        float *d, const float *r) {
+    for (int64_t j = 0; j < nt_block; j += 8)
+        _mm256_stream_ps(d + j, _mm256_load_ps(r + j));
+}
+
+template <bool nt = false, typename F>
 VYXL_VEC_INLINE void apply(const float *s, float *d, int64_t n, F f) {
-    for (int64_t i = 0; i < n; ++i)
+    int64_t i = 0;
+    if constexpr (nt) {
+        const int64_t head = std::min<int64_t>(
+                n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4);
+        for (; i < head; ++i)
+            d[i] = f(s[i]);
+        if (((uintptr_t)(d + i) & 31) == 0)
+            for (; i + nt_block <= n; i += nt_block) {
+                alignas(32) float r[nt_block];
+                for (int64_t j = 0; j < nt_block; ++j)
+                    r[j] = f(s[i + j]);
+                stream_block(d + i, r);
+            }
+    }
+    for (; i < n; ++i)
         d[i] = f(s[i]);
 }
 
-template <typename F>
+template <bool nt = false, typename F>
 VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         int64_t n, F f) {
-    for (int64_t i = 0; i < n; ++i)
+    int64_t i = 0;
+    if constexpr (nt) {
+        const int64_t head = std::min<int64_t>(
+                n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4);
+        for (; i < head; ++i)
+            d[i] = f(x[i], g[i]);
+        if (((uintptr_t)(d + i) & 31) == 0)
+            for (; i + nt_block <= n; i += nt_block) {
+                alignas(32) float r[nt_block];
+                for (int64_t j = 0; j < nt_block; ++j)
+                    r[j] = f(x[i + j], g[i + j]);
+                stream_block(d + i, r);
+            }
+    }
+    for (; i < n; ++i)
         d[i] = f(x[i], g[i]);
 }
 
@@ -165,6 +207,11 @@ VYXL_VEC_INLINE bool with_pow(float b, R run) {
         return pow_f32(v, bd, odd_sign, neg_nan);
     });
     return true;
+}
+
+// The powers with_pow computes in products: b 0 or whole up to 4.
+inline bool whole_pow(float b) {
+    return std::fabs(b) <= 4.f && std::nearbyint(b) == b;
 }
 
 // The single-precision loops: blocks of 16 results through fast(x, g)
@@ -458,22 +505,25 @@ VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
 }
 
 // The formulas of the element-wise math, written so that they vectorize.
-template <bool fast>
+// nt: the kinds whose few operations leave the loop waiting on memory even
+// on one thread store around the caches (measured 1.1 to 1.3 times the
+// plain stores on one to three threads; the exponential's was slower).
+template <bool fast, bool nt = false>
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         float *d, int64_t n) {
     switch (alg) {
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
-            apply(s, d, n, [a](float v) VYXL_VEC_LAMBDA { return select_pos(v, v, a * v); });
+            apply<nt>(s, d, n, [a](float v) VYXL_VEC_LAMBDA { return select_pos(v, v, a * v); });
             return true;
         case vyxl_eltwise_abs:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v > 0.f ? v : -v; });
+            apply<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v > 0.f ? v : -v; });
             return true;
         case vyxl_eltwise_linear:
-            apply(s, d, n, [a, b](float v) VYXL_VEC_LAMBDA { return a * v + b; });
+            apply<nt>(s, d, n, [a, b](float v) VYXL_VEC_LAMBDA { return a * v + b; });
             return true;
         case vyxl_eltwise_square:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v * v; });
+            apply<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v * v; });
             return true;
         case vyxl_eltwise_exp:
         case vyxl_eltwise_exp_use_dst_for_bwd:
@@ -522,19 +572,23 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             return true;
         case vyxl_eltwise_pow:
             return with_pow(b, [&](auto pw) VYXL_VEC_LAMBDA {
-                apply(s, d, n, [a, pw](float v) VYXL_VEC_LAMBDA { return pw(v) * a; });
+                const auto f = [a, pw](float v) VYXL_VEC_LAMBDA { return pw(v) * a; };
+                if (whole_pow(b))
+                    apply<nt>(s, d, n, f);
+                else
+                    apply(s, d, n, f);
             });
         default: return false;
     }
 }
 
-template <bool fast>
+template <bool fast, bool nt = false>
 VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
         const float *g, float *d, int64_t n) {
     switch (alg) {
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
-            apply2(x, g, d, n,
+            apply2<nt>(x, g, d, n,
                     [a](float v, float dd) VYXL_VEC_LAMBDA {
                         return select_pos(v, dd, dd * a);
                     });
@@ -544,7 +598,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return vec_exp(v) * dd; });
             return true;
         case vyxl_eltwise_exp_use_dst_for_bwd:
-            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA { return dd * v; });
+            apply2<nt>(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA { return dd * v; });
             return true;
         case vyxl_eltwise_logistic:
             apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
@@ -553,7 +607,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             });
             return true;
         case vyxl_eltwise_logistic_use_dst_for_bwd:
-            apply2(x, g, d, n,
+            apply2<nt>(x, g, d, n,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return (1.f - v) * (dd * v); });
             return true;
         case vyxl_eltwise_tanh:
@@ -563,7 +617,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             });
             return true;
         case vyxl_eltwise_tanh_use_dst_for_bwd:
-            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+            apply2<nt>(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
                 return (v + 1.f) * ((1.f - v) * dd);
             });
             return true;
@@ -573,7 +627,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             });
             return true;
         case vyxl_eltwise_elu_use_dst_for_bwd:
-            apply2(x, g, d, n, [a](float v, float dd) VYXL_VEC_LAMBDA {
+            apply2<nt>(x, g, d, n, [a](float v, float dd) VYXL_VEC_LAMBDA {
                 return select_f32(v > 0.f, dd, (a + v) * dd);
             });
             return true;
@@ -617,9 +671,13 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             }
             const float ab = a * b;
             return with_pow(b - 1.f, [&](auto pw) VYXL_VEC_LAMBDA {
-                apply2(x, g, d, n, [ab, pw](float v, float dd) VYXL_VEC_LAMBDA {
+                const auto f = [ab, pw](float v, float dd) VYXL_VEC_LAMBDA {
                     return pw(v) * ab * dd;
-                });
+                };
+                if (whole_pow(b - 1.f))
+                    apply2<nt>(x, g, d, n, f);
+                else
+                    apply2(x, g, d, n, f);
             });
         }
         default: return false;
@@ -639,6 +697,19 @@ VYXL_ELTWISE_BUILD(avx512, VYXL_VEC_TARGET_avx512, true)
 VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
 VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
+
+VYXL_VEC_TARGET_avx2_fma bool fwd_nt_avx2(int alg, float a, float b,
+        const float *s, float *d, int64_t n) {
+    const bool r = fwd_body<true, true>(alg, a, b, s, d, n);
+    _mm_sfence();
+    return r;
+}
+VYXL_VEC_TARGET_avx2_fma bool bwd_nt_avx2(int alg, float a, float b,
+        const float *x, const float *g, float *d, int64_t n) {
+    const bool r = bwd_body<true, true>(alg, a, b, x, g, d, n);
+    _mm_sfence();
+    return r;
+}
 
 // The single-precision loops, built apart from the others (one function
 // holding both grew past what the compiler optimises the same way).
@@ -746,29 +817,30 @@ VYXL_NARROW_BUILD(base)
 } // namespace
 
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
-        float *dst, int64_t n) {
+        float *dst, int64_t n, bool nt) {
     switch (vec_isa()) {
         case vec_isa_t::avx512:
             return fwd1_avx512(alg, alpha, src, dst, n)
                     || fwd_avx512(alg, alpha, beta, src, dst, n);
         case vec_isa_t::avx2:
-            return has_fma() ? fwd1_avx2(alg, alpha, src, dst, n)
-                            || fwd_avx2(alg, alpha, beta, src, dst, n)
-                             : fwd_base(alg, alpha, beta, src, dst, n);
+            if (!has_fma()) return fwd_base(alg, alpha, beta, src, dst, n);
+            return fwd1_avx2(alg, alpha, src, dst, n)
+                    || (nt ? fwd_nt_avx2 : fwd_avx2)(alg, alpha, beta, src, dst, n);
         default: return fwd_base(alg, alpha, beta, src, dst, n);
     }
 }
 
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
-        const float *dd, float *ds, int64_t n) {
+        const float *dd, float *ds, int64_t n, bool nt) {
     switch (vec_isa()) {
         case vec_isa_t::avx512:
             return bwd1_avx512(alg, alpha, x, dd, ds, n)
                     || bwd_avx512(alg, alpha, beta, x, dd, ds, n);
         case vec_isa_t::avx2:
-            return has_fma() ? bwd1_avx2(alg, alpha, x, dd, ds, n)
-                            || bwd_avx2(alg, alpha, beta, x, dd, ds, n)
-                             : bwd_base(alg, alpha, beta, x, dd, ds, n);
+            if (!has_fma()) return bwd_base(alg, alpha, beta, x, dd, ds, n);
+            return bwd1_avx2(alg, alpha, x, dd, ds, n)
+                    || (nt ? bwd_nt_avx2 : bwd_avx2)(
+                            alg, alpha, beta, x, dd, ds, n);
         default: return bwd_base(alg, alpha, beta, x, dd, ds, n);
     }
 }
