@@ -508,7 +508,9 @@ VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
 // nt: the kinds whose few operations leave the loop waiting on memory even
 // on one thread store around the caches (measured 1.1 to 1.3 times the
 // plain stores on one to three threads; the exponential's was slower).
-template <bool fast, bool nt = false>
+// nt_exp: the exponential's too, where many threads share the memory
+// (1.2 times the plain stores on 15 threads).
+template <bool fast, bool nt = false, bool nt_exp = false>
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         float *d, int64_t n) {
     switch (alg) {
@@ -527,7 +529,7 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             return true;
         case vyxl_eltwise_exp:
         case vyxl_eltwise_exp_use_dst_for_bwd:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return vec_exp(v); });
+            apply<nt_exp>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return vec_exp(v); });
             return true;
         case vyxl_eltwise_logistic:
         case vyxl_eltwise_logistic_use_dst_for_bwd:
@@ -698,9 +700,10 @@ VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
 VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
 
+template <bool nt_exp>
 VYXL_VEC_TARGET_avx2_fma bool fwd_nt_avx2(int alg, float a, float b,
         const float *s, float *d, int64_t n) {
-    const bool r = fwd_body<true, true>(alg, a, b, s, d, n);
+    const bool r = fwd_body<true, true, nt_exp>(alg, a, b, s, d, n);
     _mm_sfence();
     return r;
 }
@@ -817,7 +820,7 @@ VYXL_NARROW_BUILD(base)
 } // namespace
 
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
-        float *dst, int64_t n, bool nt) {
+        float *dst, int64_t n, eltwise_stream_t nt) {
     switch (vec_isa()) {
         case vec_isa_t::avx512:
             return fwd1_avx512(alg, alpha, src, dst, n)
@@ -825,7 +828,11 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
         case vec_isa_t::avx2:
             if (!has_fma()) return fwd_base(alg, alpha, beta, src, dst, n);
             return fwd1_avx2(alg, alpha, src, dst, n)
-                    || (nt ? fwd_nt_avx2 : fwd_avx2)(alg, alpha, beta, src, dst, n);
+                    || (nt == eltwise_stream_t::none ? fwd_avx2
+                                    : nt == eltwise_stream_t::cheap
+                                    ? fwd_nt_avx2<false>
+                                    : fwd_nt_avx2<true>)(
+                            alg, alpha, beta, src, dst, n);
         default: return fwd_base(alg, alpha, beta, src, dst, n);
     }
 }

@@ -8,7 +8,8 @@
 // functions, within about 2.5 ulp of the correctly rounded formula. Each
 // call covers [0, n) of one dense buffer. False when the kind has no such
 // loop. nt asks for the outputs to go around the caches where the loop
-// has that form (the AVX2 loops of the cheapest kinds), with the same bits.
+// has that form (the AVX2 loops of the cheapest kinds, forward also of
+// the exponential), with the same bits.
 #ifndef VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 #define VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 
@@ -17,8 +18,12 @@
 namespace vyxl {
 namespace lib {
 
+// Which forward outputs go around the caches.
+enum class eltwise_stream_t { none, cheap, cheap_and_exp };
+
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
-        float *dst, int64_t n, bool nt = false);
+        float *dst, int64_t n,
+        eltwise_stream_t nt = eltwise_stream_t::none);
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
         const float *dd, float *ds, int64_t n, bool nt = false);
 
