@@ -188,16 +188,16 @@ public:
             // elsewhere leaves its share to the others): 1.1 to 1.35 times
             // the fixed split on four threads. Software prefetch of the
             // source ahead measured no faster; results stored around the
-            // caches only in the AVX2 loops of the cheapest kinds, and of
-            // the exponential on four threads or more (the others, and the
-            // 512-bit loops, measured no faster so). Pieces
+            // caches only in the AVX2 loops of the cheapest kinds, and on
+            // four threads or more in most of the others (the 512-bit
+            // loops measured no faster so). Pieces
             // of whole 64-element runs put the loops' blocks where one call
             // over the buffer puts them.
             const dim_t run = 64;
             const bool large = cvt512::past_caches(8 * (size_t)n);
             const eltwise_stream_t nt = !large ? eltwise_stream_t::none
                     : cvt512::stream_output_size(8 * (size_t)n)
-                    ? eltwise_stream_t::cheap_and_exp
+                    ? eltwise_stream_t::all
                     : eltwise_stream_t::cheap;
             parallel_pieces(large,
                     (n + run - 1) / run, [&](dim_t s, dim_t e) {

@@ -27,8 +27,8 @@ constexpr int64_t nt_block = 64;
 // Out of line: the loop templates that call it carry no instruction-set
 // target of their own, so its intrinsics cannot be inlined there.
 __attribute__((noinline)) VYXL_VEC_TARGET_avx2 void stream_block(
-        float *d, const float *r) {
-    for (int64_t j = 0; j < nt_block; j += 8)
+        float *d, const float *r, int64_t n = nt_block) {
+    for (int64_t j = 0; j < n; j += 8)
         _mm256_stream_ps(d + j, _mm256_load_ps(r + j));
 }
 
@@ -225,7 +225,8 @@ inline bool whole_pow(float b) {
 // of a loop). A last part block runs on a copy padded with zeros.
 constexpr int64_t split_block = 16;
 
-template <typename Fast, typename Hard, typename Exact>
+// nt (AVX2 builds only): d 32-byte aligned, the block's results streamed.
+template <bool nt = false, typename Fast, typename Hard, typename Exact>
 VYXL_VEC_INLINE void split_block_run(const float *x, const float *g, float *d,
         Fast fast, Hard hard, Exact exact) {
     float r[split_block];
@@ -238,15 +239,26 @@ VYXL_VEC_INLINE void split_block_run(const float *x, const float *g, float *d,
         for (int64_t i = 0; i < split_block; ++i)
             r[i] = select_f32(hard(x[i]), exact(x[i], g[i]), r[i]);
     const float nan = __builtin_nanf("");
+    if constexpr (nt) {
+        alignas(32) float o[split_block];
+        for (int64_t i = 0; i < split_block; ++i)
+            o[i] = select_f32(r[i] == r[i], r[i], nan);
+        stream_block(d, o, split_block);
+        return;
+    }
     for (int64_t i = 0; i < split_block; ++i)
         d[i] = select_f32(r[i] == r[i], r[i], nan);
 }
 
-template <typename Fast, typename Hard, typename Exact>
+// nt: where d is 32-byte aligned, whole blocks streamed.
+template <bool nt = false, typename Fast, typename Hard, typename Exact>
 VYXL_VEC_INLINE void split_blocks(const float *x, const float *g, float *d,
         int64_t n, Fast fast, Hard hard, Exact exact) {
     if (!g) g = x;
     int64_t i0 = 0;
+    if (nt && ((uintptr_t)d & 31) == 0)
+        for (; i0 + split_block <= n; i0 += split_block)
+            split_block_run<nt>(x + i0, g + i0, d + i0, fast, hard, exact);
     for (; i0 + split_block <= n; i0 += split_block)
         split_block_run(x + i0, g + i0, d + i0, fast, hard, exact);
     if (i0 == n) return;
@@ -259,16 +271,16 @@ VYXL_VEC_INLINE void split_blocks(const float *x, const float *g, float *d,
 }
 
 // The same with every element through fast(x, g), and forward fast(x).
-template <typename Fast>
+template <bool nt = false, typename Fast>
 VYXL_VEC_INLINE void apply2_f(const float *x, const float *g, float *d,
         int64_t n, Fast fast) {
-    split_blocks(x, g, d, n, fast, [](float) VYXL_VEC_LAMBDA { return false; },
-            fast);
+    split_blocks<nt>(x, g, d, n, fast,
+            [](float) VYXL_VEC_LAMBDA { return false; }, fast);
 }
 
-template <typename Fast>
+template <bool nt = false, typename Fast>
 VYXL_VEC_INLINE void apply_f(const float *s, float *d, int64_t n, Fast fast) {
-    apply2_f(s, nullptr, d, n,
+    apply2_f<nt>(s, nullptr, d, n,
             [&](float v, float) VYXL_VEC_LAMBDA { return fast(v); });
 }
 
@@ -287,24 +299,26 @@ __attribute__((noinline)) float swish_exact(float v, float a) {
 // negative arguments) would carry it many times over, and need the
 // correctly rounded inner value on a share of the arguments too large to
 // set aside.
+template <bool nt = false>
 VYXL_VEC_INLINE bool fwd_single(int alg, float a, const float *s, float *d,
         int64_t n) {
     switch (alg) {
         case vyxl_eltwise_logistic:
         case vyxl_eltwise_logistic_use_dst_for_bwd:
-            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flogistic(v); });
+            apply_f<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flogistic(v); });
             return true;
         case vyxl_eltwise_tanh:
         case vyxl_eltwise_tanh_use_dst_for_bwd:
-            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA { return ftanh(v); });
+            apply_f<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return ftanh(v); });
             return true;
         case vyxl_eltwise_elu:
         case vyxl_eltwise_elu_use_dst_for_bwd:
-            apply_f(s, d, n, [a](float v) VYXL_VEC_LAMBDA {
+            apply_f<nt>(s, d, n, [a](float v) VYXL_VEC_LAMBDA {
                 return select_f32(v > 0.f, v, fexpm1(v) * a);
             });
             return true;
         case vyxl_eltwise_soft_relu:
+            // Its outputs streamed measured slower on 15 threads.
             apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA {
                 return select_f32(v < 88.72283f, flog1p(fexp(v)), v);
             });
@@ -317,7 +331,7 @@ VYXL_VEC_INLINE bool fwd_single(int alg, float a, const float *s, float *d,
                 return select_f32(x > -88.72283f,
                         (1.f / (fexp(-x) + 1.f)) * v, 0.f * v);
             };
-            split_blocks(s, nullptr, d, n, f, [a](float v) VYXL_VEC_LAMBDA {
+            split_blocks<nt>(s, nullptr, d, n, f, [a](float v) VYXL_VEC_LAMBDA {
                 return a * v < -87.33f;
             }, [a](float v, float) VYXL_VEC_LAMBDA {
                 return swish_exact(v, a);
@@ -325,7 +339,7 @@ VYXL_VEC_INLINE bool fwd_single(int alg, float a, const float *s, float *d,
             return true;
         }
         case vyxl_eltwise_log:
-            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flog(v); });
+            apply_f<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flog(v); });
             return true;
         default: return false;
     }
@@ -509,7 +523,8 @@ VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
 // on one thread store around the caches (measured 1.1 to 1.3 times the
 // plain stores on one to three threads; the exponential's was slower).
 // nt_exp: the exponential's too, where many threads share the memory
-// (1.2 times the plain stores on 15 threads).
+// (1.2 times the plain stores on 15 threads; the single-precision loops
+// of fwd_single stream there too, 1.1 to 1.3 times).
 template <bool fast, bool nt = false, bool nt_exp = false>
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         float *d, int64_t n) {
@@ -700,6 +715,12 @@ VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
 VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
 
+VYXL_VEC_TARGET_avx2_fma bool fwd1_nt_avx2(int alg, float a, const float *s,
+        float *d, int64_t n) {
+    const bool r = fwd_single<true>(alg, a, s, d, n);
+    _mm_sfence();
+    return r;
+}
 template <bool nt_exp>
 VYXL_VEC_TARGET_avx2_fma bool fwd_nt_avx2(int alg, float a, float b,
         const float *s, float *d, int64_t n) {
@@ -827,7 +848,8 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
                     || fwd_avx512(alg, alpha, beta, src, dst, n);
         case vec_isa_t::avx2:
             if (!has_fma()) return fwd_base(alg, alpha, beta, src, dst, n);
-            return fwd1_avx2(alg, alpha, src, dst, n)
+            return (nt == eltwise_stream_t::all ? fwd1_nt_avx2 : fwd1_avx2)(
+                           alg, alpha, src, dst, n)
                     || (nt == eltwise_stream_t::none ? fwd_avx2
                                     : nt == eltwise_stream_t::cheap
                                     ? fwd_nt_avx2<false>

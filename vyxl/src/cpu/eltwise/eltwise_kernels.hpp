@@ -8,8 +8,8 @@
 // functions, within about 2.5 ulp of the correctly rounded formula. Each
 // call covers [0, n) of one dense buffer. False when the kind has no such
 // loop. nt asks for the outputs to go around the caches where the loop
-// has that form (the AVX2 loops of the cheapest kinds, forward also of
-// the exponential), with the same bits.
+// has that form (AVX2: backward the cheapest kinds, forward those or all
+// but soft ReLU and the double-precision ones), with the same bits.
 #ifndef VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 #define VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 
@@ -18,8 +18,10 @@
 namespace vyxl {
 namespace lib {
 
-// Which forward outputs go around the caches.
-enum class eltwise_stream_t { none, cheap, cheap_and_exp };
+// Which forward outputs go around the caches: none, the cheapest kinds',
+// or all that can (a loop too slow to wait on memory on few threads only
+// gains where many share it).
+enum class eltwise_stream_t { none, cheap, all };
 
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
         float *dst, int64_t n,
