@@ -477,8 +477,10 @@ TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
 }
 
 // Softmax backward over a tensor large enough (over 32 MiB moved, 4
-// threads) that its rows ask for the next row ahead: every row bit for bit
-// what the same row gives in a small tensor, out of place and in place.
+// threads) that its rows ask for the next row ahead (and on AVX2 write
+// around the caches): every row bit for bit what the same row gives in a
+// small tensor, out of place, in place, and with the destination 1 or 3
+// floats off the vector boundary, the floats on either side untouched.
 TEST(Softmax, BackwardLargeTensorRowsSameBitsAsSmall) {
     const int threads = omp_get_max_threads();
 #if !defined(__SANITIZE_THREAD__)
@@ -509,10 +511,12 @@ TEST(Softmax, BackwardLargeTensorRowsSameBitsAsSmall) {
         vyxl_primitive_desc_destroy(pd);
     };
     for (const int64_t C : {4096, 1000, 4097})
-        for (const bool in_place : {false, true}) {
+        for (const int off : {0, -1, 1, 3}) { // -1: in place
+            const bool in_place = off < 0;
             const int64_t rows = (int64_t(12) << 20) / (4 * C) + 3;
             const std::string row = "softmax bwd C=" + std::to_string(C)
-                    + (in_place ? " in place" : " out of place");
+                    + (in_place ? " in place"
+                                : " dst " + std::to_string(off) + " floats off");
             auto yv = [&](int64_t r, int64_t k) {
                 return std::fabs(row_value("mixed", k + r % pattern_rows)) / 4096;
             };
@@ -525,13 +529,20 @@ TEST(Softmax, BackwardLargeTensorRowsSameBitsAsSmall) {
                 for (int64_t k = 0; k < C; ++k)
                     sy[r * C + k] = yv(r, k), sg[r * C + k] = gv(r, k);
             run({pattern_rows, C}, sy.data(), sg.data(), sx.data());
-            std::vector<float> y(rows * C), g(rows * C), x(rows * C);
+            const float guard = -77.f;
+            std::vector<float> y(rows * C), g(rows * C), x(rows * C + 8, guard);
             for (int64_t r = 0; r < rows; ++r)
                 for (int64_t k = 0; k < C; ++k)
                     y[r * C + k] = yv(r, k), g[r * C + k] = gv(r, k);
-            float *out = in_place ? g.data() : x.data();
+            float *out = in_place ? g.data() : x.data() + off;
             run({rows, C}, y.data(), g.data(), out);
             expect_pattern_rows(row, out, sx.data(), rows, C, pattern_rows);
+            if (!in_place) {
+                for (int i = 0; i < off; ++i)
+                    EXPECT_EQ(x[i], guard) << row << ": written before";
+                for (int64_t i = off + rows * C; i < rows * C + 8; ++i)
+                    EXPECT_EQ(x[i], guard) << row << ": written after";
+            }
         }
     omp_set_num_threads(threads);
 }

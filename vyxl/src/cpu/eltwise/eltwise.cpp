@@ -17,6 +17,7 @@
 #include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/eltwise_avx512.hpp"
 #include "cpu/kernels/eltwise_math.hpp"
+#include "cpu/kernels/eltwise_vec.hpp"
 #include "cpu/kernels/post_ops.hpp"
 #include "cpu/pd_helpers.hpp"
 
@@ -186,14 +187,23 @@ public:
             // From memory, pieces claimed in turn (a thread held up
             // elsewhere leaves its share to the others): 1.1 to 1.35 times
             // the fixed split on four threads. Software prefetch of the
-            // source ahead and results stored around the caches measured no
-            // faster here. Pieces of whole 64-element runs put the loops'
-            // blocks where one call over the buffer puts them.
+            // source ahead measured no faster; results stored around the
+            // caches only in the AVX2 loops of the cheapest kinds, and on
+            // four threads or more in most of the others (the 512-bit
+            // loops measured no faster so). Pieces
+            // of whole 64-element runs put the loops' blocks where one call
+            // over the buffer puts them.
             const dim_t run = 64;
-            parallel_pieces(cvt512::past_caches(8 * (size_t)n),
+            const bool large = cvt512::past_caches(8 * (size_t)n);
+            const eltwise_stream_t nt = !large ? eltwise_stream_t::none
+                    : cvt512::stream_output_size(8 * (size_t)n)
+                    ? eltwise_stream_t::all
+                    : eltwise_stream_t::cheap;
+            parallel_pieces(large,
                     (n + run - 1) / run, [&](dim_t s, dim_t e) {
                 const dim_t i0 = s * run, i1 = std::min(n, e * run);
-                eltwise_fwd_vec(alg, alpha, beta, s32 + i0, d32 + i0, i1 - i0);
+                eltwise_fwd_vec(alg, alpha, beta, s32 + i0, d32 + i0, i1 - i0,
+                        nt);
             }, 4096 / run);
             return vyxl_success;
         }
@@ -274,12 +284,20 @@ public:
                 && eltwise_bwd_vec(d.alg_kind, d.alpha, d.beta, nullptr,
                         nullptr, nullptr, 0)) {
             const dim_t db = md_base(dmd), gb = md_base(gmd);
-            parallel_range(n, [&](dim_t s, dim_t e) {
+            // Below the 512-bit level (whose fixed split stays as it was
+            // measured) as the forward: pieces of whole 64-element runs
+            // claimed from memory (1.01 to 1.1 times the fixed split on
+            // three threads).
+            const dim_t run = 64;
+            const bool large = cvt512::past_caches(12 * (size_t)n);
+            parallel_pieces(large && vec_isa() != vec_isa_t::avx512,
+                    (n + run - 1) / run, [&](dim_t s, dim_t e) {
+                const dim_t i0 = s * run, i1 = std::min(n, e * run);
                 eltwise_bwd_vec(d.alg_kind, d.alpha, d.beta,
-                        (const float *)data + db + s,
-                        (const float *)diff_dst + gb + s,
-                        (float *)diff_src + gb + s, e - s);
-            }, 4096);
+                        (const float *)data + db + i0,
+                        (const float *)diff_dst + gb + i0,
+                        (float *)diff_src + gb + i0, i1 - i0, large);
+            }, 4096 / run);
             return vyxl_success;
         }
         const int ddt = dmd.data_type, gdt = gmd.data_type;

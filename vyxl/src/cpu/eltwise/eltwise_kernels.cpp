@@ -18,16 +18,58 @@ namespace lib {
 
 namespace {
 
-template <typename F>
+// nt (AVX2 builds only): d from its first 32-byte boundary on in blocks of
+// 64 results stored as streamed vectors, around the caches; the head
+// before it and the tail after the last whole block element by element
+// (the same bits: the formulas give one value in vectors and alone).
+constexpr int64_t nt_block = 64;
+
+// Out of line: the loop templates that call it carry no instruction-set
+// target of their own, so its intrinsics cannot be inlined there.
+__attribute__((noinline)) VYXL_VEC_TARGET_avx2 void stream_block(
+        float *d, const float *r, int64_t n = nt_block) {
+    for (int64_t j = 0; j < n; j += 8)
+        _mm256_stream_ps(d + j, _mm256_load_ps(r + j));
+}
+
+template <bool nt = false, typename F>
 VYXL_VEC_INLINE void apply(const float *s, float *d, int64_t n, F f) {
-    for (int64_t i = 0; i < n; ++i)
+    int64_t i = 0;
+    if constexpr (nt) {
+        const int64_t head = std::min<int64_t>(
+                n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4);
+        for (; i < head; ++i)
+            d[i] = f(s[i]);
+        if (((uintptr_t)(d + i) & 31) == 0)
+            for (; i + nt_block <= n; i += nt_block) {
+                alignas(32) float r[nt_block];
+                for (int64_t j = 0; j < nt_block; ++j)
+                    r[j] = f(s[i + j]);
+                stream_block(d + i, r);
+            }
+    }
+    for (; i < n; ++i)
         d[i] = f(s[i]);
 }
 
-template <typename F>
+template <bool nt = false, typename F>
 VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         int64_t n, F f) {
-    for (int64_t i = 0; i < n; ++i)
+    int64_t i = 0;
+    if constexpr (nt) {
+        const int64_t head = std::min<int64_t>(
+                n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4);
+        for (; i < head; ++i)
+            d[i] = f(x[i], g[i]);
+        if (((uintptr_t)(d + i) & 31) == 0)
+            for (; i + nt_block <= n; i += nt_block) {
+                alignas(32) float r[nt_block];
+                for (int64_t j = 0; j < nt_block; ++j)
+                    r[j] = f(x[i + j], g[i + j]);
+                stream_block(d + i, r);
+            }
+    }
+    for (; i < n; ++i)
         d[i] = f(x[i], g[i]);
 }
 
@@ -167,6 +209,11 @@ VYXL_VEC_INLINE bool with_pow(float b, R run) {
     return true;
 }
 
+// The powers with_pow computes in products: b 0 or whole up to 4.
+inline bool whole_pow(float b) {
+    return std::fabs(b) <= 4.f && std::nearbyint(b) == b;
+}
+
 // The single-precision loops: blocks of 16 results through fast(x, g)
 // (the cores of eltwise_vec.hpp with fused multiply-adds), those whose
 // argument x is hard(x) through exact(x, g) (the double-precision form),
@@ -178,7 +225,8 @@ VYXL_VEC_INLINE bool with_pow(float b, R run) {
 // of a loop). A last part block runs on a copy padded with zeros.
 constexpr int64_t split_block = 16;
 
-template <typename Fast, typename Hard, typename Exact>
+// nt (AVX2 builds only): d 32-byte aligned, the block's results streamed.
+template <bool nt = false, typename Fast, typename Hard, typename Exact>
 VYXL_VEC_INLINE void split_block_run(const float *x, const float *g, float *d,
         Fast fast, Hard hard, Exact exact) {
     float r[split_block];
@@ -191,15 +239,26 @@ VYXL_VEC_INLINE void split_block_run(const float *x, const float *g, float *d,
         for (int64_t i = 0; i < split_block; ++i)
             r[i] = select_f32(hard(x[i]), exact(x[i], g[i]), r[i]);
     const float nan = __builtin_nanf("");
+    if constexpr (nt) {
+        alignas(32) float o[split_block];
+        for (int64_t i = 0; i < split_block; ++i)
+            o[i] = select_f32(r[i] == r[i], r[i], nan);
+        stream_block(d, o, split_block);
+        return;
+    }
     for (int64_t i = 0; i < split_block; ++i)
         d[i] = select_f32(r[i] == r[i], r[i], nan);
 }
 
-template <typename Fast, typename Hard, typename Exact>
+// nt: where d is 32-byte aligned, whole blocks streamed.
+template <bool nt = false, typename Fast, typename Hard, typename Exact>
 VYXL_VEC_INLINE void split_blocks(const float *x, const float *g, float *d,
         int64_t n, Fast fast, Hard hard, Exact exact) {
     if (!g) g = x;
     int64_t i0 = 0;
+    if (nt && ((uintptr_t)d & 31) == 0)
+        for (; i0 + split_block <= n; i0 += split_block)
+            split_block_run<nt>(x + i0, g + i0, d + i0, fast, hard, exact);
     for (; i0 + split_block <= n; i0 += split_block)
         split_block_run(x + i0, g + i0, d + i0, fast, hard, exact);
     if (i0 == n) return;
@@ -212,16 +271,16 @@ VYXL_VEC_INLINE void split_blocks(const float *x, const float *g, float *d,
 }
 
 // The same with every element through fast(x, g), and forward fast(x).
-template <typename Fast>
+template <bool nt = false, typename Fast>
 VYXL_VEC_INLINE void apply2_f(const float *x, const float *g, float *d,
         int64_t n, Fast fast) {
-    split_blocks(x, g, d, n, fast, [](float) VYXL_VEC_LAMBDA { return false; },
-            fast);
+    split_blocks<nt>(x, g, d, n, fast,
+            [](float) VYXL_VEC_LAMBDA { return false; }, fast);
 }
 
-template <typename Fast>
+template <bool nt = false, typename Fast>
 VYXL_VEC_INLINE void apply_f(const float *s, float *d, int64_t n, Fast fast) {
-    apply2_f(s, nullptr, d, n,
+    apply2_f<nt>(s, nullptr, d, n,
             [&](float v, float) VYXL_VEC_LAMBDA { return fast(v); });
 }
 
@@ -240,24 +299,26 @@ __attribute__((noinline)) float swish_exact(float v, float a) {
 // negative arguments) would carry it many times over, and need the
 // correctly rounded inner value on a share of the arguments too large to
 // set aside.
+template <bool nt = false>
 VYXL_VEC_INLINE bool fwd_single(int alg, float a, const float *s, float *d,
         int64_t n) {
     switch (alg) {
         case vyxl_eltwise_logistic:
         case vyxl_eltwise_logistic_use_dst_for_bwd:
-            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flogistic(v); });
+            apply_f<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flogistic(v); });
             return true;
         case vyxl_eltwise_tanh:
         case vyxl_eltwise_tanh_use_dst_for_bwd:
-            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA { return ftanh(v); });
+            apply_f<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return ftanh(v); });
             return true;
         case vyxl_eltwise_elu:
         case vyxl_eltwise_elu_use_dst_for_bwd:
-            apply_f(s, d, n, [a](float v) VYXL_VEC_LAMBDA {
+            apply_f<nt>(s, d, n, [a](float v) VYXL_VEC_LAMBDA {
                 return select_f32(v > 0.f, v, fexpm1(v) * a);
             });
             return true;
         case vyxl_eltwise_soft_relu:
+            // Its outputs streamed measured slower on 15 threads.
             apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA {
                 return select_f32(v < 88.72283f, flog1p(fexp(v)), v);
             });
@@ -270,7 +331,7 @@ VYXL_VEC_INLINE bool fwd_single(int alg, float a, const float *s, float *d,
                 return select_f32(x > -88.72283f,
                         (1.f / (fexp(-x) + 1.f)) * v, 0.f * v);
             };
-            split_blocks(s, nullptr, d, n, f, [a](float v) VYXL_VEC_LAMBDA {
+            split_blocks<nt>(s, nullptr, d, n, f, [a](float v) VYXL_VEC_LAMBDA {
                 return a * v < -87.33f;
             }, [a](float v, float) VYXL_VEC_LAMBDA {
                 return swish_exact(v, a);
@@ -278,7 +339,7 @@ VYXL_VEC_INLINE bool fwd_single(int alg, float a, const float *s, float *d,
             return true;
         }
         case vyxl_eltwise_log:
-            apply_f(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flog(v); });
+            apply_f<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return flog(v); });
             return true;
         default: return false;
     }
@@ -458,26 +519,32 @@ VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
 }
 
 // The formulas of the element-wise math, written so that they vectorize.
-template <bool fast>
+// nt: the kinds whose few operations leave the loop waiting on memory even
+// on one thread store around the caches (measured 1.1 to 1.3 times the
+// plain stores on one to three threads; the exponential's was slower).
+// nt_exp: the exponential's too, where many threads share the memory
+// (1.2 times the plain stores on 15 threads; the single-precision loops
+// of fwd_single stream there too, 1.1 to 1.3 times).
+template <bool fast, bool nt = false, bool nt_exp = false>
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         float *d, int64_t n) {
     switch (alg) {
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
-            apply(s, d, n, [a](float v) VYXL_VEC_LAMBDA { return select_pos(v, v, a * v); });
+            apply<nt>(s, d, n, [a](float v) VYXL_VEC_LAMBDA { return select_pos(v, v, a * v); });
             return true;
         case vyxl_eltwise_abs:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v > 0.f ? v : -v; });
+            apply<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v > 0.f ? v : -v; });
             return true;
         case vyxl_eltwise_linear:
-            apply(s, d, n, [a, b](float v) VYXL_VEC_LAMBDA { return a * v + b; });
+            apply<nt>(s, d, n, [a, b](float v) VYXL_VEC_LAMBDA { return a * v + b; });
             return true;
         case vyxl_eltwise_square:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v * v; });
+            apply<nt>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return v * v; });
             return true;
         case vyxl_eltwise_exp:
         case vyxl_eltwise_exp_use_dst_for_bwd:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return vec_exp(v); });
+            apply<nt_exp>(s, d, n, [](float v) VYXL_VEC_LAMBDA { return vec_exp(v); });
             return true;
         case vyxl_eltwise_logistic:
         case vyxl_eltwise_logistic_use_dst_for_bwd:
@@ -522,19 +589,23 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             return true;
         case vyxl_eltwise_pow:
             return with_pow(b, [&](auto pw) VYXL_VEC_LAMBDA {
-                apply(s, d, n, [a, pw](float v) VYXL_VEC_LAMBDA { return pw(v) * a; });
+                const auto f = [a, pw](float v) VYXL_VEC_LAMBDA { return pw(v) * a; };
+                if (whole_pow(b))
+                    apply<nt>(s, d, n, f);
+                else
+                    apply(s, d, n, f);
             });
         default: return false;
     }
 }
 
-template <bool fast>
+template <bool fast, bool nt = false>
 VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
         const float *g, float *d, int64_t n) {
     switch (alg) {
         case vyxl_eltwise_relu:
         case vyxl_eltwise_relu_use_dst_for_bwd:
-            apply2(x, g, d, n,
+            apply2<nt>(x, g, d, n,
                     [a](float v, float dd) VYXL_VEC_LAMBDA {
                         return select_pos(v, dd, dd * a);
                     });
@@ -544,7 +615,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return vec_exp(v) * dd; });
             return true;
         case vyxl_eltwise_exp_use_dst_for_bwd:
-            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA { return dd * v; });
+            apply2<nt>(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA { return dd * v; });
             return true;
         case vyxl_eltwise_logistic:
             apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
@@ -553,7 +624,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             });
             return true;
         case vyxl_eltwise_logistic_use_dst_for_bwd:
-            apply2(x, g, d, n,
+            apply2<nt>(x, g, d, n,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return (1.f - v) * (dd * v); });
             return true;
         case vyxl_eltwise_tanh:
@@ -563,7 +634,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             });
             return true;
         case vyxl_eltwise_tanh_use_dst_for_bwd:
-            apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
+            apply2<nt>(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
                 return (v + 1.f) * ((1.f - v) * dd);
             });
             return true;
@@ -573,7 +644,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             });
             return true;
         case vyxl_eltwise_elu_use_dst_for_bwd:
-            apply2(x, g, d, n, [a](float v, float dd) VYXL_VEC_LAMBDA {
+            apply2<nt>(x, g, d, n, [a](float v, float dd) VYXL_VEC_LAMBDA {
                 return select_f32(v > 0.f, dd, (a + v) * dd);
             });
             return true;
@@ -617,9 +688,13 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             }
             const float ab = a * b;
             return with_pow(b - 1.f, [&](auto pw) VYXL_VEC_LAMBDA {
-                apply2(x, g, d, n, [ab, pw](float v, float dd) VYXL_VEC_LAMBDA {
+                const auto f = [ab, pw](float v, float dd) VYXL_VEC_LAMBDA {
                     return pw(v) * ab * dd;
-                });
+                };
+                if (whole_pow(b - 1.f))
+                    apply2<nt>(x, g, d, n, f);
+                else
+                    apply2(x, g, d, n, f);
             });
         }
         default: return false;
@@ -639,6 +714,26 @@ VYXL_ELTWISE_BUILD(avx512, VYXL_VEC_TARGET_avx512, true)
 VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
 VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
 #undef VYXL_ELTWISE_BUILD
+
+VYXL_VEC_TARGET_avx2_fma bool fwd1_nt_avx2(int alg, float a, const float *s,
+        float *d, int64_t n) {
+    const bool r = fwd_single<true>(alg, a, s, d, n);
+    _mm_sfence();
+    return r;
+}
+template <bool nt_exp>
+VYXL_VEC_TARGET_avx2_fma bool fwd_nt_avx2(int alg, float a, float b,
+        const float *s, float *d, int64_t n) {
+    const bool r = fwd_body<true, true, nt_exp>(alg, a, b, s, d, n);
+    _mm_sfence();
+    return r;
+}
+VYXL_VEC_TARGET_avx2_fma bool bwd_nt_avx2(int alg, float a, float b,
+        const float *x, const float *g, float *d, int64_t n) {
+    const bool r = bwd_body<true, true>(alg, a, b, x, g, d, n);
+    _mm_sfence();
+    return r;
+}
 
 // The single-precision loops, built apart from the others (one function
 // holding both grew past what the compiler optimises the same way).
@@ -746,29 +841,35 @@ VYXL_NARROW_BUILD(base)
 } // namespace
 
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
-        float *dst, int64_t n) {
+        float *dst, int64_t n, eltwise_stream_t nt) {
     switch (vec_isa()) {
         case vec_isa_t::avx512:
             return fwd1_avx512(alg, alpha, src, dst, n)
                     || fwd_avx512(alg, alpha, beta, src, dst, n);
         case vec_isa_t::avx2:
-            return has_fma() ? fwd1_avx2(alg, alpha, src, dst, n)
-                            || fwd_avx2(alg, alpha, beta, src, dst, n)
-                             : fwd_base(alg, alpha, beta, src, dst, n);
+            if (!has_fma()) return fwd_base(alg, alpha, beta, src, dst, n);
+            return (nt == eltwise_stream_t::all ? fwd1_nt_avx2 : fwd1_avx2)(
+                           alg, alpha, src, dst, n)
+                    || (nt == eltwise_stream_t::none ? fwd_avx2
+                                    : nt == eltwise_stream_t::cheap
+                                    ? fwd_nt_avx2<false>
+                                    : fwd_nt_avx2<true>)(
+                            alg, alpha, beta, src, dst, n);
         default: return fwd_base(alg, alpha, beta, src, dst, n);
     }
 }
 
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
-        const float *dd, float *ds, int64_t n) {
+        const float *dd, float *ds, int64_t n, bool nt) {
     switch (vec_isa()) {
         case vec_isa_t::avx512:
             return bwd1_avx512(alg, alpha, x, dd, ds, n)
                     || bwd_avx512(alg, alpha, beta, x, dd, ds, n);
         case vec_isa_t::avx2:
-            return has_fma() ? bwd1_avx2(alg, alpha, x, dd, ds, n)
-                            || bwd_avx2(alg, alpha, beta, x, dd, ds, n)
-                             : bwd_base(alg, alpha, beta, x, dd, ds, n);
+            if (!has_fma()) return bwd_base(alg, alpha, beta, x, dd, ds, n);
+            return bwd1_avx2(alg, alpha, x, dd, ds, n)
+                    || (nt ? bwd_nt_avx2 : bwd_avx2)(
+                            alg, alpha, beta, x, dd, ds, n);
         default: return bwd_base(alg, alpha, beta, x, dd, ds, n);
     }
 }

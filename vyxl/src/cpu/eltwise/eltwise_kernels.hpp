@@ -7,7 +7,9 @@
 // forward, ELU and soft ReLU backward) run on single-precision inner
 // functions, within about 2.5 ulp of the correctly rounded formula. Each
 // call covers [0, n) of one dense buffer. False when the kind has no such
-// loop.
+// loop. nt asks for the outputs to go around the caches where the loop
+// has that form (AVX2: backward the cheapest kinds, forward those or all
+// but soft ReLU and the double-precision ones), with the same bits.
 #ifndef VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 #define VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 
@@ -16,10 +18,16 @@
 namespace vyxl {
 namespace lib {
 
+// Which forward outputs go around the caches: none, the cheapest kinds',
+// or all that can (a loop too slow to wait on memory on few threads only
+// gains where many share it).
+enum class eltwise_stream_t { none, cheap, all };
+
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
-        float *dst, int64_t n);
+        float *dst, int64_t n,
+        eltwise_stream_t nt = eltwise_stream_t::none);
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
-        const float *dd, float *ds, int64_t n);
+        const float *dd, float *ds, int64_t n, bool nt = false);
 
 // n brain-float bit patterns widened to f32, and n f32 values rounded to
 // brain-float, bit for bit as the element conversions of the reorder (at

@@ -383,6 +383,29 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
     if (body < C) log_bwd_exact(y + body, dy + body, sf, dx + body, (int)(C - body));
 }
 
+// Softmax backward of a float row, (dy - sf) y, element by element as the
+// other loops give it, stored around the caches from dx's first 32-byte
+// boundary on (head and tail plain); ahead as in log_bwd_row_avx2.
+VYXL_VEC_TARGET_avx2 void soft_bwd_row_avx2(const float *y, const float *dy,
+        float *dx, dim_t C, float sf, dim_t ahead) {
+    dim_t k = std::min<dim_t>(C, (dim_t)((32 - ((uintptr_t)dx & 31)) & 31) / 4);
+    for (dim_t j = 0; j < k; ++j)
+        dx[j] = (dy[j] - sf) * y[j];
+    const __m256 s = _mm256_set1_ps(sf);
+    if (((uintptr_t)(dx + k) & 31) == 0)
+        for (; k + 8 <= C; k += 8) {
+            if (ahead && (k & 15) == 0) {
+                _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
+                _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
+            }
+            _mm256_stream_ps(dx + k, _mm256_mul_ps(
+                    _mm256_sub_ps(_mm256_loadu_ps(dy + k), s),
+                    _mm256_loadu_ps(y + k)));
+        }
+    for (; k < C; ++k)
+        dx[k] = (dy[k] - sf) * y[k];
+}
+
 // The float core's e^(x - m) of a row into y, bit for bit vec_exp's
 // (clamps, NaN and the two-step scaling as there); `next`, when not null,
 // the row the following step reads, asked into the second-level cache a
@@ -659,6 +682,10 @@ struct dense_t {
         for (dim_t k = 0; k < C; ++k)
             sum += (double)cvt::to_f32(dy[k]) * (double)cvt::to_f32(y[k]);
         const float sf = (float)sum;
+        if constexpr (I == vec_isa_t::avx2 && std::is_same<T, float>::value
+                && std::is_same<D, float>::value) {
+            if (nt) return soft_bwd_row_avx2(y, dy, dx, C, sf, ahead);
+        }
         if (ahead) {
             for (dim_t k0 = 0; k0 < C; k0 += 16) {
                 _mm_prefetch((const char *)(y + k0 + ahead), _MM_HINT_T1);
@@ -773,11 +800,12 @@ void dense_bwd(const softmax_conf_t &c, const void *dst, const void *diff_dst,
     const D *dy = static_cast<const D *>(diff_dst) + md_base(c.diff);
     D *dx = static_cast<D *>(diff_src) + md_base(c.diff);
     const vec_isa_t isa = vec_isa();
-    // Only the float logsoftmax rows of the vector levels stream.
+    // Only the float rows stream: logsoftmax's of the vector levels,
+    // softmax's on AVX2.
     const size_t moved = (2 * sizeof(D) + sizeof(T))
             * (size_t)(c.outer * c.C * c.inner);
     const bool pf = moved >= (size_t(32) << 20);
-    const bool nt = c.log && isa != vec_isa_t::base
+    const bool nt = (c.log ? isa != vec_isa_t::base : isa == vec_isa_t::avx2)
             && cvt512::stream_output_size(moved);
     parallel_pieces(pf, dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
