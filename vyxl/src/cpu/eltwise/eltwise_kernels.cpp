@@ -838,6 +838,72 @@ VYXL_NARROW_BUILD(avx2)
 VYXL_NARROW_BUILD(base)
 #undef VYXL_NARROW_BUILD
 
+// The elements of d before its first 64-byte boundary: all n when d is
+// off an element boundary (no vector store is aligned there). The whole
+// lines after them may be written around the caches.
+template <typename T>
+int64_t line_head(const T *d, int64_t n) {
+    const uintptr_t a = (uintptr_t)d;
+    if (a % sizeof(T) != 0) return n;
+    return std::min<int64_t>(
+            n, (int64_t)((64 - (a & 63)) & 63) / (int64_t)sizeof(T));
+}
+
+// Eight f32 values rounded to brain-float by the bits rule of
+// cvt::from_f32, one to a 32-bit lane.
+VYXL_VEC_TARGET_avx2 inline __m256i bf16_bits_avx2(const float *s) {
+    const __m256i b = _mm256_loadu_si256((const __m256i *)s);
+    const __m256i hi = _mm256_srli_epi32(b, 16);
+    const __m256i rounded = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(b, _mm256_set1_epi32(0x7fff)),
+                    _mm256_and_si256(hi, _mm256_set1_epi32(1))),
+            16);
+    const __m256i quiet = _mm256_or_si256(hi, _mm256_set1_epi32(0x40));
+    const __m256i nan = _mm256_cmpgt_epi32(
+            _mm256_and_si256(b, _mm256_set1_epi32(0x7fffffff)),
+            _mm256_set1_epi32(0x7f800000));
+    return _mm256_blendv_epi8(rounded, quiet, nan);
+}
+
+// The AVX2 forms with non-temporal stores, for outputs that go around the
+// caches: whole 64-byte lines from the first line boundary of d on, the
+// head and the tail through the cached loops (the same element rule). The
+// caller fences.
+VYXL_VEC_TARGET_avx2 void narrow_avx2_stream(
+        const float *s, uint16_t *d, int64_t n) {
+    const int64_t head = line_head(d, n);
+    narrow_avx2(s, d, head);
+    int64_t i = head;
+    for (; i + 32 <= n; i += 32)
+        for (int64_t h = i; h < i + 32; h += 16) {
+            // packus narrows within 128-bit lanes; the permute restores
+            // the order.
+            const __m256i w = _mm256_packus_epi32(
+                    bf16_bits_avx2(s + h), bf16_bits_avx2(s + h + 8));
+            _mm256_stream_si256(
+                    (__m256i *)(d + h), _mm256_permute4x64_epi64(w, 0xd8));
+        }
+    narrow_avx2(s + i, d + i, n - i);
+}
+
+VYXL_VEC_TARGET_avx2 void widen_avx2_stream(
+        const uint16_t *s, float *d, int64_t n) {
+    const int64_t head = line_head(d, n);
+    widen_avx2(s, d, head);
+    int64_t i = head;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i b = _mm256_loadu_si256((const __m256i *)(s + i));
+        _mm256_stream_si256((__m256i *)(d + i),
+                _mm256_slli_epi32(
+                        _mm256_cvtepu16_epi32(_mm256_castsi256_si128(b)), 16));
+        _mm256_stream_si256((__m256i *)(d + i + 8),
+                _mm256_slli_epi32(
+                        _mm256_cvtepu16_epi32(_mm256_extracti128_si256(b, 1)),
+                        16));
+    }
+    widen_avx2(s + i, d + i, n - i);
+}
+
 } // namespace
 
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
@@ -874,10 +940,13 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
     }
 }
 
-void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n) {
+void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n,
+        bool nt) {
     switch (vec_isa()) {
         case vec_isa_t::avx512: widen_avx512(src, dst, n); return;
-        case vec_isa_t::avx2: widen_avx2(src, dst, n); return;
+        case vec_isa_t::avx2:
+            (nt ? widen_avx2_stream : widen_avx2)(src, dst, n);
+            return;
         default: widen_base(src, dst, n); return;
     }
 }
@@ -898,7 +967,9 @@ void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n,
         bool nt) {
     switch (vec_isa()) {
         case vec_isa_t::avx512: cvt512::narrow_bf16(src, dst, n, nt); return;
-        case vec_isa_t::avx2: narrow_avx2(src, dst, n); return;
+        case vec_isa_t::avx2:
+            (nt ? narrow_avx2_stream : narrow_avx2)(src, dst, n);
+            return;
         default: narrow_base(src, dst, n); return;
     }
 }

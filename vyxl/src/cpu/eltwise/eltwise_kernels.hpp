@@ -33,9 +33,10 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
 // brain-float, bit for bit as the element conversions of the reorder (at
 // the 512-bit level the rounding takes the processor's brain-float
 // conversion where it has one). nt asks for non-temporal stores where the
-// level's loop has them (512-bit); the caller then fences (_mm_sfence)
-// before the data is read elsewhere.
-void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n);
+// level's loop has them (narrowing at 512 bits, both at AVX2); the caller
+// then fences (_mm_sfence) before the data is read elsewhere.
+void eltwise_bf16_widen(const uint16_t *src, float *dst, int64_t n,
+        bool nt = false);
 void eltwise_bf16_narrow(const float *src, uint16_t *dst, int64_t n,
         bool nt = false);
 // ReLU without a slope (alpha +0) on n brain-float values, bit for bit as

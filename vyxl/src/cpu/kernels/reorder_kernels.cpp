@@ -197,60 +197,6 @@ __attribute__((target("avx2"))) dim_t widen_bytes_avx2(
     return i;
 }
 
-// Eight f32 values rounded to brain-float by the bits rule of
-// cvt::from_f32, one to a 32-bit lane.
-__attribute__((target("avx2"))) inline __m256i bf16_bits_avx2(const float *s) {
-    const __m256i b = _mm256_loadu_si256((const __m256i *)s);
-    const __m256i hi = _mm256_srli_epi32(b, 16);
-    const __m256i rounded = _mm256_srli_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(b, _mm256_set1_epi32(0x7fff)),
-                    _mm256_and_si256(hi, _mm256_set1_epi32(1))),
-            16);
-    const __m256i quiet = _mm256_or_si256(hi, _mm256_set1_epi32(0x40));
-    const __m256i nan = _mm256_cmpgt_epi32(
-            _mm256_and_si256(b, _mm256_set1_epi32(0x7fffffff)),
-            _mm256_set1_epi32(0x7f800000));
-    return _mm256_blendv_epi8(rounded, quiet, nan);
-}
-
-// Brain-float lines written around the caches with AVX2: whole 64-byte
-// lines from the first line boundary of d on, the head and the tail
-// through the loops a cached line takes (the same element rule).
-__attribute__((target("avx2"))) void narrow_bf16_stream_avx2(
-        const float *s, uint16_t *d, dim_t n) {
-    const dim_t head = line_head(d, n);
-    eltwise_bf16_narrow(s, d, head);
-    dim_t i = head;
-    for (; i + 32 <= n; i += 32)
-        for (dim_t h = i; h < i + 32; h += 16) {
-            // packus narrows within 128-bit lanes; the permute restores
-            // the order.
-            const __m256i w = _mm256_packus_epi32(
-                    bf16_bits_avx2(s + h), bf16_bits_avx2(s + h + 8));
-            _mm256_stream_si256(
-                    (__m256i *)(d + h), _mm256_permute4x64_epi64(w, 0xd8));
-        }
-    eltwise_bf16_narrow(s + i, d + i, n - i);
-}
-
-__attribute__((target("avx2"))) void widen_bf16_stream_avx2(
-        const uint16_t *s, float *d, dim_t n) {
-    const dim_t head = line_head(d, n);
-    eltwise_bf16_widen(s, d, head);
-    dim_t i = head;
-    for (; i + 16 <= n; i += 16) {
-        const __m256i b = _mm256_loadu_si256((const __m256i *)(s + i));
-        _mm256_stream_si256((__m256i *)(d + i),
-                _mm256_slli_epi32(
-                        _mm256_cvtepu16_epi32(_mm256_castsi256_si128(b)), 16));
-        _mm256_stream_si256((__m256i *)(d + i + 8),
-                _mm256_slli_epi32(
-                        _mm256_cvtepu16_epi32(_mm256_extracti128_si256(b, 1)),
-                        16));
-    }
-    eltwise_bf16_widen(s + i, d + i, n - i);
-}
-
 // AVX2 within the instruction-set limit (fixed once first read).
 bool has_avx2() {
     static const bool v = mayiuse(cpu_isa_t::avx2);
@@ -330,8 +276,7 @@ VYXL_AVX512 void line_avx512(const reorder_params_t &p, const S *s, D *d,
                     || std::is_same<D, uint8_t>::value);
     if constexpr (byte_lines) {
         if (p.stream) {
-            const dim_t head = std::min<dim_t>(
-                    n, (dim_t)((64 - ((uintptr_t)d & 63)) & 63));
+            const dim_t head = line_head(d, n);
             for (; i < head; i += 16) {
                 const __mmask16 m = cvt512::head(head - i);
                 cvt512::store(d + i, values(i, m), m);
@@ -399,17 +344,13 @@ void run_line(const reorder_params_t &p, const S *s, dim_t ss, D *d,
             // are written around the caches with AVX2.
             if constexpr (std::is_same<S, float>::value
                     && std::is_same<D, cvt::bf16_t>::value) {
-                uint16_t *h = reinterpret_cast<uint16_t *>(d);
-                if (p.stream && has_avx2())
-                    return narrow_bf16_stream_avx2(s, h, n);
-                return eltwise_bf16_narrow(s, h, n);
+                return eltwise_bf16_narrow(
+                        s, reinterpret_cast<uint16_t *>(d), n, p.stream);
             }
             if constexpr (std::is_same<S, cvt::bf16_t>::value
                     && std::is_same<D, float>::value) {
-                const uint16_t *h = reinterpret_cast<const uint16_t *>(s);
-                if (p.stream && has_avx2())
-                    return widen_bf16_stream_avx2(h, d, n);
-                return eltwise_bf16_widen(h, d, n);
+                return eltwise_bf16_widen(
+                        reinterpret_cast<const uint16_t *>(s), d, n, p.stream);
             }
             for (dim_t i = 0; i < n; ++i)
                 d[i] = cvt::from_f32<D>(cvt::to_f32(s[i]));
