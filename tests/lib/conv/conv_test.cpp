@@ -830,6 +830,22 @@ std::vector<conv_case_t> blocked_cases() {
     add(mk("bwd_d_3d_groups_plain_wei", BLOCKED, BWD_D, 5, 2, 1, 32, 32,
             { 3, 3, 4 }, { 2, 2, 3 }, { 1, 1, 1 }, { 0, 0, 0 }, { 1, 0, 1 },
             { 0, 1, 1 }, F, F, 0, F, ANY, vyxl_abcdef, ANY));
+    // 1x1 layers of unit strides over dense planes, whose rows go in longer
+    // rows at 256 bits (the tiles then run across the rows): rows of 14 in
+    // rows of 28 with a bias, rows of 10 across the depth in rows of 12, in
+    // groups of 8-channel blocks, and backward by data.
+    add(mk("fwd_1x1_longer_rows_bias", BLOCKED, FWD, 4, 1, 2, 32, 32,
+            { 14, 14 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            F, F));
+    add(mk("fwd_1x1x1_longer_rows_across_depth", BLOCKED, FWD, 5, 1, 1, 16,
+            32, { 3, 4, 10 }, { 1, 1, 1 }, { 1, 1, 1 }, { 0, 0, 0 },
+            { 0, 0, 0 }, { 0, 0, 0 }, F, F, F, F));
+    add(mk("fwd_1x1_longer_rows_groups_blocks8", BLOCKED, FWD, 4, 2, 2, 32,
+            32, { 6, 10 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F,
+            F, F, F, P8, ANY, P8));
+    add(mk("bwd_d_1x1_longer_rows", BLOCKED, BWD_D, 4, 1, 2, 48, 32,
+            { 14, 14 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            0, F));
     // Weight gradient.
     add(mk("bwd_w_3x3_pad_bias", BLOCKED, BWD_W, 4, 1, 3, 32, 64, { 9, 10 },
             { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));

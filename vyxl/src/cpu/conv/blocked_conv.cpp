@@ -180,6 +180,85 @@ tiling_t fwd_tiling(
     return best;
 }
 
+// The share of nthr threads' time that units of equal work keep busy.
+double thread_balance(dim_t units, int nthr) {
+    const dim_t rounds = (units + nthr - 1) / nthr;
+    return (double)units / (double)(rounds * nthr);
+}
+
+// Where whole rows (units of them) leave threads idle in the last round,
+// rows are cut into this many width parts of equally many of their ntw
+// whole tiles (the tiles stay as chosen); bal gets the balance then.
+dim_t width_parts(dim_t units, dim_t ntw, int nthr, double &bal) {
+    dim_t parts = 1;
+    bal = thread_balance(units, nthr);
+    for (dim_t p = 2; p <= ntw && bal < 0.99; ++p)
+        if (ntw % p == 0 && thread_balance(units * p, nthr) > bal + 1e-9) {
+            bal = thread_balance(units * p, nthr);
+            parts = p;
+        }
+    return parts;
+}
+
+// A 1x1 convolution of unit strides without padding, whose planes are dense
+// in both tensors, reads and writes each plane as one run of points: its
+// rows may be regrouped into longer rows of any length that divides the
+// plane, so that the tiles need not end with the rows (each point's sum
+// stays the same). At 256 bits rows of 56 points went in tiles of 5 and 6
+// points by two vectors, of 14 in tiles of 4 and 5; in rows of 196 and 28,
+// nearly all tiles of 6 and all of 5.6 ran 1.03 to 1.07 times as fast on
+// one core and 1.01 to 1.06 on three (1x1, 64 to 256 channels, minibatch 1
+// and 32, forward). Rows that fit the longest whole-row tile keep their
+// tiles; 512-bit tiles and outputs through the post-ops (which take each
+// point's coordinates) keep the rows.
+void regroup_plane(frame_t &f, const level_t &lv) {
+    const auto dense = [](const bconv_tensor_t &t, const dim_t *d) {
+        return t.sh == d[2] * t.blk && (d[0] == 1 || t.sd == d[1] * t.sh);
+    };
+    for (int i = 0; i < 3; ++i)
+        if (f.K[i] != 1 || f.S[i] != 1 || f.P[i] != 0 || f.I[i] != f.O[i])
+            return;
+    if (lv.l->vl != 8 || f.finish || !dense(f.in, f.I) || !dense(f.out, f.O))
+        return;
+    const int nthr = max_threads();
+    const dim_t OW = f.O[2], P = f.O[0] * f.O[1] * OW;
+    const dim_t planes = f.MB * f.G;
+    const tiling_t tl = fwd_tiling(lv, f, planes * f.O[0], nthr);
+    const int urm = lv.l->fwd_ur_max[tl.nb];
+    if (tl.h > 1 || tl.ntw < 1 || urm < 1) return;
+    const dim_t noct = f.yc / (tl.nb * lv.l->vl);
+    double bal0;
+    const dim_t parts0
+            = width_parts(planes * f.O[0] * f.O[1] * noct, tl.ntw, nthr, bal0);
+    // Rows of up to 4 old rows, where the threads stay as busy and the
+    // units they take hold no fewer points (each unit costs its own
+    // set-up): on three threads, 14x14 planes in rows of 98 (two a plane)
+    // ran 0.91 times as fast, in rows of 28 1.06 times.
+    double best_ur = (double)OW / (double)tl.ntw;
+    dim_t best_w = 0;
+    for (dim_t w = OW + 1; w <= std::min<dim_t>(P, 4 * OW); ++w) {
+        if (P % w != 0) continue;
+        const dim_t ntw = (w + urm - 1) / urm;
+        const double ur = (double)w / (double)ntw;
+        if (ur <= best_ur + 1e-9) continue;
+        double bal;
+        const dim_t parts = width_parts(planes * (P / w) * noct, ntw, nthr, bal);
+        if (bal < bal0 - 0.005 || w * parts0 < OW * parts) continue;
+        best_ur = ur;
+        best_w = w;
+    }
+    if (best_w == 0) return;
+    const auto regroup = [&](bconv_tensor_t &t, dim_t *d) {
+        d[0] = 1;
+        d[1] = P / best_w;
+        d[2] = best_w;
+        t.sh = best_w * t.blk;
+        t.sd = 0;
+    };
+    regroup(f.in, f.I);
+    regroup(f.out, f.O);
+}
+
 constexpr size_t wei_chunk_bytes = 256 << 10;
 constexpr size_t out_group_bytes = 96 << 10;
 // Tensors above this size are taken to come from memory.
@@ -248,19 +327,8 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
     const dim_t tile_wei = pl.nblk * bo * f.xc * ks;
     const dim_t image_in = f.xc * f.I[0] * f.I[1] * f.I[2];
     pl.images_inner = pl.noct > 1 && f.MB > 1 && tile_wei > image_in;
-    // Where whole rows leave threads idle in the last round, rows are cut
-    // into width parts of equally many whole tiles (the tiles stay as
-    // chosen).
-    const auto balance = [&](dim_t units) {
-        const dim_t rounds = (units + nthr - 1) / nthr;
-        return (double)units / (double)(rounds * nthr);
-    };
-    double bal = balance(pl.units);
-    for (dim_t p = 2; p <= tl.ntw && bal < 0.99; ++p)
-        if (tl.ntw % p == 0 && balance(pl.units * p) > bal + 1e-9) {
-            bal = balance(pl.units * p);
-            pl.parts = p;
-        }
+    double bal;
+    pl.parts = width_parts(pl.units, tl.ntw, nthr, bal);
     pl.units *= pl.parts;
     pl.nthr = (int)std::max<dim_t>(1, std::min<dim_t>(nthr, pl.units));
     pl.cpc = std::max<dim_t>(1,
@@ -1068,6 +1136,7 @@ template <typename F>
 void run_packed(frame_t &f, bool avx512, size_t packed_n, F pack,
         bconv_workspace_t &ws) {
     const level_t lv = level_of(avx512);
+    regroup_plane(f, lv);
     const frame_plan_t pl = plan_frame(f, lv);
     if (pl.wbuf_n > 0) packed_n = 0;
     frame_bufs_t bufs;
