@@ -73,7 +73,8 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         d[i] = f(x[i], g[i]);
 }
 
-// The loops of GELU-erf and of the half-integer powers: f(m, ...) takes
+// The loops of GELU-erf and of the half-integer powers (forward, and
+// backward where b - 1 is one): f(m, ...) takes
 // erf or the power from m. Exact, or, where the level has fused
 // multiply-adds (the powers: at AVX2 only), in blocks through the fast
 // function (erf's short series where every argument of the block allows
@@ -645,7 +646,7 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
     }
 }
 
-template <bool fast, bool nt = false>
+template <bool fast, bool nt = false, bool fast2 = false>
 VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
         const float *g, float *d, int64_t n) {
     switch (alg) {
@@ -733,6 +734,14 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
                 return true;
             }
             const float ab = a * b;
+            if (fast2 && with_halfpow(b - 1.f, [&](auto pw) VYXL_VEC_LAMBDA {
+                    math_blocks<false>(x, g, d, n,
+                            [ab, pw](auto &m, float v, float dd)
+                                    VYXL_VEC_LAMBDA {
+                                return pw(m, v) * ab * dd;
+                            });
+                }))
+                return true;
             return with_pow(b - 1.f, [&](auto pw) VYXL_VEC_LAMBDA {
                 const auto f = [ab, pw](float v, float dd) VYXL_VEC_LAMBDA {
                     return pw(v) * ab * dd;
@@ -754,7 +763,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
     } \
     target bool bwd_##isa(int alg, float a, float b, \
             const float *x, const float *g, float *d, int64_t n) { \
-        return bwd_body<fast>(alg, a, b, x, g, d, n); \
+        return bwd_body<fast, false, fast2>(alg, a, b, x, g, d, n); \
     }
 VYXL_ELTWISE_BUILD(avx512, VYXL_VEC_TARGET_avx512, true, false)
 VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true, true)
@@ -873,7 +882,7 @@ VYXL_VEC_TARGET_avx2_fma bool fwd_nt_avx2(int alg, float a, float b,
 }
 VYXL_VEC_TARGET_avx2_fma bool bwd_nt_avx2(int alg, float a, float b,
         const float *x, const float *g, float *d, int64_t n) {
-    const bool r = bwd_body<true, true>(alg, a, b, x, g, d, n);
+    const bool r = bwd_body<true, true, true>(alg, a, b, x, g, d, n);
     _mm_sfence();
     return r;
 }
