@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/kernels/eltwise_vec.hpp"
 #include "flat_engine.hpp"
 #include "vyxl.h"
 
@@ -634,6 +635,142 @@ TEST(transcendental, single_precision_hard_arguments) {
                     << " want " << a.ref(x[worst_i], dd[worst_i], a.alpha);
         }
     }
+}
+
+// The powers whose exponent is an odd multiple of 1/2 take a fast form at
+// some levels (a Newton square root in double, its rounding checked, the
+// exact core where it cannot be vouched for), forward and, where b - 1 is
+// such a multiple, backward: every level must give the exact core's bits.
+// The core here is the library's own header, compiled into the test. Each
+// row's arguments: the sweep of the whole float range, then arguments
+// whose fast power rounds otherwise than the exact core (found over every
+// 7th float; the fast form must hand them on), each alone and among
+// ordinary ones, in runs of several lengths, in place and not. NaN
+// arguments must give NaN.
+template <int H>
+float halfpow_core(float s, float, float a) {
+    return vyxl::lib::pow_f32(s, H * 0.5, 0u, ~0u) * a;
+}
+template <int H>
+float halfpow_bwd_core(float s, float dd, float a) {
+    return vyxl::lib::pow_f32(s, (H - 2) * 0.5, 0u, ~0u) * (a * (H * 0.5f))
+            * dd;
+}
+
+// Arguments x whose (2 b)-th power's fast form rounds otherwise.
+std::vector<uint32_t> halfpow_hard(int h) {
+    switch (h) {
+        case 1: return {0x03800001u, 0x237fffffu, 0x647fffffu};
+        case 3:
+            return {0x11610000u, 0x26b0f480u, 0x3c810080u, 0x52892880u,
+                    0x689f99acu};
+        case 5: return {0x23c80000u, 0x3b524000u, 0x52524000u};
+        case 7: return {0x31791065u, 0x48f20000u};
+        case 9: return {0x4d6c92fbu};
+        case -1: return {0x0044f81cu, 0x1a3a18e3u, 0x4d3a18e3u, 0x6b3a18e3u};
+        case -3: return {0x1a42a7e1u, 0x3502ce82u, 0x4c02ce82u};
+        case -5: return {0x33471424u, 0x4a471424u};
+        case -7: return {0x32923afdu, 0x49923afdu};
+        default: return {};
+    }
+}
+
+TEST(transcendental, half_integer_powers_give_the_exact_cores_bits) {
+    struct row_t {
+        const char *name;
+        int h; // 2 b
+        float alpha;
+        float (*fwd)(float, float, float);
+        float (*bwd)(float, float, float);
+    };
+    const row_t rows[] = {
+            {"b_0_5", 1, 1.f, halfpow_core<1>, halfpow_bwd_core<1>},
+            {"b_1_5", 3, -0.75f, halfpow_core<3>, halfpow_bwd_core<3>},
+            {"b_2_5", 5, 1.f, halfpow_core<5>, halfpow_bwd_core<5>},
+            {"b_3_5", 7, 2.f, halfpow_core<7>, halfpow_bwd_core<7>},
+            {"b_4_5", 9, 1.f, halfpow_core<9>, halfpow_bwd_core<9>},
+            {"b_minus_0_5", -1, 1.f, halfpow_core<-1>, halfpow_bwd_core<-1>},
+            {"b_minus_1_5", -3, 0.5f, halfpow_core<-3>, halfpow_bwd_core<-3>},
+            {"b_minus_2_5", -5, 1.f, halfpow_core<-5>, halfpow_bwd_core<-5>},
+            {"b_minus_3_5", -7, 1.f, halfpow_core<-7>, halfpow_bwd_core<-7>},
+            {"b_minus_4_5", -9, -1.f, halfpow_core<-9>, nullptr},
+    };
+    engine_t eng;
+    const std::vector<float> all = sweep();
+    for (const row_t &row : rows)
+        for (bool fwd : {true, false}) {
+            if (!fwd && !row.bwd) continue;
+            const alg_t a {row.name, vyxl_eltwise_pow, row.alpha, fwd,
+                    fwd ? row.fwd : row.bwd, row.h * 0.5f};
+            const std::vector<uint32_t> hard
+                    = halfpow_hard(fwd ? row.h : row.h - 2);
+            std::vector<float> x;
+            for (size_t i = 0; i < 700; ++i)
+                x.push_back(i % 31 == 7 && !hard.empty()
+                                ? bits_f(hard[(i / 31) % hard.size()])
+                                : (float)((int)i - 350) * 0.0371f);
+            for (uint32_t h : hard)
+                x.push_back(bits_f(h));
+            std::vector<float> xs = all;
+            xs.insert(xs.end(), x.begin(), x.end());
+            std::vector<float> dd(x.size()), dds(xs.size());
+            for (size_t i = 0; i < dds.size(); ++i)
+                dds[i] = diff_dst_of(i);
+            for (size_t i = 0; i < dd.size(); ++i)
+                dd[i] = diff_dst_of(i);
+            std::string impl;
+            const std::vector<uint32_t> got = run(
+                    eng, a, vyxl_f32, bits_of(xs), bits_of(dds), false, impl);
+            ASSERT_EQ(impl, "dense_eltwise") << row.name;
+            for (size_t i = 0; i < xs.size(); ++i) {
+                const float want = a.ref(xs[i], dds[i], row.alpha);
+                if (std::isnan(xs[i])) {
+                    ASSERT_TRUE(std::isnan(bits_f(got[i]))) << row.name;
+                    continue;
+                }
+                ASSERT_EQ(got[i], f_bits(want))
+                        << row.name << (fwd ? " forward" : " backward")
+                        << " x=0x" << std::hex << f_bits(xs[i]) << " got "
+                        << bits_f(got[i]) << " want " << want;
+            }
+            expect_formula_bits(eng, a, x, dd, {1, 63, 64, 65, x.size()}, 40);
+        }
+}
+
+// GELU-tanh forward in brain-float at every input pattern: the rounding
+// of the f32 formula (double-precision tanh, the library's header compiled
+// into the test) bit for bit, whichever form the level takes (at AVX2 a
+// single-precision one that brackets the f32 result and hands on what it
+// cannot decide: zeros' neighbours, infinities, NaN), in place too, and
+// in a run that starts off a block boundary.
+TEST(transcendental, gelu_tanh_brain_float_every_pattern) {
+    std::vector<uint32_t> x16;
+    for (uint32_t b = 0; b < 0x10000; ++b)
+        x16.push_back(b);
+    const alg_t a {"gelu_tanh_fwd", vyxl_eltwise_gelu_tanh, 0.f, true,
+            nullptr};
+    auto want = [](uint32_t b16) {
+        const float v = bits_f(b16 << 16);
+        const float t = vyxl::lib::tanh_f32(
+                (0.044715f * v * v + 1.f) * (0.7978846f * v));
+        const uint32_t f
+                = f_bits((float)(((double)t + 1.0) * ((double)v * 0.5)));
+        return std::isnan(bits_f(f)) ? ((f >> 16) | 0x40)
+                                     : (f + 0x7fffu + ((f >> 16) & 1u)) >> 16;
+    };
+    engine_t eng;
+    for (size_t off : {size_t(0), size_t(5)})
+        for (bool ip : {false, true}) {
+            const std::vector<uint32_t> xs(x16.begin() + off, x16.end());
+            std::string impl;
+            const std::vector<uint32_t> got
+                    = run(eng, a, vyxl_bf16, xs, xs, ip, impl);
+            ASSERT_EQ(impl, "dense_eltwise");
+            for (size_t i = 0; i < xs.size(); ++i)
+                ASSERT_EQ(got[i], want(xs[i]))
+                        << "bf16 bits 0x" << std::hex << xs[i] << " offset "
+                        << std::dec << off << (ip ? " in place" : "");
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, transcendental_t, ::testing::ValuesIn(algs),

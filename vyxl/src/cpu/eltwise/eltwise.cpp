@@ -229,7 +229,8 @@ public:
                 for (dim_t i = s; i < e; i += bf16_chunk) {
                     const dim_t len = std::min(bf16_chunk, e - i);
                     bf16_to_f32(s16 + i, buf, len);
-                    eltwise_fwd_vec(alg, alpha, beta, buf, buf, len);
+                    if (!eltwise_fwd_vec_bf16(alg, buf, len))
+                        eltwise_fwd_vec(alg, alpha, beta, buf, buf, len);
                     f32_to_bf16(buf, d16 + i, len, nt);
                 }
                 if (nt) _mm_sfence();

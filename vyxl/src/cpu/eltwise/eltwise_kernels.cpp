@@ -73,20 +73,24 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         d[i] = f(x[i], g[i]);
 }
 
-// The loops of GELU-erf: f(m, ...) takes erf from m. Exact, or, where the
-// level has fused multiply-adds, in blocks through the fast erf (its short
-// series where every argument of the block allows it), a block redone with
-// the exact erf where any of its results was unsure (the fast results wait
-// in a buffer, so an output written over an input is not read back). A
-// last part block runs as a whole one on a copy padded with zeros. Which
-// NaN an operation on two NaNs gives depends on the order the compiler
-// puts their operands in, which differs between the copies of a loop, so
-// every NaN result is given as the positive quiet NaN: the same value
-// wherever the element sits.
+// The loops of GELU-erf and of the half-integer powers (forward, and
+// backward where b - 1 is one): f(m, ...) takes
+// erf or the power from m. Exact, or, where the level has fused
+// multiply-adds (the powers: at AVX2 only), in blocks through the fast
+// function (erf's short series where every argument of the block allows
+// it), a block redone with the exact one where any of its results was
+// unsure (the fast results wait in a buffer, so an output written over an
+// input is not read back). A last part block runs as a whole one on a copy
+// padded with zeros. Which NaN an operation on two NaNs gives depends on
+// the order the compiler puts their operands in, which differs between the
+// copies of a loop, so every NaN result of GELU-erf is given as the
+// positive quiet NaN: the same value wherever the element sits. The
+// powers keep the exact loop's NaN bits (canon false): a NaN argument
+// sends its block to the exact function.
 constexpr int64_t math_block = 64;
 
 // One block: f(m, i) gives result i of x's block.
-template <int terms, typename F>
+template <int terms, bool canon = true, typename F>
 VYXL_VEC_INLINE void math_block_run(float *d, F f) {
     float r[math_block];
     fast_math_t<terms> m;
@@ -99,7 +103,7 @@ VYXL_VEC_INLINE void math_block_run(float *d, F f) {
     }
     const float nan = __builtin_nanf("");
     for (int64_t i = 0; i < math_block; ++i)
-        d[i] = select_f32(r[i] == r[i], r[i], nan);
+        d[i] = canon ? select_f32(r[i] == r[i], r[i], nan) : r[i];
 }
 
 // The block through the short series where its largest erf argument,
@@ -118,32 +122,42 @@ VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
         math_block_run<53>(d, f);
 }
 
+// A block of erf's formulas (erf) or of a power's.
+template <bool erf, typename F>
+VYXL_VEC_INLINE void math_block_for(const float *x, float *d, F f) {
+    if constexpr (erf)
+        math_block_of(x, d, f);
+    else
+        math_block_run<53, false>(d, f);
+}
+
 // The blocks of n results from x (and g); f(m, x[i], g[i]).
-template <typename F>
+template <bool erf, typename F>
 VYXL_VEC_INLINE void math_blocks(const float *x, const float *g, float *d,
         int64_t n, F f) {
     int64_t i0 = 0;
     for (; i0 + math_block <= n; i0 += math_block) {
         const float *xb = x + i0, *gb = g ? g + i0 : x + i0;
-        math_block_of(xb, d + i0, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
-            return f(m, xb[i], gb[i]);
-        });
+        math_block_for<erf>(xb, d + i0,
+                [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
+                    return f(m, xb[i], gb[i]);
+                });
     }
     if (i0 == n) return;
     const size_t len = (size_t)(n - i0);
     float xb[math_block] = {}, gb[math_block] = {}, r[math_block];
     std::memcpy(xb, x + i0, len * sizeof(float));
     if (g) std::memcpy(gb, g + i0, len * sizeof(float));
-    math_block_of(xb, r, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
+    math_block_for<erf>(xb, r, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
         return f(m, xb[i], gb[i]);
     });
     std::memcpy(d + i0, r, len * sizeof(float));
 }
 
-template <bool fast, typename F>
+template <bool fast, bool erf = true, typename F>
 VYXL_VEC_INLINE void apply_m(const float *s, float *d, int64_t n, F f) {
     if (fast) {
-        math_blocks(s, nullptr, d, n,
+        math_blocks<erf>(s, nullptr, d, n,
                 [&](auto &m, float v, float) VYXL_VEC_LAMBDA {
                     return f(m, v);
                 });
@@ -157,7 +171,7 @@ template <bool fast, typename F>
 VYXL_VEC_INLINE void apply2_m(const float *x, const float *g, float *d,
         int64_t n, F f) {
     if (fast) {
-        math_blocks(x, g, d, n, f);
+        math_blocks<true>(x, g, d, n, f);
         return;
     }
     exact_math_t m;
@@ -207,6 +221,29 @@ VYXL_VEC_INLINE bool with_pow(float b, R run) {
         return pow_f32(v, bd, odd_sign, neg_nan);
     });
     return true;
+}
+
+// Calls run(pw) with pw(m, x) = x^b from m's halfpow, where b is an odd
+// multiple of 1/2 up to 4.5 in magnitude; else false.
+template <typename R>
+VYXL_VEC_INLINE bool with_halfpow(float b, R run) {
+    const float h = 2.f * b;
+    if (!(std::fabs(h) <= 9.f) || std::nearbyint(h) != h
+            || std::nearbyint(b) == b)
+        return false;
+    switch ((int)h) {
+#define VYXL_HALFPOW(H) \
+    case H: \
+        run([](auto &m, float v) VYXL_VEC_LAMBDA { \
+            return m.template halfpow<H>(v); \
+        }); \
+        return true;
+        VYXL_HALFPOW(1) VYXL_HALFPOW(3) VYXL_HALFPOW(5) VYXL_HALFPOW(7)
+        VYXL_HALFPOW(9) VYXL_HALFPOW(-1) VYXL_HALFPOW(-3) VYXL_HALFPOW(-5)
+        VYXL_HALFPOW(-7) VYXL_HALFPOW(-9)
+#undef VYXL_HALFPOW
+        default: return false;
+    }
 }
 
 // The powers with_pow computes in products: b 0 or whole up to 4.
@@ -518,6 +555,12 @@ VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
     }
 }
 
+// GELU-tanh forward as the f32 loops give it.
+VYXL_VEC_INLINE float gelu_tanh_f32(float v) {
+    const float t = tanh_f32((0.044715f * v * v + 1.f) * (0.7978846f * v));
+    return (float)(((double)t + 1.0) * ((double)v * 0.5));
+}
+
 // The formulas of the element-wise math, written so that they vectorize.
 // nt: the kinds whose few operations leave the loop waiting on memory even
 // on one thread store around the caches (measured 1.1 to 1.3 times the
@@ -525,7 +568,8 @@ VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
 // nt_exp: the exponential's too, where many threads share the memory
 // (1.2 times the plain stores on 15 threads; the single-precision loops
 // of fwd_single stream there too, 1.1 to 1.3 times).
-template <bool fast, bool nt = false, bool nt_exp = false>
+// fast2: the AVX2 build, whose fast loops go beyond the 512-bit one's.
+template <bool fast, bool nt = false, bool nt_exp = false, bool fast2 = false>
 VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
         float *d, int64_t n) {
     switch (alg) {
@@ -561,11 +605,7 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             });
             return true;
         case vyxl_eltwise_gelu_tanh:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
-                const float t
-                        = tanh_f32((0.044715f * v * v + 1.f) * (0.7978846f * v));
-                return (float)(((double)t + 1.0) * ((double)v * 0.5));
-            });
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return gelu_tanh_f32(v); });
             return true;
         case vyxl_eltwise_soft_relu:
             apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
@@ -588,6 +628,13 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             });
             return true;
         case vyxl_eltwise_pow:
+            if (fast2 && with_halfpow(b, [&](auto pw) VYXL_VEC_LAMBDA {
+                    apply_m<true, false>(s, d, n,
+                            [a, pw](auto &m, float v) VYXL_VEC_LAMBDA {
+                                return pw(m, v) * a;
+                            });
+                }))
+                return true;
             return with_pow(b, [&](auto pw) VYXL_VEC_LAMBDA {
                 const auto f = [a, pw](float v) VYXL_VEC_LAMBDA { return pw(v) * a; };
                 if (whole_pow(b))
@@ -599,7 +646,7 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
     }
 }
 
-template <bool fast, bool nt = false>
+template <bool fast, bool nt = false, bool fast2 = false>
 VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
         const float *g, float *d, int64_t n) {
     switch (alg) {
@@ -687,6 +734,14 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
                 return true;
             }
             const float ab = a * b;
+            if (fast2 && with_halfpow(b - 1.f, [&](auto pw) VYXL_VEC_LAMBDA {
+                    math_blocks<false>(x, g, d, n,
+                            [ab, pw](auto &m, float v, float dd)
+                                    VYXL_VEC_LAMBDA {
+                                return pw(m, v) * ab * dd;
+                            });
+                }))
+                return true;
             return with_pow(b - 1.f, [&](auto pw) VYXL_VEC_LAMBDA {
                 const auto f = [ab, pw](float v, float dd) VYXL_VEC_LAMBDA {
                     return pw(v) * ab * dd;
@@ -701,19 +756,116 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
     }
 }
 
-#define VYXL_ELTWISE_BUILD(isa, target, fast) \
+#define VYXL_ELTWISE_BUILD(isa, target, fast, fast2) \
     target bool fwd_##isa(int alg, float a, float b, \
             const float *s, float *d, int64_t n) { \
-        return fwd_body<fast>(alg, a, b, s, d, n); \
+        return fwd_body<fast, false, false, fast2>(alg, a, b, s, d, n); \
     } \
     target bool bwd_##isa(int alg, float a, float b, \
             const float *x, const float *g, float *d, int64_t n) { \
-        return bwd_body<fast>(alg, a, b, x, g, d, n); \
+        return bwd_body<fast, false, fast2>(alg, a, b, x, g, d, n); \
     }
-VYXL_ELTWISE_BUILD(avx512, VYXL_VEC_TARGET_avx512, true)
-VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true)
-VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false)
+VYXL_ELTWISE_BUILD(avx512, VYXL_VEC_TARGET_avx512, true, false)
+VYXL_ELTWISE_BUILD(avx2, VYXL_VEC_TARGET_avx2_fma, true, true)
+VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false, false)
 #undef VYXL_ELTWISE_BUILD
+
+// GELU-tanh forward to brain-float precision, in single precision: the
+// f32 loop computes t = tanh(a) in double, rounds it to float, and gives
+// G(t) = (t + 1) (v / 2) in double rounded to float (within 2^-23.9 of
+// the exact product, double rounding included), which the caller rounds
+// to brain-float. With e = fexpm1(min(2|a|, 20)), q = e / (e + 2) (|tanh
+// a|) for a >= 0 and q = 2 / (e + 2) (1 - |tanh a|) for a < 0 lie within
+// 2^-21 of their exact values (checked over every float a from 2^-60 to
+// 10, and analytically: fexpm1's error, carried at most once by either
+// quotient, and two roundings) and the clamp moves q by under 2^-27 of
+// it, so within 2^-20 of the double-precision tanh's (which lies within
+// 1e-14 of tanh). Hence t_lo = q (1 - 2^-19), t_hi = q (1 + 2^-19) for a
+// >= 0, and -1 + q (1 -+ 2^-19) for a < 0 (the product's own rounding
+// stays within the margin), round to floats that bracket the f32 loop's
+// t; below 2^-60, t is tiny enough that 1 + t is 1 in double wherever it
+// lies, and for a < 0 where 1 - |tanh a| is below 2^-25 every value in
+// question rounds to -1. Then (t + 1) |v| / 2 by one fused multiply-add
+// at each end, moved out by 2^-22 (which covers both products' roundings
+// and the f32 loop's), brackets |G| at t; where both ends round to one
+// brain-float (rounding is monotone), that with v's sign is the result.
+// Where both ends are one float t of magnitude 2^-4 or more, t + 1 (29
+// bits at most) and its product with |v| / 2 are exact in double, so the
+// fused multiply-add gives the f32 loop's G itself, unmoved: near -1,
+// where t + 1 holds few bits, G often lies on a brain-float midpoint.
+// Below |v| = 2^-60 both forms give |v| / 2 rounded to float (t h is far
+// below its last place, t + 1 is 1 in double), subnormal or not. The ends
+// round apart (unsure) rarely; a non-finite v is unsure too (a NaN rounds
+// to brain-float by another rule). Results are given as brain-float
+// values in f32.
+VYXL_VEC_INLINE flagged_t gelu_tanh_bf16_single(float v) {
+    const float a = (0.044715f * v * v + 1.f) * (0.7978846f * v);
+    const bool neg = a < 0.f;
+    float y = 2.f * std::fabs(a);
+    y = y > 20.f ? 20.f : y;
+    const float e = fexpm1(y);
+    const float q = select_f32(neg, 2.f, e) / (e + 2.f);
+    const float lo = q * (1.f - 0x1p-19f), hi = q * (1.f + 0x1p-19f);
+    const float t_lo = select_f32(neg, lo - 1.f, lo);
+    const float t_hi = select_f32(neg, hi - 1.f, hi);
+    const float av = std::fabs(v), h = 0.5f * av;
+    const bool one = (t_lo == t_hi) & (std::fabs(t_lo) >= 0.0625f);
+    const uint32_t g_lo = f32_bits(
+            fmadd(t_lo, h, h) * select_f32(one, 1.f, 1.f - 0x1p-22f));
+    const uint32_t g_hi = f32_bits(
+            fmadd(t_hi, h, h) * select_f32(one, 1.f, 1.f + 0x1p-22f));
+    const uint32_t b_lo = (g_lo + 0x7fffu + ((g_lo >> 16) & 1u)) >> 16;
+    const uint32_t b_hi = (g_hi + 0x7fffu + ((g_hi >> 16) & 1u)) >> 16;
+    const bool odd = !(av < __builtin_inff());
+    const uint32_t sign = f32_bits(v) & 0x80000000u;
+    return {bits_to_f32((b_lo << 16) | sign),
+            (uint32_t)((b_lo != b_hi) | odd)};
+}
+
+// The brain-float forms at AVX2 with fused multiply-adds: blocks of 16
+// through fast(x), redone through exact(x) (the f32 loop's formula) where
+// any result of the block was unsure; the fast results wait in a buffer,
+// so d may be s. A last part block runs on a copy padded with zeros.
+template <typename Fast, typename Exact>
+VYXL_VEC_INLINE void checked_blocks(const float *s, float *d, int64_t n,
+        Fast fast, Exact exact) {
+    auto block = [&](const float *x, float *o) VYXL_VEC_LAMBDA {
+        float r[split_block];
+        uint32_t any = 0;
+        for (int64_t i = 0; i < split_block; ++i) {
+            const flagged_t f = fast(x[i]);
+            r[i] = f.r;
+            any |= f.exact;
+        }
+        if (any)
+            for (int64_t i = 0; i < split_block; ++i)
+                r[i] = exact(x[i]);
+        for (int64_t i = 0; i < split_block; ++i)
+            o[i] = r[i];
+    };
+    int64_t i0 = 0;
+    for (; i0 + split_block <= n; i0 += split_block)
+        block(s + i0, d + i0);
+    if (i0 == n) return;
+    const size_t len = (size_t)(n - i0);
+    float xb[split_block] = {}, r[split_block];
+    std::memcpy(xb, s + i0, len * sizeof(float));
+    block(xb, r);
+    std::memcpy(d + i0, r, len * sizeof(float));
+}
+
+VYXL_VEC_TARGET_avx2_fma bool fwd_bf16_avx2(int alg, float *d, int64_t n) {
+    switch (alg) {
+        case vyxl_eltwise_gelu_tanh:
+            checked_blocks(d, d, n,
+                    [](float v) VYXL_VEC_LAMBDA {
+                        return gelu_tanh_bf16_single(v);
+                    },
+                    [](float v) VYXL_VEC_LAMBDA { return gelu_tanh_f32(v); });
+            return true;
+        default: return false;
+    }
+}
 
 VYXL_VEC_TARGET_avx2_fma bool fwd1_nt_avx2(int alg, float a, const float *s,
         float *d, int64_t n) {
@@ -724,13 +876,13 @@ VYXL_VEC_TARGET_avx2_fma bool fwd1_nt_avx2(int alg, float a, const float *s,
 template <bool nt_exp>
 VYXL_VEC_TARGET_avx2_fma bool fwd_nt_avx2(int alg, float a, float b,
         const float *s, float *d, int64_t n) {
-    const bool r = fwd_body<true, true, nt_exp>(alg, a, b, s, d, n);
+    const bool r = fwd_body<true, true, nt_exp, true>(alg, a, b, s, d, n);
     _mm_sfence();
     return r;
 }
 VYXL_VEC_TARGET_avx2_fma bool bwd_nt_avx2(int alg, float a, float b,
         const float *x, const float *g, float *d, int64_t n) {
-    const bool r = bwd_body<true, true>(alg, a, b, x, g, d, n);
+    const bool r = bwd_body<true, true, true>(alg, a, b, x, g, d, n);
     _mm_sfence();
     return r;
 }
@@ -923,6 +1075,11 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
                             alg, alpha, beta, src, dst, n);
         default: return fwd_base(alg, alpha, beta, src, dst, n);
     }
+}
+
+bool eltwise_fwd_vec_bf16(int alg, float *buf, int64_t n) {
+    return vec_isa() == vec_isa_t::avx2 && has_fma()
+            && fwd_bf16_avx2(alg, buf, n);
 }
 
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,

@@ -5,7 +5,9 @@
 // the level has fused multiply-adds, the kinds whose formulas do not
 // amplify that bit (tanh, the logistic, ELU, soft ReLU, swish and ln
 // forward, ELU and soft ReLU backward) run on single-precision inner
-// functions, within about 2.5 ulp of the correctly rounded formula. Each
+// functions, within about 2.5 ulp of the correctly rounded formula; powers
+// whose exponent is an odd multiple of 1/2 (up to 4.5) take at AVX2 a
+// faster form whose rounding is checked, keeping the exact bits. Each
 // call covers [0, n) of one dense buffer. False when the kind has no such
 // loop. nt asks for the outputs to go around the caches where the loop
 // has that form (AVX2: backward the cheapest kinds, forward those or all
@@ -26,6 +28,11 @@ enum class eltwise_stream_t { none, cheap, all };
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
         float *dst, int64_t n,
         eltwise_stream_t nt = eltwise_stream_t::none);
+// The brain-float forward of the kinds that have a loop for it (GELU-tanh,
+// at AVX2 with fused multiply-adds): buf's n widened values replaced by
+// brain-float values in f32, the rounding of what eltwise_fwd_vec gives
+// for them, bit for bit. False (buf untouched) where there is none.
+bool eltwise_fwd_vec_bf16(int alg, float *buf, int64_t n);
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
         const float *dd, float *ds, int64_t n, bool nt = false);
 

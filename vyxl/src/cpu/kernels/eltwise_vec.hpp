@@ -249,6 +249,17 @@ VYXL_VEC_INLINE float ipow_f32(float v) {
     return (float)(N < 0 ? 1. / p : p);
 }
 
+// |x|^b = r given the sign of x (bits u) by odd_sign and neg_nan as below.
+VYXL_VEC_INLINE float pow_signed(uint32_t u, float r, uint32_t odd_sign,
+        uint32_t neg_nan) {
+    const uint32_t sr = f32_bits(r) | (u & odd_sign);
+    // Below -0 and above -inf: a finite negative x.
+    const uint32_t neg = 0u
+            - (uint32_t)((u > 0x80000000u) & (u < 0xff800000u));
+    const uint32_t bad = neg & neg_nan;
+    return bits_to_f32((0x7fc00000u & bad) | (sr & ~bad));
+}
+
 // x^b for a finite b other than 0 and the whole numbers above: e^(b ln|x|)
 // in double (relative error near 1e-14 for results in the float range),
 // with the sign of x where b is an odd whole number (odd_sign 0x80000000,
@@ -261,12 +272,43 @@ VYXL_VEC_INLINE float pow_f32(float v, double b, uint32_t odd_sign,
         uint32_t neg_nan) {
     const uint32_t u = f32_bits(v);
     const float r = (float)exp_f64(b * log_f64(bits_to_f32(u & 0x7fffffffu)));
-    const uint32_t sr = f32_bits(r) | (u & odd_sign);
-    // Below -0 and above -inf: a finite negative x.
-    const uint32_t neg = 0u
-            - (uint32_t)((u > 0x80000000u) & (u < 0xff800000u));
-    const uint32_t bad = neg & neg_nan;
-    return bits_to_f32((0x7fc00000u & bad) | (sr & ~bad));
+    return pow_signed(u, r, odd_sign, neg_nan);
+}
+
+// |x|^(H / 2) for an odd H, |H| <= 9, of a float x in double (x as
+// pow_f32 takes it, its sign cleared), with no square root or division
+// (both are slow in vectors): y = 1 / sqrt(x) from the exponent bits
+// halved under a constant (within 0.035 of it for every normal double),
+// then four Newton steps y (3/2 - x y^2 / 2), each taking a relative error
+// e to (3 e^2 + e^3) / 2: 1.8e-3, 4.9e-6, 3.5e-11, 2e-21, so y lies within
+// the last step's roundings, 2^-51, of 1 / sqrt(x). Then x^m (x y) for H
+// > 0 (m = (H - 1) / 2; x^m exact for m <= 2, one rounding above) and
+// y^(2m + 1) for H < 0 (an error of y carried 9 times at most): within
+// 2^-46 of the exact power. The double range holds every power of a float
+// to 4.5 and of its y. Zeros and infinities give the zero or infinity
+// that H's sign calls for.
+template <int H>
+VYXL_VEC_INLINE double halfpow_f64(double x) {
+    constexpr int m = ((H < 0 ? -H : H) - 1) / 2;
+    static_assert((H & 1) && m <= 4, "not an odd H up to 9");
+    const double h = 0.5 * x;
+    double y = bits_to_f64(0x5fe6eb50c7b537a9ull - (f64_bits(x) >> 1));
+    for (int i = 0; i < 4; ++i)
+        y = y * (1.5 - (h * y) * y);
+    const double inf = __builtin_inf();
+    // At 0, y stays finite; at infinity it is NaN, selected away.
+    if constexpr (H > 0) {
+        const double x2 = x * x;
+        const double xm = m == 0 ? 1. : m == 1 ? x : m == 2 ? x2
+                : m == 3 ? x2 * x : x2 * x2;
+        return select_f64(x == inf, inf, xm * (x * y));
+    } else {
+        const double y2 = y * y;
+        const double y4 = y2 * y2;
+        const double ym = m == 0 ? 1. : m == 1 ? y2 : m == 2 ? y4
+                : m == 3 ? y4 * y2 : y4 * y4;
+        return select_f64(x == 0., inf, select_f64(x == inf, 0., ym * y));
+    }
 }
 
 // erf u of a float u in double: 2/sqrt(pi) e^(-u^2) sum over n of
@@ -357,24 +399,55 @@ VYXL_VEC_INLINE float logistic_f32(float s) {
 // test costs; it holds for subnormal and zero results alike. A loop redoes
 // with the exact core every block in which any result was unsure, which
 // gives the exact core's bits everywhere.
+//
+// x^(H / 2) for an odd H likewise (fast_math_t's only at AVX2): the exact
+// core pow_f32 has ln|x| within 2^-51 |ln|x|| + 1e-15 |ln m| of its value
+// (the series' remainder, the roundings of f, of the series and of the
+// last two sums; |ln m| <= |ln|x|| where k is 0, below it elsewhere), so
+// B = b ln|x| rounded lies within 1.6e-15 |B| of the exact product, and
+// its exponential within 3e-15 of e^B: for results from e^-110 to e^110
+// (|B| <= 110, where the exponential does not clamp) the exact core lies
+// within 110 * 1.6e-15 + 3e-15 < 2^-42 of x^b, and halfpow_f64 within
+// 2^-46, so
+// both lie within 2^-40 of a fast result y. Beyond those results the
+// exact core and y both round to 0 or infinity (everything below e^-104
+// and above e^89 does). NaN x is unsure, as for erf.
 struct exact_math_t {
     VYXL_VEC_INLINE float erf(float u) { return erf_f32(u); }
+    template <int H>
+    VYXL_VEC_INLINE float halfpow(float v) {
+        return pow_f32(v, H * 0.5, 0u, ~0u);
+    }
 };
 
 template <int terms = 53>
 struct fast_math_t {
     uint32_t unsure = 0;
+    // y rounded, unsure where y (1 +- 2^-bound) round apart.
+    template <int bound = 44>
     VYXL_VEC_INLINE float round(double y) {
-        const float lo = (float)(y * (1. - 0x1p-44));
-        const float hi = (float)(y * (1. + 0x1p-44));
+        constexpr double e = 1. / (double)(1ull << bound);
+        const float lo = (float)(y * (1. - e));
+        const float hi = (float)(y * (1. + e));
         unsure |= f32_bits(lo) ^ f32_bits(hi);
         return hi;
+    }
+    VYXL_VEC_INLINE void unsure_if_nan(float u) {
+        unsure |= (0x7f800000u - (f32_bits(u) & 0x7fffffffu)) & 0x80000000u;
     }
     // A NaN u is unsure too: which NaN comes out of the fused core (its
     // sign) is the compiler's choice, and the exact core's is kept.
     VYXL_VEC_INLINE float erf(float u) {
-        unsure |= (0x7f800000u - (f32_bits(u) & 0x7fffffffu)) & 0x80000000u;
+        unsure_if_nan(u);
         return round(erf_f64<true, terms>(u));
+    }
+    // pow_f32's bits for b = H / 2 (not whole: NaN for a finite x < 0).
+    template <int H>
+    VYXL_VEC_INLINE float halfpow(float v) {
+        unsure_if_nan(v);
+        const uint32_t u = f32_bits(v);
+        const float r = round<40>(halfpow_f64<H>(bits_to_f32(u & 0x7fffffffu)));
+        return pow_signed(u, r, 0u, ~0u);
     }
 };
 
