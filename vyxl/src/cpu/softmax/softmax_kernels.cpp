@@ -541,13 +541,14 @@ VYXL_VEC_TARGET_avx2 double exp_sum_row_avx2(const float *x, float *y,
     constexpr int G = 4;
     const __m256 mv = _mm256_set1_ps(m);
     __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
-    // The division of the row before, G vectors a step from its aligned
-    // start while they last (see soft_div_start).
+    // The last pass of the row before, G vectors a step from its aligned
+    // start while they last (see defer_out).
     const float *dt = pend ? pend->t : nullptr;
     float *dy = pend ? pend->y : nullptr;
     dim_t dn = pend ? pend->C : 0;
-    const __m256 da = _mm256_set1_ps(pend ? pend->a : 1.f);
-    const bool dnt = pend && pend->nt;
+    const __m256 da = _mm256_set1_ps(pend ? pend->a : 1.f),
+                 db = _mm256_set1_ps(pend ? pend->b : 0.f);
+    const bool dnt = pend && pend->nt, dlog = pend && pend->log;
     dim_t k = 0;
     for (; k + 8 * G <= C; k += 8 * G) {
         if (next)
@@ -556,7 +557,9 @@ VYXL_VEC_TARGET_avx2 double exp_sum_row_avx2(const float *x, float *y,
         exp_sum_step_avx2<G, Store>(x + k, Store ? y + k : nullptr, mv, lo, hi);
         if (dn >= 8 * G) {
             for (int g = 0; g < G; ++g) {
-                const __m256 v = _mm256_div_ps(_mm256_loadu_ps(dt + 8 * g), da);
+                const __m256 t = _mm256_loadu_ps(dt + 8 * g);
+                const __m256 v = dlog ? _mm256_sub_ps(_mm256_sub_ps(t, da), db)
+                                      : _mm256_div_ps(t, da);
                 if (dnt)
                     _mm256_stream_ps(dy + 8 * g, v);
                 else
@@ -585,22 +588,23 @@ VYXL_VEC_TARGET_avx2 double exp_sum_row_avx2(const float *x, float *y,
     return sum;
 }
 
-// Softmax rows at AVX2 leave their division to the next row's
-// exponentials, whose arithmetic units it does not share (the division
-// pass alone ran at the divider's pace): soft_div_start does the elements
-// up to y's first 32-byte boundary and keeps the rest in pend, which the
-// next exp_sum_row_avx2 takes in part and soft_div_finish completes.
-VYXL_VEC_TARGET_avx2 void soft_div_finish(row_out_t &pend) {
+// Float rows at AVX2 leave their last pass (row_out) to the next row's
+// exponentials: softmax's division then runs beside them on a unit of its
+// own (alone it ran at the divider's pace), and logsoftmax's stores, to
+// lines not yet in the caches, overlap their arithmetic. defer_out does
+// the elements up to y's first 32-byte boundary and keeps the rest in
+// pend, which the next exp_sum_row_avx2 takes in part and finish_out
+// completes.
+VYXL_VEC_TARGET_avx2 void finish_out(row_out_t &pend) {
     if (pend.C > 0) row_out_avx2(pend);
     pend.C = 0;
 }
 
-VYXL_VEC_TARGET_avx2 void soft_div_start(row_out_t &pend, const float *t,
-        float *y, dim_t C, float sf, bool nt) {
+VYXL_VEC_TARGET_avx2 void defer_out(row_out_t &pend, const row_out_t &o) {
     const dim_t h = std::min<dim_t>(
-            C, (dim_t)((32 - ((uintptr_t)y & 31)) & 31) / 4);
-    row_out_avx2({t, y, h, false, sf, 0.f, false, nullptr});
-    pend = {t + h, y + h, C - h, false, sf, 0.f, nt, nullptr};
+            o.C, (dim_t)((32 - ((uintptr_t)o.y & 31)) & 31) / 4);
+    row_out_avx2({o.t, o.y, h, o.log, o.a, o.b, false, nullptr});
+    pend = {o.t + h, o.y + h, o.C - h, o.log, o.a, o.b, o.nt, nullptr};
 }
 
 // The dense loops on `cols` columns side by side (column j of row c at
@@ -674,9 +678,9 @@ struct dense_t {
 
     // Forward over one row of C elements at stride 1 (in place allowed:
     // each pass reads an element before it writes it). Float rows of at
-    // most row_buf end in row_out (nt and next as there); softmax's at
-    // AVX2 leave their division in pend (see soft_div_start), their
-    // exponentials with nt in buf (row_buf floats).
+    // most row_buf end in row_out (nt and next as there), at AVX2 left in
+    // pend (see defer_out); softmax's there keep their exponentials with
+    // nt in buf (row_buf floats).
     template <vec_isa_t I>
     VYXL_VEC_INLINE void fwd_row(const T *x, T *y, dim_t C, bool nt,
             const T *next, float *buf, row_out_t *pend) const {
@@ -688,7 +692,8 @@ struct dense_t {
         if (c.log) {
             if constexpr (I == vec_isa_t::avx2
                     && std::is_same<T, float>::value) {
-                sum = exp_sum_row_avx2<false>(x, nullptr, C, m, nullptr);
+                sum = exp_sum_row_avx2<false>(x, nullptr, C, m,
+                        C <= row_buf ? next : nullptr, pend);
             } else {
 #pragma omp simd reduction(+ : sum)
                 for (dim_t k = 0; k < C; ++k)
@@ -702,8 +707,13 @@ struct dense_t {
             }
             const float ls = std::log((float)sum);
             if constexpr (std::is_same<T, float>::value) {
-                if (C <= row_buf)
+                if (C <= row_buf) {
+                    if constexpr (I == vec_isa_t::avx2) {
+                        finish_out(*pend);
+                        return defer_out(*pend, {x, y, C, true, m, ls, nt, nullptr});
+                    }
                     return row_out<I>({x, y, C, true, m, ls, nt, next});
+                }
             }
 #pragma omp simd
             for (dim_t k = 0; k < C; ++k)
@@ -726,8 +736,9 @@ struct dense_t {
                 } else if constexpr (I == vec_isa_t::avx2) {
                     float *t = nt ? buf : y;
                     sum = exp_sum_row_avx2<true>(x, t, C, m, next, pend);
-                    soft_div_finish(*pend);
-                    return soft_div_start(*pend, t, y, C, (float)sum, nt);
+                    finish_out(*pend);
+                    return defer_out(
+                            *pend, {t, y, C, false, (float)sum, 0.f, nt, nullptr});
                 } else {
                     // The next row is asked for during the exponentials,
                     // the longest pass (1.07 to 1.1 times asking during
@@ -885,7 +896,7 @@ VYXL_VEC_INLINE void dense_fwd_body(const softmax_conf_t &c, const T *x,
                     (int)std::min<dim_t>(L, c.inner - b * L));
     }
     if constexpr (I == vec_isa_t::avx2 && std::is_same<T, float>::value)
-        soft_div_finish(pend);
+        finish_out(pend);
     if (nt) _mm_sfence();
 }
 
