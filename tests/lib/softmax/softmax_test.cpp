@@ -13,6 +13,7 @@
 
 #include <omp.h>
 
+#include "cpu/kernels/eltwise_vec.hpp"
 #include "flat_engine.hpp"
 #include "vyxl.h"
 
@@ -408,12 +409,47 @@ void expect_pattern_rows(const std::string &row, const float *got,
         }
 }
 
+// The primitive of the first implementation offered for op_desc, or null.
+vyxl_primitive_t first_primitive(const void *op_desc) {
+    vyxl_primitive_desc_t pd;
+    if (vyxl_primitive_desc_create(&pd, op_desc, nullptr, eng().e, nullptr)
+            != vyxl_success)
+        return nullptr;
+    vyxl_primitive_t p = nullptr;
+    if (vyxl_primitive_create(&p, pd) != vyxl_success) p = nullptr;
+    vyxl_primitive_desc_destroy(pd);
+    return p;
+}
+
+// Forward along the rows of a plain f32 tensor through the first
+// implementation offered.
+void forward_rows(bool log, const std::vector<vyxl_dim_t> &dims,
+        float *src, float *dst) {
+    const vyxl_memory_desc_t md = md_of(dims, vyxl_ab);
+    vyxl_softmax_desc_t d;
+    auto init = log ? vyxl_logsoftmax_forward_desc_init
+                    : vyxl_softmax_forward_desc_init;
+    ASSERT_EQ(init(&d, vyxl_forward_inference, &md, (int)dims.size() - 1),
+            vyxl_success);
+    vyxl_primitive_t p = first_primitive(&d);
+    ASSERT_NE(p, nullptr);
+    vyxl_memory_t ms, mdst;
+    vyxl_memory_create(&ms, &md, eng().e, src);
+    vyxl_memory_create(&mdst, &md, eng().e, dst);
+    const vyxl_exec_arg_t a[2] = {{VYXL_ARG_SRC, ms}, {VYXL_ARG_DST, mdst}};
+    EXPECT_EQ(vyxl_primitive_execute(p, eng().s, 2, a), vyxl_success);
+    vyxl_stream_wait(eng().s);
+    vyxl_memory_destroy(ms);
+    vyxl_memory_destroy(mdst);
+    vyxl_primitive_destroy(p);
+}
+
 // Forward over a tensor large enough (over 32 MiB moved, 4 threads) that
-// its rows take the loop reading the next row ahead (and for logsoftmax
-// writing around the caches): every row bit for bit what the same row
-// gives in a small tensor, out of place, in place, and with the
-// destination one float off the vector boundary, for row lengths up to
-// that loop's bound and beyond.
+// its rows take the loop reading the next row ahead (and for logsoftmax,
+// and softmax on AVX2, writing around the caches): every row bit for bit
+// what the same row gives in a small tensor, out of place, in place, and
+// with the destination one float off the vector boundary, for row lengths
+// up to that loop's bound and beyond.
 TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
     const char *kinds[] = {"mixed", "minus_inf", "dominant", "large"};
     const int nk = 4, pattern_rows = 32;
@@ -424,29 +460,6 @@ TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
     // read-ahead loop only).
     omp_set_num_threads(4);
 #endif
-    auto run = [&](bool log, const std::vector<vyxl_dim_t> &dims, float *src,
-                       float *dst) {
-        const vyxl_memory_desc_t md = md_of(dims, vyxl_ab);
-        vyxl_softmax_desc_t d;
-        auto init = log ? vyxl_logsoftmax_forward_desc_init
-                        : vyxl_softmax_forward_desc_init;
-        ASSERT_EQ(init(&d, vyxl_forward_inference, &md, 1), vyxl_success);
-        vyxl_primitive_desc_t pd;
-        ASSERT_EQ(vyxl_primitive_desc_create(&pd, &d, nullptr, eng().e, nullptr),
-                vyxl_success);
-        vyxl_primitive_t p;
-        ASSERT_EQ(vyxl_primitive_create(&p, pd), vyxl_success);
-        vyxl_memory_t ms, mdst;
-        vyxl_memory_create(&ms, &md, eng().e, src);
-        vyxl_memory_create(&mdst, &md, eng().e, dst);
-        const vyxl_exec_arg_t a[2] = {{VYXL_ARG_SRC, ms}, {VYXL_ARG_DST, mdst}};
-        EXPECT_EQ(vyxl_primitive_execute(p, eng().s, 2, a), vyxl_success);
-        vyxl_stream_wait(eng().s);
-        vyxl_memory_destroy(ms);
-        vyxl_memory_destroy(mdst);
-        vyxl_primitive_destroy(p);
-        vyxl_primitive_desc_destroy(pd);
-    };
     for (const int64_t C : {4096, 1000, 4097})
         for (const bool log : {false, true})
             for (const char *mode : {"out of place", "in place", "dst off"}) {
@@ -462,7 +475,7 @@ TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
                 for (int64_t r = 0; r < pattern_rows; ++r)
                     for (int64_t k = 0; k < C; ++k)
                         small_x[r * C + k] = at(r, k);
-                run(log, {pattern_rows, C}, small_x.data(), small_y.data());
+                forward_rows(log, {pattern_rows, C}, small_x.data(), small_y.data());
                 std::vector<float> x(rows * C + 16), y(rows * C + 16);
                 for (int64_t r = 0; r < rows; ++r)
                     for (int64_t k = 0; k < C; ++k)
@@ -470,10 +483,81 @@ TEST(Softmax, LargeTensorRowsSameBitsAsSmall) {
                 const std::string m = mode;
                 float *dst = m == "in place" ? x.data()
                         : y.data() + (m == "dst off" ? 1 : 0);
-                run(log, {rows, C}, x.data(), dst);
+                forward_rows(log, {rows, C}, x.data(), dst);
                 expect_pattern_rows(row, dst, small_y.data(), rows, C, pattern_rows);
             }
     omp_set_num_threads(threads);
+}
+
+// The double sum of float terms e in `lanes` lanes: lane j adds the terms
+// j, j + lanes, ... of the whole groups of `lanes`, the rest go onto lane
+// 0, then the lanes in turn onto 0.
+double lane_sum(const std::vector<float> &e, size_t lanes) {
+    std::vector<double> s(lanes, 0.);
+    const size_t body = e.size() / lanes * lanes;
+    for (size_t k = 0; k < e.size(); ++k)
+        s[k < body ? k % lanes : 0] += e[k];
+    double sum = 0;
+    for (const double v : s)
+        sum += v;
+    return sum;
+}
+
+// Float rows at AVX2 add their exponentials (the float core, vec_exp) in
+// double in eight lanes (lane_sum), the order the compiler's vectors of
+// one element loop give there, kept bit for bit by the loops that add
+// the terms as they compute them. Each row here holds two maxima (terms
+// 1), a term t and fill terms in lane 3 that bring the sum just below the
+// float midpoint 2 + 2^-23, and terms below half an ulp of 1 either in
+// lane 4 (eight lanes add them up and round the sum up; four lanes put
+// them onto a 1 and lose them) or in lane 0 of eight (lost; sixteen lanes
+// add them up). Softmax and logsoftmax (a sum from 2 on keeps the float
+// terms), rows of up to 4096 floats and longer: every output
+// bit for bit the formula from those terms.
+TEST(Softmax, Avx2RowsAddTheirTermsInEightLanes) {
+    if (vyxl_get_effective_cpu_isa() != vyxl_cpu_isa_avx2)
+        GTEST_SKIP() << "the order of the AVX2 level";
+    const float mid = 0x1p-23f, tiny = -37.f, fill = -34.f;
+    const float e_fill = vyxl::lib::vec_exp(fill);
+    // The largest term not above 2^-23.
+    float v_t = -15.9f;
+    while (vyxl::lib::vec_exp(v_t) > mid)
+        v_t = std::nextafter(v_t, -INFINITY);
+    const double gap = (double)mid - vyxl::lib::vec_exp(v_t);
+    const int n_fill = (int)((gap - 1e-15) / e_fill);
+    const struct {
+        const char *name;
+        int64_t period, phase; // where the tiny terms sit
+        bool up; // the float sum rounds up
+    } rows[] = {{"tiny terms in lane 4", 8, 4, true},
+            {"tiny terms in lane 0", 16, 8, false}};
+    for (const auto &r : rows)
+        for (const int64_t C : {4096, 1000, 8200}) {
+            std::vector<float> x(C, -INFINITY);
+            x[0] = x[1] = 0.f;
+            x[2] = v_t;
+            for (int i = 0; i < n_fill; ++i)
+                x[3 + 8 * i] = fill;
+            for (int64_t k = r.phase; k < C; k += r.period)
+                x[k] = tiny;
+            std::vector<float> e(C);
+            for (int64_t k = 0; k < C; ++k)
+                e[k] = vyxl::lib::vec_exp(x[k]);
+            const float sf = (float)lane_sum(e, 8);
+            const std::string row = std::string(r.name) + " C=" + std::to_string(C);
+            // The row tells the orders apart.
+            ASSERT_EQ(sf > 2.f, r.up) << row;
+            ASSERT_EQ((float)lane_sum(e, 4) > 2.f, false) << row;
+            ASSERT_EQ((float)lane_sum(e, 16) > 2.f, true) << row;
+            for (const bool log : {false, true}) {
+                std::vector<float> y(C), want(C);
+                forward_rows(log, {1, C}, x.data(), y.data());
+                for (int64_t k = 0; k < C; ++k)
+                    want[k] = log ? x[k] - std::log(sf) : e[k] / sf;
+                expect_pattern_rows(std::string(log ? "log" : "") + "softmax " + row,
+                        y.data(), want.data(), 1, C, 1);
+            }
+        }
 }
 
 // Softmax backward over a tensor large enough (over 32 MiB moved, 4
@@ -691,11 +775,8 @@ TEST(Softmax, LargeTensorSameBitsOnEveryTeam) {
             ASSERT_EQ((log ? vyxl_logsoftmax_backward_desc_init
                            : vyxl_softmax_backward_desc_init)(&d, &md, &md, 1),
                     vyxl_success);
-        vyxl_primitive_desc_t pd;
-        ASSERT_EQ(vyxl_primitive_desc_create(&pd, &d, nullptr, eng().e, nullptr),
-                vyxl_success);
-        vyxl_primitive_t p;
-        ASSERT_EQ(vyxl_primitive_create(&p, pd), vyxl_success);
+        vyxl_primitive_t p = first_primitive(&d);
+        ASSERT_NE(p, nullptr);
         // Backward reads the forward inputs as a destination in (0, 1].
         std::vector<float> yb(y);
         if (!fwd)
@@ -714,7 +795,6 @@ TEST(Softmax, LargeTensorSameBitsOnEveryTeam) {
         for (auto &mi : m)
             vyxl_memory_destroy(mi);
         vyxl_primitive_destroy(p);
-        vyxl_primitive_desc_destroy(pd);
     };
 #if defined(__SANITIZE_THREAD__)
     const int teams[] = {1}; // see LargeTensorRowsSameBitsAsSmall

@@ -229,20 +229,29 @@ VYXL_VEC_TARGET_avx512 VYXL_VEC_INLINE __m512 core_exp_avx512(__m512 x) {
             p, pow2_avx512(_mm512_maskz_cvttps_epi32(cvt512::all, n)));
 }
 
-VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 exp_parts_avx2(
-        __m256 x, __m256 &n) {
+// G vectors side by side at AVX2, each step over all G before the next:
+// the long chains of the polynomial then overlap in the processor's window
+// (one vector at a time leaves most of the arithmetic units idle).
+template <int G>
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE void exp_parts_avx2(
+        const __m256 *x, __m256 *n, __m256 *p) {
     const __m256 shift = _mm256_set1_ps(12582912.f);
-    n = _mm256_sub_ps(
-            _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), shift),
-            shift);
-    const __m256 r = _mm256_sub_ps(
-            _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(0.693145752f))),
-            _mm256_mul_ps(n, _mm256_set1_ps(1.42860677e-6f)));
-    __m256 p = _mm256_set1_ps(1.f / 5040);
+    __m256 r[G];
+    for (int g = 0; g < G; ++g)
+        n[g] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(x[g],
+                                             _mm256_set1_ps(1.44269504f)),
+                                     shift),
+                shift);
+    for (int g = 0; g < G; ++g)
+        r[g] = _mm256_sub_ps(_mm256_sub_ps(x[g], _mm256_mul_ps(n[g],
+                                                  _mm256_set1_ps(0.693145752f))),
+                _mm256_mul_ps(n[g], _mm256_set1_ps(1.42860677e-6f)));
+    for (int g = 0; g < G; ++g)
+        p[g] = _mm256_set1_ps(1.f / 5040);
     const float c[] = {1.f / 720, 1.f / 120, 1.f / 24, 1.f / 6, 0.5f, 1.f, 1.f};
     for (const float ci : c)
-        p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(ci));
-    return p;
+        for (int g = 0; g < G; ++g)
+            p[g] = _mm256_add_ps(_mm256_mul_ps(p[g], r[g]), _mm256_set1_ps(ci));
 }
 
 VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 pow2_avx2(__m256i k) {
@@ -251,8 +260,8 @@ VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 pow2_avx2(__m256i k) {
 }
 
 VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE __m256 core_exp_avx2(__m256 x) {
-    __m256 n;
-    const __m256 p = exp_parts_avx2(x, n);
+    __m256 n, p;
+    exp_parts_avx2<1>(&x, &n, &p);
     return _mm256_mul_ps(p, pow2_avx2(_mm256_cvttps_epi32(n)));
 }
 
@@ -324,13 +333,59 @@ VYXL_VEC_TARGET_avx512 void log_bwd_row_avx512(const float *y,
     }
 }
 
+// The end of log_bwd_row_avx2's vectors: the product, the checks of
+// log_bwd_row_avx512 and the store.
+struct log_bwd_avx2_t {
+    const float *y, *dy;
+    float *dx;
+    __m256 s, lo, hi, ratio, big, abs_bits;
+    bool nt;
+    log_bwd_redo_t redo;
+
+    VYXL_VEC_TARGET_avx2 log_bwd_avx2_t(
+            const float *y_, const float *dy_, float *dx_, float sf, bool nt_)
+        : y(y_), dy(dy_), dx(dx_), s(_mm256_set1_ps(sf))
+        , lo(_mm256_set1_ps(-87.f)), hi(_mm256_set1_ps(88.f))
+        , ratio(_mm256_set1_ps(8.f))
+        , big(_mm256_set1_ps(std::numeric_limits<float>::max()))
+        , abs_bits(_mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)))
+        , nt(nt_) {}
+
+    // The n <= 8 elements from k (m their lanes) of the exponentials e of
+    // the exponents wv, gv their gradients: stored, the ones to compute
+    // again listed.
+    VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE void out(dim_t k, int n, __m256i m,
+            __m256 wv, __m256 gv, __m256 e) {
+        const __m256 p = _mm256_mul_ps(e, s);
+        const __m256 d = _mm256_sub_ps(gv, p);
+        const __m256 ap = _mm256_and_ps(p, abs_bits);
+        const __m256 ad = _mm256_and_ps(d, abs_bits);
+        const __m256 ok = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(wv, lo, _CMP_GE_OQ),
+                        _mm256_cmp_ps(wv, hi, _CMP_LE_OQ)),
+                _mm256_and_ps(_mm256_cmp_ps(ap,
+                                      _mm256_mul_ps(ratio, ad), _CMP_LE_OQ),
+                        _mm256_cmp_ps(ad, big, _CMP_LE_OQ)));
+        for (int bad = ~_mm256_movemask_ps(ok) & ((1 << n) - 1); bad;
+                bad &= bad - 1) {
+            const int j = __builtin_ctz((unsigned)bad);
+            redo.at[redo.n] = (int32_t)(k + j);
+            redo.w[redo.n] = y[k + j];
+            redo.g[redo.n] = dy[k + j];
+            ++redo.n;
+        }
+        if (n < 8)
+            _mm256_maskstore_ps(dx + k, m, d);
+        else if (nt)
+            _mm256_stream_ps(dx + k, d);
+        else
+            _mm256_storeu_ps(dx + k, d);
+    }
+};
+
 VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
         float *dx, dim_t C, float sf, bool nt, dim_t ahead) {
-    const __m256 s = _mm256_set1_ps(sf), lo = _mm256_set1_ps(-87.f),
-                 hi = _mm256_set1_ps(88.f), ratio = _mm256_set1_ps(8.f),
-                 big = _mm256_set1_ps(std::numeric_limits<float>::max()),
-                 abs_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    log_bwd_redo_t redo;
+    log_bwd_avx2_t o(y, dy, dx, sf, nt);
     // Vectors over [0, body), the rest exact, streamed or not: with nt the
     // elements up to dx's first 32-byte boundary, and those after the last
     // whole aligned vector, take masked vectors of their own.
@@ -339,9 +394,33 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
                                     body, (dim_t)((32 - ((uintptr_t)dx & 31)) & 31) / 4)
                           : 0;
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i all = _mm256_set1_epi32(-1);
+    // Whole vectors G at a time, side by side (see exp_parts_avx2).
+    constexpr int G = 4;
     for (dim_t k0 = 0, k = 0; k0 < body; k0 = k) {
         const dim_t k1 = std::min<dim_t>(body, std::max(k0, head) + log_bwd_stretch);
         while (k < k1) {
+            if (k >= head && k + 8 * G <= k1) {
+                if (ahead)
+                    for (int g = 0; g < G; g += 2) {
+                        _mm_prefetch((const char *)(y + k + 8 * g + ahead),
+                                _MM_HINT_T1);
+                        _mm_prefetch((const char *)(dy + k + 8 * g + ahead),
+                                _MM_HINT_T1);
+                    }
+                __m256 wv[G], n[G], p[G];
+                for (int g = 0; g < G; ++g)
+                    wv[g] = _mm256_loadu_ps(y + k + 8 * g);
+                exp_parts_avx2<G>(wv, n, p);
+#pragma GCC unroll 4
+                for (int g = 0; g < G; ++g)
+                    o.out(k + 8 * g, 8, all, wv[g],
+                            _mm256_loadu_ps(dy + k + 8 * g),
+                            _mm256_mul_ps(p[g],
+                                    pow2_avx2(_mm256_cvttps_epi32(n[g]))));
+                k += 8 * G;
+                continue;
+            }
             if (ahead && (k & 15) == 0) {
                 _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
                 _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
@@ -352,33 +431,10 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
                                      : _mm256_maskload_ps(y + k, m);
             const __m256 gv = n == 8 ? _mm256_loadu_ps(dy + k)
                                      : _mm256_maskload_ps(dy + k, m);
-            const __m256 p = _mm256_mul_ps(core_exp_avx2(wv), s);
-            const __m256 d = _mm256_sub_ps(gv, p);
-            const __m256 ap = _mm256_and_ps(p, abs_bits);
-            const __m256 ad = _mm256_and_ps(d, abs_bits);
-            const __m256 ok = _mm256_and_ps(
-                    _mm256_and_ps(_mm256_cmp_ps(wv, lo, _CMP_GE_OQ),
-                            _mm256_cmp_ps(wv, hi, _CMP_LE_OQ)),
-                    _mm256_and_ps(_mm256_cmp_ps(ap,
-                                          _mm256_mul_ps(ratio, ad), _CMP_LE_OQ),
-                            _mm256_cmp_ps(ad, big, _CMP_LE_OQ)));
-            for (int bad = ~_mm256_movemask_ps(ok) & ((1 << n) - 1); bad;
-                    bad &= bad - 1) {
-                const int j = __builtin_ctz((unsigned)bad);
-                redo.at[redo.n] = (int32_t)(k + j);
-                redo.w[redo.n] = y[k + j];
-                redo.g[redo.n] = dy[k + j];
-                ++redo.n;
-            }
-            if (n < 8)
-                _mm256_maskstore_ps(dx + k, m, d);
-            else if (nt)
-                _mm256_stream_ps(dx + k, d);
-            else
-                _mm256_storeu_ps(dx + k, d);
+            o.out(k, n, m, wv, gv, core_exp_avx2(wv));
             k += n;
         }
-        redo.finish(dx, sf, nt);
+        o.redo.finish(dx, sf, nt);
     }
     if (body < C) log_bwd_exact(y + body, dy + body, sf, dx + body, (int)(C - body));
 }
@@ -437,36 +493,118 @@ VYXL_VEC_TARGET_avx512 void exp_row_avx512(const float *x, float *y,
     }
 }
 
-VYXL_VEC_TARGET_avx2 void exp_row_avx2(const float *x, float *y, dim_t C,
-        float m, const float *next) {
+// The float core's e^v of G vectors at AVX2, bit for bit vec_exp's (as
+// exp_row_avx512's), into e.
+template <int G>
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE void soft_exp_avx2(
+        const __m256 *v, __m256 *e) {
+    __m256 xc[G], n[G], p[G];
+    for (int g = 0; g < G; ++g)
+        xc[g] = _mm256_min_ps(_mm256_set1_ps(89.f),
+                _mm256_max_ps(_mm256_set1_ps(-104.f), v[g]));
+    exp_parts_avx2<G>(xc, n, p);
+    for (int g = 0; g < G; ++g) {
+        const __m256i ni = _mm256_cvttps_epi32(
+                _mm256_and_ps(n[g], _mm256_cmp_ps(n[g], n[g], _CMP_EQ_OQ)));
+        const __m256i h = _mm256_srai_epi32(ni, 1);
+        e[g] = _mm256_mul_ps(_mm256_mul_ps(p[g], pow2_avx2(h)),
+                pow2_avx2(_mm256_sub_epi32(ni, h)));
+    }
+}
+
+// W vectors of exp_sum_row_avx2 from x[k], their lanes added onto lo and hi.
+template <int W, bool Store>
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE void exp_sum_step_avx2(const float *x,
+        float *y, __m256 mv, __m256d &lo, __m256d &hi) {
+    __m256 v[W], e[W];
+    for (int g = 0; g < W; ++g)
+        v[g] = _mm256_sub_ps(_mm256_loadu_ps(x + 8 * g), mv);
+    soft_exp_avx2<W>(v, e);
+    for (int g = 0; g < W; ++g) {
+        if (Store) _mm256_storeu_ps(y + 8 * g, e[g]);
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e[g])));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e[g], 1)));
+    }
+}
+
+// The float core's e^(x - m) of a float row at AVX2, into y with Store,
+// and their double sum, added as they come in the order the compiler's
+// vectors of a `simd reduction(+ : sum)` loop over the row take at this
+// level (that of the other rows): eight lanes, lane j adding the terms
+// j, j + 8, ... of the whole vectors in turn, the rest onto lane 0, then
+// lanes 0 to 7 in turn onto 0. Adding them here spares a pass over y,
+// whose one chain of additions per lane ran at their latency. next as in
+// exp_row_avx512.
+template <bool Store>
+VYXL_VEC_TARGET_avx2 double exp_sum_row_avx2(const float *x, float *y,
+        dim_t C, float m, const float *next, row_out_t *pend = nullptr) {
+    constexpr int G = 4;
     const __m256 mv = _mm256_set1_ps(m);
+    __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+    // The last pass of the row before, G vectors a step from its aligned
+    // start while they last (see defer_out).
+    const float *dt = pend ? pend->t : nullptr;
+    float *dy = pend ? pend->y : nullptr;
+    dim_t dn = pend ? pend->C : 0;
+    const __m256 da = _mm256_set1_ps(pend ? pend->a : 1.f),
+                 db = _mm256_set1_ps(pend ? pend->b : 0.f);
+    const bool dnt = pend && pend->nt, dlog = pend && pend->log;
     dim_t k = 0;
+    for (; k + 8 * G <= C; k += 8 * G) {
+        if (next)
+            for (int g = 0; g < G; g += 2)
+                _mm_prefetch((const char *)(next + k + 8 * g), _MM_HINT_T1);
+        exp_sum_step_avx2<G, Store>(x + k, Store ? y + k : nullptr, mv, lo, hi);
+        if (dn >= 8 * G) {
+            for (int g = 0; g < G; ++g) {
+                const __m256 t = _mm256_loadu_ps(dt + 8 * g);
+                const __m256 v = dlog ? _mm256_sub_ps(_mm256_sub_ps(t, da), db)
+                                      : _mm256_div_ps(t, da);
+                if (dnt)
+                    _mm256_stream_ps(dy + 8 * g, v);
+                else
+                    _mm256_store_ps(dy + 8 * g, v);
+            }
+            dt += 8 * G, dy += 8 * G, dn -= 8 * G;
+        }
+    }
+    if (pend) pend->t = dt, pend->y = dy, pend->C = dn;
     for (; k + 8 <= C; k += 8) {
         if (next && (k & 15) == 0)
             _mm_prefetch((const char *)(next + k), _MM_HINT_T1);
-        const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + k), mv);
-        const __m256 xc = _mm256_min_ps(_mm256_set1_ps(89.f),
-                _mm256_max_ps(_mm256_set1_ps(-104.f), v));
-        __m256 n;
-        const __m256 p = exp_parts_avx2(xc, n);
-        const __m256i ni = _mm256_cvttps_epi32(
-                _mm256_and_ps(n, _mm256_cmp_ps(n, n, _CMP_EQ_OQ)));
-        const __m256i h = _mm256_srai_epi32(ni, 1);
-        _mm256_storeu_ps(y + k,
-                _mm256_mul_ps(_mm256_mul_ps(p, pow2_avx2(h)),
-                        pow2_avx2(_mm256_sub_epi32(ni, h))));
+        exp_sum_step_avx2<1, Store>(x + k, Store ? y + k : nullptr, mv, lo, hi);
     }
-    for (; k < C; ++k)
-        y[k] = soft_exp(x[k] - m);
+    double s[8];
+    _mm256_storeu_pd(s, lo);
+    _mm256_storeu_pd(s + 4, hi);
+    for (; k < C; ++k) {
+        const float e = soft_exp(x[k] - m);
+        if (Store) y[k] = e;
+        s[0] += e;
+    }
+    double sum = 0;
+    for (const double sj : s)
+        sum += sj;
+    return sum;
 }
 
-template <vec_isa_t I>
-VYXL_VEC_INLINE void exp_row(
-        const float *x, float *y, dim_t C, float m, const float *next) {
-    if constexpr (I == vec_isa_t::avx512)
-        exp_row_avx512(x, y, C, m, next);
-    else
-        exp_row_avx2(x, y, C, m, next);
+// Float rows at AVX2 leave their last pass (row_out) to the next row's
+// exponentials: softmax's division then runs beside them on a unit of its
+// own (alone it ran at the divider's pace), and logsoftmax's stores, to
+// lines not yet in the caches, overlap their arithmetic. defer_out does
+// the elements up to y's first 32-byte boundary and keeps the rest in
+// pend, which the next exp_sum_row_avx2 takes in part and finish_out
+// completes.
+VYXL_VEC_TARGET_avx2 void finish_out(row_out_t &pend) {
+    if (pend.C > 0) row_out_avx2(pend);
+    pend.C = 0;
+}
+
+VYXL_VEC_TARGET_avx2 void defer_out(row_out_t &pend, const row_out_t &o) {
+    const dim_t h = std::min<dim_t>(
+            o.C, (dim_t)((32 - ((uintptr_t)o.y & 31)) & 31) / 4);
+    row_out_avx2({o.t, o.y, h, o.log, o.a, o.b, false, nullptr});
+    pend = {o.t + h, o.y + h, o.C - h, o.log, o.a, o.b, o.nt, nullptr};
 }
 
 // The dense loops on `cols` columns side by side (column j of row c at
@@ -540,19 +678,27 @@ struct dense_t {
 
     // Forward over one row of C elements at stride 1 (in place allowed:
     // each pass reads an element before it writes it). Float rows of at
-    // most row_buf end in row_out (nt and next as there).
+    // most row_buf end in row_out (nt and next as there), at AVX2 left in
+    // pend (see defer_out); softmax's there keep their exponentials with
+    // nt in buf (row_buf floats).
     template <vec_isa_t I>
     VYXL_VEC_INLINE void fwd_row(const T *x, T *y, dim_t C, bool nt,
-            const T *next) const {
+            const T *next, float *buf, row_out_t *pend) const {
         float m = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : m)
         for (dim_t k = 0; k < C; ++k)
             m = max_of(m, cvt::to_f32(x[k]));
         double sum = 0;
         if (c.log) {
+            if constexpr (I == vec_isa_t::avx2
+                    && std::is_same<T, float>::value) {
+                sum = exp_sum_row_avx2<false>(x, nullptr, C, m,
+                        C <= row_buf ? next : nullptr, pend);
+            } else {
 #pragma omp simd reduction(+ : sum)
-            for (dim_t k = 0; k < C; ++k)
-                sum += soft_exp(cvt::to_f32(x[k]) - m);
+                for (dim_t k = 0; k < C; ++k)
+                    sum += soft_exp(cvt::to_f32(x[k]) - m);
+            }
             if (!log_sum_kept(sum, C)) {
                 sum = 0;
 #pragma omp simd reduction(+ : sum)
@@ -561,8 +707,13 @@ struct dense_t {
             }
             const float ls = std::log((float)sum);
             if constexpr (std::is_same<T, float>::value) {
-                if (C <= row_buf)
+                if (C <= row_buf) {
+                    if constexpr (I == vec_isa_t::avx2) {
+                        finish_out(*pend);
+                        return defer_out(*pend, {x, y, C, true, m, ls, nt, nullptr});
+                    }
                     return row_out<I>({x, y, C, true, m, ls, nt, next});
+                }
             }
 #pragma omp simd
             for (dim_t k = 0; k < C; ++k)
@@ -571,10 +722,10 @@ struct dense_t {
         }
         if constexpr (std::is_same<T, float>::value) {
             if (C <= row_buf) {
-                // The exponentials in y, divided there through the caches:
-                // keeping them in a buffer of their own so that y could go
-                // around the caches measured slower (the division pass is
-                // the heavier one here).
+                // The exponentials in y, divided there through the caches
+                // (at AVX2 with nt in buf, so that y, never read, goes
+                // around the caches; the division pass, the heavier one
+                // at 512 bits, measured slower so there).
                 if constexpr (I == vec_isa_t::base) {
 #pragma omp simd reduction(+ : sum)
                     for (dim_t k = 0; k < C; ++k) {
@@ -582,11 +733,17 @@ struct dense_t {
                         y[k] = e;
                         sum += e;
                     }
+                } else if constexpr (I == vec_isa_t::avx2) {
+                    float *t = nt ? buf : y;
+                    sum = exp_sum_row_avx2<true>(x, t, C, m, next, pend);
+                    finish_out(*pend);
+                    return defer_out(
+                            *pend, {t, y, C, false, (float)sum, 0.f, nt, nullptr});
                 } else {
                     // The next row is asked for during the exponentials,
                     // the longest pass (1.07 to 1.1 times asking during
                     // the division).
-                    exp_row<I>(x, y, C, m, next);
+                    exp_row_avx512(x, y, C, m, next);
 #pragma omp simd reduction(+ : sum)
                     for (dim_t k = 0; k < C; ++k)
                         sum += y[k];
@@ -723,16 +880,23 @@ VYXL_VEC_INLINE void dense_fwd_body(const softmax_conf_t &c, const T *x,
     const dense_t<T> k {c};
     const dense_split_t sp(c);
     nt = nt && x != y;
+    // With nt the exponentials of two rows in turn (the division of one
+    // runs during the next one's exponentials).
+    alignas(32) float buf[I == vec_isa_t::avx2 ? 2 * row_buf : 1];
+    row_out_t pend {};
     for (dim_t it = s; it < e; ++it) {
         const dim_t o = it / sp.nblk, b = it % sp.nblk;
         const dim_t off = o * c.C * c.inner + b * L;
         if (c.inner == 1)
             k.template fwd_row<I>(x + off, y + off, c.C, nt,
-                    pf && it + 1 < e ? x + off + c.C : nullptr);
+                    pf && it + 1 < e ? x + off + c.C : nullptr,
+                    buf + (I == vec_isa_t::avx2 ? (it & 1) * row_buf : 0), &pend);
         else
             k.fwd_cols(x + off, y + off, c.C, c.inner,
                     (int)std::min<dim_t>(L, c.inner - b * L));
     }
+    if constexpr (I == vec_isa_t::avx2 && std::is_same<T, float>::value)
+        finish_out(pend);
     if (nt) _mm_sfence();
 }
 
@@ -780,7 +944,7 @@ void dense_fwd(const softmax_conf_t &c, const void *src, void *dst) {
     const vec_isa_t isa = vec_isa();
     const size_t moved = 2 * sizeof(T) * (size_t)(c.outer * c.C * c.inner);
     const bool pf = moved >= (size_t(32) << 20);
-    const bool nt = c.log && isa != vec_isa_t::base
+    const bool nt = (c.log ? isa != vec_isa_t::base : isa == vec_isa_t::avx2)
             && cvt512::stream_output_size(moved);
     parallel_pieces(pf, dense_split_t(c).items, [&](dim_t s, dim_t e) {
         switch (isa) {
