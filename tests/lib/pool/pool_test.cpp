@@ -474,6 +474,8 @@ TEST(Pooling, PlainStride2SameBitsAcrossTeams) {
         for (const int team : {1, 2, 3, 7, 16}) {
             omp_set_num_threads(team);
             std::memset(dst.handle(), 0xff, bytes);
+            if (pc.training)
+                std::memset(ws.handle(), 0xff, vyxl_memory_desc_get_size(&ws.md()));
             std::map<int, vyxl_memory_t> args = {{VYXL_ARG_SRC, src.get()},
                     {VYXL_ARG_DST, dst.get()}};
             if (pc.training) args[VYXL_ARG_WORKSPACE] = ws.get();

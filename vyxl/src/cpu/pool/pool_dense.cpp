@@ -271,12 +271,20 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
         if (OP == op_avg) {
             v8f div;
             simd::broadcast<8>(div, (float)(p.exclude_padding() ? dh * p.KW : p.window()));
-            if (EDGE && p.exclude_padding())
-                for (int j = 0; j < 8; ++j) {
-                    dim_t w0, w1;
-                    pool_taps(o[u] + j, 2, p.PW, p.KW, p.IW, w0, w1);
-                    div[j] = (float)(dh * (w1 - w0));
-                }
+            if (EDGE && p.exclude_padding()) {
+                // Each lane's taps [w0, w1) inside the row, as pool_taps.
+                const v8i lane2 = {0, 2, 4, 6, 8, 10, 12, 14}, zero = {};
+                v8i start, kw, iw, n_dh;
+                simd::broadcast<8>(start, (int32_t)(2 * o[u] - p.PW));
+                simd::broadcast<8>(kw, (int32_t)p.KW);
+                simd::broadcast<8>(iw, (int32_t)p.IW);
+                simd::broadcast<8>(n_dh, (int32_t)dh);
+                start += lane2;
+                const v8i w0 = -start > zero ? -start : zero;
+                const v8i w1 = iw - start < kw ? iw - start : kw;
+                const v8i taps = w1 > w0 ? w1 - w0 : zero;
+                div = __builtin_convertvector(n_dh * taps, v8f);
+            }
             acc.m[u] = acc.m[u] / div;
         }
     }
@@ -301,9 +309,12 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
 // Whether a plain row's points at width stride 2 go all through vectors of
 // eight lanes, those reaching the padding along the width too (edge
 // vectors), rather than the interior only.
+// Their per-lane counts are 32-bit.
 template <typename T>
 bool s2x8_edges(const pool_conf_t &p) {
-    return sizeof(T) == 4 && p.OW >= 8;
+    const dim_t lim = INT32_MAX / 4;
+    return sizeof(T) == 4 && p.OW >= 8 && p.IW + p.PW + p.KW < lim
+            && p.OW < lim && p.window() < lim;
 }
 
 // The vectors of a plain row at width stride 2 and eight lanes: those of
