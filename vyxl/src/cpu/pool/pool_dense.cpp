@@ -176,19 +176,27 @@ VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, OP, U> &acc,
 using v8f = simd::vec<8>::f;
 using v8i = simd::vec<8>::i;
 
-// Eight elements of a row of iw elements from element s on (s may lie
-// outside the row): those outside read nothing and take the value `pad`,
-// which leaves a maximum (the lowest value) or a sum (+0, which a sum
-// started at +0 never changes) as the reference's skipping leaves it.
-// 4-byte types only (masked loads).
-template <typename T>
-__attribute__((target("avx2"))) VYXL_SIMD_INLINE void load8_in_row(
-        v8f &out, const T *row, dim_t s, dim_t iw, const v8f &pad) {
+// Widest window along the width that edge vectors serve: their load masks
+// are computed once per vector.
+constexpr int s2x8_max_kw = 16;
+
+// Which of eight elements of a row of iw elements from element s on (s may
+// lie outside the row) lie inside it.
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE v8i mask8(dim_t s, dim_t iw) {
     const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
     v8i lo, hi;
     simd::broadcast<8>(lo, (int32_t)std::min<dim_t>(8, std::max<dim_t>(0, -s)));
     simd::broadcast<8>(hi, (int32_t)std::min<dim_t>(8, std::max<dim_t>(0, iw - s)));
-    const v8i in = (lane >= lo) & (lane < hi);
+    return (lane >= lo) & (lane < hi);
+}
+
+// Eight elements of a row from element s on, those outside the row (mask
+// `in` clear) read nothing and take the value `pad`, which leaves a
+// maximum (the lowest value) or a sum (+0, which a sum started at +0 never
+// changes) as the reference's skipping leaves it. 4-byte types only.
+template <typename T>
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void load8_in_row(v8f &out,
+        const T *row, dim_t s, const v8i &in, const v8f &pad) {
     // Masked lanes are not read: the address may lie outside the row.
     const uintptr_t addr = (uintptr_t)row + (uintptr_t)(s * (dim_t)sizeof(T));
     if constexpr (std::is_same<T, float>::value) {
@@ -201,24 +209,22 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void load8_in_row(
     out = in ? out : pad;
 }
 
-template <typename T, bool EDGE>
-__attribute__((target("avx2"))) VYXL_SIMD_INLINE void load8(
-        v8f &out, const T *row, dim_t s, dim_t iw, const v8f &pad) {
-    if constexpr (EDGE)
-        load8_in_row<T>(out, row, s, iw, pad);
-    else
-        simd::load<8, T>(out, row + s);
-}
-
 // The two loads of a tap (pair) of U vectors: from element 2 o[u] + s of
-// the row and `upper` elements further on.
+// the row and `upper` elements further on; edge vectors (U = 1) with the
+// masks mk[0] and mk[1].
 template <typename T, int U, bool EDGE>
 __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_loads(v8f (&lo)[U],
         v8f (&hi)[U], const T *row, const dim_t *o, dim_t s, dim_t upper,
-        dim_t iw, const v8f &pad) {
+        const v8i *mk, const v8f &pad) {
     for (int u = 0; u < U; ++u) {
-        load8<T, EDGE>(lo[u], row, 2 * o[u] + s, iw, pad);
-        load8<T, EDGE>(hi[u], row, 2 * o[u] + s + upper, iw, pad);
+        const dim_t e = 2 * o[u] + s;
+        if constexpr (EDGE) {
+            load8_in_row<T>(lo[u], row, e, mk[0], pad);
+            load8_in_row<T>(hi[u], row, e + upper, mk[1], pad);
+        } else {
+            simd::load<8, T>(lo[u], row + e);
+            simd::load<8, T>(hi[u], row + e + upper);
+        }
     }
 }
 
@@ -237,6 +243,15 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
     simd::broadcast<8>(two, 2);
     v8f pad;
     simd::broadcast<8>(pad, OP == op_avg ? 0.f : p.lowest);
+    // Edge loads' masks: those of taps kw and kw + 1 at mk[kw], mk[kw + 1].
+    static_assert(!EDGE || U == 1, "edge vectors one at a time");
+    v8i mk[EDGE ? s2x8_max_kw + 1 : 1];
+    if constexpr (EDGE)
+        for (dim_t kw = 0; kw < p.KW; kw += 2) {
+            const dim_t e = 2 * o[0] + kw - p.PW;
+            mk[kw] = mask8(e, p.IW);
+            mk[kw + 1] = mask8(e + (kw + 1 < p.KW ? 8 : 7), p.IW);
+        }
     acc_t<8, OP, U> acc;
     acc.init(p.lowest);
     for (dim_t kd = t[0]; kd < t[1]; ++kd) {
@@ -249,14 +264,14 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
             v8f lo[U], hi[U];
             dim_t kw = 0;
             for (; kw + 1 < p.KW; kw += 2, k += two) {
-                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 8, p.IW, pad);
+                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 8, mk + (EDGE ? kw : 0), pad);
                 for (int u = 0; u < U; ++u) {
                     acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 8, 10, 4, 6, 12, 14), k);
                     acc.add(u, __builtin_shufflevector(lo[u], hi[u], 1, 3, 9, 11, 5, 7, 13, 15), k + one);
                 }
             }
             if (kw < p.KW) {
-                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 7, p.IW, pad);
+                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 7, mk + (EDGE ? kw : 0), pad);
                 for (int u = 0; u < U; ++u)
                     acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 9, 11, 4, 6, 13, 15), k);
             }
@@ -309,11 +324,12 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
 // Whether a plain row's points at width stride 2 go all through vectors of
 // eight lanes, those reaching the padding along the width too (edge
 // vectors), rather than the interior only.
-// Their per-lane counts are 32-bit.
+// Their per-lane counts are 32-bit, their masks computed once per vector.
 template <typename T>
 bool s2x8_edges(const pool_conf_t &p) {
     const dim_t lim = INT32_MAX / 4;
-    return sizeof(T) == 4 && p.OW >= 8 && p.IW + p.PW + p.KW < lim
+    return sizeof(T) == 4 && p.OW >= 8 && p.KW <= s2x8_max_kw
+            && p.IW + p.PW + p.KW < lim
             && p.OW < lim && p.window() < lim;
 }
 
