@@ -8,13 +8,18 @@
 #include <cfloat>
 #include <functional>
 
+#include <omp.h>
+
 #include "pool_test_util.hpp"
 
 namespace pool_test {
 namespace {
 
 enum post_t { no_post, post_linear, post_binary, post_relu_binary, post_sum };
-enum fill_t { fill_ints, fill_nan, fill_lowest };
+// fill_zeros: +0, -0 and -1, so that which of two zeros a maximum keeps
+// shows in its sign; fill_mixed: magnitudes far apart, so that a sum in
+// another order rounds otherwise.
+enum fill_t { fill_ints, fill_nan, fill_lowest, fill_zeros, fill_mixed };
 
 struct pool_case_t {
     const char *name;
@@ -151,8 +156,11 @@ std::vector<float> fill(fill_t f, vyxl_dim_t n, int dt) {
     for (vyxl_dim_t i = 0; i < n; ++i) {
         // Small integers with many ties; u8 stays non-negative.
         const float x = (float)((i * 37 + 11) % 9 - (dt == vyxl_u8 ? 0 : 4));
+        const vyxl_dim_t z = (i * i * 7 + i * 13 + i / 3 + 5) % 5;
         v[i] = f == fill_lowest ? lowest_of(dt)
                 : f == fill_nan && i % 7 == 3 ? NAN
+                : f == fill_zeros ? (z == 4 ? -1.f : z % 2 ? -0.f : 0.f)
+                : f == fill_mixed ? (z == 0 ? 3e7f : z == 1 ? -1.7e7f : 0.37f * x + 0.11f)
                                               : x;
     }
     return v;
@@ -268,7 +276,60 @@ const pool_case_t fwd_cases[] = {
         {"max other layout", {3, 4, 5, 6}, {2, 3}, {1, 2}, {1, 1}, {0, 1},
                 vyxl_pooling_max, vyxl_abdc, vyxl_f32, vyxl_f32, true, no_post, fill_ints,
                 false},
+        // Plain rows at width stride 2: windows reaching the padding on
+        // either side, wholly inside it, odd widths, one vector or a few
+        // points less than one, last vectors overlapping, each data type.
+        {"avg_np s2 odd width right padding plain f32", {2, 3, 7, 43}, {3, 3}, {2, 2},
+                {1, 1}, {1, 1}, vyxl_pooling_avg_exclude_padding, vyxl_nchw, vyxl_f32,
+                vyxl_f32, false, no_post, fill_ints, true},
+        {"avg_p s2 asymmetric padding plain s32", {1, 3, 7, 50}, {3, 5}, {2, 2}, {1, 2},
+                {1, 3}, vyxl_pooling_avg_include_padding, vyxl_nchw, vyxl_s32, vyxl_s32,
+                false, no_post, fill_ints, true},
+        {"max s2 windows wholly in the padding plain f32", {1, 2, 6, 40}, {2, 4}, {2, 2},
+                {0, 4}, {0, 4}, vyxl_pooling_max, vyxl_nchw, vyxl_f32, vyxl_f32, true,
+                no_post, fill_ints, true},
+        {"avg_np s2 windows mostly in the padding plain f32", {1, 2, 5, 33}, {3, 4},
+                {2, 2}, {1, 3}, {1, 3}, vyxl_pooling_avg_exclude_padding, vyxl_nchw,
+                vyxl_f32, vyxl_f32, false, no_post, fill_ints, true},
+        {"max s2 NaN never wins at the edges plain f32", {2, 3, 6, 41}, {3, 3}, {2, 2},
+                {1, 1}, {1, 1}, vyxl_pooling_max, vyxl_nchw, vyxl_f32, vyxl_f32, true,
+                no_post, fill_nan, true},
+        {"max s2 first of equal zeros plain f32", {2, 3, 7, 45}, {3, 3}, {2, 2}, {1, 1},
+                {1, 1}, vyxl_pooling_max, vyxl_nchw, vyxl_f32, vyxl_f32, false, no_post,
+                fill_zeros, true},
+        {"max s2 last element in the last tap plain f32", {2, 3, 5, 44}, {3, 3}, {2, 2},
+                {1, 1}, {1, 2}, vyxl_pooling_max, vyxl_nchw, vyxl_f32, vyxl_f32, true,
+                no_post, fill_ints, true},
+        {"max s2 one vector wide plain s32", {1, 3, 5, 15}, {3, 3}, {2, 2}, {1, 1},
+                {1, 1}, vyxl_pooling_max, vyxl_nchw, vyxl_s32, vyxl_s32, true, no_post,
+                fill_ints, true},
+        {"max s2 under one vector wide plain f32", {1, 3, 5, 13}, {3, 3}, {2, 2}, {1, 1},
+                {1, 1}, vyxl_pooling_max, vyxl_nchw, vyxl_f32, vyxl_f32, true, no_post,
+                fill_ints, true},
+        {"avg_p s2 summation order plain f32", {2, 3, 7, 45}, {3, 3}, {2, 2}, {1, 1},
+                {1, 1}, vyxl_pooling_avg_include_padding, vyxl_nchw, vyxl_f32, vyxl_f32,
+                false, no_post, fill_mixed, true},
+        {"avg_p s2 1x1 window plain f32", {1, 2, 4, 33}, {1, 1}, {2, 2}, {0, 0}, {0, 0},
+                vyxl_pooling_avg_include_padding, vyxl_nchw, vyxl_f32, vyxl_f32, false,
+                no_post, fill_ints, true},
+        {"avg_np s2 plain bf16", {1, 3, 6, 40}, {3, 3}, {2, 2}, {1, 1}, {1, 1},
+                vyxl_pooling_avg_exclude_padding, vyxl_nchw, vyxl_bf16, vyxl_bf16, false,
+                no_post, fill_ints, true},
+        {"max s2 plain u8", {1, 3, 6, 41}, {3, 3}, {2, 2}, {1, 1}, {1, 1},
+                vyxl_pooling_max, vyxl_nchw, vyxl_u8, vyxl_u8, true, no_post, fill_ints,
+                true},
+        {"avg_np s2 with binary post-op at the edges plain f32", {2, 20, 5, 37}, {3, 3},
+                {2, 2}, {1, 1}, {1, 1}, vyxl_pooling_avg_exclude_padding, vyxl_nchw,
+                vyxl_f32, vyxl_f32, false, post_binary, fill_ints, true},
+        {"3-D max s2 plain f32", {1, 2, 4, 5, 29}, {2, 3, 3}, {2, 2, 2}, {0, 1, 1},
+                {1, 1, 1}, vyxl_pooling_max, vyxl_ncdhw, vyxl_f32, vyxl_f32, true,
+                no_post, fill_ints, true},
 };
+
+// Equal values with the same sign (zeros included), NaN equal to NaN.
+bool same_bits(float a, float b) {
+    return same(a, b) && std::signbit(a) == std::signbit(b);
+}
 
 class PoolingFwd : public ::testing::TestWithParam<pool_case_t> {};
 
@@ -327,8 +388,11 @@ TEST_P(PoolingFwd, MatchesReferenceForEveryImplementation) {
         }
         ASSERT_EQ(execute(pd, args), vyxl_success) << row;
         const std::vector<float> y = dst.read();
+        // Floating-point results keep the sign of a zero too.
+        const bool signed_zeros = pc.ddt == vyxl_f32 || pc.ddt == vyxl_bf16;
         for (size_t j = 0; j < y.size(); ++j)
-            ASSERT_TRUE(same(y[j], round_to(pc.ddt, ref[j])))
+            ASSERT_TRUE(signed_zeros ? same_bits(y[j], round_to(pc.ddt, ref[j]))
+                                     : same(y[j], round_to(pc.ddt, ref[j])))
                     << row << " dst at " << j << ": " << y[j] << " vs "
                     << round_to(pc.ddt, ref[j]);
         EXPECT_TRUE(padding_is_zero(dst)) << row;
@@ -375,6 +439,66 @@ TEST(Pooling, StridedPlainSource) {
     EXPECT_EQ(dst.read(), ref);
     EXPECT_EQ(ws.read_s32(), ref_ws);
     vyxl_primitive_desc_destroy(pd);
+}
+
+// Plain rows at width stride 2 split over teams of several sizes: every
+// team's destination and workspace hold the bits of one thread's, which
+// match the reference.
+TEST(Pooling, PlainStride2SameBitsAcrossTeams) {
+    const pool_case_t cases[] = {
+            {"max training", {3, 5, 23, 151}, {3, 3}, {2, 2}, {1, 1}, {1, 1},
+                    vyxl_pooling_max, vyxl_nchw, vyxl_f32, vyxl_f32, true, no_post,
+                    fill_zeros, true},
+            {"avg_p", {3, 5, 23, 151}, {3, 3}, {2, 2}, {1, 1}, {1, 1},
+                    vyxl_pooling_avg_include_padding, vyxl_nchw, vyxl_f32, vyxl_f32,
+                    false, no_post, fill_mixed, true},
+            {"avg_np", {2, 7, 21, 150}, {3, 3}, {2, 2}, {1, 1}, {1, 1},
+                    vyxl_pooling_avg_exclude_padding, vyxl_nchw, vyxl_f32, vyxl_f32,
+                    false, no_post, fill_mixed, true},
+    };
+    const int threads = omp_get_max_threads();
+    for (const pool_case_t &pc : cases) {
+        const geom_t g(pc.src, pc.k, pc.s, pc.pl, pc.pr);
+        const auto src_md = md_tag(pc.src, pc.sdt, pc.tag);
+        const auto dst_md = md_tag(g.dst_dims(), pc.ddt, pc.tag);
+        vyxl_pooling_desc_t d;
+        ASSERT_EQ(fwd_desc(d, pc, src_md, dst_md), vyxl_success) << pc.name;
+        vyxl_primitive_desc_t pd = nth_pd(&d, 0);
+        ASSERT_NE(pd, nullptr) << pc.name;
+        EXPECT_STREQ(pd_name(pd), "dense_pooling") << pc.name;
+        mem_t src(src_md), dst(dst_md),
+                ws(*vyxl_primitive_desc_query_md(pd, vyxl_query_workspace_md, 0));
+        src.set(fill(pc.fill, nelems(src_md), pc.sdt));
+        std::vector<float> ref;
+        std::vector<int32_t> ref_ws;
+        ref_fwd(pc, g, src.read(), ref, ref_ws);
+        const size_t bytes = vyxl_memory_desc_get_size(&dst_md);
+        std::vector<unsigned char> one_thread;
+        for (const int team : {1, 2, 3, 7, 16}) {
+            omp_set_num_threads(team);
+            std::memset(dst.handle(), 0xff, bytes);
+            if (pc.training)
+                std::memset(ws.handle(), 0xff, vyxl_memory_desc_get_size(&ws.md()));
+            std::map<int, vyxl_memory_t> args = {{VYXL_ARG_SRC, src.get()},
+                    {VYXL_ARG_DST, dst.get()}};
+            if (pc.training) args[VYXL_ARG_WORKSPACE] = ws.get();
+            ASSERT_EQ(execute(pd, args), vyxl_success) << pc.name << " team " << team;
+            const auto *p = static_cast<const unsigned char *>(dst.handle());
+            if (team == 1) one_thread.assign(p, p + bytes);
+            EXPECT_EQ(std::memcmp(p, one_thread.data(), bytes), 0)
+                    << pc.name << " team " << team;
+            const std::vector<float> y = dst.read();
+            for (size_t j = 0; j < y.size(); ++j)
+                ASSERT_TRUE(same_bits(y[j], ref[j]))
+                        << pc.name << " team " << team << " dst at " << j << ": "
+                        << y[j] << " vs " << ref[j];
+            if (pc.training) {
+                EXPECT_EQ(ws.read_s32(), ref_ws) << pc.name << " team " << team;
+            }
+        }
+        omp_set_num_threads(threads);
+        vyxl_primitive_desc_destroy(pd);
+    }
 }
 
 struct bwd_case_t {

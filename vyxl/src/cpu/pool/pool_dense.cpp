@@ -11,6 +11,8 @@
 #include "cpu/pool/pool_kernels.hpp"
 #include "cpu/pool/pool_simd.hpp"
 
+#include <immintrin.h>
+
 namespace vyxl {
 namespace lib {
 
@@ -163,6 +165,211 @@ VYXL_SIMD_INLINE void finish(const pool_fwd_args_t &a, acc_t<W, OP, U> &acc,
     }
 }
 
+// Width stride 2 at eight lanes. The eight elements of a tap, two apart,
+// come from two loads of eight by one shuffle within the 128-bit halves
+// (the even or the odd elements of each half) where a gather across the
+// halves takes two permutes and a blend. Every tap, and so the result,
+// then holds the points in the lane order 0 1 4 5 2 3 6 7, put back once
+// per vector before the store. Taps 2m and 2m + 1 share their loads; a
+// last even tap loads its upper half one element lower, so that nothing
+// past its last element is read.
+using v8f = simd::vec<8>::f;
+using v8i = simd::vec<8>::i;
+
+// Widest window along the width that edge vectors serve: their load masks
+// are computed once per vector.
+constexpr int s2x8_max_kw = 16;
+
+// Which of eight elements of a row of iw elements from element s on (s may
+// lie outside the row) lie inside it.
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE v8i mask8(dim_t s, dim_t iw) {
+    const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    v8i lo, hi;
+    simd::broadcast<8>(lo, (int32_t)std::min<dim_t>(8, std::max<dim_t>(0, -s)));
+    simd::broadcast<8>(hi, (int32_t)std::min<dim_t>(8, std::max<dim_t>(0, iw - s)));
+    return (lane >= lo) & (lane < hi);
+}
+
+// Eight elements of a row from element s on, those outside the row (mask
+// `in` clear) read nothing and take the value `pad`, which leaves a
+// maximum (the lowest value) or a sum (+0, which a sum started at +0 never
+// changes) as the reference's skipping leaves it. 4-byte types only.
+template <typename T>
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void load8_in_row(v8f &out,
+        const T *row, dim_t s, const v8i &in, const v8f &pad) {
+    // Masked lanes are not read: the address may lie outside the row.
+    const uintptr_t addr = (uintptr_t)row + (uintptr_t)(s * (dim_t)sizeof(T));
+    if constexpr (std::is_same<T, float>::value) {
+        out = (v8f)_mm256_maskload_ps((const float *)addr, (__m256i)in);
+    } else {
+        static_assert(std::is_same<T, int32_t>::value, "4-byte types only");
+        out = __builtin_convertvector(
+                (v8i)_mm256_maskload_epi32((const int *)addr, (__m256i)in), v8f);
+    }
+    out = in ? out : pad;
+}
+
+// The two loads of a tap (pair) of U vectors: from element 2 o[u] + s of
+// the row and `upper` elements further on; edge vectors (U = 1) with the
+// masks mk[0] and mk[1].
+template <typename T, int U, bool EDGE>
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_loads(v8f (&lo)[U],
+        v8f (&hi)[U], const T *row, const dim_t *o, dim_t s, dim_t upper,
+        const v8i *mk, const v8f &pad) {
+    for (int u = 0; u < U; ++u) {
+        const dim_t e = 2 * o[u] + s;
+        if constexpr (EDGE) {
+            load8_in_row<T>(lo[u], row, e, mk[0], pad);
+            load8_in_row<T>(hi[u], row, e + upper, mk[1], pad);
+        } else {
+            simd::load<8, T>(lo[u], row + e);
+            simd::load<8, T>(hi[u], row + e + upper);
+        }
+    }
+}
+
+// U vectors of a plain row at the points o[u] (t: the row's depth and
+// height taps, row: its source plane, db: its destination). EDGE vectors
+// may reach the padding along the width: their loads are masked, and an
+// average that excludes the padding divides each lane by its own count.
+template <typename T, int OP, int U, bool EDGE>
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
+        const pool_fwd_args_t &a, const T *row, dim_t n, dim_t c, dim_t od,
+        dim_t oh, const dim_t (&t)[6], const dim_t *o, dim_t db) {
+    const pool_conf_t &p = *a.conf;
+    const ncsp_view_t &sv = *a.sv;
+    v8i one, two;
+    simd::broadcast<8>(one, 1);
+    simd::broadcast<8>(two, 2);
+    v8f pad;
+    simd::broadcast<8>(pad, OP == op_avg ? 0.f : p.lowest);
+    // Edge loads' masks: those of taps kw and kw + 1 at mk[kw], mk[kw + 1].
+    static_assert(!EDGE || U == 1, "edge vectors one at a time");
+    v8i mk[EDGE ? s2x8_max_kw + 1 : 1];
+    if constexpr (EDGE)
+        for (dim_t kw = 0; kw < p.KW; kw += 2) {
+            const dim_t e = 2 * o[0] + kw - p.PW;
+            mk[kw] = mask8(e, p.IW);
+            mk[kw + 1] = mask8(e + (kw + 1 < p.KW ? 8 : 7), p.IW);
+        }
+    acc_t<8, OP, U> acc;
+    acc.init(p.lowest);
+    for (dim_t kd = t[0]; kd < t[1]; ++kd) {
+        const dim_t id = od * p.SD - p.PD + kd;
+        for (dim_t kh = t[2]; kh < t[3]; ++kh) {
+            const dim_t ih = oh * p.SH - p.PH + kh;
+            const T *q = row + sv.d[id] + sv.h[ih];
+            v8i k;
+            simd::broadcast<8>(k, (int32_t)((kd * p.KH + kh) * p.KW));
+            v8f lo[U], hi[U];
+            dim_t kw = 0;
+            for (; kw + 1 < p.KW; kw += 2, k += two) {
+                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 8, mk + (EDGE ? kw : 0), pad);
+                for (int u = 0; u < U; ++u) {
+                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 8, 10, 4, 6, 12, 14), k);
+                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 1, 3, 9, 11, 5, 7, 13, 15), k + one);
+                }
+            }
+            if (kw < p.KW) {
+                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 7, mk + (EDGE ? kw : 0), pad);
+                for (int u = 0; u < U; ++u)
+                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 9, 11, 4, 6, 13, 15), k);
+            }
+        }
+    }
+    const dim_t dh = (t[1] - t[0]) * (t[3] - t[2]);
+    for (int u = 0; u < U; ++u) {
+        acc.m[u] = __builtin_shufflevector(acc.m[u], acc.m[u], 0, 1, 4, 5, 2, 3, 6, 7);
+        if (OP == op_max_ws)
+            acc.ix[u] = __builtin_shufflevector(
+                    acc.ix[u], acc.ix[u], 0, 1, 4, 5, 2, 3, 6, 7);
+        if (OP == op_avg) {
+            v8f div;
+            simd::broadcast<8>(div, (float)(p.exclude_padding() ? dh * p.KW : p.window()));
+            if (EDGE && p.exclude_padding()) {
+                // Each lane's taps [w0, w1) inside the row, as pool_taps.
+                const v8i lane2 = {0, 2, 4, 6, 8, 10, 12, 14}, zero = {};
+                v8i start, kw, iw, n_dh;
+                simd::broadcast<8>(start, (int32_t)(2 * o[u] - p.PW));
+                simd::broadcast<8>(kw, (int32_t)p.KW);
+                simd::broadcast<8>(iw, (int32_t)p.IW);
+                simd::broadcast<8>(n_dh, (int32_t)dh);
+                start += lane2;
+                const v8i w0 = -start > zero ? -start : zero;
+                const v8i w1 = iw - start < kw ? iw - start : kw;
+                const v8i taps = w1 > w0 ? w1 - w0 : zero;
+                div = __builtin_convertvector(n_dh * taps, v8f);
+            }
+            acc.m[u] = acc.m[u] / div;
+        }
+    }
+    // Whole f32 vectors without post-ops are stored from the registers;
+    // the rest as the other loops store (the division done: by 1 there).
+    if (std::is_same<T, float>::value && !a.po) {
+        for (int u = 0; u < U; ++u) {
+            const v8f v = acc.m[u];
+            std::memcpy(static_cast<T *>(a.dst) + db + o[u], &v, sizeof(v));
+            if (OP == op_max_ws) {
+                const v8i ix = acc.ix[u];
+                std::memcpy(a.ws + db + o[u], &ix, sizeof(ix));
+            }
+        }
+        return;
+    }
+    for (int u = 0; u < U; ++u)
+        finish<8, T, OP>(a, acc, u, 1, db + o[u], 8, n, c, od, oh, o[u],
+                p.ndims - 1);
+}
+
+// Whether a plain row's points at width stride 2 go all through vectors of
+// eight lanes, those reaching the padding along the width too (edge
+// vectors), rather than the interior only.
+// Their per-lane counts are 32-bit, their masks computed once per vector.
+template <typename T>
+bool s2x8_edges(const pool_conf_t &p) {
+    const dim_t lim = INT32_MAX / 4;
+    return sizeof(T) == 4 && p.OW >= 8 && p.KW <= s2x8_max_kw
+            && p.IW + p.PW + p.KW < lim
+            && p.OW < lim && p.window() < lim;
+}
+
+// The vectors of a plain row at width stride 2 and eight lanes: those of
+// [v_a, v_b) that cover points [ow_a, ow_b) of the interior, U_ROW at a
+// time, the others as edge vectors. Vector i covers the points from
+// min(8 i, ow_end - 8) on.
+template <typename T, int OP>
+__attribute__((target("avx2"))) void s2x8_row(
+        const pool_fwd_args_t &a, const T *row, dim_t n, dim_t c, dim_t od,
+        dim_t oh, const dim_t (&t)[6], dim_t ow_beg, dim_t ow_end, dim_t ow_a,
+        dim_t ow_b, dim_t db) {
+    const dim_t nv = (ow_end - ow_beg + 7) / 8;
+    const auto at = [&](dim_t i) { return std::min(ow_beg + i * 8, ow_end - 8); };
+    const auto interior = [&](dim_t i) {
+        return at(i) >= ow_a && at(i) + 8 <= ow_b;
+    };
+    for (dim_t i = 0; i < nv;) {
+        if (!interior(i)) {
+            if constexpr (sizeof(T) == 4) {
+                const dim_t o = at(i);
+                s2x8_vectors<T, OP, 1, true>(a, row, n, c, od, oh, t, &o, db);
+            }
+            ++i;
+            continue;
+        }
+        dim_t o[U_ROW];
+        int m = 0;
+        for (; m < U_ROW && i + m < nv && interior(i + m); ++m)
+            o[m] = at(i + m);
+        switch (m) {
+            case 1: s2x8_vectors<T, OP, 1, false>(a, row, n, c, od, oh, t, o, db); break;
+            case 2: s2x8_vectors<T, OP, 2, false>(a, row, n, c, od, oh, t, o, db); break;
+            case 3: s2x8_vectors<T, OP, 3, false>(a, row, n, c, od, oh, t, o, db); break;
+            default: s2x8_vectors<T, OP, U_ROW, false>(a, row, n, c, od, oh, t, o, db);
+        }
+        i += m;
+    }
+}
+
 // Rows (n, c, od, oh) of a plain layout: W consecutive points of a row per
 // vector over the width range whose windows lie inside the input. S is the
 // width stride, 0 for one known at execution only.
@@ -178,6 +385,7 @@ VYXL_SIMD_INLINE void plain_rows(
     const dim_t last = p.IW - p.KW + p.PW;
     const dim_t ow_b = std::max(ow_a, last < 0 ? 0 : std::min(p.OW, last / p.SW + 1));
     const bool vec_ok = ow_b - ow_a >= W;
+    const bool edges = W == 8 && S == 2 && s2x8_edges<T>(p);
     typename simd::vec<W>::i one;
     simd::broadcast<W>(one, 1);
     const int lane_dim = p.ndims - 1;
@@ -189,11 +397,21 @@ VYXL_SIMD_INLINE void plain_rows(
         pool_taps(oh, p.SH, p.PH, p.KH, p.IH, t[2], t[3]);
         const dim_t d0 = t[0], d1 = t[1], h0 = t[2], h1 = t[3];
         const dim_t sb = sv.nc(n, c), db = dv.off(n, c, od, oh, 0);
+        if constexpr (W == 8 && S == 2) {
+            if (edges) {
+                s2x8_row<T, OP>(a, src + sb, n, c, od, oh, t, 0, p.OW, ow_a, ow_b, db);
+                continue;
+            }
+        }
         for (dim_t ow = 0; ow < p.OW; ++ow) {
             if (vec_ok && ow == ow_a) ow = ow_b;
             if (ow < p.OW) border_point<T>(a, n, c, od, oh, ow, t, sb, db);
         }
         if (!vec_ok) continue;
+        if constexpr (W == 8 && S == 2) {
+            s2x8_row<T, OP>(a, src + sb, n, c, od, oh, t, ow_a, ow_b, ow_a, ow_b, db);
+            continue;
+        }
         const dim_t div = p.exclude_padding() ? (d1 - d0) * (h1 - h0) * p.KW
                                               : p.window();
         for (dim_t ow0 = ow_a; ow0 < ow_b; ow0 += U_ROW * W) {
