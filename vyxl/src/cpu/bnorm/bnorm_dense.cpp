@@ -347,28 +347,48 @@ dim_t group_width(dim_t lanes, int nthr) {
     return g;
 }
 
-// Groups of up to four channels, whose sums interleave; a thread takes
-// whole groups, both passes over a group following each other.
+// Groups of channels whose sums interleave (up to the kernels' bn_runs),
+// both passes over a group following each other.
 void bwd_plain(const bwd_ctx_t &x) {
     const auto &c = x.c;
     const auto &p = x.p;
     const dim_t N = c.N, C = c.C, SP = c.SP;
     x.params();
     const int nthr = norm_threads(C, N * SP);
+    auto group = [&](dim_t c0, dim_t k) {
+        auto s = x.strip(c0 * SP, c0, N, C * SP, SP, true);
+        s.runs = (int)k;
+        s.run_stride = SP;
+        x.k.bn_reduce(s, p.beta_or_dg + c0, p.db + c0);
+        for (dim_t ch = c0; ch < c0 + k; ++ch) {
+            x.publish(ch);
+            x.k.bn_data(x.strip(ch * SP, ch, N, C * SP, SP, true),
+                    p.beta_or_dg + ch, p.db + ch);
+        }
+    };
+    if (x.k.bn_runs > 4) {
+        // The sums run in the lanes of one vector, so a group takes about
+        // as long whatever its size: each thread's share of the channels in
+        // as few groups as the lanes allow, of even sizes.
+        parallel(nthr, [&](int ithr, int nt) {
+            int64_t s, e;
+            balance211(C, nt, ithr, s, e);
+            const int ng = (int)((e - s + x.k.bn_runs - 1) / x.k.bn_runs);
+            for (int q = 0; q < ng; ++q) {
+                int64_t gs, ge;
+                balance211(e - s, ng, q, gs, ge);
+                group(s + gs, ge - gs);
+            }
+        });
+        return;
+    }
+    // Groups of up to four channels; a thread takes whole groups.
     const dim_t K = std::max<dim_t>(1, std::min<dim_t>(4, C / nthr));
     const dim_t ng = (C + K - 1) / K;
     parallel(nthr, [&](int ithr, int nt) {
         norm_for(ng, ithr, nt, [&](dim_t q) {
-            const dim_t c0 = q * K, k = std::min(K, C - c0);
-            auto s = x.strip(c0 * SP, c0, N, C * SP, SP, true);
-            s.runs = (int)k;
-            s.run_stride = SP;
-            x.k.bn_reduce(s, p.beta_or_dg + c0, p.db + c0);
-            for (dim_t ch = c0; ch < c0 + k; ++ch) {
-                x.publish(ch);
-                x.k.bn_data(x.strip(ch * SP, ch, N, C * SP, SP, true),
-                        p.beta_or_dg + ch, p.db + ch);
-            }
+            const dim_t c0 = q * K;
+            group(c0, std::min(K, C - c0));
         });
     });
 }

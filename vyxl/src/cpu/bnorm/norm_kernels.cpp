@@ -23,7 +23,7 @@ namespace lib {
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
 #endif
 namespace norm_avx512 {
-constexpr int VBYTES = 64, V = 16;
+constexpr int VBYTES = 64, V = 16, BN_RUNS = 4, LN_COL_ROWS = 0;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
 typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
 
@@ -73,7 +73,7 @@ inline vi load_mask(const uint8_t *p, int m = V) {
 #pragma GCC target("avx2")
 #endif
 namespace norm_avx2 {
-constexpr int VBYTES = 32, V = 8;
+constexpr int VBYTES = 32, V = 8, BN_RUNS = V, LN_COL_ROWS = 64;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
 typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
 
@@ -127,7 +127,7 @@ inline vi load_mask(const uint8_t *p, int m = V) {
 #endif
 
 namespace norm_base {
-constexpr int VBYTES = 16, V = 4;
+constexpr int VBYTES = 16, V = 4, BN_RUNS = 4, LN_COL_ROWS = 0;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
 typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
 

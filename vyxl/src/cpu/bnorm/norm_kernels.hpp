@@ -28,8 +28,9 @@ struct bn_fwd_strip_t {
 
 // A batch-normalization backward strip, laid out like bn_fwd_strip_t. ws
 // (nullable) zeroes the gradient where it is zero; dsrc may be ddst. With
-// bcast, the sums may take `runs` (at most 4) channels at once, channel k
-// at k * run_stride with its parameters and sums at index k.
+// bcast, the sums may take `runs` (at most norm_kernels_t::bn_runs)
+// channels at once, channel k at k * run_stride with its parameters and
+// sums at index k.
 struct bn_bwd_strip_t {
     const void *src, *ddst;
     void *dsrc;
@@ -85,6 +86,13 @@ struct norm_kernels_t {
     // type).
     void (*ln_rows_bwd)(const ln_row_t *rows, int n);
     int rows_at_once;
+    // Channels bn_reduce takes at once with bcast: 4, or V where their sums
+    // run in the lanes of one vector.
+    int bn_runs;
+    // Rows per ln_col_reduce call where the column sums go a block of rows
+    // at a time over each thread's share of the columns; 0: all rows, in
+    // groups of columns.
+    int ln_col_rows;
 };
 
 // Address of element `off` of f32 or bf16 data.
