@@ -223,6 +223,31 @@ TEST(bnorm, MatchesReferenceInEveryConfiguration) {
                         }
 }
 
+// Plain tensors whose executions move more bytes than the caches keep,
+// where the outputs may take other stores; runs of an odd length start at
+// every alignment. One thread takes whole channels, all of them pieces.
+TEST(bnorm, LargePlainTensorsMatchReference) {
+    const layout_row_t big {"plain, 17 MB", {2, 4, 700, 761}, vyxl_abcd,
+            "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
+    struct row_t {
+        dir_t dir;
+        unsigned flags;
+        bool inplace;
+        int nthr; // 0: all
+    };
+    const row_t rows[] = {{fwd_d, 0, false, 1}, {fwd_d, S | R, true, 0},
+            {fwd_i, G | S, false, 0}, {bwd_dw, S | R, false, 1},
+            {bwd_dw, 0, true, 0}};
+    const int all = omp_get_max_threads();
+    for (const auto &r : rows) {
+        const int nthr = r.nthr ? r.nthr : all;
+        SCOPED_TRACE(std::to_string(nthr) + " threads");
+        omp_set_num_threads(nthr);
+        run_case({big, r.dir, r.flags, vyxl_f32, r.inplace, false});
+    }
+    omp_set_num_threads(all);
+}
+
 // What the harness reads of the descriptors, per argument.
 TEST(bnorm, ReportsTheDescriptorsTheHarnessReads) {
     const dims_t dims {2, 19, 3, 5};

@@ -63,6 +63,7 @@ void fwd_strip_po(const norm_kernels_t &k, const bn_fwd_strip_t &s,
             t.rows = 1;
             t.rs = t.width = m;
             t.bf16 = false;
+            t.nt = false;
             if (!s.bcast) {
                 t.mean += j0;
                 t.rcp += j0;
@@ -88,6 +89,14 @@ void zero_lanes(void *base, size_t esz, dim_t rows, dim_t blk, dim_t from) {
     char *b = static_cast<char *>(base);
     for (dim_t r = 0; r < rows; ++r)
         std::memset(b + (r * blk + from) * esz, 0, (blk - from) * esz);
+}
+
+// Whether the plain loops write their f32 outputs around the caches: where
+// an execution moves more bytes (`tensors` of the data's size) than the
+// caches keep (32 MiB on the machines this was measured on), so that the
+// outputs would only push the inputs out.
+bool nt_out(const bnorm_conf_t &c, int tensors) {
+    return !c.bf16 && (double)c.N * c.C * c.SP * 4 * tensors > 32.0 * (1 << 20);
 }
 
 struct fwd_ctx_t {
@@ -142,8 +151,11 @@ void fwd_plain(const fwd_ctx_t &x) {
     auto sums = [&](dim_t ch, const float *mean) {
         x.k.run_sums(run(0, ch), c.bf16, N, C * SP, SP, mean, p.partials + ch * N);
     };
+    const bool nt_stores = nt_out(c, 2);
     auto output = [&](dim_t ch) {
-        run_fwd(x.k, x.io, x.strip(ch * SP, ch, N, C * SP, SP, true));
+        auto s = x.strip(ch * SP, ch, N, C * SP, SP, true);
+        s.nt = nt_stores;
+        run_fwd(x.k, x.io, s);
     };
     const int nthr = norm_threads(N * C, SP);
     if (!c.global && (C % nthr == 0 || C >= 4 * nthr)) {
@@ -193,7 +205,9 @@ void fwd_plain(const fwd_ctx_t &x) {
         norm_barrier(nt);
         norm_for(N * C, ithr, nt, [&](dim_t u) {
             const dim_t n = u % N, ch = u / N;
-            run_fwd(x.k, x.io, x.strip((n * C + ch) * SP, ch, 1, SP, SP, true));
+            auto s = x.strip((n * C + ch) * SP, ch, 1, SP, SP, true);
+            s.nt = nt_stores;
+            run_fwd(x.k, x.io, s);
         });
     });
 }
@@ -355,6 +369,7 @@ void bwd_plain(const bwd_ctx_t &x) {
     const dim_t N = c.N, C = c.C, SP = c.SP;
     x.params();
     const int nthr = norm_threads(C, N * SP);
+    const bool nt_stores = nt_out(c, 3);
     auto group = [&](dim_t c0, dim_t k) {
         auto s = x.strip(c0 * SP, c0, N, C * SP, SP, true);
         s.runs = (int)k;
@@ -362,8 +377,9 @@ void bwd_plain(const bwd_ctx_t &x) {
         x.k.bn_reduce(s, p.beta_or_dg + c0, p.db + c0);
         for (dim_t ch = c0; ch < c0 + k; ++ch) {
             x.publish(ch);
-            x.k.bn_data(x.strip(ch * SP, ch, N, C * SP, SP, true),
-                    p.beta_or_dg + ch, p.db + ch);
+            auto d = x.strip(ch * SP, ch, N, C * SP, SP, true);
+            d.nt = nt_stores;
+            x.k.bn_data(d, p.beta_or_dg + ch, p.db + ch);
         }
     };
     if (x.k.bn_runs > 4) {

@@ -47,6 +47,13 @@ inline void store_part(uint16_t *p, vh v, int m) {
     _mm256_mask_storeu_epi16(p, first(m), (__m256i)v);
 }
 
+// Outputs through the caches only at this level.
+constexpr bool NT_STORES = false;
+inline void store_nt(float *p, vi v) {
+    __builtin_memcpy(p, &v, sizeof(v));
+}
+inline void nt_fence() {}
+
 inline void store_mask(uint8_t *p, vi mask, int m = V) {
     _mm512_mask_cvtepi32_storeu_epi8(p, first(m), (__m512i)(mask & 1));
 }
@@ -101,6 +108,16 @@ inline void store_part(uint16_t *p, vh v, int m) {
     __builtin_memcpy(p, &v, sizeof(uint16_t) * m);
 }
 
+// A whole vector around the caches, at a 32-byte aligned address; the
+// fence orders such stores before the stores after it.
+constexpr bool NT_STORES = true;
+inline void store_nt(float *p, vi v) {
+    _mm256_stream_ps(p, (__m256)v);
+}
+inline void nt_fence() {
+    _mm_sfence();
+}
+
 inline void store_mask(uint8_t *p, vi mask, int m = V) {
     // Lanes to bytes by saturating packs, which work per 128-bit half.
     const __m256i w = (__m256i)(mask & 1);
@@ -153,6 +170,12 @@ inline void store_part(float *p, vi v, int m) {
 inline void store_part(uint16_t *p, vh v, int m) {
     __builtin_memcpy(p, &v, sizeof(uint16_t) * m);
 }
+
+constexpr bool NT_STORES = false;
+inline void store_nt(float *p, vi v) {
+    __builtin_memcpy(p, &v, sizeof(v));
+}
+inline void nt_fence() {}
 
 inline void store_mask(uint8_t *p, vi mask, int m = V) {
     for (int l = 0; l < m; ++l)

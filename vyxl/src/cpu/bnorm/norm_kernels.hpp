@@ -24,6 +24,9 @@ struct bn_fwd_strip_t {
     dim_t rows, rs, width;
     const float *mean, *rcp, *gamma, *beta;
     bool bcast, relu, bf16;
+    // With bcast, whole aligned vectors of f32 outputs go around the caches
+    // where the level does so.
+    bool nt = false;
 };
 
 // A batch-normalization backward strip, laid out like bn_fwd_strip_t. ws
@@ -41,6 +44,7 @@ struct bn_bwd_strip_t {
     bool bcast, global, bf16;
     int runs = 1;
     dim_t run_stride = 0;
+    bool nt = false; // as in bn_fwd_strip_t, for dsrc
 };
 
 // One layer-normalization row of n elements (dst is y forward, dx
