@@ -164,6 +164,17 @@ TEST(lnorm, MatchesReferenceInEveryConfiguration) {
                         run_case(row, (dir_t)dir, flags, dt, inplace);
 }
 
+// Rows whose backward moves more bytes than the caches keep, where the
+// source gradient may take other stores; rows of an odd length start at
+// every alignment.
+TEST(lnorm, LargeTensorsMatchReference) {
+    const row_t big {"2800 rows of 1037", md_tag({2800, 1037}, vyxl_ab), stat_null, 0,
+            "dense_lnorm"};
+    for (unsigned flags : {S, G})
+        for (bool inplace : {false, true})
+            run_case(big, bwd_dw, flags, vyxl_f32, inplace);
+}
+
 TEST(lnorm, ReportsTheDescriptorsTheHarnessReads) {
     const dims_t dims {2, 3, 16};
     const auto data = md_tag(dims, vyxl_abc);

@@ -91,12 +91,10 @@ void zero_lanes(void *base, size_t esz, dim_t rows, dim_t blk, dim_t from) {
         std::memset(b + (r * blk + from) * esz, 0, (blk - from) * esz);
 }
 
-// Whether the plain loops write their f32 outputs around the caches: where
-// an execution moves more bytes (`tensors` of the data's size) than the
-// caches keep (32 MiB on the machines this was measured on), so that the
-// outputs would only push the inputs out.
+// Whether the plain loops write their f32 outputs around the caches, for an
+// execution that moves `tensors` of the data's size.
 bool nt_out(const bnorm_conf_t &c, int tensors) {
-    return !c.bf16 && (double)c.N * c.C * c.SP * 4 * tensors > 32.0 * (1 << 20);
+    return !c.bf16 && norm_nt_stores((double)c.N * c.C * c.SP * 4 * tensors);
 }
 
 struct fwd_ctx_t {

@@ -58,6 +58,9 @@ struct ln_row_t {
     const float *gamma, *beta;
     float c; // columns, as the formula divides by them
     bool global, bf16;
+    // Backward: whole aligned vectors of an f32 dx go around the caches
+    // where the level does so.
+    bool nt = false;
 };
 
 // Columns [0, width) of `rows` layer-normalization rows, rows `rs` elements
@@ -98,6 +101,14 @@ struct norm_kernels_t {
     // groups of columns.
     int ln_col_rows;
 };
+
+// Whether the f32 outputs of an execution that moves `bytes` go around the
+// caches (the nt flags above): where that is more than the caches keep (32
+// MiB on the machines this was measured on), so that the outputs would only
+// push the inputs out and cost a read of every line before its write.
+inline bool norm_nt_stores(double bytes) {
+    return bytes > 32.0 * (1 << 20);
+}
 
 // Address of element `off` of f32 or bf16 data.
 inline const char *norm_elem(const void *base, dim_t off, bool bf16) {

@@ -102,6 +102,7 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const int nthr = norm_threads(c.N, c.C);
     const dim_t g = col_group(c.C, nthr);
     const dim_t ng = (c.C + g - 1) / g;
+    const bool nt_stores = !c.bf16 && norm_nt_stores((double)c.N * c.C * 4 * 3);
     dim_t rg = k.rows_at_once;
     while (rg > 1 && (c.N + rg - 1) / rg < 2 * nthr)
         rg /= 2;
@@ -165,6 +166,7 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
                 s.c = (float)c.C;
                 s.global = c.global;
                 s.bf16 = c.bf16;
+                s.nt = nt_stores;
             }
             k.ln_rows_bwd(rows, nr);
         });
