@@ -30,7 +30,7 @@ std::vector<row_t> rows() {
             {"rows of one column", md_tag({4, 1}, vyxl_ab), stat_null, 0, "dense_lnorm"},
             {"one row of 64", md_tag({1, 64}, vyxl_ab), stat_null, 0, "dense_lnorm"},
             {"rows 8 apart", md_strides({3, 5}, {8, 1}), stat_null, 0, "dense_lnorm"},
-            {"150 rows of 37", md_tag({150, 37}, vyxl_ab), stat_null, 0, "dense_lnorm"},
+            {"150 rows of 300", md_tag({150, 300}, vyxl_ab), stat_null, 0, "dense_lnorm"},
             {"generic, rows permuted", md_tag({2, 3, 16}, vyxl_bac), stat_null, 0, "generic_lnorm"},
             {"generic, columns strided", md_tag({2, 4, 5}, vyxl_acb), stat_null, 0, "generic_lnorm"},
             {"generic, blocked and padded", md_tag({2, 19, 3}, vyxl_aBc16b), stat_null, 0, "generic_lnorm"},
@@ -355,9 +355,9 @@ std::vector<std::vector<float>> run_all(const dims_t &dims, int scratchpad_mode,
 TEST(lnorm, ResultsDoNotDependOnTheThreadCount) {
     const char *name[] = {"mean", "variance", "dst", "diff_src", "diff_scale_shift"};
     const int all = omp_get_max_threads();
-    // Columns in whole cache lines and not, rows past a block of the
-    // column sums.
-    for (const dims_t &dims : {dims_t {1024, 640}, dims_t {300, 1000}}) {
+    // Columns in whole cache lines and not, fewer lines than threads, rows
+    // past a block of the column sums.
+    for (const dims_t &dims : {dims_t {1024, 640}, dims_t {300, 1000}, dims_t {2000, 24}}) {
         const std::string shape
                 = std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
         omp_set_num_threads(1);

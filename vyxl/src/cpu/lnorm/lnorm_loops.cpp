@@ -103,6 +103,10 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const dim_t g = col_group(c.C, nthr);
     const dim_t ng = (c.C + g - 1) / g;
     const bool nt_stores = !c.bf16 && norm_nt_stores((double)c.N * c.C * 4 * 3);
+    // Rows per block of the column sums: blocks pay where rows lie a
+    // kilobyte or more apart, which the translation buffers feel; shorter
+    // rows go at once.
+    const dim_t rows_per = c.rs * (c.bf16 ? 2 : 4) >= 1024 ? k.ln_col_rows : c.N;
     dim_t rg = k.rows_at_once;
     while (rg > 1 && (c.N + rg - 1) / rg < 2 * nthr)
         rg /= 2;
@@ -129,16 +133,19 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
             };
             if (k.ln_col_rows > 0) {
                 // Each thread's share of the columns (in whole cache lines
-                // of f32), a block of rows at a time: the kernel's passes
-                // over a block find its rows in the caches and their pages
-                // in the translation buffers.
-                constexpr dim_t unit = 16;
+                // of f32 where there are enough for every thread), a block
+                // of rows at a time: the kernel's passes over a block find
+                // its rows in the caches and their pages in the translation
+                // buffers.
+                dim_t unit = 16;
+                while (unit > 4 && (c.C + unit - 1) / unit < nt)
+                    unit /= 2;
                 int64_t j0, j1;
                 balance211((c.C + unit - 1) / unit, nt, ithr, j0, j1);
                 j0 *= unit;
                 j1 = std::min<dim_t>(j1 * unit, c.C);
-                for (dim_t r0 = 0; j0 < j1 && r0 < c.N; r0 += k.ln_col_rows)
-                    cols(j0, j1 - j0, r0, std::min<dim_t>(k.ln_col_rows, c.N - r0));
+                for (dim_t r0 = 0; j0 < j1 && r0 < c.N; r0 += rows_per)
+                    cols(j0, j1 - j0, r0, std::min<dim_t>(rows_per, c.N - r0));
             } else {
                 norm_for(ng, ithr, nt, [&](dim_t q) {
                     cols(q * g, std::min(g, c.C - q * g), 0, c.N);
