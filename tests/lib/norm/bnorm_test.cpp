@@ -27,6 +27,10 @@ const layout_row_t layouts[] = {
         {"plain 2-D", {6, 19}, vyxl_ab, "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"},
         {"plain 5-D, mb 1", {1, 7, 2, 3, 4}, vyxl_abcde, "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"},
         {"plain, spatial 1", {3, 21, 1, 1}, vyxl_abcd, "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"},
+        {"plain, C 8, spatial 10", {3, 8, 2, 5}, vyxl_abcd, "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"},
+        {"plain, C 9, spatial 8", {2, 9, 2, 4}, vyxl_abcd, "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"},
+        {"plain, C 1, spatial 3", {4, 1, 3}, vyxl_abc, "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"},
+        {"plain, runs of 196", {3, 5, 14, 14}, vyxl_abcd, "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"},
         {"channels-last 4-D", {2, 19, 3, 5}, vyxl_acdb, "channels_last_bnorm", vyxl_format_tag_any, "channels_last_bnorm"},
         {"channels-last 3-D, mb 1", {1, 40, 7}, vyxl_acb, "channels_last_bnorm", vyxl_format_tag_any, "channels_last_bnorm"},
         {"blocked 16, C 19", {2, 19, 3, 5}, vyxl_aBcd16b, "blocked_bnorm", vyxl_format_tag_any, "blocked_bnorm"},
@@ -217,6 +221,31 @@ TEST(bnorm, MatchesReferenceInEveryConfiguration) {
                             if (po && dir >= bwd_d) continue;
                             run_case({row, (dir_t)dir, flags, dt, inplace, po});
                         }
+}
+
+// Plain tensors whose executions move more bytes than the caches keep,
+// where the outputs may take other stores; runs of an odd length start at
+// every alignment. One thread takes whole channels, all of them pieces.
+TEST(bnorm, LargePlainTensorsMatchReference) {
+    const layout_row_t big {"plain, 17 MB", {2, 4, 700, 761}, vyxl_abcd,
+            "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
+    struct row_t {
+        dir_t dir;
+        unsigned flags;
+        bool inplace;
+        int nthr; // 0: all
+    };
+    const row_t rows[] = {{fwd_d, 0, false, 1}, {fwd_d, S | R, true, 0},
+            {fwd_i, G | S, false, 0}, {bwd_dw, S | R, false, 1},
+            {bwd_dw, 0, true, 0}};
+    const int all = omp_get_max_threads();
+    for (const auto &r : rows) {
+        const int nthr = r.nthr ? r.nthr : all;
+        SCOPED_TRACE(std::to_string(nthr) + " threads");
+        omp_set_num_threads(nthr);
+        run_case({big, r.dir, r.flags, vyxl_f32, r.inplace, false});
+    }
+    omp_set_num_threads(all);
 }
 
 // What the harness reads of the descriptors, per argument.
@@ -435,14 +464,14 @@ const char *out_name[] = {"mean", "variance", "dst", "workspace", "diff_src",
         "diff_scale_shift"};
 
 // Statistics and gradients are sums whose order is fixed by the shape:
-// one thread, three and all of them give the same bits, on data whose sums
-// do round.
+// one thread, two, three, seven and all of them give the same bits, on data
+// whose sums do round.
 TEST(bnorm, ResultsDoNotDependOnTheThreadCount) {
     const int all = omp_get_max_threads();
     for (const auto &r : big_rows) {
         omp_set_num_threads(1);
         const auto one = run_all(r.dims, r.tag, vyxl_scratchpad_mode_library);
-        for (int nthr : {3, all}) {
+        for (int nthr : {2, 3, 7, all}) {
             omp_set_num_threads(nthr);
             const auto many = run_all(r.dims, r.tag, vyxl_scratchpad_mode_library);
             ASSERT_EQ(many.size(), one.size()) << r.name;
@@ -453,6 +482,39 @@ TEST(bnorm, ResultsDoNotDependOnTheThreadCount) {
         }
     }
     omp_set_num_threads(all);
+}
+
+// On data whose sums round, the plain layout's statistics are each
+// image's run summed in the fixed 64-lane order, the runs added in image
+// order: runs of whole 64-lane blocks, with a tail, and shorter than a
+// vector.
+TEST(bnorm, StatisticsSumInTheFixedLaneOrder) {
+    for (const dims_t &dims : {dims_t {3, 5, 14, 14}, dims_t {2, 3, 64}, dims_t {4, 2, 37},
+                 dims_t {5, 3, 5}}) {
+        const shape_t sh(dims);
+        const std::string what = "N " + std::to_string(sh.N) + ", C "
+                + std::to_string(sh.C) + ", spatial " + std::to_string(sh.SP);
+        const auto src = rounding_values((size_t)nelems(dims), 4242);
+        const float L = (float)(sh.N * sh.SP);
+        std::vector<float> mean(sh.C), var(sh.C);
+        for (int64_t c = 0; c < sh.C; ++c) {
+            float s = 0.f;
+            for (int64_t n = 0; n < sh.N; ++n)
+                s += lane64_sum(&src[sh.at(n, c, 0)], sh.SP);
+            mean[c] = s / L;
+            s = 0.f;
+            for (int64_t n = 0; n < sh.N; ++n)
+                s += lane64_sum(&src[sh.at(n, c, 0)], sh.SP, &mean[c]);
+            var[c] = s / L;
+        }
+        const auto data = md_tag(dims, dims.size() == 3 ? vyxl_abc : vyxl_abcd);
+        vyxl_batch_normalization_desc_t fd;
+        ASSERT_EQ(vyxl_batch_normalization_forward_desc_init(
+                          &fd, vyxl_forward_training, &data, eps, 0),
+                vyxl_success)
+                << what;
+        expect_statistics(what, &fd, data, src, mean, var, "plain_bnorm");
+    }
 }
 
 // A user scratchpad is reported, required and used like the library's.

@@ -30,6 +30,7 @@ std::vector<row_t> rows() {
             {"rows of one column", md_tag({4, 1}, vyxl_ab), stat_null, 0, "dense_lnorm"},
             {"one row of 64", md_tag({1, 64}, vyxl_ab), stat_null, 0, "dense_lnorm"},
             {"rows 8 apart", md_strides({3, 5}, {8, 1}), stat_null, 0, "dense_lnorm"},
+            {"150 rows of 300", md_tag({150, 300}, vyxl_ab), stat_null, 0, "dense_lnorm"},
             {"generic, rows permuted", md_tag({2, 3, 16}, vyxl_bac), stat_null, 0, "generic_lnorm"},
             {"generic, columns strided", md_tag({2, 4, 5}, vyxl_acb), stat_null, 0, "generic_lnorm"},
             {"generic, blocked and padded", md_tag({2, 19, 3}, vyxl_aBc16b), stat_null, 0, "generic_lnorm"},
@@ -161,6 +162,17 @@ TEST(lnorm, MatchesReferenceInEveryConfiguration) {
                 for (int dt : {vyxl_f32, vyxl_bf16})
                     for (bool inplace : {false, true})
                         run_case(row, (dir_t)dir, flags, dt, inplace);
+}
+
+// Rows whose backward moves more bytes than the caches keep, where the
+// source gradient may take other stores; rows of an odd length start at
+// every alignment.
+TEST(lnorm, LargeTensorsMatchReference) {
+    const row_t big {"2800 rows of 1037", md_tag({2800, 1037}, vyxl_ab), stat_null, 0,
+            "dense_lnorm"};
+    for (unsigned flags : {S, G})
+        for (bool inplace : {false, true})
+            run_case(big, bwd_dw, flags, vyxl_f32, inplace);
 }
 
 TEST(lnorm, ReportsTheDescriptorsTheHarnessReads) {
@@ -343,18 +355,46 @@ std::vector<std::vector<float>> run_all(const dims_t &dims, int scratchpad_mode,
 TEST(lnorm, ResultsDoNotDependOnTheThreadCount) {
     const char *name[] = {"mean", "variance", "dst", "diff_src", "diff_scale_shift"};
     const int all = omp_get_max_threads();
-    const dims_t dims {1024, 640};
-    omp_set_num_threads(1);
-    const auto one = run_all(dims, vyxl_scratchpad_mode_library);
-    for (int nthr : {3, all}) {
-        omp_set_num_threads(nthr);
-        const auto many = run_all(dims, vyxl_scratchpad_mode_library);
-        ASSERT_EQ(many.size(), one.size());
-        for (size_t t = 0; t < one.size(); ++t)
-            EXPECT_EQ(first_difference(many[t], one[t]), -1)
-                    << name[t] << " with " << nthr << " threads";
+    // Columns in whole cache lines and not, fewer lines than threads, rows
+    // past a block of the column sums.
+    for (const dims_t &dims : {dims_t {1024, 640}, dims_t {300, 1000}, dims_t {2000, 24}}) {
+        const std::string shape
+                = std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
+        omp_set_num_threads(1);
+        const auto one = run_all(dims, vyxl_scratchpad_mode_library);
+        for (int nthr : {2, 3, 7, all}) {
+            omp_set_num_threads(nthr);
+            const auto many = run_all(dims, vyxl_scratchpad_mode_library);
+            ASSERT_EQ(many.size(), one.size()) << shape;
+            for (size_t t = 0; t < one.size(); ++t)
+                EXPECT_EQ(first_difference(many[t], one[t]), -1)
+                        << shape << ": " << name[t] << " with " << nthr << " threads";
+        }
     }
     omp_set_num_threads(all);
+}
+
+// On data whose sums round, each row's statistics are its sums in the
+// fixed 64-lane order over the columns: rows of whole 64-lane blocks, with
+// a tail, and shorter than a vector.
+TEST(lnorm, StatisticsSumInTheFixedLaneOrder) {
+    for (const dims_t &dims : {dims_t {3, 1024}, dims_t {4, 200}, dims_t {2, 37}, dims_t {3, 5}}) {
+        const int64_t N = dims[0], C = dims[1];
+        const std::string what = std::to_string(N) + "x" + std::to_string(C);
+        const auto src = rounding_values((size_t)(N * C), 99);
+        std::vector<float> mean(N), var(N);
+        for (int64_t r = 0; r < N; ++r) {
+            mean[r] = lane64_sum(&src[r * C], C) / (float)C;
+            var[r] = lane64_sum(&src[r * C], C, &mean[r]) / (float)C;
+        }
+        const auto data = md_tag(dims, vyxl_ab);
+        vyxl_layer_normalization_desc_t fd;
+        ASSERT_EQ(vyxl_layer_normalization_forward_desc_init(
+                          &fd, vyxl_forward_training, &data, nullptr, eps, 0),
+                vyxl_success)
+                << what;
+        expect_statistics(what, &fd, data, src, mean, var, "dense_lnorm");
+    }
 }
 
 TEST(lnorm, UserScratchpad) {

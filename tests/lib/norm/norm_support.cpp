@@ -261,6 +261,50 @@ void lnorm_ref_t::bwd(const std::vector<float> &src,
     }
 }
 
+float lane64_sum(const float *x, int64_t n, const float *mean) {
+    float lane[64] = {};
+    for (int64_t i = 0; i < n; ++i) {
+        const float d = mean ? x[i] - *mean : x[i];
+        lane[i % 64] += mean ? d * d : d;
+    }
+    float t[16];
+    for (int l = 0; l < 16; ++l)
+        t[l] = (lane[l] + lane[l + 32]) + (lane[l + 16] + lane[l + 48]);
+    for (int w = 8; w > 0; w /= 2)
+        for (int l = 0; l < w; ++l)
+            t[l] += t[l + w];
+    return t[0];
+}
+
+void expect_statistics(const std::string &what, const void *op_desc,
+        const vyxl_memory_desc_t &data, const std::vector<float> &src,
+        const std::vector<float> &mean, const std::vector<float> &var,
+        const char *impl) {
+    vyxl_status_t st;
+    vyxl_primitive_desc_t pd = make_pd(op_desc, nullptr, nullptr, &st);
+    ASSERT_EQ(st, vyxl_success) << what;
+    EXPECT_EQ(impl_name(pd), impl) << what;
+    mem_t src_m(data), dst_m(data), mean_m(arg_md(pd, VYXL_ARG_MEAN)),
+            var_m(arg_md(pd, VYXL_ARG_VARIANCE));
+    write(src_m, src);
+    EXPECT_EQ(execute(pd, {{VYXL_ARG_SRC, src_m.m}, {VYXL_ARG_DST, dst_m.m},
+                      {VYXL_ARG_MEAN, mean_m.m}, {VYXL_ARG_VARIANCE, var_m.m}}),
+            vyxl_success)
+            << what;
+    expect_same(what, "mean", read(mean_m), mean);
+    expect_same(what, "variance", read(var_m), var);
+    vyxl_primitive_desc_destroy(pd);
+}
+
+std::vector<float> rounding_values(size_t n, uint32_t seed) {
+    std::vector<float> v(n);
+    for (auto &e : v) {
+        seed = seed * 1664525u + 1013904223u;
+        e = (float)(seed >> 8) / 16777216.f * 4.f - 1.f;
+    }
+    return v;
+}
+
 int64_t first_difference(const std::vector<float> &got,
         const std::vector<float> &expect, int dt) {
     if (got.size() != expect.size()) return 0;

@@ -155,6 +155,23 @@ struct lnorm_ref_t {
             std::vector<float> &dsrc, std::vector<float> &dss) const;
 };
 
+// The sum of n contiguous values (with a mean, of their squared deviations
+// from it) in the order the library's statistics fix for every thread count
+// and instruction set: value i goes to lane i % 64, each lane sums in
+// order, and lane l < 16 takes (l + (l + 32)) + ((l + 16) + (l + 48)) before
+// the halves fold pairwise.
+float lane64_sum(const float *x, int64_t n, const float *mean = nullptr);
+
+// Runs the forward-training operation `op_desc` (of implementation impl)
+// on src and checks the statistics it writes bit for bit.
+void expect_statistics(const std::string &what, const void *op_desc,
+        const vyxl_memory_desc_t &data, const std::vector<float> &src,
+        const std::vector<float> &mean, const std::vector<float> &var,
+        const char *impl);
+
+// Values in [-1, 3) whose sums round, from a seed.
+std::vector<float> rounding_values(size_t n, uint32_t seed);
+
 // The index of the first element where two vectors differ bit for bit
 // (after rounding `expect` to dt), or -1.
 int64_t first_difference(const std::vector<float> &got,

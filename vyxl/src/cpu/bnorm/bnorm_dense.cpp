@@ -63,6 +63,7 @@ void fwd_strip_po(const norm_kernels_t &k, const bn_fwd_strip_t &s,
             t.rows = 1;
             t.rs = t.width = m;
             t.bf16 = false;
+            t.nt = false;
             if (!s.bcast) {
                 t.mean += j0;
                 t.rcp += j0;
@@ -88,6 +89,12 @@ void zero_lanes(void *base, size_t esz, dim_t rows, dim_t blk, dim_t from) {
     char *b = static_cast<char *>(base);
     for (dim_t r = 0; r < rows; ++r)
         std::memset(b + (r * blk + from) * esz, 0, (blk - from) * esz);
+}
+
+// Whether the plain loops write their f32 outputs around the caches, for an
+// execution that moves `tensors` of the data's size.
+bool nt_out(const bnorm_conf_t &c, int tensors) {
+    return !c.bf16 && norm_nt_stores((double)c.N * c.C * c.SP * 4 * tensors);
 }
 
 struct fwd_ctx_t {
@@ -142,8 +149,11 @@ void fwd_plain(const fwd_ctx_t &x) {
     auto sums = [&](dim_t ch, const float *mean) {
         x.k.run_sums(run(0, ch), c.bf16, N, C * SP, SP, mean, p.partials + ch * N);
     };
+    const bool nt_stores = nt_out(c, 2);
     auto output = [&](dim_t ch) {
-        run_fwd(x.k, x.io, x.strip(ch * SP, ch, N, C * SP, SP, true));
+        auto s = x.strip(ch * SP, ch, N, C * SP, SP, true);
+        s.nt = nt_stores;
+        run_fwd(x.k, x.io, s);
     };
     const int nthr = norm_threads(N * C, SP);
     if (!c.global && (C % nthr == 0 || C >= 4 * nthr)) {
@@ -193,7 +203,9 @@ void fwd_plain(const fwd_ctx_t &x) {
         norm_barrier(nt);
         norm_for(N * C, ithr, nt, [&](dim_t u) {
             const dim_t n = u % N, ch = u / N;
-            run_fwd(x.k, x.io, x.strip((n * C + ch) * SP, ch, 1, SP, SP, true));
+            auto s = x.strip((n * C + ch) * SP, ch, 1, SP, SP, true);
+            s.nt = nt_stores;
+            run_fwd(x.k, x.io, s);
         });
     });
 }
@@ -347,28 +359,50 @@ dim_t group_width(dim_t lanes, int nthr) {
     return g;
 }
 
-// Groups of up to four channels, whose sums interleave; a thread takes
-// whole groups, both passes over a group following each other.
+// Groups of channels whose sums interleave (up to the kernels' bn_runs),
+// both passes over a group following each other.
 void bwd_plain(const bwd_ctx_t &x) {
     const auto &c = x.c;
     const auto &p = x.p;
     const dim_t N = c.N, C = c.C, SP = c.SP;
     x.params();
     const int nthr = norm_threads(C, N * SP);
+    const bool nt_stores = nt_out(c, 3);
+    auto group = [&](dim_t c0, dim_t k) {
+        auto s = x.strip(c0 * SP, c0, N, C * SP, SP, true);
+        s.runs = (int)k;
+        s.run_stride = SP;
+        x.k.bn_reduce(s, p.beta_or_dg + c0, p.db + c0);
+        for (dim_t ch = c0; ch < c0 + k; ++ch) {
+            x.publish(ch);
+            auto d = x.strip(ch * SP, ch, N, C * SP, SP, true);
+            d.nt = nt_stores;
+            x.k.bn_data(d, p.beta_or_dg + ch, p.db + ch);
+        }
+    };
+    if (x.k.bn_runs > 4) {
+        // The sums run in the lanes of one vector, so a group takes about
+        // as long whatever its size: each thread's share of the channels in
+        // as few groups as the lanes allow, of even sizes.
+        parallel(nthr, [&](int ithr, int nt) {
+            int64_t s, e;
+            balance211(C, nt, ithr, s, e);
+            const int ng = (int)((e - s + x.k.bn_runs - 1) / x.k.bn_runs);
+            for (int q = 0; q < ng; ++q) {
+                int64_t gs, ge;
+                balance211(e - s, ng, q, gs, ge);
+                group(s + gs, ge - gs);
+            }
+        });
+        return;
+    }
+    // Groups of up to four channels; a thread takes whole groups.
     const dim_t K = std::max<dim_t>(1, std::min<dim_t>(4, C / nthr));
     const dim_t ng = (C + K - 1) / K;
     parallel(nthr, [&](int ithr, int nt) {
         norm_for(ng, ithr, nt, [&](dim_t q) {
-            const dim_t c0 = q * K, k = std::min(K, C - c0);
-            auto s = x.strip(c0 * SP, c0, N, C * SP, SP, true);
-            s.runs = (int)k;
-            s.run_stride = SP;
-            x.k.bn_reduce(s, p.beta_or_dg + c0, p.db + c0);
-            for (dim_t ch = c0; ch < c0 + k; ++ch) {
-                x.publish(ch);
-                x.k.bn_data(x.strip(ch * SP, ch, N, C * SP, SP, true),
-                        p.beta_or_dg + ch, p.db + ch);
-            }
+            const dim_t c0 = q * K;
+            group(c0, std::min(K, C - c0));
         });
     });
 }

@@ -23,7 +23,7 @@ namespace lib {
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
 #endif
 namespace norm_avx512 {
-constexpr int VBYTES = 64, V = 16;
+constexpr int VBYTES = 64, V = 16, BN_RUNS = 4, LN_COL_ROWS = 0;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
 typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
 
@@ -46,6 +46,13 @@ inline void store_part(float *p, vi v, int m) {
 inline void store_part(uint16_t *p, vh v, int m) {
     _mm256_mask_storeu_epi16(p, first(m), (__m256i)v);
 }
+
+// Outputs through the caches only at this level.
+constexpr bool NT_STORES = false;
+inline void store_nt(float *p, vi v) {
+    __builtin_memcpy(p, &v, sizeof(v));
+}
+inline void nt_fence() {}
 
 inline void store_mask(uint8_t *p, vi mask, int m = V) {
     _mm512_mask_cvtepi32_storeu_epi8(p, first(m), (__m512i)(mask & 1));
@@ -73,7 +80,7 @@ inline vi load_mask(const uint8_t *p, int m = V) {
 #pragma GCC target("avx2")
 #endif
 namespace norm_avx2 {
-constexpr int VBYTES = 32, V = 8;
+constexpr int VBYTES = 32, V = 8, BN_RUNS = V, LN_COL_ROWS = 64;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
 typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
 
@@ -99,6 +106,16 @@ inline vh load_part(const uint16_t *p, int m) {
 
 inline void store_part(uint16_t *p, vh v, int m) {
     __builtin_memcpy(p, &v, sizeof(uint16_t) * m);
+}
+
+// A whole vector around the caches, at a 32-byte aligned address; the
+// fence orders such stores before the stores after it.
+constexpr bool NT_STORES = true;
+inline void store_nt(float *p, vi v) {
+    _mm256_stream_ps(p, (__m256)v);
+}
+inline void nt_fence() {
+    _mm_sfence();
 }
 
 inline void store_mask(uint8_t *p, vi mask, int m = V) {
@@ -127,7 +144,7 @@ inline vi load_mask(const uint8_t *p, int m = V) {
 #endif
 
 namespace norm_base {
-constexpr int VBYTES = 16, V = 4;
+constexpr int VBYTES = 16, V = 4, BN_RUNS = 4, LN_COL_ROWS = 0;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
 typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
 
@@ -153,6 +170,12 @@ inline void store_part(float *p, vi v, int m) {
 inline void store_part(uint16_t *p, vh v, int m) {
     __builtin_memcpy(p, &v, sizeof(uint16_t) * m);
 }
+
+constexpr bool NT_STORES = false;
+inline void store_nt(float *p, vi v) {
+    __builtin_memcpy(p, &v, sizeof(v));
+}
+inline void nt_fence() {}
 
 inline void store_mask(uint8_t *p, vi mask, int m = V) {
     for (int l = 0; l < m; ++l)

@@ -24,12 +24,16 @@ struct bn_fwd_strip_t {
     dim_t rows, rs, width;
     const float *mean, *rcp, *gamma, *beta;
     bool bcast, relu, bf16;
+    // With bcast, whole aligned vectors of f32 outputs go around the caches
+    // where the level does so.
+    bool nt = false;
 };
 
 // A batch-normalization backward strip, laid out like bn_fwd_strip_t. ws
 // (nullable) zeroes the gradient where it is zero; dsrc may be ddst. With
-// bcast, the sums may take `runs` (at most 4) channels at once, channel k
-// at k * run_stride with its parameters and sums at index k.
+// bcast, the sums may take `runs` (at most norm_kernels_t::bn_runs)
+// channels at once, channel k at k * run_stride with its parameters and
+// sums at index k.
 struct bn_bwd_strip_t {
     const void *src, *ddst;
     void *dsrc;
@@ -40,6 +44,7 @@ struct bn_bwd_strip_t {
     bool bcast, global, bf16;
     int runs = 1;
     dim_t run_stride = 0;
+    bool nt = false; // as in bn_fwd_strip_t, for dsrc
 };
 
 // One layer-normalization row of n elements (dst is y forward, dx
@@ -53,6 +58,9 @@ struct ln_row_t {
     const float *gamma, *beta;
     float c; // columns, as the formula divides by them
     bool global, bf16;
+    // Backward: whole aligned vectors of an f32 dx go around the caches
+    // where the level does so.
+    bool nt = false;
 };
 
 // Columns [0, width) of `rows` layer-normalization rows, rows `rs` elements
@@ -85,7 +93,22 @@ struct norm_kernels_t {
     // type).
     void (*ln_rows_bwd)(const ln_row_t *rows, int n);
     int rows_at_once;
+    // Channels bn_reduce takes at once with bcast: 4, or V where their sums
+    // run in the lanes of one vector.
+    int bn_runs;
+    // Rows per ln_col_reduce call where the column sums go a block of rows
+    // at a time over each thread's share of the columns; 0: all rows, in
+    // groups of columns.
+    int ln_col_rows;
 };
+
+// Whether the f32 outputs of an execution that moves `bytes` go around the
+// caches (the nt flags above): where that is more than the caches keep (32
+// MiB on the machines this was measured on), so that the outputs would only
+// push the inputs out and cost a read of every line before its write.
+inline bool norm_nt_stores(double bytes) {
+    return bytes > 32.0 * (1 << 20);
+}
 
 // Address of element `off` of f32 or bf16 data.
 inline const char *norm_elem(const void *base, dim_t off, bool bf16) {

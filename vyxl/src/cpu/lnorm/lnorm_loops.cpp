@@ -102,6 +102,11 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const int nthr = norm_threads(c.N, c.C);
     const dim_t g = col_group(c.C, nthr);
     const dim_t ng = (c.C + g - 1) / g;
+    const bool nt_stores = !c.bf16 && norm_nt_stores((double)c.N * c.C * 4 * 3);
+    // Rows per block of the column sums: blocks pay where rows lie a
+    // kilobyte or more apart, which the translation buffers feel; shorter
+    // rows go at once.
+    const dim_t rows_per = c.rs * (c.bf16 ? 2 : 4) >= 1024 ? k.ln_col_rows : c.N;
     dim_t rg = k.rows_at_once;
     while (rg > 1 && (c.N + rg - 1) / rg < 2 * nthr)
         rg /= 2;
@@ -109,22 +114,43 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
         row_params(c, io, ithr, nt, mu, rho);
         norm_barrier(nt);
         if (io.dss) {
-            norm_for(ng, ithr, nt, [&](dim_t q) {
-                const dim_t j0 = q * g;
+            // Columns [j0, j0 + w), rows [r0, r0 + n) onto their sums.
+            auto cols = [&](dim_t j0, dim_t w, dim_t r0, dim_t n) {
                 ln_cols_t s {};
-                s.src = norm_elem(io.src, j0, c.bf16);
-                s.ddst = norm_elem(io.ddst, j0, c.bf16);
-                s.rows = c.N;
+                s.src = norm_elem(io.src, r0 * c.rs + j0, c.bf16);
+                s.ddst = norm_elem(io.ddst, r0 * c.rs + j0, c.bf16);
+                s.rows = n;
                 s.rs = c.rs;
-                s.width = std::min(g, c.C - j0);
-                s.mu = mu;
-                s.rho = rho;
+                s.width = w;
+                s.mu = mu + r0;
+                s.rho = rho + r0;
                 s.bf16 = c.bf16;
                 float *dg = io.dss + j0, *db = io.dss + c.C + j0;
-                for (dim_t j = 0; j < s.width; ++j)
-                    dg[j] = db[j] = 0.f;
+                if (r0 == 0)
+                    for (dim_t j = 0; j < w; ++j)
+                        dg[j] = db[j] = 0.f;
                 k.ln_col_reduce(s, dg, db);
-            });
+            };
+            if (k.ln_col_rows > 0) {
+                // Each thread's share of the columns (in whole cache lines
+                // of f32 where there are enough for every thread), a block
+                // of rows at a time: the kernel's passes over a block find
+                // its rows in the caches and their pages in the translation
+                // buffers.
+                dim_t unit = 16;
+                while (unit > 4 && (c.C + unit - 1) / unit < nt)
+                    unit /= 2;
+                int64_t j0, j1;
+                balance211((c.C + unit - 1) / unit, nt, ithr, j0, j1);
+                j0 *= unit;
+                j1 = std::min<dim_t>(j1 * unit, c.C);
+                for (dim_t r0 = 0; j0 < j1 && r0 < c.N; r0 += rows_per)
+                    cols(j0, j1 - j0, r0, std::min<dim_t>(rows_per, c.N - r0));
+            } else {
+                norm_for(ng, ithr, nt, [&](dim_t q) {
+                    cols(q * g, std::min(g, c.C - q * g), 0, c.N);
+                });
+            }
             // The source gradient may overwrite the destination gradient.
             norm_barrier(nt);
         }
@@ -147,6 +173,7 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
                 s.c = (float)c.C;
                 s.global = c.global;
                 s.bf16 = c.bf16;
+                s.nt = nt_stores;
             }
             k.ln_rows_bwd(rows, nr);
         });
