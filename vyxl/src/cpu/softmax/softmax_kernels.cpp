@@ -751,11 +751,19 @@ struct dense_t {
                 }
                 return row_out<I>({y, y, C, false, (float)sum, 0.f, false, next});
             }
+            if constexpr (I == vec_isa_t::avx2) {
+                // The same order as the vectorized loop below takes in an
+                // optimized build, written out, so that no build's
+                // vectorizer (instrumented builds vectorize less) changes
+                // the sum.
+                sum = exp_sum_row_avx2<true>(x, y, C, m, nullptr, pend);
+            } else {
 #pragma omp simd reduction(+ : sum)
-            for (dim_t k = 0; k < C; ++k) {
-                const float e = soft_exp(x[k] - m);
-                y[k] = e;
-                sum += e;
+                for (dim_t k = 0; k < C; ++k) {
+                    const float e = soft_exp(x[k] - m);
+                    y[k] = e;
+                    sum += e;
+                }
             }
             const float sf = (float)sum;
 #pragma omp simd
