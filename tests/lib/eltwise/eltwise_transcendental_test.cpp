@@ -637,16 +637,17 @@ TEST(transcendental, single_precision_hard_arguments) {
     }
 }
 
-// The powers whose exponent is an odd multiple of 1/2 take a fast form at
-// some levels (a Newton square root in double, its rounding checked, the
-// exact core where it cannot be vouched for), forward and, where b - 1 is
-// such a multiple, backward: every level must give the exact core's bits.
-// The core here is the library's own header, compiled into the test. Each
-// row's arguments: the sweep of the whole float range, then arguments
-// whose fast power rounds otherwise than the exact core (found over every
-// 7th float; the fast form must hand them on), each alone and among
-// ordinary ones, in runs of several lengths, in place and not. NaN
-// arguments must give NaN.
+// The checked fast forms of some levels (the powers whose exponent is an
+// odd multiple of 1/2: a Newton square root in double; GELU-tanh forward:
+// a shorter tanh in double), their roundings checked, the exact core
+// where they cannot be vouched for, forward and, for the powers where b -
+// 1 is such a multiple, backward: every level must give the exact core's
+// bits. The core here is the library's own header, compiled into the
+// test. Each row's arguments: the sweep of the whole float range, then
+// arguments whose fast form rounds otherwise than the exact core (the
+// powers' found over every 7th float, GELU-tanh's over every float; the
+// fast form must hand them on), each alone and among ordinary ones, in
+// runs of several lengths, in place and not. NaN arguments must give NaN.
 template <int H>
 float halfpow_core(float s, float, float a) {
     return vyxl::lib::pow_f32(s, H * 0.5, 0u, ~0u) * a;
@@ -655,6 +656,11 @@ template <int H>
 float halfpow_bwd_core(float s, float dd, float a) {
     return vyxl::lib::pow_f32(s, (H - 2) * 0.5, 0u, ~0u) * (a * (H * 0.5f))
             * dd;
+}
+float gelu_tanh_core(float s, float, float) {
+    const float t
+            = vyxl::lib::tanh_f32((0.044715f * s * s + 1.f) * (0.7978846f * s));
+    return (float)(((double)t + 1.0) * ((double)s * 0.5));
 }
 
 // Arguments x whose (2 b)-th power's fast form rounds otherwise.
@@ -675,35 +681,49 @@ std::vector<uint32_t> halfpow_hard(int h) {
     }
 }
 
-TEST(transcendental, half_integer_powers_give_the_exact_cores_bits) {
+TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
     struct row_t {
         const char *name;
-        int h; // 2 b
-        float alpha;
+        int alg;
+        float beta, alpha;
         float (*fwd)(float, float, float);
         float (*bwd)(float, float, float);
+        std::vector<uint32_t> hard_fwd, hard_bwd;
+    };
+    auto pow_row = [](const char *name, int h, float alpha,
+                           float (*fwd)(float, float, float),
+                           float (*bwd)(float, float, float)) {
+        return row_t {name, vyxl_eltwise_pow, h * 0.5f, alpha, fwd, bwd,
+                halfpow_hard(h), halfpow_hard(h - 2)};
     };
     const row_t rows[] = {
-            {"b_0_5", 1, 1.f, halfpow_core<1>, halfpow_bwd_core<1>},
-            {"b_1_5", 3, -0.75f, halfpow_core<3>, halfpow_bwd_core<3>},
-            {"b_2_5", 5, 1.f, halfpow_core<5>, halfpow_bwd_core<5>},
-            {"b_3_5", 7, 2.f, halfpow_core<7>, halfpow_bwd_core<7>},
-            {"b_4_5", 9, 1.f, halfpow_core<9>, halfpow_bwd_core<9>},
-            {"b_minus_0_5", -1, 1.f, halfpow_core<-1>, halfpow_bwd_core<-1>},
-            {"b_minus_1_5", -3, 0.5f, halfpow_core<-3>, halfpow_bwd_core<-3>},
-            {"b_minus_2_5", -5, 1.f, halfpow_core<-5>, halfpow_bwd_core<-5>},
-            {"b_minus_3_5", -7, 1.f, halfpow_core<-7>, halfpow_bwd_core<-7>},
-            {"b_minus_4_5", -9, -1.f, halfpow_core<-9>, nullptr},
+            pow_row("b_0_5", 1, 1.f, halfpow_core<1>, halfpow_bwd_core<1>),
+            pow_row("b_1_5", 3, -0.75f, halfpow_core<3>, halfpow_bwd_core<3>),
+            pow_row("b_2_5", 5, 1.f, halfpow_core<5>, halfpow_bwd_core<5>),
+            pow_row("b_3_5", 7, 2.f, halfpow_core<7>, halfpow_bwd_core<7>),
+            pow_row("b_4_5", 9, 1.f, halfpow_core<9>, halfpow_bwd_core<9>),
+            pow_row("b_minus_0_5", -1, 1.f, halfpow_core<-1>,
+                    halfpow_bwd_core<-1>),
+            pow_row("b_minus_1_5", -3, 0.5f, halfpow_core<-3>,
+                    halfpow_bwd_core<-3>),
+            pow_row("b_minus_2_5", -5, 1.f, halfpow_core<-5>,
+                    halfpow_bwd_core<-5>),
+            pow_row("b_minus_3_5", -7, 1.f, halfpow_core<-7>,
+                    halfpow_bwd_core<-7>),
+            pow_row("b_minus_4_5", -9, -1.f, halfpow_core<-9>, nullptr),
+            {"gelu_tanh", vyxl_eltwise_gelu_tanh, 0.f, 0.f, gelu_tanh_core,
+                    nullptr,
+                    {0x3db78484u, 0xbdb78484u, 0xbe90ccaau, 0x3e6e2f40u}, {}},
     };
     engine_t eng;
     const std::vector<float> all = sweep();
     for (const row_t &row : rows)
         for (bool fwd : {true, false}) {
             if (!fwd && !row.bwd) continue;
-            const alg_t a {row.name, vyxl_eltwise_pow, row.alpha, fwd,
-                    fwd ? row.fwd : row.bwd, row.h * 0.5f};
-            const std::vector<uint32_t> hard
-                    = halfpow_hard(fwd ? row.h : row.h - 2);
+            const alg_t a {row.name, row.alg, row.alpha, fwd,
+                    fwd ? row.fwd : row.bwd, row.beta};
+            const std::vector<uint32_t> &hard
+                    = fwd ? row.hard_fwd : row.hard_bwd;
             std::vector<float> x;
             for (size_t i = 0; i < 700; ++i)
                 x.push_back(i % 31 == 7 && !hard.empty()

@@ -73,10 +73,10 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         d[i] = f(x[i], g[i]);
 }
 
-// The loops of GELU-erf and of the half-integer powers (forward, and
-// backward where b - 1 is one): f(m, ...) takes
-// erf or the power from m. Exact, or, where the level has fused
-// multiply-adds (the powers: at AVX2 only), in blocks through the fast
+// The loops of GELU-erf, of the half-integer powers (forward, and
+// backward where b - 1 is one) and of GELU-tanh forward: f(m, ...) takes
+// erf, the power or tanh from m. Exact, or, where the level has fused
+// multiply-adds (the powers and tanh: at AVX2 only), in blocks through the fast
 // function (erf's short series where every argument of the block allows
 // it), a block redone with the exact one where any of its results was
 // unsure (the fast results wait in a buffer, so an output written over an
@@ -85,8 +85,8 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
 // the order the compiler puts their operands in, which differs between the
 // copies of a loop, so every NaN result of GELU-erf is given as the
 // positive quiet NaN: the same value wherever the element sits. The
-// powers keep the exact loop's NaN bits (canon false): a NaN argument
-// sends its block to the exact function.
+// powers and GELU-tanh keep the exact loop's NaN bits (canon false): a
+// NaN argument sends its block to the exact function.
 constexpr int64_t math_block = 64;
 
 // One block: f(m, i) gives result i of x's block.
@@ -555,10 +555,19 @@ VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
     }
 }
 
-// GELU-tanh forward as the f32 loops give it.
-VYXL_VEC_INLINE float gelu_tanh_f32(float v) {
-    const float t = tanh_f32((0.044715f * v * v + 1.f) * (0.7978846f * v));
+// GELU-tanh forward as the f32 loops give it: tanh of gelu_tanh_arg(v)
+// from m (exact_math_t's, or fast_math_t's where the loop checks it).
+VYXL_VEC_INLINE float gelu_tanh_arg(float v) {
+    return (0.044715f * v * v + 1.f) * (0.7978846f * v);
+}
+template <typename M>
+VYXL_VEC_INLINE float gelu_tanh_of(M &m, float v) {
+    const float t = m.tanh(gelu_tanh_arg(v));
     return (float)(((double)t + 1.0) * ((double)v * 0.5));
+}
+VYXL_VEC_INLINE float gelu_tanh_f32(float v) {
+    exact_math_t m;
+    return gelu_tanh_of(m, v);
 }
 
 // The formulas of the element-wise math, written so that they vectorize.
@@ -605,7 +614,13 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             });
             return true;
         case vyxl_eltwise_gelu_tanh:
-            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return gelu_tanh_f32(v); });
+            if (fast2)
+                apply_m<true, false>(s, d, n,
+                        [](auto &m, float v) VYXL_VEC_LAMBDA {
+                            return gelu_tanh_of(m, v);
+                        });
+            else
+                apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return gelu_tanh_f32(v); });
             return true;
         case vyxl_eltwise_soft_relu:
             apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
@@ -799,7 +814,7 @@ VYXL_ELTWISE_BUILD(base, VYXL_VEC_TARGET_base, false, false)
 // to brain-float by another rule). Results are given as brain-float
 // values in f32.
 VYXL_VEC_INLINE flagged_t gelu_tanh_bf16_single(float v) {
-    const float a = (0.044715f * v * v + 1.f) * (0.7978846f * v);
+    const float a = gelu_tanh_arg(v);
     const bool neg = a < 0.f;
     float y = 2.f * std::fabs(a);
     y = y > 20.f ? 20.f : y;

@@ -178,6 +178,42 @@ VYXL_VEC_INLINE double tanh_f64(double x) {
     return bits_to_f64(f64_bits(t) | sign);
 }
 
+// tanh x for the checked fast loops (fused multiply-adds: only where the
+// level has them), within 2^-41.5 relative of tanh x for |x| <= 10 (and
+// of tanh 10 beyond, which, like tanh x, rounds to +-1 as a float): tanh's
+// form above on y = 2|x| cut at 20, with e^r - 1 = r + r^2 g(r) where g
+// is the near-minimax polynomial of degree 7 on |r| <= 0.35 (Chebyshev
+// fit; r + r^2 g within 2e-13 of e^r - 1 relative), ln 2 in one part:
+// k <= 29, so k ln 2 is off by 29 * 2.4e-17 < 7e-16 absolute, under
+// 2.5e-15 of e - 1 where k >= 1 (e^y - 1 >= 0.41 e^y there) and nothing
+// at k = 0 (r = y exactly). The polynomial's roundings add below 2^-51 to
+// q; e = 2^k q + 2^k - 1 carries q's error by at most 1.42 (k = 1, r =
+// -ln 2 / 2: 2 |q| / (2 (1 + q) - 1)), e / (e + 2) by at most 1, and the
+// last sum and quotient round twice: 1.42 * 2e-13 + 2.5e-15 + 2^-51 <
+// 2^-41.5. Subnormal and zero x (normal or zero in double) give x (k = 0,
+// q = y, e = y); -0 kept; NaN gives NaN.
+VYXL_VEC_INLINE double tanh_short_f64(double x) {
+    double y = 2. * std::fabs(x);
+    y = y > 20. ? 20. : y;
+    const double magic = 6755399441055744.; // 1.5 * 2^52
+    const double kd = __builtin_fma(y, 1.4426950408889634, magic);
+    const double r = __builtin_fma(kd - magic, -0.6931471805599453, y);
+    double p = 2.7618763206396978e-06;
+    p = __builtin_fma(p, r, 2.4869188954759244e-05);
+    p = __builtin_fma(p, r, 0.00019841222782522139);
+    p = __builtin_fma(p, r, 0.001388883711096176);
+    p = __builtin_fma(p, r, 0.008333333344864254);
+    p = __builtin_fma(p, r, 0.041666666793542445);
+    p = __builtin_fma(p, r, 0.16666666666662253);
+    p = __builtin_fma(p, r, 0.4999999999995143);
+    const double q = __builtin_fma(p * r, r, r);
+    const double s
+            = bits_to_f64((f64_bits(kd) - f64_bits(magic) + 1023) << 52);
+    const double e = __builtin_fma(s, q, s - 1.);
+    const double t = e / (e + 2.);
+    return bits_to_f64(f64_bits(t) | (f64_bits(x) & 0x8000000000000000ull));
+}
+
 // ln z for a positive normal z: z = 2^k m with m in [sqrt(1/2), sqrt(2)),
 // ln m = 2 atanh f, f = (m - 1) / (m + 1), |f| <= 0.1716, by its series
 // to f^17 (remainder within 1e-15 of ln m), plus k ln 2 in two parts (k taken from
@@ -414,6 +450,7 @@ VYXL_VEC_INLINE float logistic_f32(float s) {
 // and above e^89 does). NaN x is unsure, as for erf.
 struct exact_math_t {
     VYXL_VEC_INLINE float erf(float u) { return erf_f32(u); }
+    VYXL_VEC_INLINE float tanh(float x) { return tanh_f32(x); }
     template <int H>
     VYXL_VEC_INLINE float halfpow(float v) {
         return pow_f32(v, H * 0.5, 0u, ~0u);
@@ -440,6 +477,15 @@ struct fast_math_t {
     VYXL_VEC_INLINE float erf(float u) {
         unsure_if_nan(u);
         return round(erf_f64<true, terms>(u));
+    }
+    // tanh_f32's bits: tanh_short_f64 (within 2^-41.5 of tanh x) and
+    // tanh_f64 (within 1e-14 of it; measured 3.6e-15 at most over every
+    // 8th float to 10) lie within 2^-41.4 of tanh x, so within 2^-40 of a
+    // fast result y; beyond 10 both round to +-1 (as the ends of y's
+    // range do, 1 - tanh 10 being 4e-9).
+    VYXL_VEC_INLINE float tanh(float x) {
+        unsure_if_nan(x);
+        return round<40>(tanh_short_f64(x));
     }
     // pow_f32's bits for b = H / 2 (not whole: NaN for a finite x < 0).
     template <int H>
