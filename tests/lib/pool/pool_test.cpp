@@ -475,7 +475,11 @@ TEST(Pooling, PlainStride2SameBitsAcrossTeams) {
         const size_t bytes = vyxl_memory_desc_get_size(&dst_md);
         std::vector<unsigned char> one_thread;
         for (const int team : {1, 2, 3, 7, 16}) {
+#if !defined(__SANITIZE_THREAD__)
+            // The thread sanitizer does not see the OpenMP runtime's
+            // barriers: its build keeps the one thread it runs with.
             omp_set_num_threads(team);
+#endif
             std::memset(dst.handle(), 0xff, bytes);
             if (pc.training)
                 std::memset(ws.handle(), 0xff, vyxl_memory_desc_get_size(&ws.md()));
