@@ -113,6 +113,19 @@ VYXL_VEC_TARGET_avx512 void row_out_avx512(const row_out_t &o) {
         o.y[k] = row_out_one(o, k);
 }
 
+// One vector of the last pass at AVX2, y 32-byte aligned; a and b as in
+// row_out_t.
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE void row_out_vec_avx2(const float *t,
+        float *y, __m256 a, __m256 b, bool log, bool nt) {
+    const __m256 tv = _mm256_loadu_ps(t);
+    const __m256 v = log ? _mm256_sub_ps(_mm256_sub_ps(tv, a), b)
+                         : _mm256_div_ps(tv, a);
+    if (nt)
+        _mm256_stream_ps(y, v);
+    else
+        _mm256_store_ps(y, v);
+}
+
 VYXL_VEC_TARGET_avx2 void row_out_avx2(const row_out_t &o) {
     const __m256 a = _mm256_set1_ps(o.a), b = _mm256_set1_ps(o.b);
     dim_t k = 0;
@@ -124,13 +137,7 @@ VYXL_VEC_TARGET_avx2 void row_out_avx2(const row_out_t &o) {
         for (; k + 8 <= o.C; k += 8) {
             if (o.next && (k & 15) == 0)
                 _mm_prefetch((const char *)(o.next + k), _MM_HINT_T1);
-            const __m256 t = _mm256_loadu_ps(o.t + k);
-            const __m256 v = o.log ? _mm256_sub_ps(_mm256_sub_ps(t, a), b)
-                                   : _mm256_div_ps(t, a);
-            if (o.nt)
-                _mm256_stream_ps(o.y + k, v);
-            else
-                _mm256_store_ps(o.y + k, v);
+            row_out_vec_avx2(o.t + k, o.y + k, a, b, o.log, o.nt);
         }
     for (; k < o.C; ++k)
         o.y[k] = row_out_one(o, k);
@@ -556,15 +563,8 @@ VYXL_VEC_TARGET_avx2 double exp_sum_row_avx2(const float *x, float *y,
                 _mm_prefetch((const char *)(next + k + 8 * g), _MM_HINT_T1);
         exp_sum_step_avx2<G, Store>(x + k, Store ? y + k : nullptr, mv, lo, hi);
         if (dn >= 8 * G) {
-            for (int g = 0; g < G; ++g) {
-                const __m256 t = _mm256_loadu_ps(dt + 8 * g);
-                const __m256 v = dlog ? _mm256_sub_ps(_mm256_sub_ps(t, da), db)
-                                      : _mm256_div_ps(t, da);
-                if (dnt)
-                    _mm256_stream_ps(dy + 8 * g, v);
-                else
-                    _mm256_store_ps(dy + 8 * g, v);
-            }
+            for (int g = 0; g < G; ++g)
+                row_out_vec_avx2(dt + 8 * g, dy + 8 * g, da, db, dlog, dnt);
             dt += 8 * G, dy += 8 * G, dn -= 8 * G;
         }
     }
