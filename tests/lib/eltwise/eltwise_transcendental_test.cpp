@@ -757,12 +757,43 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
         }
 }
 
+// Soft ReLU forward where the level has fused multiply-adds: the header's
+// single-precision formula (x < 88.72283 ? flog1p(fexp(x)) : x, NaN given
+// as the positive quiet NaN), compiled into the test, bit for bit, wherever
+// an element falls: the sweep as one run, then a stretch of arguments
+// across the formula's range (the exponential's cuts, 1 + e^x rounding to
+// 1, the logarithm's reduced range) and the sweep's edges in runs of
+// lengths around the AVX2 loop's packs of 32 and its blocks of 16, in
+// place and not.
+TEST(transcendental, soft_relu_single_precision_bits) {
+    if (!single_precision_level())
+        GTEST_SKIP() << "no single-precision loops at this level";
+    const alg_t a {"soft_relu_single", vyxl_eltwise_soft_relu, 0.f, true,
+            [](float s, float, float) {
+                using namespace vyxl::lib;
+                const float r = s < 88.72283f ? flog1p(fexp(s)) : s;
+                return r == r ? r : __builtin_nanf("");
+            }};
+    engine_t eng;
+    const std::vector<float> all = sweep();
+    std::vector<float> dd(all.size(), 0.f);
+    expect_formula_bits(eng, a, all, dd, {all.size()}, 0);
+    std::vector<float> x;
+    for (int i = 0; i < 1500; ++i)
+        x.push_back((float)(i - 750) * 0.1337f + (float)(i % 7) * 1e-3f);
+    x.insert(x.end(), all.end() - 24, all.end());
+    dd.assign(x.size(), 0.f);
+    expect_formula_bits(eng, a, x, dd, {1, 15, 16, 17, 31, 32, 33, 63, 64, 65},
+            40);
+}
+
 // GELU-tanh forward in brain-float at every input pattern: the rounding
 // of the f32 formula (double-precision tanh, the library's header compiled
 // into the test) bit for bit, whichever form the level takes (at AVX2 a
 // single-precision one that brackets the f32 result and hands on what it
-// cannot decide: zeros' neighbours, infinities, NaN), in place too, and
-// in a run that starts off a block boundary.
+// cannot decide: zeros' neighbours, infinities, NaN; and from 65536
+// elements on a table of every pattern's result), in place too, and in a
+// run that starts off a block boundary (one element short of the table).
 TEST(transcendental, gelu_tanh_brain_float_every_pattern) {
     std::vector<uint32_t> x16;
     for (uint32_t b = 0; b < 0x10000; ++b)

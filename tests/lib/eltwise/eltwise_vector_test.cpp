@@ -190,11 +190,13 @@ TEST(EltwiseVector, LargeOutputMatchesGeneric) {
             {{"relu_no_slope", vyxl_eltwise_relu, 0.f, 0.f}}, every_pattern);
 }
 
-// Brain-float through the f32 loops in chunks: every bf16 pattern
-// (NaN, infinities, subnormals) widened, the f32 dense result rounded to
-// nearest even by the bits (NaN quieted), at lengths around the rounding
-// step (32) and the chunk (1024), on one, three and seven threads, and large
-// enough that the output is written around the caches.
+// Brain-float through the f32 loops in chunks, or through a table of
+// every pattern's result (tanh and GELU-tanh, at some levels, from 65536
+// elements on): every bf16 pattern (NaN, infinities, subnormals) widened,
+// the f32 dense result rounded to nearest even by the bits (NaN quieted),
+// at lengths around the rounding step (32), the chunk (1024) and the
+// table's threshold, on one, three and seven threads, in place and not,
+// and large enough that the output is written around the caches.
 uint16_t round_bf16(float f) {
     uint32_t b;
     std::memcpy(&b, &f, 4);
@@ -209,15 +211,18 @@ TEST(EltwiseVector, BrainFloatChunksRoundTheF32Results) {
     ASSERT_EQ(vyxl_stream_create(&strm, eng, vyxl_stream_default_flags),
             vyxl_success);
     const alg_case_t kinds[] = {{"tanh", vyxl_eltwise_tanh, 0.f, 0.f},
+            {"gelu_tanh", vyxl_eltwise_gelu_tanh, 0.f, 0.f},
+            {"tanh_dst", vyxl_eltwise_tanh_use_dst_for_bwd, 0.f, 0.f},
             {"exp", vyxl_eltwise_exp, 0.f, 0.f},
             {"linear", vyxl_eltwise_linear, 0.3f, -1.7f}};
     const struct {
         vyxl_dim_t n;
         int kinds; // how many of the kinds run at this length
-    } lengths[] = {{1, 3}, {31, 3}, {32, 3}, {33, 3}, {1023, 3}, {1024, 3},
-            {1025, 3}, {65536 + 7, 3}, {(vyxl_dim_t(1) << 23) + 37, 1}};
+    } lengths[] = {{1, 5}, {31, 5}, {32, 5}, {33, 5}, {1023, 5}, {1024, 5},
+            {1025, 5}, {65535, 5}, {65536, 5}, {65536 + 7, 5},
+            {(vyxl_dim_t(1) << 23) + 37, 2}};
     auto dense = [&](vyxl_dim_t n, int dt, const alg_case_t &a,
-                         const std::vector<char> &src) {
+                         const std::vector<char> &src, bool in_place) {
         vyxl_memory_desc_t md;
         EXPECT_EQ(vyxl_memory_desc_init_by_tag(&md, 1, &n,
                           (vyxl_data_type_t)dt, vyxl_a),
@@ -232,7 +237,7 @@ TEST(EltwiseVector, BrainFloatChunksRoundTheF32Results) {
         const char *name = nullptr;
         vyxl_primitive_desc_query(pd, vyxl_query_impl_info_str, 0, &name);
         EXPECT_STREQ(name, "dense_eltwise");
-        std::vector<char> out = run(pd, eng, strm, md, src, false);
+        std::vector<char> out = run(pd, eng, strm, md, src, in_place);
         vyxl_primitive_desc_destroy(pd);
         return out;
     };
@@ -246,39 +251,42 @@ TEST(EltwiseVector, BrainFloatChunksRoundTheF32Results) {
 #endif
     for (const auto &len : lengths)
         for (int k = 0; k < len.kinds; ++k)
-            for (const int threads : team_sizes) {
-                omp_set_num_threads(threads);
-                const alg_case_t &a = kinds[k];
-                const vyxl_dim_t n = len.n;
-                const std::string row = std::string(a.name) + " n "
-                        + std::to_string(n) + " threads "
-                        + std::to_string(threads);
-                std::vector<char> b(n * 2), f(n * 4);
-                for (int64_t l = 0; l < n; ++l) {
-                    every_pattern(vyxl_bf16, b, l);
-                    uint16_t h;
-                    std::memcpy(&h, &b[l * 2], 2);
-                    const uint32_t u = (uint32_t)h << 16;
-                    std::memcpy(&f[l * 4], &u, 4);
-                }
-                const std::vector<char> got = dense(n, vyxl_bf16, a, b);
-                const std::vector<char> wide = dense(n, vyxl_f32, a, f);
-                int bad = 0;
-                for (int64_t l = 0; l < n && bad < 3; ++l) {
-                    float v;
-                    uint16_t g, in;
-                    std::memcpy(&v, &wide[l * 4], 4);
-                    std::memcpy(&g, &got[l * 2], 2);
-                    std::memcpy(&in, &b[l * 2], 2);
-                    if (g != round_bf16(v)) {
-                        ++bad;
-                        ADD_FAILURE() << row << ": element " << l
-                                      << " from bits 0x" << std::hex << in
-                                      << " gave 0x" << g << ", expected 0x"
-                                      << round_bf16(v);
+            for (const int threads : team_sizes)
+                for (const bool in_place : {false, true}) {
+                    omp_set_num_threads(threads);
+                    const alg_case_t &a = kinds[k];
+                    const vyxl_dim_t n = len.n;
+                    const std::string row = std::string(a.name) + " n "
+                            + std::to_string(n) + " threads "
+                            + std::to_string(threads)
+                            + (in_place ? " in place" : "");
+                    std::vector<char> b(n * 2), f(n * 4);
+                    for (int64_t l = 0; l < n; ++l) {
+                        every_pattern(vyxl_bf16, b, l);
+                        uint16_t h;
+                        std::memcpy(&h, &b[l * 2], 2);
+                        const uint32_t u = (uint32_t)h << 16;
+                        std::memcpy(&f[l * 4], &u, 4);
+                    }
+                    const std::vector<char> got
+                            = dense(n, vyxl_bf16, a, b, in_place);
+                    const std::vector<char> wide = dense(n, vyxl_f32, a, f, false);
+                    int bad = 0;
+                    for (int64_t l = 0; l < n && bad < 3; ++l) {
+                        float v;
+                        uint16_t g, in;
+                        std::memcpy(&v, &wide[l * 4], 4);
+                        std::memcpy(&g, &got[l * 2], 2);
+                        std::memcpy(&in, &b[l * 2], 2);
+                        if (g != round_bf16(v)) {
+                            ++bad;
+                            ADD_FAILURE() << row << ": element " << l
+                                          << " from bits 0x" << std::hex << in
+                                          << " gave 0x" << g << ", expected 0x"
+                                          << round_bf16(v);
+                        }
                     }
                 }
-            }
     omp_set_num_threads(saved);
     vyxl_stream_destroy(strm);
     vyxl_engine_destroy(eng);

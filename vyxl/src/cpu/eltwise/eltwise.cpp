@@ -36,6 +36,9 @@ bool bwd_dt_ok(int dt) {
 // in vector loops of the running level.
 constexpr dim_t bf16_chunk = 1024;
 
+// The fewest elements for which a brain-float table is built and used.
+constexpr dim_t bf16_table_min = dim_t(1) << 16;
+
 static_assert(sizeof(cvt::bf16_t) == sizeof(uint16_t), "bf16 is its bits");
 
 void bf16_to_f32(const cvt::bf16_t *s, float *d, dim_t n) {
@@ -215,6 +218,21 @@ public:
             const bool nt = cvt512::stream_output_size(4 * (size_t)n);
             parallel_bf16_lines(n, 1 << 14, [&](dim_t s, dim_t e) {
                 eltwise_bf16_relu0(s16 + s, d16 + s, e - s, nt);
+            });
+            return vyxl_success;
+        }
+        // Brain-float kinds with a table, over at least as many elements
+        // as building it computes: one lookup an element.
+        const uint16_t *table = dense && dt == vyxl_bf16 && pox.empty()
+                        && n >= bf16_table_min
+                ? eltwise_bf16_table(alg)
+                : nullptr;
+        if (table) {
+            const auto *s16 = (const uint16_t *)src + md_base(md);
+            auto *d16 = (uint16_t *)dst + md_base(md);
+            const bool nt = cvt512::stream_output_size(4 * (size_t)n);
+            parallel_bf16_lines(n, 1 << 14, [&](dim_t s, dim_t e) {
+                eltwise_bf16_lookup(table, s16 + s, d16 + s, e - s, nt);
             });
             return vyxl_success;
         }

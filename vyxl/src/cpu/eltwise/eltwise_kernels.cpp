@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -1071,7 +1072,192 @@ VYXL_VEC_TARGET_avx2 void widen_avx2_stream(
     widen_avx2(s + i, d + i, n - i);
 }
 
+// Soft ReLU forward at AVX2 with fused multiply-adds: fwd_single's formula,
+// v < 88.72283 ? flog1p(fexp(v)) : v with NaN given as the positive quiet
+// NaN, operation for operation (the same roundings, so the same bits) on
+// soft_relu_pack vectors of 8 at a time, each operation applied to all of
+// them in turn. The formula is one chain of some 50 dependent operations,
+// which the compiler's loop runs for two vectors one after the other:
+// interleaved, the chains of the pack fill the processor's pipelines
+// instead of waiting on each other (1.6 times the compiler's loop on one
+// and three threads; packs of 6 and 8 measured no faster than 4).
+constexpr int soft_relu_pack = 4;
+
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE __m256 ps(float f) {
+    return _mm256_set1_ps(f);
+}
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE __m256i epi(int32_t i) {
+    return _mm256_set1_epi32(i);
+}
+
+#define VYXL_EACH _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j)
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void soft_relu_vectors(
+        const float *s, float *d) {
+    __m256 v[N], x[N], k[N], r[N], p[N], y[N];
+    __m256i ni[N];
+    const __m256 magic = ps(12582912.f);
+    // fexp: x cut to [-104, 89] (max and min return their second operand,
+    // x, where x is NaN, as the conditions of the scalar form do).
+    VYXL_EACH {
+        v[j] = _mm256_loadu_ps(s + 8 * j);
+        x[j] = _mm256_min_ps(ps(89.f), _mm256_max_ps(ps(-104.f), v[j]));
+    }
+    VYXL_EACH k[j] = _mm256_fmadd_ps(x[j], ps(1.44269504f), magic);
+    VYXL_EACH p[j] = _mm256_sub_ps(k[j], magic);
+    VYXL_EACH r[j] = _mm256_fmadd_ps(p[j], ps(-0.693145752f), x[j]);
+    VYXL_EACH r[j] = _mm256_fmadd_ps(p[j], ps(-1.42860677e-6f), r[j]);
+    VYXL_EACH ni[j] = _mm256_sub_epi32(
+            _mm256_castps_si256(k[j]), _mm256_castps_si256(magic));
+    VYXL_EACH p[j] = _mm256_fmadd_ps(ps(1.f / 5040), r[j], ps(1.f / 720));
+    VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], r[j], ps(1.f / 120));
+    VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], r[j], ps(1.f / 24));
+    VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], r[j], ps(1.f / 6));
+    VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], r[j], ps(0.5f));
+    VYXL_EACH p[j] = _mm256_fmadd_ps(_mm256_mul_ps(p[j], r[j]), r[j], r[j]);
+    VYXL_EACH {
+        const __m256i h = _mm256_srai_epi32(ni[j], 1);
+        const __m256 s1 = _mm256_castsi256_ps(
+                _mm256_slli_epi32(_mm256_add_epi32(h, epi(127)), 23));
+        const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(
+                _mm256_add_epi32(_mm256_sub_epi32(ni[j], h), epi(127)), 23));
+        y[j] = _mm256_mul_ps(_mm256_fmadd_ps(p[j], s1, s1), s2);
+    }
+    // flog1p: u = 1 + y (in x), c its rounding error (in y).
+    VYXL_EACH {
+        x[j] = _mm256_add_ps(ps(1.f), y[j]);
+        y[j] = _mm256_sub_ps(y[j], _mm256_sub_ps(x[j], ps(1.f)));
+    }
+    // flog_pos(u, 0): m (in r) and k (as a float, in k); (float)k + 0 is
+    // (float)k.
+    VYXL_EACH {
+        const __m256i b = _mm256_castps_si256(x[j]);
+        const __m256i e = _mm256_srai_epi32(
+                _mm256_sub_epi32(b, epi(0x3f3504f3)), 23);
+        r[j] = _mm256_castsi256_ps(
+                _mm256_sub_epi32(b, _mm256_slli_epi32(e, 23)));
+        k[j] = _mm256_cvtepi32_ps(e);
+    }
+    __m256 f[N], q[N], w[N];
+    VYXL_EACH f[j] = _mm256_sub_ps(r[j], ps(1.f));
+    VYXL_EACH q[j] = _mm256_div_ps(f[j], _mm256_add_ps(f[j], ps(2.f)));
+    VYXL_EACH w[j] = _mm256_mul_ps(q[j], q[j]);
+    VYXL_EACH p[j] = _mm256_fmadd_ps(ps(2.f / 11), w[j], ps(2.f / 9));
+    VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], w[j], ps(2.f / 7));
+    VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], w[j], ps(2.f / 5));
+    VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], w[j], ps(2.f / 3));
+    VYXL_EACH {
+        const __m256 hf = _mm256_mul_ps(ps(0.5f), f[j]);
+        const __m256 lm = _mm256_fmadd_ps(q[j],
+                _mm256_fmadd_ps(hf, f[j], _mm256_mul_ps(p[j], w[j])),
+                _mm256_fnmadd_ps(hf, f[j], f[j]));
+        r[j] = _mm256_fmadd_ps(k[j], ps(0.693145752f),
+                _mm256_fmadd_ps(k[j], ps(1.42860677e-6f), lm));
+    }
+    VYXL_EACH {
+        __m256 o = _mm256_add_ps(r[j], _mm256_div_ps(y[j], x[j]));
+        o = _mm256_blendv_ps(
+                v[j], o, _mm256_cmp_ps(v[j], ps(88.72283f), _CMP_LT_OQ));
+        o = _mm256_blendv_ps(ps(__builtin_nanf("")), o,
+                _mm256_cmp_ps(o, o, _CMP_EQ_OQ));
+        _mm256_storeu_ps(d + 8 * j, o);
+    }
+}
+#undef VYXL_EACH
+
+// The loops of the f32 forward at AVX2 that go before fwd_single's; false
+// for the kinds that have none. The elements past the last whole pack go
+// through fwd_single (the same bits: a result depends on its element
+// alone).
+VYXL_VEC_TARGET_avx2_fma bool fwd_packed_avx2(int alg, const float *s,
+        float *d, int64_t n) {
+    if (alg != vyxl_eltwise_soft_relu) return false;
+    constexpr int64_t w = 8 * soft_relu_pack;
+    int64_t i = 0;
+    for (; i + w <= n; i += w)
+        soft_relu_vectors<soft_relu_pack>(s + i, d + i);
+    return fwd_single(alg, 0.f, s + i, d + i, n - i);
+}
+
+// The brain-float table of a kind: every pattern widened, through the
+// loops the chunks of eltwise.cpp take at AVX2 with fused multiply-adds
+// (the brain-float form, else the f32 ones in eltwise_fwd_vec's order, in
+// place, nothing streamed) and rounded back, so each entry is the bits
+// that path gives for its pattern (each result depends on its own element
+// alone). One entry past the end, so that a 32-bit gather at the last
+// pattern stays inside.
+const uint16_t *bf16_table_build(int alg) {
+    constexpr int64_t n = 1 << 16;
+    std::vector<uint16_t> p(n);
+    for (int64_t i = 0; i < n; ++i)
+        p[i] = (uint16_t)i;
+    std::vector<float> buf(n);
+    widen_avx2(p.data(), buf.data(), n);
+    float *b = buf.data();
+    if (!fwd_bf16_avx2(alg, b, n) && !fwd_packed_avx2(alg, b, b, n)
+            && !fwd1_avx2(alg, 0.f, b, b, n))
+        fwd_avx2(alg, 0.f, 0.f, b, b, n);
+    uint16_t *t = new uint16_t[n + 1]();
+    narrow_avx2(buf.data(), t, n);
+    return t;
+}
+
+// Eight table entries at the brain-float patterns of 8 16-bit lanes, one
+// to a 32-bit lane.
+VYXL_VEC_TARGET_avx2 inline __m256i bf16_lookup8(
+        const uint16_t *t, __m128i b) {
+    const __m256i g = _mm256_i32gather_epi32(
+            (const int *)t, _mm256_cvtepu16_epi32(b), 2);
+    return _mm256_and_si256(g, _mm256_set1_epi32(0xffff));
+}
+
+VYXL_VEC_TARGET_avx2 void bf16_lookup_avx2(const uint16_t *t,
+        const uint16_t *s, uint16_t *d, int64_t n, bool nt) {
+    const int64_t head = nt ? line_head(d, n) : 0;
+    int64_t i = 0;
+    for (; i < head; ++i)
+        d[i] = t[s[i]];
+    for (; i + 16 <= n; i += 16) {
+        const __m256i b = _mm256_loadu_si256((const __m256i *)(s + i));
+        // packus narrows within 128-bit lanes; the permute restores the
+        // order.
+        const __m256i r = _mm256_permute4x64_epi64(
+                _mm256_packus_epi32(
+                        bf16_lookup8(t, _mm256_castsi256_si128(b)),
+                        bf16_lookup8(t, _mm256_extracti128_si256(b, 1))),
+                0xd8);
+        if (nt)
+            _mm256_stream_si256((__m256i *)(d + i), r);
+        else
+            _mm256_storeu_si256((__m256i *)(d + i), r);
+    }
+    for (; i < n; ++i)
+        d[i] = t[s[i]];
+}
+
 } // namespace
+
+const uint16_t *eltwise_bf16_table(int alg) {
+    if (vec_isa() != vec_isa_t::avx2 || !has_fma()) return nullptr;
+    switch (alg) {
+        case vyxl_eltwise_tanh:
+        case vyxl_eltwise_tanh_use_dst_for_bwd: {
+            static const uint16_t *t = bf16_table_build(vyxl_eltwise_tanh);
+            return t;
+        }
+        case vyxl_eltwise_gelu_tanh: {
+            static const uint16_t *t = bf16_table_build(alg);
+            return t;
+        }
+        default: return nullptr;
+    }
+}
+
+void eltwise_bf16_lookup(const uint16_t *table, const uint16_t *src,
+        uint16_t *dst, int64_t n, bool nt) {
+    bf16_lookup_avx2(table, src, dst, n, nt);
+    if (nt) _mm_sfence();
+}
 
 bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
         float *dst, int64_t n, eltwise_stream_t nt) {
@@ -1081,7 +1267,8 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
                     || fwd_avx512(alg, alpha, beta, src, dst, n);
         case vec_isa_t::avx2:
             if (!has_fma()) return fwd_base(alg, alpha, beta, src, dst, n);
-            return (nt == eltwise_stream_t::all ? fwd1_nt_avx2 : fwd1_avx2)(
+            return fwd_packed_avx2(alg, src, dst, n)
+                    || (nt == eltwise_stream_t::all ? fwd1_nt_avx2 : fwd1_avx2)(
                            alg, alpha, src, dst, n)
                     || (nt == eltwise_stream_t::none ? fwd_avx2
                                     : nt == eltwise_stream_t::cheap

@@ -33,6 +33,16 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
 // brain-float values in f32, the rounding of what eltwise_fwd_vec gives
 // for them, bit for bit. False (buf untouched) where there is none.
 bool eltwise_fwd_vec_bf16(int alg, float *buf, int64_t n);
+// The brain-float forward of a kind without parameters (tanh, GELU-tanh)
+// as a table of every pattern's result, at AVX2 with fused multiply-adds:
+// entry b is what widening b, the loops above and rounding back give, bit
+// for bit. Built on the first call (65536 results) and kept for the
+// process; nullptr where the level or the kind has none.
+const uint16_t *eltwise_bf16_table(int alg);
+// dst[i] = table[src[i]] for n brain-float patterns (dst may be src); nt
+// asks for non-temporal stores, fenced before the return.
+void eltwise_bf16_lookup(const uint16_t *table, const uint16_t *src,
+        uint16_t *dst, int64_t n, bool nt);
 bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
         const float *dd, float *ds, int64_t n, bool nt = false);
 
