@@ -950,52 +950,70 @@ TEST(Convolution, BlockedMatchesReferenceOnFewThreads) {
     omp_set_num_threads(was);
 }
 
-// The blocked outputs of one case on nthr threads (the weight gradient for
-// backward by weights), from fractional data: every sum then rounds, so a
-// change in the order any output adds its terms shows. team: the call may
-// run on the work team (no OpenMP region counts as recent), else it runs on
-// OpenMP's.
-std::vector<float> blocked_output(
-        const conv_case_t &c, int nthr, bool team = false) {
+// The blocked outputs of one case (the weight gradient for backward by
+// weights), one per execution of one primitive on each of nthrs threads in
+// turn, from fractional data: every sum then rounds, so a change in the
+// order any output adds its terms shows. team: the calls may run on the
+// work team (no OpenMP region counts as recent), else they run on OpenMP's.
+std::vector<std::vector<float>> blocked_outputs(
+        const conv_case_t &c, const std::vector<int> &nthrs, bool team) {
     problem_t pb(c);
     prim_tester_t t;
     const status_t st = create(c, pb, t);
     EXPECT_EQ(st, vyxl_success) << c.name << ": pd creation";
     if (st != vyxl_success) return {};
     const bool bwd_d = c.prop == vyxl_backward_data;
+    std::map<int, vyxl_memory *> args;
     const auto frac = [&](int arg, int kind) {
         const md_t &md = t.arg(arg).md();
         std::vector<float> v((size_t)md_nelems(md));
         for (size_t i = 0; i < v.size(); ++i)
             v[i] = gen(kind, (dim_t)i, -64, 64) * 0.0371f + 0.013f;
         t.fill(arg, v);
+        args[arg] = t.arg(arg).mem();
     };
-    // Runs on nthr threads, on the team asked for, and reads arg.
-    const auto run = [&](int arg) {
+    const bool bwd_w = c.prop == vyxl_backward_weights;
+    const int out_arg = bwd_w ? VYXL_ARG_DIFF_WEIGHTS
+            : bwd_d           ? VYXL_ARG_DIFF_SRC
+                              : VYXL_ARG_DST;
+    if (bwd_w) {
+        frac(VYXL_ARG_SRC, 0);
+        frac(VYXL_ARG_DIFF_DST, 1);
+    } else {
+        frac(bwd_d ? VYXL_ARG_DIFF_DST : VYXL_ARG_SRC, 0);
+        frac(VYXL_ARG_WEIGHTS, 1);
+        if (c.bdt && !bwd_d) frac(VYXL_ARG_BIAS, 2);
+        if (c.a.bin_add) {
+            const int idx = (c.a.sum != 0.f) + c.a.relu;
+            frac(VYXL_ARG_ATTR_MULTIPLE_POST_OP(idx) | VYXL_ARG_SRC_1, 4);
+        }
+    }
+    std::shared_ptr<primitive_t> prim;
+    EXPECT_EQ(t.pd().create_primitive(prim), vyxl_success) << c.name;
+    if (!prim) return {};
+    std::vector<char> scratch(t.pd().scratchpad_size());
+    // Each execution of the one primitive on its thread count, on the team
+    // asked for, from the same output values (a sum post-op reads them).
+    std::vector<std::vector<float>> outs;
+    for (int nthr : nthrs) {
+        frac(out_arg, 3);
         omp_set_num_threads(nthr);
         if (team)
             work_team_forget_openmp();
         else
             work_team_note_openmp();
-        EXPECT_EQ(t.execute(), vyxl_success) << c.name;
-        return t.arg(arg).read();
-    };
-    if (c.prop == vyxl_backward_weights) {
-        frac(VYXL_ARG_SRC, 0);
-        frac(VYXL_ARG_DIFF_DST, 1);
-        frac(VYXL_ARG_DIFF_WEIGHTS, 3);
-        return run(VYXL_ARG_DIFF_WEIGHTS);
+        exec_ctx_t ctx(nullptr, args);
+        ctx.set_scratchpad(scratch.empty() ? nullptr : scratch.data());
+        EXPECT_EQ(prim->execute(ctx), vyxl_success) << c.name;
+        outs.push_back(t.arg(out_arg).read());
     }
-    frac(bwd_d ? VYXL_ARG_DIFF_DST : VYXL_ARG_SRC, 0);
-    frac(VYXL_ARG_WEIGHTS, 1);
-    if (c.bdt && !bwd_d) frac(VYXL_ARG_BIAS, 2);
-    const int out_arg = bwd_d ? VYXL_ARG_DIFF_SRC : VYXL_ARG_DST;
-    frac(out_arg, 3);
-    if (c.a.bin_add) {
-        const int idx = (c.a.sum != 0.f) + c.a.relu;
-        frac(VYXL_ARG_ATTR_MULTIPLE_POST_OP(idx) | VYXL_ARG_SRC_1, 4);
-    }
-    return run(out_arg);
+    return outs;
+}
+
+std::vector<float> blocked_output(
+        const conv_case_t &c, int nthr, bool team = false) {
+    std::vector<std::vector<float>> outs = blocked_outputs(c, {nthr}, team);
+    return outs.empty() ? std::vector<float>() : outs[0];
 }
 
 // "" where got and want hold the same bits, else how many outputs differ
@@ -1057,6 +1075,33 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
             ASSERT_EQ(got.size(), one.size()) << c.name;
             EXPECT_EQ(bits_differing(got, one), "")
                     << c.name << " on " << nthr << " threads against one";
+        }
+    }
+    omp_set_num_threads(was);
+}
+
+// One forward or backward-data primitive executed again and again while the
+// thread count changes: each execution plans for its count or reuses the
+// plan of the one before (rows regrouped for it included), and every one
+// gives the bits of the first.
+TEST(Convolution, BlockedRepeatedCallsSameBits) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "OpenMP teams under the race detector";
+#endif
+    const std::vector<int> nthrs = {1, 1, 3, 3, 2, 2, 1};
+    const int was = omp_get_max_threads();
+    for (const conv_case_t &c : blocked_cases()) {
+        if (c.prop == vyxl_backward_weights) continue;
+        SCOPED_TRACE(c.name);
+        const std::vector<std::vector<float>> outs
+                = blocked_outputs(c, nthrs, false);
+        ASSERT_EQ(outs.size(), nthrs.size()) << c.name;
+        for (size_t i = 1; i < outs.size(); ++i) {
+            ASSERT_EQ(outs[i].size(), outs[0].size()) << c.name;
+            EXPECT_EQ(bits_differing(outs[i], outs[0]), "")
+                    << c.name << ": execution " << i << " on " << nthrs[i]
+                    << " threads against the first";
         }
     }
     omp_set_num_threads(was);

@@ -211,7 +211,7 @@ dim_t width_parts(dim_t units, dim_t ntw, int nthr, double &bal) {
 // and 32, forward). Rows that fit the longest whole-row tile keep their
 // tiles; 512-bit tiles and outputs through the post-ops (which take each
 // point's coordinates) keep the rows.
-void regroup_plane(frame_t &f, const level_t &lv) {
+void regroup_plane(frame_t &f, const level_t &lv, int nthr) {
     const auto dense = [](const bconv_tensor_t &t, const dim_t *d) {
         return t.sh == d[2] * t.blk && (d[0] == 1 || t.sd == d[1] * t.sh);
     };
@@ -220,7 +220,6 @@ void regroup_plane(frame_t &f, const level_t &lv) {
             return;
     if (lv.l->vl != 8 || f.finish || !dense(f.in, f.I) || !dense(f.out, f.O))
         return;
-    const int nthr = max_threads();
     const dim_t OW = f.O[2], P = f.O[0] * f.O[1] * OW;
     const dim_t planes = f.MB * f.G;
     const tiling_t tl = fwd_tiling(lv, f, planes * f.O[0], nthr);
@@ -310,12 +309,11 @@ struct frame_plan_t {
     std::vector<bconv_fwd_ker_t> hker;
 };
 
-frame_plan_t plan_frame(const frame_t &f, const level_t &lv) {
+frame_plan_t plan_frame(const frame_t &f, const level_t &lv, int nthr) {
     frame_plan_t pl;
     const int bi = f.in.blk, bo = f.out.blk, vl = lv.l->vl;
     const dim_t xcb = f.xc / bi, ks = f.K[0] * f.K[1] * f.K[2];
     const dim_t OW = f.O[2];
-    const int nthr = max_threads();
     const tiling_t tl = fwd_tiling(lv, f, f.MB * f.G * f.O[0], nthr);
     pl.nb = tl.nb;
     pl.H = tl.h;
@@ -1129,6 +1127,76 @@ bconv_workspace_t::lease_t::~lease_t() {
 
 namespace {
 
+// What a frame's plan depends on: the thread count, the frame's shapes and
+// tensor addressing, and whether its outputs go through the post-ops or
+// its weights are transposed by the threads (its pointers change from one
+// call to the next; the rest never does for one primitive).
+struct frame_key_t {
+    // 8 scalars, 6 triples of sizes, 2 tensors of 7 numbers.
+    static constexpr int n = 8 + 6 * 3 + 2 * 7;
+    dim_t v[n];
+    frame_key_t(const frame_t &f, bool avx512, int nthr) {
+        dim_t *p = v;
+        for (dim_t x : {f.G, f.MB, f.xc, f.yc, (dim_t)avx512, (dim_t)nthr,
+                     (dim_t)(f.finish != nullptr),
+                     (dim_t)(f.wei_fwd != nullptr)})
+            *p++ = x;
+        for (const dim_t *d : {f.I, f.O, f.K, f.S, f.D, f.P})
+            for (int i = 0; i < 3; ++i)
+                *p++ = d[i];
+        for (const bconv_tensor_t *t : {&f.in, &f.out})
+            for (dim_t x : {t->base, t->sn, t->scb, t->sd, t->sh, t->sw,
+                         (dim_t)t->blk})
+                *p++ = x;
+    }
+    bool operator==(const frame_key_t &o) const {
+        return std::equal(v, v + n, o.v);
+    }
+};
+
+} // namespace
+
+// A frame's plan and the frame's addressing and shapes as regrouped for it.
+struct bconv_workspace_t::plan_t {
+    frame_key_t key;
+    bconv_tensor_t in, out;
+    dim_t I[3], O[3];
+    frame_plan_t pl;
+    explicit plan_t(const frame_key_t &k) : key(k) {}
+};
+
+std::shared_ptr<const bconv_workspace_t::plan_t> bconv_workspace_t::plan() {
+    std::lock_guard<std::mutex> g(plan_m_);
+    return plan_;
+}
+
+void bconv_workspace_t::keep_plan(std::shared_ptr<const plan_t> p) {
+    std::lock_guard<std::mutex> g(plan_m_);
+    plan_ = std::move(p);
+}
+
+namespace {
+
+// The plan of frame f on nthr threads: the one ws keeps where that was made
+// for the same frame, else a new one, which ws keeps from then on.
+std::shared_ptr<const bconv_workspace_t::plan_t> plan_of(
+        bconv_workspace_t &ws, const frame_t &f, bool avx512, int nthr) {
+    const frame_key_t key(f, avx512, nthr);
+    std::shared_ptr<const bconv_workspace_t::plan_t> kept = ws.plan();
+    if (kept && kept->key == key) return kept;
+    const level_t lv = level_of(avx512);
+    frame_t r = f;
+    regroup_plane(r, lv, nthr);
+    auto made = std::make_shared<bconv_workspace_t::plan_t>(key);
+    made->in = r.in;
+    made->out = r.out;
+    std::copy(r.I, r.I + 3, made->I);
+    std::copy(r.O, r.O + 3, made->O);
+    made->pl = plan_frame(r, lv, nthr);
+    ws.keep_plan(made);
+    return made;
+}
+
 // Runs frame f with weights packed by pack (packed_n 0, or the threads
 // transposing them: f.wei is used as it is) into a workspace that also
 // holds the frame's buffers.
@@ -1136,8 +1204,16 @@ template <typename F>
 void run_packed(frame_t &f, bool avx512, size_t packed_n, F pack,
         bconv_workspace_t &ws) {
     const level_t lv = level_of(avx512);
-    regroup_plane(f, lv);
-    const frame_plan_t pl = plan_frame(f, lv);
+    // One plan per thread count: planning took the caller 1 to 5 us a call
+    // before the team started, a few percent of a minibatch-1 layer on 15
+    // threads.
+    const std::shared_ptr<const bconv_workspace_t::plan_t> held
+            = plan_of(ws, f, avx512, max_threads());
+    f.in = held->in;
+    f.out = held->out;
+    std::copy(held->I, held->I + 3, f.I);
+    std::copy(held->O, held->O + 3, f.O);
+    const frame_plan_t &pl = held->pl;
     if (pl.wbuf_n > 0) packed_n = 0;
     frame_bufs_t bufs;
     arena_t sizes;

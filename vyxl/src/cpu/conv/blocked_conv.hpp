@@ -73,10 +73,19 @@ public:
         char *p_ = nullptr;
     };
 
+    // The plan of the last execution (the work split, tiles and buffers
+    // for its thread count), kept for the next ones, which reuse it where
+    // they have the same thread count.
+    struct plan_t;
+    std::shared_ptr<const plan_t> plan();
+    void keep_plan(std::shared_ptr<const plan_t> p);
+
 private:
     std::mutex m_;
     std::unique_ptr<char[]> buf_;
     size_t size_ = 0;
+    std::mutex plan_m_;
+    std::shared_ptr<const plan_t> plan_;
 };
 
 void blocked_conv_fwd(
