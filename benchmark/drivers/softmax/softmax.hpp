@@ -66,10 +66,13 @@ int doit(const prb_t *prb, res_t *res);
 
 // The reference (softmax_reference.cpp) on plain f32 memories, per slice
 // along the axis with the maximum subtracted and the sums in double:
-// forward y from x; backward dx from y (the forward result) and dy.
+// forward y from x; backward dx from y (the forward result) and dy, and
+// in mag (plain f32 of dx's shape, when given) the magnitude of the terms
+// whose difference dx is, by which its comparison scales the error.
 void compute_ref_fwd(const prb_t *prb, const vyx_mem_t &src, vyx_mem_t &dst);
 void compute_ref_bwd(const prb_t *prb, const vyx_mem_t &dst,
-        const vyx_mem_t &diff_dst, vyx_mem_t &diff_src);
+        const vyx_mem_t &diff_dst, vyx_mem_t &diff_src,
+        vyx_mem_t *mag = nullptr);
 
 } // namespace softmax
 

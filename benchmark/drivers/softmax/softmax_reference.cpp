@@ -2,6 +2,10 @@
 //   SOFTMAX y = e / sum(e), LOGSOFTMAX y = (x - m) - log(sum(e)),
 // with e = exp(x - m); backward SOFTMAX dx = (dy - sum(dy * y)) * y and
 // LOGSOFTMAX dx = dy - exp(y) * sum(dy). Sums in double, then rounded.
+// The backward's difference cancels where its two terms nearly meet, so
+// its error is a rounding of the terms, not of dx: mag, where given, gets
+// each element's larger term for the comparison to scale by.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -51,11 +55,12 @@ void compute_ref_fwd(const prb_t *prb, const vyx_mem_t &src_m, vyx_mem_t &dst_m)
 }
 
 void compute_ref_bwd(const prb_t *prb, const vyx_mem_t &dst_m,
-        const vyx_mem_t &diff_dst_m, vyx_mem_t &diff_src_m) {
+        const vyx_mem_t &diff_dst_m, vyx_mem_t &diff_src_m, vyx_mem_t *mag_m) {
     const shape_t sh(prb);
     const float *y = (const float *)dst_m;
     const float *dy = (const float *)diff_dst_m;
     float *dx = (float *)diff_src_m;
+    float *mag = mag_m ? (float *)*mag_m : nullptr;
     const bool log = prb->alg == LOGSOFTMAX;
     vyxl::impl::parallel_nd(sh.outer, sh.inner, [&](int64_t o, int64_t i) {
         double sum = 0;
@@ -66,7 +71,12 @@ void compute_ref_bwd(const prb_t *prb, const vyx_mem_t &dst_m,
         const float s = (float)sum;
         for (int64_t c = 0; c < sh.C; ++c) {
             const int64_t k = sh.at(o, c, i);
-            dx[k] = log ? dy[k] - expf(y[k]) * s : (dy[k] - s) * y[k];
+            const float t = log ? expf(y[k]) * s : s;
+            dx[k] = log ? dy[k] - t : (dy[k] - t) * y[k];
+            if (mag)
+                mag[k] = log ? std::max(std::fabs(dy[k]), std::fabs(t))
+                             : std::max(std::fabs(dy[k]), std::fabs(t))
+                                * std::fabs(y[k]);
         }
     });
 }

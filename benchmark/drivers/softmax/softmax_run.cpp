@@ -165,11 +165,13 @@ struct softmax_run_t : public run_road::run_steps_t<prb_t> {
                     run_road::compare_arg(mems, VYXL_ARG_DST, prb->dt,
                             eps_of(prb), "DST", res));
         }
+        vyx_mem_t mag = run_road::make_fp(
+                run_road::mem_dims(mems.fp(VYXL_ARG_DIFF_SRC)));
         compute_ref_bwd(prb, mems.fp(VYXL_ARG_DST), mems.fp(VYXL_ARG_DIFF_DST),
-                mems.fp(VYXL_ARG_DIFF_SRC));
+                mems.fp(VYXL_ARG_DIFF_SRC), &mag);
         return run_road::fail_at(sites.func, site::compare_src,
                 run_road::compare_arg(mems, VYXL_ARG_DIFF_SRC, prb->dt,
-                        eps_of(prb), "DIFF_SRC", res));
+                        eps_of(prb), "DIFF_SRC", res, true, &mag));
     }
 };
 
