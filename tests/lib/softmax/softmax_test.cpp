@@ -639,9 +639,12 @@ TEST(Softmax, BackwardLargeTensorRowsSameBitsAsSmall) {
 // is not finite, the result must be those bits exactly; elsewhere within
 // 2.1e-6 of itself (the float exponential, at most one ulp off, bounds it
 // by 17 2^-23; the suite's checks allow 5e-5). Every row holds elements
-// built to cancel; row lengths around the vector widths and beyond the
-// stretches that are settled together, out of place and in place, and a
-// tensor large enough (4 threads) that its outputs go around the caches.
+// built to cancel, about one in five, or (sparse) one every `sparse`
+// from a place that moves from row to row, so that some stretches settled
+// together hold none and the others their first anywhere; row lengths
+// around the vector widths and beyond those stretches, out of place and
+// in place, and tensors large enough (4 threads) that their outputs go
+// around the caches.
 TEST(Softmax, LogsoftmaxBackwardRowsBoundAndCancellationBits) {
     const int threads = omp_get_max_threads();
     const float inf = INFINITY;
@@ -650,21 +653,26 @@ TEST(Softmax, LogsoftmaxBackwardRowsBoundAndCancellationBits) {
         int64_t rows, C;
         bool in_place;
         int extremes; // every extremes-th element is out of range (0: none)
+        int sparse; // 0: about a fifth of the elements cancel
     } cases[] = {
-            {"C2", 8, 2, false, 0},
-            {"C15", 16, 15, false, 0},
-            {"C16", 16, 16, false, 0},
-            {"C17_in_place", 16, 17, true, 0},
-            {"C1000", 8, 1000, false, 0},
-            {"C1500_in_place", 8, 1500, true, 0},
-            {"C4099_extremes", 8, 4099, false, 37},
-            {"C4099_extremes_in_place", 8, 4099, true, 41},
-            {"large_streamed", 700, 4099, false, 53},
+            {"C2", 8, 2, false, 0, 0},
+            {"C15", 16, 15, false, 0, 0},
+            {"C16", 16, 16, false, 0, 0},
+            {"C17_in_place", 16, 17, true, 0, 0},
+            {"C1000", 8, 1000, false, 0, 0},
+            {"C1500_in_place", 8, 1500, true, 0, 0},
+            {"C4099_extremes", 8, 4099, false, 37, 0},
+            {"C4099_extremes_in_place", 8, 4099, true, 41, 0},
+            {"C4099_sparse", 64, 4099, false, 0, 2000},
+            {"C4099_sparse_in_place", 64, 4099, true, 0, 1500},
+            {"large_streamed", 700, 4099, false, 53, 0},
+            {"large_streamed_sparse", 700, 4099, false, 0, 2000},
     };
     for (const auto &c : cases) {
 #if !defined(__SANITIZE_THREAD__)
         // See LargeTensorRowsSameBitsAsSmall.
-        omp_set_num_threads(std::string(c.name) == "large_streamed" ? 4 : threads);
+        omp_set_num_threads(
+                std::string(c.name).rfind("large", 0) == 0 ? 4 : threads);
 #endif
         const int64_t n = c.rows * c.C;
         std::vector<float> y(n), dy(n), dx(n, 0.f), want(n);
@@ -681,9 +689,10 @@ TEST(Softmax, LogsoftmaxBackwardRowsBoundAndCancellationBits) {
             const float sf = (float)s;
             for (int64_t k = 0; k < c.C; ++k) {
                 const uint64_t h = (uint64_t)(r * 131 + k) * 0xD1B54A32D192ED03ull;
-                // About one element in five cancels: e^y s within a few
-                // ulp to a few percent of dy.
-                if ((h >> 60) < 3 && gr[k] / sf > 0) {
+                // e^y s within a few ulp to a few percent of dy.
+                const bool cancel = c.sparse ? k % c.sparse == r * 37 % c.sparse
+                                             : (h >> 60) < 3;
+                if (cancel && gr[k] / sf > 0) {
                     const double t = std::log((double)gr[k] / sf)
                             + (double)((int64_t)(h >> 32) % 2001 - 1000) * 1e-7
                                     * (double)((h >> 50) % 3);
@@ -739,7 +748,8 @@ TEST(Softmax, LogsoftmaxBackwardRowsBoundAndCancellationBits) {
                           << " relative error " << rel;
             ++bad;
         }
-        EXPECT_GT(cancelling, n / 50) << c.name << ": too few cancelling elements";
+        EXPECT_GT(cancelling, c.sparse ? c.rows / 4 : n / 50)
+                << c.name << ": too few cancelling elements";
         vyxl_memory_destroy(my);
         vyxl_memory_destroy(mg);
         vyxl_memory_destroy(mx);

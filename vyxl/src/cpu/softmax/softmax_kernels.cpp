@@ -188,14 +188,18 @@ struct log_bwd_redo_t {
     // Stores the listed results; streamed stores of the same lines must
     // be ordered before these plain ones.
     VYXL_VEC_INLINE void finish(float *dx, float sf, bool nt) {
-        if (n == 0) return;
-        if (nt) _mm_sfence();
+        if (n > 0 && nt) _mm_sfence();
+        finish_at(dx, 0, sf);
+    }
+
+    // Stores the listed results of offset k at to[k - from].
+    VYXL_VEC_INLINE void finish_at(float *to, dim_t from, float sf) {
         for (int i = 0; i < n; i += 16) {
             float out[16];
             const int m = std::min(16, n - i);
             log_bwd_exact(w + i, g + i, sf, out, m);
             for (int j = 0; j < m; ++j)
-                dx[at[i + j]] = out[j];
+                to[at[i + j] - from] = out[j];
         }
         n = 0;
     }
@@ -340,31 +344,37 @@ VYXL_VEC_TARGET_avx512 void log_bwd_row_avx512(const float *y,
     }
 }
 
-// The end of log_bwd_row_avx2's vectors: the product, the checks of
-// log_bwd_row_avx512 and the store.
-struct log_bwd_avx2_t {
-    const float *y, *dy;
-    float *dx;
-    __m256 s, lo, hi, ratio, big, abs_bits;
-    bool nt;
-    log_bwd_redo_t redo;
+// For each set of the eight lanes (bit j lane j), its lanes in order, 4
+// bits each from the lowest: the lane indices that pack them to the front.
+struct lane_pack_t {
+    uint32_t at[256];
+    constexpr lane_pack_t() : at() {
+        for (int m = 0; m < 256; ++m)
+            for (int l = 0, j = 0; l < 8; ++l)
+                if (m >> l & 1) at[m] |= (uint32_t)l << (4 * j++);
+    }
+};
+constexpr lane_pack_t lane_pack;
 
-    VYXL_VEC_TARGET_avx2 log_bwd_avx2_t(
-            const float *y_, const float *dy_, float *dx_, float sf, bool nt_)
-        : y(y_), dy(dy_), dx(dx_), s(_mm256_set1_ps(sf))
+// The vectors of log_bwd_row_avx2: the product and the checks of
+// log_bwd_row_avx512, and the list of the lanes to compute again.
+struct log_bwd_avx2_t {
+    __m256 s, lo, hi, ratio, big, abs_bits;
+
+    VYXL_VEC_TARGET_avx2 explicit log_bwd_avx2_t(float sf)
+        : s(_mm256_set1_ps(sf))
         , lo(_mm256_set1_ps(-87.f)), hi(_mm256_set1_ps(88.f))
         , ratio(_mm256_set1_ps(8.f))
         , big(_mm256_set1_ps(std::numeric_limits<float>::max()))
-        , abs_bits(_mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)))
-        , nt(nt_) {}
+        , abs_bits(_mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))) {}
 
-    // The n <= 8 elements from k (m their lanes) of the exponentials e of
-    // the exponents wv, gv their gradients: stored, the ones to compute
-    // again listed.
-    VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE void out(dim_t k, int n, __m256i m,
-            __m256 wv, __m256 gv, __m256 e) {
+    // The results d of a vector of exponents wv, gradients gv and
+    // exponentials e; returns the lanes among the first n to compute
+    // again.
+    VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE int out(int n, __m256 wv,
+            __m256 gv, __m256 e, __m256 &d) const {
         const __m256 p = _mm256_mul_ps(e, s);
-        const __m256 d = _mm256_sub_ps(gv, p);
+        d = _mm256_sub_ps(gv, p);
         const __m256 ap = _mm256_and_ps(p, abs_bits);
         const __m256 ad = _mm256_and_ps(d, abs_bits);
         const __m256 ok = _mm256_and_ps(
@@ -373,26 +383,121 @@ struct log_bwd_avx2_t {
                 _mm256_and_ps(_mm256_cmp_ps(ap,
                                       _mm256_mul_ps(ratio, ad), _CMP_LE_OQ),
                         _mm256_cmp_ps(ad, big, _CMP_LE_OQ)));
-        for (int bad = ~_mm256_movemask_ps(ok) & ((1 << n) - 1); bad;
-                bad &= bad - 1) {
-            const int j = __builtin_ctz((unsigned)bad);
-            redo.at[redo.n] = (int32_t)(k + j);
-            redo.w[redo.n] = y[k + j];
-            redo.g[redo.n] = dy[k + j];
-            ++redo.n;
-        }
-        if (n < 8)
-            _mm256_maskstore_ps(dx + k, m, d);
-        else if (nt)
-            _mm256_stream_ps(dx + k, d);
-        else
-            _mm256_storeu_ps(dx + k, d);
+        return ~_mm256_movemask_ps(ok) & ((1 << n) - 1);
+    }
+
+    // Lists the lanes bad of the vector from k (exponents wv, gradients
+    // gv) in redo from rn on, packed to the front without a branch per
+    // lane (how many there are changes from vector to vector as the data
+    // do); rn, not redo.n, counts them, so that it stays in a register.
+    VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE static void list(dim_t k, int bad,
+            __m256 wv, __m256 gv, log_bwd_redo_t &redo, int &rn) {
+        const __m256i at = _mm256_srlv_epi32(
+                _mm256_set1_epi32((int)lane_pack.at[bad]),
+                _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28));
+        _mm256_storeu_si256((__m256i *)(redo.at + rn),
+                _mm256_add_epi32(_mm256_set1_epi32((int32_t)k),
+                        _mm256_and_si256(at, _mm256_set1_epi32(7))));
+        _mm256_storeu_ps(redo.w + rn, _mm256_permutevar8x32_ps(wv, at));
+        _mm256_storeu_ps(redo.g + rn, _mm256_permutevar8x32_ps(gv, at));
+        rn += __builtin_popcount((unsigned)bad);
     }
 };
 
+// The first n <= 8 lanes of d at `at` (m their lanes where n < 8; a whole
+// vector streamed with nt, `at` 32-byte aligned).
+VYXL_VEC_TARGET_avx2 VYXL_VEC_INLINE void store_avx2(
+        float *at, int n, __m256i m, __m256 d, bool nt) {
+    if (n < 8)
+        _mm256_maskstore_ps(at, m, d);
+    else if (nt)
+        _mm256_stream_ps(at, d);
+    else
+        _mm256_storeu_ps(at, d);
+}
+
+// The vectors of log_bwd_row_avx2 over [k, k1) of a stretch (nt, head
+// and ahead as there). Without Listing, the results go to dx (whole
+// vectors from head on streamed with nt) up to the first vector with
+// lanes to compute again, where it stops: returns where (k1 if nowhere).
+// With Listing, element j's result goes to to[j - from] and the lanes to
+// compute again into redo: returns how many. Out of line, with its
+// constants and count its own: the vector stores may alias anything, and
+// would have them read back from memory after each.
+template <bool Listing>
+VYXL_VEC_TARGET_avx2 dim_t log_bwd_vectors_avx2(const float *y,
+        const float *dy, float *dx, bool nt, float *to, dim_t from, float sf,
+        dim_t k, dim_t k1, dim_t head, dim_t ahead, log_bwd_redo_t *redo) {
+    const log_bwd_avx2_t o(sf);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int rn = 0;
+    // Whole vectors G at a time, side by side (see exp_parts_avx2).
+    constexpr int G = 4;
+    while (k < k1) {
+        if (k >= head && k + 8 * G <= k1) {
+            if (ahead)
+                for (int g = 0; g < G; g += 2) {
+                    _mm_prefetch((const char *)(y + k + 8 * g + ahead),
+                            _MM_HINT_T1);
+                    _mm_prefetch((const char *)(dy + k + 8 * g + ahead),
+                            _MM_HINT_T1);
+                }
+            __m256 wv[G], n[G], p[G];
+            for (int g = 0; g < G; ++g)
+                wv[g] = _mm256_loadu_ps(y + k + 8 * g);
+            exp_parts_avx2<G>(wv, n, p);
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) {
+                const __m256 gv = _mm256_loadu_ps(dy + k + 8 * g);
+                __m256 d;
+                const int bad = o.out(8, wv[g], gv,
+                        _mm256_mul_ps(p[g],
+                                pow2_avx2(_mm256_cvttps_epi32(n[g]))),
+                        d);
+                if constexpr (Listing) {
+                    o.list(k + 8 * g, bad, wv[g], gv, *redo, rn);
+                    store_avx2(to + (k + 8 * g - from), 8, lanes, d, false);
+                } else {
+                    if (bad) return k + 8 * g;
+                    store_avx2(dx + k + 8 * g, 8, lanes, d, nt);
+                }
+            }
+            k += 8 * G;
+            continue;
+        }
+        if (ahead && (k & 15) == 0) {
+            _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
+            _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
+        }
+        const int n = (int)std::min<dim_t>(k < head ? head : 8, k1 - k);
+        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes);
+        const __m256 wv = n == 8 ? _mm256_loadu_ps(y + k)
+                                 : _mm256_maskload_ps(y + k, m);
+        const __m256 gv = n == 8 ? _mm256_loadu_ps(dy + k)
+                                 : _mm256_maskload_ps(dy + k, m);
+        __m256 d;
+        const int bad = o.out(n, wv, gv, core_exp_avx2(wv), d);
+        if constexpr (Listing) {
+            o.list(k, bad, wv, gv, *redo, rn);
+            store_avx2(to + (k - from), n, m, d, false);
+        } else {
+            if (bad) return k;
+            store_avx2(dx + k, n, m, d, nt);
+        }
+        k += n;
+    }
+    return Listing ? rn : k1;
+}
+
+// nt and ahead as in log_bwd_row_avx512. A stretch runs without listing
+// up to its first element to compute again (in most rows of most data,
+// none), then with; its streamed lines from there gather in buf and go
+// out once the stretch is complete: streamed out before the results
+// computed again in them, they would be read back from memory for those.
 VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
         float *dx, dim_t C, float sf, bool nt, dim_t ahead) {
-    log_bwd_avx2_t o(y, dy, dx, sf, nt);
+    log_bwd_redo_t redo;
+    alignas(32) float buf[log_bwd_stretch + 16];
     // Vectors over [0, body), the rest exact, streamed or not: with nt the
     // elements up to dx's first 32-byte boundary, and those after the last
     // whole aligned vector, take masked vectors of their own.
@@ -400,48 +505,29 @@ VYXL_VEC_TARGET_avx2 void log_bwd_row_avx2(const float *y, const float *dy,
     const dim_t head = nt ? std::min<dim_t>(
                                     body, (dim_t)((32 - ((uintptr_t)dx & 31)) & 31) / 4)
                           : 0;
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i all = _mm256_set1_epi32(-1);
-    // Whole vectors G at a time, side by side (see exp_parts_avx2).
-    constexpr int G = 4;
-    for (dim_t k0 = 0, k = 0; k0 < body; k0 = k) {
+    for (dim_t k0 = 0; k0 < body;) {
         const dim_t k1 = std::min<dim_t>(body, std::max(k0, head) + log_bwd_stretch);
-        while (k < k1) {
-            if (k >= head && k + 8 * G <= k1) {
-                if (ahead)
-                    for (int g = 0; g < G; g += 2) {
-                        _mm_prefetch((const char *)(y + k + 8 * g + ahead),
-                                _MM_HINT_T1);
-                        _mm_prefetch((const char *)(dy + k + 8 * g + ahead),
-                                _MM_HINT_T1);
-                    }
-                __m256 wv[G], n[G], p[G];
-                for (int g = 0; g < G; ++g)
-                    wv[g] = _mm256_loadu_ps(y + k + 8 * g);
-                exp_parts_avx2<G>(wv, n, p);
-#pragma GCC unroll 4
-                for (int g = 0; g < G; ++g)
-                    o.out(k + 8 * g, 8, all, wv[g],
-                            _mm256_loadu_ps(dy + k + 8 * g),
-                            _mm256_mul_ps(p[g],
-                                    pow2_avx2(_mm256_cvttps_epi32(n[g]))));
-                k += 8 * G;
-                continue;
+        const dim_t k = log_bwd_vectors_avx2<false>(y, dy, dx, nt, nullptr, 0,
+                sf, k0, k1, head, ahead, nullptr);
+        if (k < k1) {
+            // With nt to[j] for element k + j, 32-byte aligned where
+            // dx + k + j is.
+            float *to = nt ? buf + ((uintptr_t)(dx + k) & 31) / 4 : dx;
+            const dim_t from = nt ? k : 0;
+            redo.n = (int)log_bwd_vectors_avx2<true>(
+                    y, dy, dx, nt, to, from, sf, k, k1, head, ahead, &redo);
+            redo.finish_at(to, from, sf);
+            if (nt) {
+                dim_t j = k;
+                for (; j < k1 && ((uintptr_t)(dx + j) & 31) != 0; ++j)
+                    dx[j] = to[j - k];
+                for (; j + 8 <= k1; j += 8)
+                    _mm256_stream_ps(dx + j, _mm256_load_ps(to + (j - k)));
+                for (; j < k1; ++j)
+                    dx[j] = to[j - k];
             }
-            if (ahead && (k & 15) == 0) {
-                _mm_prefetch((const char *)(y + k + ahead), _MM_HINT_T1);
-                _mm_prefetch((const char *)(dy + k + ahead), _MM_HINT_T1);
-            }
-            const int n = (int)std::min<dim_t>(k < head ? head : 8, k1 - k);
-            const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes);
-            const __m256 wv = n == 8 ? _mm256_loadu_ps(y + k)
-                                     : _mm256_maskload_ps(y + k, m);
-            const __m256 gv = n == 8 ? _mm256_loadu_ps(dy + k)
-                                     : _mm256_maskload_ps(dy + k, m);
-            o.out(k, n, m, wv, gv, core_exp_avx2(wv));
-            k += n;
         }
-        o.redo.finish(dx, sf, nt);
+        k0 = k1;
     }
     if (body < C) log_bwd_exact(y + body, dy + body, sf, dx + body, (int)(C - body));
 }
