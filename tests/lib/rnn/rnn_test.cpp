@@ -182,13 +182,17 @@ TEST(rnn_f32, variants) {
     }
 }
 
-// Where the library's own GEMM runs p's products (a forward from AVX2 up,
-// a backward on 512-bit vectors; OpenBLAS's sums depend on its thread
+// Where the library's own GEMM runs p's products (a forward, and the
+// backward of a vanilla cell or an LSTM without projection, from AVX2 up;
+// any backward on 512-bit vectors; OpenBLAS's sums depend on its thread
 // count), its outputs on teams of 2, 3, 7 and 15 threads are bit for bit
 // those of one thread.
 void expect_same_on_teams(const char *name, const problem_t &p) {
-    const unsigned own
-            = p.fwd() ? vyxl_cpu_isa_avx2 : vyxl_cpu_isa_avx512_core;
+    const bool gate_grouped_bwd = p.cell == vyxl_vanilla_rnn
+            || (p.lstm() && !p.projection);
+    const unsigned own = p.fwd() || gate_grouped_bwd
+            ? vyxl_cpu_isa_avx2
+            : vyxl_cpu_isa_avx512_core;
     if ((vyxl_get_effective_cpu_isa() & own) != own) return;
 #if !defined(__SANITIZE_THREAD__)
     // The race detector does not see the OpenMP runtime's barriers.
@@ -281,7 +285,12 @@ TEST(rnn_f32, steps_in_pieces) {
 // Backward steps cut into pieces as above: every cell, both orders, the
 // LSTM's peephole and projection, and gate rows of 128 (vanilla, 128
 // channels) and 512 floats (LSTM, 128 channels), whose row stride the
-// library may pad for its step products.
+// library may pad for its step products. Where the library's own GEMM
+// runs the weight and input gradients too: 540 rows of iterations by batch
+// (the weight-gradient products in chunks of 512 rows and a tail), an
+// input wider than the state (column groups of 32, 32 and 6 for the input
+// gradient, a weights_layer gradient taller than weights_iter's), and 1200
+// gate columns (products over K blocks of 256 and a tail).
 TEST(rnn_f32, backward_steps_in_pieces) {
     struct row_t {
         const char *name;
@@ -304,6 +313,10 @@ TEST(rnn_f32, backward_steps_in_pieces) {
     proj.SIC = proj.DIC = 36;
     problem_t no_states = make30(LS, r2l, 1, 40);
     no_states.states = false;
+    problem_t long_seq = make30(LS, r2l, 1, 24);
+    long_seq.T = 18;
+    problem_t wide_in = make30(V, sum, 2, 40);
+    wide_in.SLC = 70;
     const row_t rows[] = {
             {"vanilla", make30(V, l2r, 2, 40)},
             {"vanilla, 128 channels", make30(V, cat, 1, 128)},
@@ -312,6 +325,9 @@ TEST(rnn_f32, backward_steps_in_pieces) {
             {"lstm peephole", peep},
             {"lstm projection", proj},
             {"lstm without states", no_states},
+            {"lstm, 540 gate rows", long_seq},
+            {"vanilla, 70 input channels", wide_in},
+            {"lstm, 300 channels", make30(LS, l2r, 1, 300)},
             {"gru", make30(vyxl_vanilla_gru, r2l, 2, 40)},
             {"lbr gru", make30(vyxl_lbr_gru, cat, 1, 40)},
     };

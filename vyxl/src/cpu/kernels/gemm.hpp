@@ -60,25 +60,31 @@ void sgemm_gates(int64_t M, int64_t g0, int64_t g1, int64_t K, float alpha,
         const float *A, int64_t lda, const float *packed, int64_t gates,
         int64_t gate_cols, float beta, float *C, int64_t ldc);
 
-// The same two on 256-bit vectors with FMA (sgemm_avx2.cpp), from B
-// stored plain, in the same packed size and groups (laid out for this
-// kernel only). Each element sums its products over K blocks in an order
-// of this kernel's own (not OpenBLAS's), the same for any rows and groups
-// asked for, so that results do not depend on the split.
+// The same two on 256-bit vectors with FMA (sgemm_avx2.cpp), in the same
+// packed size and groups (laid out for this kernel only). Each element
+// sums its products over K blocks in an order of this kernel's own (not
+// OpenBLAS's), the same for any rows and groups asked for, so that results
+// do not depend on the split.
 constexpr int64_t sgemm_avx2_tile_rows = 6;
-void sgemm_gates_pack_avx2(int64_t K, int64_t gates, int64_t gate_cols,
-        const float *B, int64_t ldb, float *packed);
+// K rows of one block of the AVX2 kernel's sums. From k0 on a multiple of
+// it, the product of K rows [k0, k1) reads A from column k0 and the packed
+// copy from packed + k0 * gates * sgemm_gate_groups(gate_cols) *
+// sgemm_group_cols; run block by block in k order, with beta 1 after the
+// first, such products give the whole product's sums bit for bit.
+constexpr int64_t sgemm_avx2_k_block = 256;
+void sgemm_gates_pack_avx2(bool trans_b, int64_t K, int64_t gates,
+        int64_t gate_cols, const float *B, int64_t ldb, float *packed);
 void sgemm_gates_avx2(int64_t M, int64_t g0, int64_t g1, int64_t K,
         float alpha, const float *A, int64_t lda, const float *packed,
         int64_t gates, int64_t gate_cols, float beta, float *C, int64_t ldc);
 
 // The gate-grouped kernels at the widest level usable: true when there is
 // one (512-bit, else AVX2), the rows of its register tile, and its packing
-// (of B stored plain) and products as above.
+// and products as above.
 bool sgemm_gates_usable();
 int64_t sgemm_gates_tile_rows();
-void sgemm_gates_pack_any(int64_t K, int64_t gates, int64_t gate_cols,
-        const float *B, int64_t ldb, float *packed);
+void sgemm_gates_pack_any(bool trans_b, int64_t K, int64_t gates,
+        int64_t gate_cols, const float *B, int64_t ldb, float *packed);
 void sgemm_gates_any(int64_t M, int64_t g0, int64_t g1, int64_t K,
         float alpha, const float *A, int64_t lda, const float *packed,
         int64_t gates, int64_t gate_cols, float beta, float *C, int64_t ldc);

@@ -43,12 +43,13 @@ int64_t sgemm_gates_tile_rows() {
     return sgemm_splits_any_shape() ? sgemm_tile_rows : sgemm_avx2_tile_rows;
 }
 
-void sgemm_gates_pack_any(int64_t K, int64_t gates, int64_t gate_cols,
-        const float *B, int64_t ldb, float *packed) {
+void sgemm_gates_pack_any(bool trans_b, int64_t K, int64_t gates,
+        int64_t gate_cols, const float *B, int64_t ldb, float *packed) {
     if (sgemm_splits_any_shape())
-        sgemm_gates_pack(false, K, gates, gate_cols, B, ldb, packed);
+        sgemm_gates_pack(trans_b, K, gates, gate_cols, B, ldb, packed);
     else
-        sgemm_gates_pack_avx2(K, gates, gate_cols, B, ldb, packed);
+        sgemm_gates_pack_avx2(
+                trans_b, K, gates, gate_cols, B, ldb, packed);
 }
 
 void sgemm_gates_any(int64_t M, int64_t g0, int64_t g1, int64_t K,

@@ -3,10 +3,13 @@
 // forward order; per iteration the cell's element-wise step and the
 // gradient of the previous state, per layer (for all iterations at once)
 // the weight, bias and input gradients. Weight and bias gradients add to
-// what their buffers hold. On the 512-bit GEMM the steps of an LSTM
-// without projection or a vanilla cell run in one parallel region, from
-// weights_iter packed once per layer: each step's state-gradient product,
-// then the next step's cell on the columns the thread just computed.
+// what their buffers hold. On the gate-grouped GEMM (512-bit or AVX2) the
+// steps of an LSTM without projection or a vanilla cell run in one
+// parallel region, from weights_iter packed once per layer: each step's
+// state-gradient product, then the next step's cell on the columns the
+// thread just computed. At AVX2 their weight and input gradients' products
+// run on that kernel as well, so that no result depends on the thread
+// count.
 #include "common/parallel.hpp"
 #include "cpu/kernels/gemm.hpp"
 #include "cpu/rnn/rnn_cells.hpp"
@@ -24,7 +27,7 @@ struct bwd_pass_t {
     const bufs_t &b;
     const conf_t &c;
     wmat_t wl, wi, wp, dwl, dwi, dwp;
-    float *H, *C, *GT, *HT, *WHB, *WPK;
+    float *H, *C, *GT, *HT, *WHB, *WPK, *WGK;
     float *B, *BR, *HR, *DL, *DH, *DC, *DHID, *DPROJ, *DHR, *DSRC;
     float *dbias, *dpeep;
     const float *peep, *x;
@@ -49,6 +52,10 @@ struct bwd_pass_t {
         if (WPK)
             WPK = reinterpret_cast<float *>(
                     (reinterpret_cast<uintptr_t>(WPK) + 63) / 64 * 64);
+        WGK = b.at<float>(p.wgk);
+        if (WGK)
+            WGK = reinterpret_cast<float *>(
+                    (reinterpret_cast<uintptr_t>(WGK) + 63) / 64 * 64);
         B = b.at<float>(p.b);
         BR = b.at<float>(p.br);
         HR = b.at<float>(p.hr);
@@ -225,7 +232,7 @@ struct bwd_pass_t {
     void packed_steps(dim_t l, dim_t d, const float *pl, const float *W_i) {
         const dim_t T = c.T, N = c.N, GD = c.G * c.DHC;
         if (T == 0 || N == 0) return;
-        sgemm_gates_pack(true, GD, 1, c.SIC, W_i, wi.ld, WPK);
+        sgemm_gates_pack_any(true, GD, 1, c.SIC, W_i, wi.ld, WPK);
         for_rows(N, GD, [&](int64_t r) {
             cell_step(l, d, pl, 0, span_t {r, r + 1, 0, c.DHC});
         });
@@ -248,22 +255,71 @@ struct bwd_pass_t {
         });
     }
 
+    // dW_l += X^T B and dW_i += HP^T B on the gate-grouped kernel, over
+    // the layer's iterations in chunks of grad_rows rows of B: per chunk
+    // B's rows packed (one gate of G * DHC columns) and the chunk of X and
+    // HP transposed, then every piece of both products adds the chunk's
+    // sums to the weight gradients.
+    void packed_weights_grads(dim_t l, dim_t d, const float *X, dim_t ldx,
+            const float *HP) {
+        const dim_t TN = c.T * c.N, GD = c.G * c.DHC, k = c.k_layer(l);
+        const dim_t R = std::min(grad_rows, TN);
+        float *XT = WGK + sgemm_gates_packed_size(R, 1, GD);
+        float *HPT = XT + R * k;
+        product_t p[2];
+        p[0].A = XT;
+        p[0].lda = R;
+        p[0].M = k;
+        p[0].C = mut(dwl, l, d);
+        p[0].ldc = dwl.ld;
+        p[1].A = HPT;
+        p[1].lda = R;
+        p[1].M = c.SIC;
+        p[1].C = mut(dwi, l, d);
+        p[1].ldc = dwi.ld;
+        for (dim_t r0 = 0; r0 < TN; r0 += R) {
+            const dim_t kc = std::min(R, TN - r0);
+            sgemm_gates_pack_any(
+                    false, kc, 1, GD, B + r0 * c.ldg, c.ldg, WGK);
+            transpose_rows(X + r0 * ldx, ldx, kc, k, XT, kc);
+            transpose_rows(HP + r0 * c.ldh, c.ldh, kc, c.SIC, HPT, kc);
+            p[0].lda = p[1].lda = kc;
+            run_products(p, 2, kc, WGK, 1, GD, 1.f, 8);
+        }
+    }
+
+    // out[j][r] = m[r][j] for rows [0, rows) and columns [0, cols) of m.
+    static void transpose_rows(const float *m, dim_t ld, dim_t rows,
+            dim_t cols, float *out, dim_t ldo) {
+        constexpr dim_t w = 16;
+        parallel_for((cols + w - 1) / w, [&](int64_t jb) {
+            const dim_t j0 = jb * w, j1 = std::min(cols, j0 + w);
+            for (dim_t r = 0; r < rows; ++r)
+                for (dim_t j = j0; j < j1; ++j)
+                    out[j * ldo + r] = m[r * ld + j];
+        });
+    }
+
     void weights_grads(dim_t l, dim_t d) {
         const dim_t TN = c.T * c.N, DHC = c.DHC, GD = c.G * DHC;
         const float *X = l == 0 ? x : h(l - 1, d, 1);
         const dim_t ldx = l == 0 ? x_ld : c.ldh;
-        sgemm(true, false, c.k_layer(l), GD, TN, 1.f, X, ldx, B, c.ldg, 1.f,
-                mut(dwl, l, d), dwl.ld);
         const float *HP = h(l, d, c.l2r(d) ? 0 : 2);
         float *dWi = mut(dwi, l, d);
-        if (c.gru) {
-            sgemm(true, false, c.SIC, 2 * DHC, TN, 1.f, HP, c.ldh, B, c.ldg, 1.f,
-                    dWi, dwi.ld);
-            sgemm(true, false, c.SIC, DHC, TN, 1.f, HR, DHC, B + 2 * DHC, c.ldg,
-                    1.f, dWi + 2 * DHC, dwi.ld);
+        if (c.packed_grads) {
+            packed_weights_grads(l, d, X, ldx, HP);
         } else {
-            sgemm(true, false, c.SIC, GD, TN, 1.f, HP, c.ldh, c.lbr ? BR : B,
-                    c.lbr ? GD : c.ldg, 1.f, dWi, dwi.ld);
+            sgemm(true, false, c.k_layer(l), GD, TN, 1.f, X, ldx, B, c.ldg,
+                    1.f, mut(dwl, l, d), dwl.ld);
+            if (c.gru) {
+                sgemm(true, false, c.SIC, 2 * DHC, TN, 1.f, HP, c.ldh, B,
+                        c.ldg, 1.f, dWi, dwi.ld);
+                sgemm(true, false, c.SIC, DHC, TN, 1.f, HR, DHC, B + 2 * DHC,
+                        c.ldg, 1.f, dWi + 2 * DHC, dwi.ld);
+            } else {
+                sgemm(true, false, c.SIC, GD, TN, 1.f, HP, c.ldh,
+                        c.lbr ? BR : B, c.lbr ? GD : c.ldg, 1.f, dWi, dwi.ld);
+            }
         }
         if (c.projection && c.has(diff(weights_projection)))
             sgemm(true, false, DHC, c.DIC, TN, 1.f, b.step(HT, DHC, l, d, 0),
@@ -279,14 +335,25 @@ struct bwd_pass_t {
     void input_grad(dim_t l, dim_t d) {
         const dim_t TN = c.T * c.N, GD = c.G * c.DHC;
         const float *W_l = wl.get<const float>(l, d);
-        if (l == 0) {
-            sgemm(false, true, TN, c.SLC, GD, 1.f, B, c.ldg, W_l, wl.ld,
-                    d == 0 ? 0.f : 1.f, DSRC, c.SLC);
-            return;
-        }
         const dim_t k = c.k_layer(l);
-        float *out = dl(l - 1);
-        sgemm(false, true, TN, k, GD, 1.f, B, c.ldg, W_l, wl.ld, 0.f, out, c.ldl);
+        float *out = l == 0 ? DSRC : dl(l - 1);
+        const dim_t ldo = l == 0 ? c.SLC : c.ldl;
+        const float beta = l == 0 && d > 0 ? 1.f : 0.f;
+        if (c.packed_grads) {
+            // From W_l^T packed as the steps' W_i^T was.
+            sgemm_gates_pack_any(true, GD, 1, k, W_l, wl.ld, WPK);
+            product_t p;
+            p.A = B;
+            p.lda = c.ldg;
+            p.M = TN;
+            p.C = out;
+            p.ldc = ldo;
+            run_products(&p, 1, GD, WPK, 1, k, beta, 16);
+        } else {
+            sgemm(false, true, TN, k, GD, 1.f, B, c.ldg, W_l, wl.ld, beta,
+                    out, ldo);
+        }
+        if (l == 0) return;
         if (k < c.DIC)
             for_rows(TN, c.DIC, [&](int64_t r) {
                 std::memset(out + r * c.ldl + k, 0, (c.DIC - k) * sizeof(float));

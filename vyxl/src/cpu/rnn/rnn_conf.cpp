@@ -180,7 +180,18 @@ void make_plan(conf_t &c) {
     }
     if (c.packed_bwd)
         p.wpk = a.take(false,
-                sgemm_gates_packed_size(c.G * DHC, 1, c.SIC) * f + 64);
+                sgemm_gates_packed_size(GD, 1,
+                        c.packed_grads ? std::max(c.SIC, c.SLC) : c.SIC)
+                                * f
+                        + 64);
+    if (c.packed_grads) {
+        const dim_t R = std::min<dim_t>(grad_rows, T * N);
+        p.wgk = a.take(false,
+                (sgemm_gates_packed_size(R, 1, GD)
+                        + (size_t)(R * (std::max(c.SLC, c.DIC) + c.SIC)))
+                                * f
+                        + 64);
+    }
     p.bias = a.take(false, (size_t)(L * D * c.GB * DHC) * f);
     if (c.peephole) p.peep = a.take(false, (size_t)(L * D * 3 * DHC) * f);
     const size_t wsz = c.int8 ? 1 : f;
@@ -313,13 +324,14 @@ status_t conf_init(conf_t &c, const vyxl_rnn_desc_t &d, const attr_t &attr) {
     c.ldh = std::max<dim_t>(1, std::max(c.SIC, c.DIC));
     // The steps' products read the states in place: rows a multiple of
     // 512 bytes apart would fall in few sets of the first-level cache. The
-    // backward's packed steps run on the 512-bit kernel only; its padding
-    // follows the forward's, so that both read one workspace alike.
+    // backward's padding follows the forward's, so that both read one
+    // workspace alike.
     c.packed_steps = !c.int8 && c.SIC > 0 && sgemm_gates_usable();
     if (c.packed_steps && c.ldh % 128 == 0) c.ldh += 16;
     c.packed_input = c.packed_steps && c.fwd && !sgemm_splits_any_shape();
-    c.packed_bwd = c.packed_steps && sgemm_splits_any_shape() && !c.fwd
+    c.packed_bwd = c.packed_steps && !c.fwd
             && (c.vanilla || (c.lstm && !c.projection));
+    c.packed_grads = c.packed_bwd && !sgemm_splits_any_shape();
     c.ldg = std::max<dim_t>(1, c.G * c.DHC);
     if (c.packed_bwd && c.ldg % 128 == 0) c.ldg += 16;
     c.ldl = std::max<dim_t>(1, std::max(c.SLC, c.DIC));

@@ -63,7 +63,11 @@ struct plan_t {
     region_t rh; // GRU: [N][ldh] reset state of one step
     region_t wpk; // weights_iter of one (layer, direction), packed for
                   // the steps' products (GRU: u and r, then the
-                  // candidate), then weights_projection
+                  // candidate), then weights_projection; backward:
+                  // weights_iter^T for the steps, then weights_layer^T
+    region_t wgk; // packed_grads: grad_rows rows of the gate gradients
+                  // packed, then those rows of the layer input and of the
+                  // previous states transposed
     region_t x; // gathered src_layer [T][N][SLC] (f32 or u8)
     region_t bias; // [L][D][GB][DHC] f32 (compensated for u8)
     region_t peep; // [L][D][3][DHC]
@@ -95,6 +99,10 @@ struct wview_t {
     dim_t ld = 0; // row stride of the matrix (elements)
 };
 
+// Rows of the gate gradients (iterations by batch) in one chunk of the
+// packed weight-gradient products: two K blocks of the AVX2 kernel.
+constexpr dim_t grad_rows = 512;
+
 struct conf_t {
     int cell = 0, prop = 0, direction = 0;
     int activation = 0; // vanilla cell
@@ -114,10 +122,14 @@ struct conf_t {
     // the same buffer, where sgemm is OpenBLAS (whose sums there depend on
     // its thread count).
     bool packed_input = false;
-    // Backward steps likewise on the 512-bit GEMM, from weights_iter
+    // Backward steps likewise on the gate-grouped GEMM, from weights_iter
     // packed once a layer for the product with its transpose (the cells
     // whose step is one product).
     bool packed_bwd = false;
+    // Under packed_bwd where sgemm is OpenBLAS (whose sums depend on its
+    // thread count): the weight and input gradients' products on the
+    // gate-grouped GEMM as well.
+    bool packed_grads = false;
     // Row stride of the gate gradients: G * DHC, off a multiple of 512
     // bytes under packed_bwd so that the step products read them in place.
     dim_t ldg = 0;

@@ -7,7 +7,6 @@
 // or T + 1 (right to left) holds the initial state, slot t + 1 the output
 // of iteration t. A layer reads its whole initial state before writing its
 // final one, so the final state may share memory with the initial one.
-#include <atomic>
 #include <cmath>
 
 #include "cpu/kernels/gemm.hpp"
@@ -93,27 +92,18 @@ struct f32_pass_t {
     }
 
     // gates = A * W_l over all the layer's iterations, from W_l packed by
-    // gates: pieces of a column group by a block of rows, claimed in turn,
-    // those of one group first so that the threads share its panels.
+    // gates.
     void input_product(const float *A, dim_t lda, dim_t K, const float *W_l,
             float *gates) {
-        const dim_t M = c.T * c.N, DHC = c.DHC;
-        sgemm_gates_pack_any(K, c.G, DHC, W_l, wl.ld, WPK);
-        // 16 tile rows of A (96 at AVX2) and a K block of a group's panels
-        // fit the second-level cache together.
-        const dim_t rows = 16 * sgemm_gates_tile_rows();
-        const dim_t blocks = (M + rows - 1) / rows;
-        const dim_t pieces = blocks * sgemm_gate_groups(DHC);
-        std::atomic<int64_t> next {0};
-        parallel((int)std::min<dim_t>(pieces, max_threads()), [&](int, int) {
-            claim_runs(next, pieces, 1, [&](int64_t u0, int64_t) {
-                const dim_t g = u0 / blocks, r0 = u0 % blocks * rows;
-                const dim_t r1 = std::min(M, r0 + rows);
-                sgemm_gates_any(r1 - r0, g, g + 1, K, 1.f, A + r0 * lda, lda,
-                        WPK, c.G, DHC, 0.f, gates + r0 * c.G * DHC,
-                        c.G * DHC);
-            });
-        });
+        const dim_t DHC = c.DHC;
+        sgemm_gates_pack_any(false, K, c.G, DHC, W_l, wl.ld, WPK);
+        product_t p;
+        p.A = A;
+        p.lda = lda;
+        p.M = c.T * c.N;
+        p.C = gates;
+        p.ldc = c.G * DHC;
+        run_products(&p, 1, K, WPK, c.G, DHC, 0.f);
     }
 
     // The buffers of the step-th iteration of layer l, direction d: its
@@ -149,11 +139,12 @@ struct f32_pass_t {
         const dim_t T = c.T, DHC = c.DHC, GD = c.G * DHC;
         const dim_t pg = c.gru ? 2 : c.G;
         float *pk2 = WPK + sgemm_gates_packed_size(c.SIC, pg, DHC);
-        sgemm_gates_pack_any(c.SIC, pg, DHC, W_i, wi.ld, WPK);
+        sgemm_gates_pack_any(false, c.SIC, pg, DHC, W_i, wi.ld, WPK);
         if (c.gru)
-            sgemm_gates_pack_any(c.SIC, 1, DHC, W_i + 2 * DHC, wi.ld, pk2);
+            sgemm_gates_pack_any(
+                    false, c.SIC, 1, DHC, W_i + 2 * DHC, wi.ld, pk2);
         if (c.projection)
-            sgemm_gates_pack_any(DHC, 1, c.DIC,
+            sgemm_gates_pack_any(false, DHC, 1, c.DIC,
                     wp.get<const float>(l, d), wp.ld, pk2);
         const dim_t per_step = c.gru || c.projection ? 2 : 1;
         run_phases(T * per_step, c.N, [&](dim_t p, phase_t &ph) {

@@ -1,6 +1,7 @@
 // The phase runner of the recurrent layers' packed products.
 #include "cpu/rnn/rnn_phases.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -129,6 +130,40 @@ void run_phases(dim_t n, dim_t M,
                 }
             }
         }
+    });
+}
+
+void run_products(const product_t *p, int n, dim_t K, const float *pk,
+        dim_t gates, dim_t cols, float beta, dim_t run) {
+    // 16 tile rows of A (96) and a K block of a group's panels fit the
+    // second-level cache together.
+    const dim_t rows = 16 * sgemm_avx2_tile_rows;
+    std::vector<dim_t> first((size_t)n + 1, 0);
+    for (int i = 0; i < n; ++i)
+        first[(size_t)i + 1] = first[(size_t)i] + (p[i].M + rows - 1) / rows;
+    const dim_t blocks = first[(size_t)n];
+    const dim_t groups = sgemm_gate_groups(cols);
+    run = std::max<dim_t>(1, std::min(run, groups));
+    const dim_t pieces = blocks * ((groups + run - 1) / run);
+    if (pieces <= 0 || K <= 0) return;
+    const dim_t ld = gates * groups * sgemm_group_cols;
+    std::atomic<int64_t> next {0};
+    parallel((int)std::min<dim_t>(pieces, max_threads()), [&](int, int) {
+        claim_runs(next, pieces, 1, [&](int64_t u0, int64_t) {
+            const dim_t g0 = u0 / blocks * run, blk = u0 % blocks;
+            const dim_t g1 = std::min(groups, g0 + run);
+            const int i = (int)(std::upper_bound(first.begin(), first.end(),
+                                        blk)
+                    - first.begin() - 1);
+            const product_t &q = p[i];
+            const dim_t r0 = (blk - first[(size_t)i]) * rows;
+            const dim_t r1 = std::min(q.M, r0 + rows);
+            for (dim_t k0 = 0; k0 < K; k0 += sgemm_avx2_k_block)
+                sgemm_gates_avx2(r1 - r0, g0, g1,
+                        std::min(sgemm_avx2_k_block, K - k0), 1.f,
+                        q.A + r0 * q.lda + k0, q.lda, pk + k0 * ld, gates,
+                        cols, k0 == 0 ? beta : 1.f, q.C + r0 * q.ldc, q.ldc);
+        });
     });
 }
 

@@ -38,6 +38,25 @@ struct phase_t {
 void run_phases(dim_t n, dim_t M,
         const std::function<void(dim_t p, phase_t &ph)> &get);
 
+// One product of run_products: C = A * W + beta * C on rows [0, M).
+struct product_t {
+    const float *A = nullptr;
+    dim_t lda = 0, M = 0;
+    float *C = nullptr;
+    dim_t ldc = 0;
+};
+
+// Products [0, n) on the AVX2 gate-grouped kernel, all from one W of K
+// rows packed by sgemm_gates_pack_any with `gates` gates of `cols`
+// columns, on the library's threads: pieces of `run` column groups by a
+// block of rows, claimed in turn, those of one run of groups (of every
+// product) first so that the threads share its panels. A piece runs its K
+// blocks in turn over all its groups, so that its rows of A stay in the
+// second-level cache while the groups pass. Every element is computed by
+// one thread in one order: the results do not depend on the split.
+void run_products(const product_t *p, int n, dim_t K, const float *pk,
+        dim_t gates, dim_t cols, float beta, dim_t run = 1);
+
 } // namespace rnn
 } // namespace lib
 } // namespace vyxl
