@@ -639,15 +639,17 @@ TEST(transcendental, single_precision_hard_arguments) {
 
 // The checked fast forms of some levels (the powers whose exponent is an
 // odd multiple of 1/2: a Newton square root in double; GELU-tanh forward:
-// a shorter tanh in double), their roundings checked, the exact core
-// where they cannot be vouched for, forward and, for the powers where b -
-// 1 is such a multiple, backward: every level must give the exact core's
-// bits. The core here is the library's own header, compiled into the
-// test. Each row's arguments: the sweep of the whole float range, then
-// arguments whose fast form rounds otherwise than the exact core (the
-// powers' found over every 7th float, GELU-tanh's over every float; the
+// a shorter tanh in double; GELU-erf: a shorter erf in double), their
+// roundings checked, the exact core where they cannot be vouched for,
+// forward and, for GELU-erf and the powers where b - 1 is such a
+// multiple, backward: every level must give the exact core's bits. The
+// core here is the library's own header, compiled into the test. Each
+// row's arguments: the sweep of the whole float range, then arguments
+// whose fast form rounds otherwise than the exact core (the powers' found
+// over every 7th float, GELU-tanh's and GELU-erf's over every float; the
 // fast form must hand them on), each alone and among ordinary ones, in
-// runs of several lengths, in place and not. NaN arguments must give NaN.
+// runs of several lengths, in place and not. NaN arguments must give NaN
+// (GELU-erf: the positive quiet NaN, as every NaN result of it).
 template <int H>
 float halfpow_core(float s, float, float a) {
     return vyxl::lib::pow_f32(s, H * 0.5, 0u, ~0u) * a;
@@ -661,6 +663,16 @@ float gelu_tanh_core(float s, float, float) {
     const float t
             = vyxl::lib::tanh_f32((0.044715f * s * s + 1.f) * (0.7978846f * s));
     return (float)(((double)t + 1.0) * ((double)s * 0.5));
+}
+
+float gelu_erf_core(float s, float, float) {
+    return (vyxl::lib::erf_f32(s * 0.70710677f) + 1.f) * (s * 0.5f);
+}
+float gelu_erf_bwd_core(float s, float dd, float) {
+    const float u = s * 0.70710677f;
+    return (vyxl::lib::erf_f32(u) + 1.f
+                   + vyxl::lib::exp_f32(-u * u) * (1.1283792f * u))
+            * (dd * 0.5f);
 }
 
 // Arguments x whose (2 b)-th power's fast form rounds otherwise.
@@ -681,6 +693,13 @@ std::vector<uint32_t> halfpow_hard(int h) {
     }
 }
 
+// The GELU arguments x whose GELU-erf, forward or backward, comes out
+// otherwise through the short erf core unchecked than through the exact
+// one: the only ones over every float (other arguments whose erf rounds
+// apart are tiny, where erf u + 1 is 1 either way).
+const std::vector<uint32_t> gelu_erf_hard = {
+        0x3ed6d024u, 0x3ed6d025u, 0xbed6d024u, 0xbed6d025u};
+
 TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
     struct row_t {
         const char *name;
@@ -689,6 +708,8 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
         float (*fwd)(float, float, float);
         float (*bwd)(float, float, float);
         std::vector<uint32_t> hard_fwd, hard_bwd;
+        // Every NaN result is the positive quiet NaN.
+        bool canon_nan = false;
     };
     auto pow_row = [](const char *name, int h, float alpha,
                            float (*fwd)(float, float, float),
@@ -714,6 +735,8 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
             {"gelu_tanh", vyxl_eltwise_gelu_tanh, 0.f, 0.f, gelu_tanh_core,
                     nullptr,
                     {0x3db78484u, 0xbdb78484u, 0xbe90ccaau, 0x3e6e2f40u}, {}},
+            {"gelu_erf", vyxl_eltwise_gelu_erf, 0.f, 0.f, gelu_erf_core,
+                    gelu_erf_bwd_core, gelu_erf_hard, gelu_erf_hard, true},
     };
     engine_t eng;
     const std::vector<float> all = sweep();
@@ -744,11 +767,13 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
             ASSERT_EQ(impl, "dense_eltwise") << row.name;
             for (size_t i = 0; i < xs.size(); ++i) {
                 const float want = a.ref(xs[i], dds[i], row.alpha);
-                if (std::isnan(xs[i])) {
+                if (std::isnan(xs[i]) && !row.canon_nan) {
                     ASSERT_TRUE(std::isnan(bits_f(got[i]))) << row.name;
                     continue;
                 }
-                ASSERT_EQ(got[i], f_bits(want))
+                ASSERT_EQ(got[i],
+                        row.canon_nan && std::isnan(want) ? 0x7fc00000u
+                                                          : f_bits(want))
                         << row.name << (fwd ? " forward" : " backward")
                         << " x=0x" << std::hex << f_bits(xs[i]) << " got "
                         << bits_f(got[i]) << " want " << want;
