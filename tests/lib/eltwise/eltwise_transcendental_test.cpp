@@ -490,9 +490,10 @@ void expect_formula_bits(const engine_t &eng, const alg_t &a,
 // that the fast erf cannot vouch for its rounding, and the block that holds
 // one is redone by the exact one: each sits among ordinary values, blocks and
 // tails, in place and not, and every result must still be the correctly
-// rounded formula's. Then two blocks of 64 small arguments, one holding
-// +-2.82842731 (erf argument 2, the largest the short series takes), the
-// other +-2.82842755 (the next float: the whole series).
+// rounded formula's. Then blocks of 64 small arguments, one holding
+// +-2.82842731 (erf argument 2, the largest the short series takes), one
+// +-2.82842755 (the next float: the whole series), one +-4 (the largest
+// argument of the near erf core at AVX2) and one the float after 4.
 TEST(transcendental, gelu_erf_near_rounding_boundaries) {
     const uint32_t hard[] = {0x35c366b8u, 0x3667a297u, 0x38cddb53u,
             0x39cce580u, 0x3a4aa5b2u, 0x3af467d6u, 0x3b924375u, 0x3cf390b7u,
@@ -509,7 +510,7 @@ TEST(transcendental, gelu_erf_near_rounding_boundaries) {
         x.push_back(bits_f(h));
     while (x.size() % 64)
         x.push_back(0.25f);
-    for (uint32_t edge : {0x403504f4u, 0x403504f5u})
+    for (uint32_t edge : {0x403504f4u, 0x403504f5u, 0x40800000u, 0x40800001u})
         for (size_t i = 0; i < 64; ++i)
             x.push_back(i == 9 ? bits_f(edge)
                                : i == 50 ? -bits_f(edge)
@@ -693,12 +694,16 @@ std::vector<uint32_t> halfpow_hard(int h) {
     }
 }
 
-// The GELU arguments x whose GELU-erf, forward or backward, comes out
-// otherwise through the short erf core unchecked than through the exact
-// one: the only ones over every float (other arguments whose erf rounds
-// apart are tiny, where erf u + 1 is 1 either way).
-const std::vector<uint32_t> gelu_erf_hard = {
-        0x3ed6d024u, 0x3ed6d025u, 0xbed6d024u, 0xbed6d025u};
+// GELU arguments x whose GELU-erf, forward or backward, comes out
+// otherwise through a shorter erf core unchecked than through the exact
+// one (found over every float): the first four are the only ones of the
+// core for any argument (erf_short_f64; other arguments whose erf rounds
+// apart are tiny, where erf u + 1 is 1 either way), the others some of
+// the near core's, for blocks of arguments up to 4 (erf_near_f64).
+const std::vector<uint32_t> gelu_erf_hard = {0x3ed6d024u, 0x3ed6d025u,
+        0xbed6d024u, 0xbed6d025u, 0xbc6c586du, 0xbd3f0ddeu, 0xbdadbe17u,
+        0x3eb43ef5u, 0xbeb43ef5u, 0x3f3c5f21u, 0x3f8f327fu, 0xbf9a3a1fu,
+        0x40102ea7u, 0xc01d2f27u, 0x407092deu, 0xc07be335u};
 
 TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
     struct row_t {

@@ -90,10 +90,10 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
 constexpr int64_t math_block = 64;
 
 // One block: f(m, i) gives result i of x's block.
-template <int terms, bool canon = true, typename F>
+template <int terms, bool canon = true, bool near = false, typename F>
 VYXL_VEC_INLINE void math_block_run(float *d, F f) {
     float r[math_block];
-    fast_math_t<terms> m;
+    fast_math_t<terms, near> m;
     for (int64_t i = 0; i < math_block; ++i)
         r[i] = f(m, i);
     if (m.unsure) {
@@ -106,33 +106,43 @@ VYXL_VEC_INLINE void math_block_run(float *d, F f) {
         d[i] = canon ? select_f32(r[i] == r[i], r[i], nan) : r[i];
 }
 
-// The block through the short series where its largest erf argument,
-// x[i] * 1/sqrt(2) as the formulas take it, allows; compared as the bits
-// of |u|, which order as the values do (NaN above infinity).
-template <typename F>
-VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
+// Whether every erf argument of a block, x[i] * 1/sqrt(2) as the formulas
+// take it, lies within +-bound; compared as the bits of |u|, which order
+// as the values do (NaN above infinity).
+VYXL_VEC_INLINE bool block_erf_within(const float *x, float bound) {
     uint32_t big = 0;
     for (int64_t i = 0; i < math_block; ++i) {
         const uint32_t u = f32_bits(x[i] * 0.70710677f) & 0x7fffffffu;
         big = u > big ? u : big;
     }
-    if (big <= f32_bits(erf_short_bound))
+    return big <= f32_bits(bound);
+}
+
+// The block through the short series where its arguments allow.
+template <typename F>
+VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
+    if (block_erf_within(x, erf_short_bound))
         math_block_run<erf_short_terms>(d, f);
     else
         math_block_run<53>(d, f);
 }
 
 // What a block computes: a power's or GELU-tanh's formula (exact NaN
-// bits), erf's through its series, or erf's through erf_short (no series
-// to choose; NaN canonical as erf's).
+// bits), erf's through its series, or erf's through erf_short (its near
+// core where the block's arguments allow; NaN canonical as erf's).
 enum class math_kind_t { power, erf, erf_short };
 
 template <math_kind_t kind, typename F>
 VYXL_VEC_INLINE void math_block_for(const float *x, float *d, F f) {
     if constexpr (kind == math_kind_t::erf)
         math_block_of(x, d, f);
-    else
-        math_block_run<53, kind == math_kind_t::erf_short>(d, f);
+    else if constexpr (kind == math_kind_t::erf_short) {
+        if (block_erf_within(x, erf_near_bound))
+            math_block_run<53, true, true>(d, f);
+        else
+            math_block_run<53, true>(d, f);
+    } else
+        math_block_run<53, false>(d, f);
 }
 
 // The blocks of n results from x (and g); f(m, x[i], g[i]).

@@ -454,20 +454,51 @@ struct erf_short_series_t {
         -1.80500865697674e-06, -4.841588076977268e-07};
 };
 
-VYXL_VEC_INLINE double erf_short_f64(float u) {
-    const float au = std::fabs(u);
-    const double a = au > 4.f ? 4.f : au;
-    const double t = __builtin_fma(a, a * 0.125, -1.);
+// The same for |u| up to 2 sqrt 2 (a^2 up to 8: GELU arguments up to 4 in
+// magnitude), for blocks whose arguments all lie there: t = a^2 / 4 - 1
+// and P of degree 17 (within 2^-42.9 of erf(a) / a on the fit's grid;
+// its coefficients alternate in sign too, the sum of their magnitudes,
+// 2 / sqrt(pi), under 3.2 times P), its roundings as above: 20 * 3.2 *
+// 2^-53 <= 2^-47 of P, t's moving P by under 2^-53 of it, so the result
+// lies within 2^-42.8 of erf u relative (2^-42.9 at most measured against
+// erf_f64 over every float up to the bound).
+struct erf_near_series_t {
+    static constexpr double even[9] = {
+        0.49766113250953187, 0.15820581981982892, 0.06369094716402737,
+        0.017640786560261364, 0.003284807452428724, 0.00042774398494986636,
+        4.077364464754643e-05, 2.8674449242814633e-06, 2.0278877124520026e-07};
+    static constexpr double odd[9] = {
+        -0.23849707357736752, -0.10428220273375645, -0.03527706764722333,
+        -0.00798272082330742, -0.0012360770778046364,
+        -0.00013689195129455874, -1.1298577707877898e-05,
+        -7.114075367812049e-07, -4.1930009354597676e-08};
+};
+
+// a P(t) with P's coefficients by parity in S: Horner's rule in t^2 for
+// each, joined by one more step, and the sign of u.
+template <typename S, int ne, int no>
+VYXL_VEC_INLINE double erf_poly_f64(float u, double a, double t) {
     const double t2 = t * t;
-    using c = erf_short_series_t;
-    double pe = c::even[12], po = c::odd[11];
-    for (int i = 11; i >= 0; --i) {
-        pe = __builtin_fma(pe, t2, c::even[i]);
-        if (i > 0) po = __builtin_fma(po, t2, c::odd[i - 1]);
-    }
+    const double pe = erf_chain<true, ne>(S::even, t2);
+    const double po = erf_chain<true, no>(S::odd, t2);
     const double r = a * __builtin_fma(po, t, pe);
     const uint64_t sign = (uint64_t)(f32_bits(u) & 0x80000000u) << 32;
     return bits_to_f64(f64_bits(r) | sign);
+}
+
+VYXL_VEC_INLINE double erf_short_f64(float u) {
+    const float au = std::fabs(u);
+    const double a = au > 4.f ? 4.f : au;
+    return erf_poly_f64<erf_short_series_t, 13, 12>(
+            u, a, __builtin_fma(a, a * 0.125, -1.));
+}
+
+// For |u| <= erf_near_bound only.
+constexpr float erf_near_bound = 2.82842708f; // the float below 2 sqrt 2
+VYXL_VEC_INLINE double erf_near_f64(float u) {
+    const double a = std::fabs(u);
+    return erf_poly_f64<erf_near_series_t, 9, 9>(
+            u, a, __builtin_fma(a, a * 0.25, -1.));
 }
 
 // The logistic of the scalar formulas, cut to 0 below -88.72283.
@@ -511,7 +542,8 @@ struct exact_math_t {
     }
 };
 
-template <int terms = 53>
+// near: erf_short through erf_near_f64 (for blocks whose arguments allow).
+template <int terms = 53, bool near = false>
 struct fast_math_t {
     uint32_t unsure = 0;
     // y rounded, unsure where y (1 +- 2^-bound) round apart.
@@ -536,11 +568,12 @@ struct fast_math_t {
     // over every float u up to 4 (beyond, both cores take 4) it lies
     // within 2^-42.5 of erf_f64 relative (erf_f64 within 1.4e-13 of erf,
     // erf_short_f64 within 2^-45.4; 2^-42.7 at most measured), so erf_f64
-    // lies within 2^-40 of a fast result y.
+    // lies within 2^-40 of a fast result y; erf_near_f64 likewise up to
+    // erf_near_bound (within 2^-42.8 of erf, erf_f64 within 3e-15 there).
     // A NaN u gives NaN, which the loops that call it give as the positive
     // quiet NaN whichever core made it.
     VYXL_VEC_INLINE float erf_short(float u) {
-        return round<40>(erf_short_f64(u));
+        return round<40>(near ? erf_near_f64(u) : erf_short_f64(u));
     }
     // tanh_f32's bits: tanh_short_f64 (within 2^-41.5 of tanh x) and
     // tanh_f64 (within 1e-14 of it; measured 3.6e-15 at most over every
