@@ -490,9 +490,10 @@ void expect_formula_bits(const engine_t &eng, const alg_t &a,
 // that the fast erf cannot vouch for its rounding, and the block that holds
 // one is redone by the exact one: each sits among ordinary values, blocks and
 // tails, in place and not, and every result must still be the correctly
-// rounded formula's. Then two blocks of 64 small arguments, one holding
-// +-2.82842731 (erf argument 2, the largest the short series takes), the
-// other +-2.82842755 (the next float: the whole series).
+// rounded formula's. Then blocks of 64 small arguments, one holding
+// +-2.82842731 (erf argument 2, the largest the short series takes), one
+// +-2.82842755 (the next float: the whole series), one +-4 (the largest
+// argument of the near erf core at AVX2) and one the float after 4.
 TEST(transcendental, gelu_erf_near_rounding_boundaries) {
     const uint32_t hard[] = {0x35c366b8u, 0x3667a297u, 0x38cddb53u,
             0x39cce580u, 0x3a4aa5b2u, 0x3af467d6u, 0x3b924375u, 0x3cf390b7u,
@@ -509,7 +510,7 @@ TEST(transcendental, gelu_erf_near_rounding_boundaries) {
         x.push_back(bits_f(h));
     while (x.size() % 64)
         x.push_back(0.25f);
-    for (uint32_t edge : {0x403504f4u, 0x403504f5u})
+    for (uint32_t edge : {0x403504f4u, 0x403504f5u, 0x40800000u, 0x40800001u})
         for (size_t i = 0; i < 64; ++i)
             x.push_back(i == 9 ? bits_f(edge)
                                : i == 50 ? -bits_f(edge)
@@ -639,15 +640,17 @@ TEST(transcendental, single_precision_hard_arguments) {
 
 // The checked fast forms of some levels (the powers whose exponent is an
 // odd multiple of 1/2: a Newton square root in double; GELU-tanh forward:
-// a shorter tanh in double), their roundings checked, the exact core
-// where they cannot be vouched for, forward and, for the powers where b -
-// 1 is such a multiple, backward: every level must give the exact core's
-// bits. The core here is the library's own header, compiled into the
-// test. Each row's arguments: the sweep of the whole float range, then
-// arguments whose fast form rounds otherwise than the exact core (the
-// powers' found over every 7th float, GELU-tanh's over every float; the
+// a shorter tanh in double; GELU-erf: a shorter erf in double), their
+// roundings checked, the exact core where they cannot be vouched for,
+// forward and, for GELU-erf and the powers where b - 1 is such a
+// multiple, backward: every level must give the exact core's bits. The
+// core here is the library's own header, compiled into the test. Each
+// row's arguments: the sweep of the whole float range, then arguments
+// whose fast form rounds otherwise than the exact core (the powers' found
+// over every 7th float, GELU-tanh's and GELU-erf's over every float; the
 // fast form must hand them on), each alone and among ordinary ones, in
-// runs of several lengths, in place and not. NaN arguments must give NaN.
+// runs of several lengths, in place and not. NaN arguments must give NaN
+// (GELU-erf: the positive quiet NaN, as every NaN result of it).
 template <int H>
 float halfpow_core(float s, float, float a) {
     return vyxl::lib::pow_f32(s, H * 0.5, 0u, ~0u) * a;
@@ -661,6 +664,16 @@ float gelu_tanh_core(float s, float, float) {
     const float t
             = vyxl::lib::tanh_f32((0.044715f * s * s + 1.f) * (0.7978846f * s));
     return (float)(((double)t + 1.0) * ((double)s * 0.5));
+}
+
+float gelu_erf_core(float s, float, float) {
+    return (vyxl::lib::erf_f32(s * 0.70710677f) + 1.f) * (s * 0.5f);
+}
+float gelu_erf_bwd_core(float s, float dd, float) {
+    const float u = s * 0.70710677f;
+    return (vyxl::lib::erf_f32(u) + 1.f
+                   + vyxl::lib::exp_f32(-u * u) * (1.1283792f * u))
+            * (dd * 0.5f);
 }
 
 // Arguments x whose (2 b)-th power's fast form rounds otherwise.
@@ -681,6 +694,17 @@ std::vector<uint32_t> halfpow_hard(int h) {
     }
 }
 
+// GELU arguments x whose GELU-erf, forward or backward, comes out
+// otherwise through a shorter erf core unchecked than through the exact
+// one (found over every float): the first four are the only ones of the
+// core for any argument (erf_short_f64; other arguments whose erf rounds
+// apart are tiny, where erf u + 1 is 1 either way), the others some of
+// the near core's, for blocks of arguments up to 4 (erf_near_f64).
+const std::vector<uint32_t> gelu_erf_hard = {0x3ed6d024u, 0x3ed6d025u,
+        0xbed6d024u, 0xbed6d025u, 0xbc6c586du, 0xbd3f0ddeu, 0xbdadbe17u,
+        0x3eb43ef5u, 0xbeb43ef5u, 0x3f3c5f21u, 0x3f8f327fu, 0xbf9a3a1fu,
+        0x40102ea7u, 0xc01d2f27u, 0x407092deu, 0xc07be335u};
+
 TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
     struct row_t {
         const char *name;
@@ -689,6 +713,8 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
         float (*fwd)(float, float, float);
         float (*bwd)(float, float, float);
         std::vector<uint32_t> hard_fwd, hard_bwd;
+        // Every NaN result is the positive quiet NaN.
+        bool canon_nan = false;
     };
     auto pow_row = [](const char *name, int h, float alpha,
                            float (*fwd)(float, float, float),
@@ -714,6 +740,8 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
             {"gelu_tanh", vyxl_eltwise_gelu_tanh, 0.f, 0.f, gelu_tanh_core,
                     nullptr,
                     {0x3db78484u, 0xbdb78484u, 0xbe90ccaau, 0x3e6e2f40u}, {}},
+            {"gelu_erf", vyxl_eltwise_gelu_erf, 0.f, 0.f, gelu_erf_core,
+                    gelu_erf_bwd_core, gelu_erf_hard, gelu_erf_hard, true},
     };
     engine_t eng;
     const std::vector<float> all = sweep();
@@ -744,11 +772,13 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
             ASSERT_EQ(impl, "dense_eltwise") << row.name;
             for (size_t i = 0; i < xs.size(); ++i) {
                 const float want = a.ref(xs[i], dds[i], row.alpha);
-                if (std::isnan(xs[i])) {
+                if (std::isnan(xs[i]) && !row.canon_nan) {
                     ASSERT_TRUE(std::isnan(bits_f(got[i]))) << row.name;
                     continue;
                 }
-                ASSERT_EQ(got[i], f_bits(want))
+                ASSERT_EQ(got[i],
+                        row.canon_nan && std::isnan(want) ? 0x7fc00000u
+                                                          : f_bits(want))
                         << row.name << (fwd ? " forward" : " backward")
                         << " x=0x" << std::hex << f_bits(xs[i]) << " got "
                         << bits_f(got[i]) << " want " << want;

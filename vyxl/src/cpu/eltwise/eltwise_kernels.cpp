@@ -79,7 +79,7 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
 // erf, the power or tanh from m. Exact, or, where the level has fused
 // multiply-adds (the powers and tanh: at AVX2 only), in blocks through the fast
 // function (erf's short series where every argument of the block allows
-// it), a block redone with the exact one where any of its results was
+// it; at AVX2 erf_short_f64 in every block), a block redone with the exact one where any of its results was
 // unsure (the fast results wait in a buffer, so an output written over an
 // input is not read back). A last part block runs as a whole one on a copy
 // padded with zeros. Which NaN an operation on two NaNs gives depends on
@@ -91,10 +91,10 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
 constexpr int64_t math_block = 64;
 
 // One block: f(m, i) gives result i of x's block.
-template <int terms, bool canon = true, typename F>
+template <int terms, bool canon = true, bool near = false, typename F>
 VYXL_VEC_INLINE void math_block_run(float *d, F f) {
     float r[math_block];
-    fast_math_t<terms> m;
+    fast_math_t<terms, near> m;
     for (int64_t i = 0; i < math_block; ++i)
         r[i] = f(m, i);
     if (m.unsure) {
@@ -107,39 +107,53 @@ VYXL_VEC_INLINE void math_block_run(float *d, F f) {
         d[i] = canon ? select_f32(r[i] == r[i], r[i], nan) : r[i];
 }
 
-// The block through the short series where its largest erf argument,
-// x[i] * 1/sqrt(2) as the formulas take it, allows; compared as the bits
-// of |u|, which order as the values do (NaN above infinity).
-template <typename F>
-VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
+// Whether every erf argument of a block, x[i] * 1/sqrt(2) as the formulas
+// take it, lies within +-bound; compared as the bits of |u|, which order
+// as the values do (NaN above infinity).
+VYXL_VEC_INLINE bool block_erf_within(const float *x, float bound) {
     uint32_t big = 0;
     for (int64_t i = 0; i < math_block; ++i) {
         const uint32_t u = f32_bits(x[i] * 0.70710677f) & 0x7fffffffu;
         big = u > big ? u : big;
     }
-    if (big <= f32_bits(erf_short_bound))
+    return big <= f32_bits(bound);
+}
+
+// The block through the short series where its arguments allow.
+template <typename F>
+VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
+    if (block_erf_within(x, erf_short_bound))
         math_block_run<erf_short_terms>(d, f);
     else
         math_block_run<53>(d, f);
 }
 
-// A block of erf's formulas (erf) or of a power's.
-template <bool erf, typename F>
+// What a block computes: a power's or GELU-tanh's formula (exact NaN
+// bits), erf's through its series, or erf's through erf_short (its near
+// core where the block's arguments allow; NaN canonical as erf's).
+enum class math_kind_t { power, erf, erf_short };
+
+template <math_kind_t kind, typename F>
 VYXL_VEC_INLINE void math_block_for(const float *x, float *d, F f) {
-    if constexpr (erf)
+    if constexpr (kind == math_kind_t::erf)
         math_block_of(x, d, f);
-    else
+    else if constexpr (kind == math_kind_t::erf_short) {
+        if (block_erf_within(x, erf_near_bound))
+            math_block_run<53, true, true>(d, f);
+        else
+            math_block_run<53, true>(d, f);
+    } else
         math_block_run<53, false>(d, f);
 }
 
 // The blocks of n results from x (and g); f(m, x[i], g[i]).
-template <bool erf, typename F>
+template <math_kind_t kind, typename F>
 VYXL_VEC_INLINE void math_blocks(const float *x, const float *g, float *d,
         int64_t n, F f) {
     int64_t i0 = 0;
     for (; i0 + math_block <= n; i0 += math_block) {
         const float *xb = x + i0, *gb = g ? g + i0 : x + i0;
-        math_block_for<erf>(xb, d + i0,
+        math_block_for<kind>(xb, d + i0,
                 [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
                     return f(m, xb[i], gb[i]);
                 });
@@ -149,16 +163,16 @@ VYXL_VEC_INLINE void math_blocks(const float *x, const float *g, float *d,
     float xb[math_block] = {}, gb[math_block] = {}, r[math_block];
     std::memcpy(xb, x + i0, len * sizeof(float));
     if (g) std::memcpy(gb, g + i0, len * sizeof(float));
-    math_block_for<erf>(xb, r, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
+    math_block_for<kind>(xb, r, [&](auto &m, int64_t i) VYXL_VEC_LAMBDA {
         return f(m, xb[i], gb[i]);
     });
     std::memcpy(d + i0, r, len * sizeof(float));
 }
 
-template <bool fast, bool erf = true, typename F>
+template <bool fast, math_kind_t kind = math_kind_t::erf, typename F>
 VYXL_VEC_INLINE void apply_m(const float *s, float *d, int64_t n, F f) {
     if (fast) {
-        math_blocks<erf>(s, nullptr, d, n,
+        math_blocks<kind>(s, nullptr, d, n,
                 [&](auto &m, float v, float) VYXL_VEC_LAMBDA {
                     return f(m, v);
                 });
@@ -168,11 +182,11 @@ VYXL_VEC_INLINE void apply_m(const float *s, float *d, int64_t n, F f) {
     apply(s, d, n, [&](float v) VYXL_VEC_LAMBDA { return f(m, v); });
 }
 
-template <bool fast, typename F>
+template <bool fast, math_kind_t kind = math_kind_t::erf, typename F>
 VYXL_VEC_INLINE void apply2_m(const float *x, const float *g, float *d,
         int64_t n, F f) {
     if (fast) {
-        math_blocks<true>(x, g, d, n, f);
+        math_blocks<kind>(x, g, d, n, f);
         return;
     }
     exact_math_t m;
@@ -571,6 +585,15 @@ VYXL_VEC_INLINE float gelu_tanh_f32(float v) {
     return gelu_tanh_of(m, v);
 }
 
+// GELU-erf forward at v and backward at u = v / sqrt 2 given e = erf u
+// (from any of the cores: the same operations around it).
+VYXL_VEC_INLINE float gelu_erf_fwd(float v, float e) {
+    return (e + 1.f) * (v * 0.5f);
+}
+VYXL_VEC_INLINE float gelu_erf_bwd(float u, float dd, float e) {
+    return (e + 1.f + exp_f32(-u * u) * (1.1283792f * u)) * (dd * 0.5f);
+}
+
 // The formulas of the element-wise math, written so that they vectorize.
 // nt: the kinds whose few operations leave the loop waiting on memory even
 // on one thread store around the caches (measured 1.1 to 1.3 times the
@@ -616,7 +639,7 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             return true;
         case vyxl_eltwise_gelu_tanh:
             if (fast2)
-                apply_m<true, false>(s, d, n,
+                apply_m<true, math_kind_t::power>(s, d, n,
                         [](auto &m, float v) VYXL_VEC_LAMBDA {
                             return gelu_tanh_of(m, v);
                         });
@@ -639,13 +662,19 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return log_f32(v); });
             return true;
         case vyxl_eltwise_gelu_erf:
-            apply_m<fast>(s, d, n, [](auto &m, float v) VYXL_VEC_LAMBDA {
-                return (m.erf(v * 0.70710677f) + 1.f) * (v * 0.5f);
-            });
+            if (fast2)
+                apply_m<true, math_kind_t::erf_short>(s, d, n,
+                        [](auto &m, float v) VYXL_VEC_LAMBDA {
+                            return gelu_erf_fwd(v, m.erf_short(v * 0.70710677f));
+                        });
+            else
+                apply_m<fast>(s, d, n, [](auto &m, float v) VYXL_VEC_LAMBDA {
+                    return gelu_erf_fwd(v, m.erf(v * 0.70710677f));
+                });
             return true;
         case vyxl_eltwise_pow:
             if (fast2 && with_halfpow(b, [&](auto pw) VYXL_VEC_LAMBDA {
-                    apply_m<true, false>(s, d, n,
+                    apply_m<true, math_kind_t::power>(s, d, n,
                             [a, pw](auto &m, float v) VYXL_VEC_LAMBDA {
                                 return pw(m, v) * a;
                             });
@@ -733,12 +762,18 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return logistic_f32(v) * dd; });
             return true;
         case vyxl_eltwise_gelu_erf:
-            apply2_m<fast>(x, g, d, n, [](auto &m, float v, float dd)
-                            VYXL_VEC_LAMBDA {
-                const float u = v * 0.70710677f;
-                return (m.erf(u) + 1.f + exp_f32(-u * u) * (1.1283792f * u))
-                        * (dd * 0.5f);
-            });
+            if (fast2)
+                apply2_m<true, math_kind_t::erf_short>(x, g, d, n,
+                        [](auto &m, float v, float dd) VYXL_VEC_LAMBDA {
+                            const float u = v * 0.70710677f;
+                            return gelu_erf_bwd(u, dd, m.erf_short(u));
+                        });
+            else
+                apply2_m<fast>(x, g, d, n, [](auto &m, float v, float dd)
+                                VYXL_VEC_LAMBDA {
+                    const float u = v * 0.70710677f;
+                    return gelu_erf_bwd(u, dd, m.erf(u));
+                });
             return true;
         case vyxl_eltwise_log:
             apply2(x, g, d, n,
@@ -751,7 +786,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             }
             const float ab = a * b;
             if (fast2 && with_halfpow(b - 1.f, [&](auto pw) VYXL_VEC_LAMBDA {
-                    math_blocks<false>(x, g, d, n,
+                    math_blocks<math_kind_t::power>(x, g, d, n,
                             [ab, pw](auto &m, float v, float dd)
                                     VYXL_VEC_LAMBDA {
                                 return pw(m, v) * ab * dd;

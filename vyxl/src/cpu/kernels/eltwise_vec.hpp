@@ -349,8 +349,10 @@ VYXL_VEC_INLINE double halfpow_f64(double x) {
 
 // erf u of a float u in double: 2/sqrt(pi) e^(-u^2) sum over n of
 // u (2u^2)^n / (1 * 3 * ... * (2n + 1)), every term positive (no
-// cancellation), to n = 52, within 1e-14 of erf u for |u| <= 4; beyond
-// 4, erf rounds to +-1 as a float and the argument is cut there. The
+// cancellation), to n = 52, within 3e-15 of erf u for |u| <= 3.75 and
+// 1.4e-13 from there to 4, where the terms left out grow (measured over
+// every 7th float); beyond 4, erf rounds to +-1 as a float and the
+// argument is cut there. The
 // polynomial in u^2 is summed as four interleaved ones in u^8, whose
 // chains of dependent operations are a quarter as long. The sign
 // is u's (-0 kept), NaN gives NaN. The coefficients 2^n / (1 * 3 * ... *
@@ -419,6 +421,86 @@ VYXL_VEC_INLINE float erf_f32(float u) {
     return (float)erf_f64(u);
 }
 
+// erf u of a float u for the checked fast loops (fused multiply-adds: only
+// where the level has them): a P(t) with a = min(|u|, 4), as the exact
+// core cuts it, t = a^2 / 8 - 1 in [-1, 1] and P the near-minimax
+// polynomial of degree 24 for erf(a) / a (Chebyshev fit weighted by the
+// relative error: within 2^-47.2 of it on the fit's grid, 2^-47.1 at most
+// measured, roundings included, against a 64-bit-mantissa erf over every
+// float), no exponential and no series. P's coefficients in t alternate
+// in sign, so the sum of their magnitudes is P(-1) = 2 / sqrt(pi), under
+// 4.6 times P anywhere (P falls to P(1) = erf(4) / 4). P is summed as two
+// chains in t^2 by Horner's rule: every partial sum lies within that sum
+// (|t| <= 1), and the 23 fused steps with the one joining the chains, the
+// coefficients' rounding to double (2^-53 of the sum) and that of t^2
+// (under 1.2 * 2^-53 of it) add at most 26 * 2^-53 of it, so P is within
+// 26 * 4.6 * 2^-53 < 2^-46 of its value relative; t (one rounding of
+// a^2 / 8 - 1, a^2 being exact) is off by 2^-54 at most, which moves P by
+// under 2^-50 of it (|P'(t)| < 4 P on [-1, 1]), and a P rounds once: the
+// result lies within 2^-47.1 + 2^-46 + 2^-50 + 2^-53 < 2^-45.4 of
+// erf(min(|u|, 4)) relative. The sign is u's (-0 kept), NaN gives NaN.
+struct erf_short_series_t {
+    static constexpr double even[13] = {
+        0.3535309956434043, 0.1316751168948861, 0.09020899410368087,
+        0.05988690512809559, 0.0330606314248285, 0.014349604727635188,
+        0.004853537562050465, 0.0012926193517463168, 0.0002755868222947846,
+        4.771073197008029e-05, 7.045279315841469e-06, 6.957858050687029e-07,
+        1.3816488341645467e-07};
+    static constexpr double odd[12] = {
+        -0.17657623330132102, -0.10771044253400414, -0.07472786557243263,
+        -0.045765112952318075, -0.022473547749874596, -0.008606325125815478,
+        -0.0025778812846931347, -0.000613699880281212,
+        -0.00011660588056145139, -1.958202614310682e-05,
+        -1.80500865697674e-06, -4.841588076977268e-07};
+};
+
+// The same for |u| up to 2 sqrt 2 (a^2 up to 8: GELU arguments up to 4 in
+// magnitude), for blocks whose arguments all lie there: t = a^2 / 4 - 1
+// and P of degree 17 (within 2^-42.9 of erf(a) / a on the fit's grid;
+// its coefficients alternate in sign too, the sum of their magnitudes,
+// 2 / sqrt(pi), under 3.2 times P), its roundings as above: 20 * 3.2 *
+// 2^-53 <= 2^-47 of P, t's moving P by under 2^-53 of it, so the result
+// lies within 2^-42.8 of erf u relative (2^-42.9 at most measured against
+// erf_f64 over every float up to the bound).
+struct erf_near_series_t {
+    static constexpr double even[9] = {
+        0.49766113250953187, 0.15820581981982892, 0.06369094716402737,
+        0.017640786560261364, 0.003284807452428724, 0.00042774398494986636,
+        4.077364464754643e-05, 2.8674449242814633e-06, 2.0278877124520026e-07};
+    static constexpr double odd[9] = {
+        -0.23849707357736752, -0.10428220273375645, -0.03527706764722333,
+        -0.00798272082330742, -0.0012360770778046364,
+        -0.00013689195129455874, -1.1298577707877898e-05,
+        -7.114075367812049e-07, -4.1930009354597676e-08};
+};
+
+// a P(t) with P's coefficients by parity in S: Horner's rule in t^2 for
+// each, joined by one more step, and the sign of u.
+template <typename S, int ne, int no>
+VYXL_VEC_INLINE double erf_poly_f64(float u, double a, double t) {
+    const double t2 = t * t;
+    const double pe = erf_chain<true, ne>(S::even, t2);
+    const double po = erf_chain<true, no>(S::odd, t2);
+    const double r = a * __builtin_fma(po, t, pe);
+    const uint64_t sign = (uint64_t)(f32_bits(u) & 0x80000000u) << 32;
+    return bits_to_f64(f64_bits(r) | sign);
+}
+
+VYXL_VEC_INLINE double erf_short_f64(float u) {
+    const float au = std::fabs(u);
+    const double a = au > 4.f ? 4.f : au;
+    return erf_poly_f64<erf_short_series_t, 13, 12>(
+            u, a, __builtin_fma(a, a * 0.125, -1.));
+}
+
+// For |u| <= erf_near_bound only.
+constexpr float erf_near_bound = 2.82842708f; // the float below 2 sqrt 2
+VYXL_VEC_INLINE double erf_near_f64(float u) {
+    const double a = std::fabs(u);
+    return erf_poly_f64<erf_near_series_t, 9, 9>(
+            u, a, __builtin_fma(a, a * 0.25, -1.));
+}
+
 // The logistic of the scalar formulas, cut to 0 below -88.72283.
 VYXL_VEC_INLINE float logistic_f32(float s) {
     return select_f32(s > -88.72283f, 1.f / (exp_f32(-s) + 1.f), 0.f);
@@ -428,11 +510,13 @@ VYXL_VEC_INLINE float logistic_f32(float s) {
 // gives it with fused multiply-adds (half the operations of its long
 // polynomial), the whole series or the shorter one (for blocks whose
 // arguments all allow it), and notes in `unsure` any result whose rounding
-// to float it cannot vouch for: the fused and the exact core each lie
-// within 1e-14 of erf u, so both lie within y (1 +- 2^-44) of a fused
-// result y, and where the two ends of that range round to the same float,
-// so do the exact value and the exact core. Rounding the ends is all the
-// test costs; it holds for subnormal and zero results alike. A loop redoes
+// to float it cannot vouch for: the fused and the exact core sum the
+// same terms (the short series leaves out less than 2e-15 of the sum),
+// rounded otherwise, within 1e-14 of each other, so the exact core lies
+// within y (1 +- 2^-44) of a fused result y, and where the two ends of
+// that range round to the same float, so does the exact core. Rounding
+// the ends is all the test costs; it holds for subnormal and zero results
+// alike. A loop redoes
 // with the exact core every block in which any result was unsure, which
 // gives the exact core's bits everywhere.
 //
@@ -450,6 +534,7 @@ VYXL_VEC_INLINE float logistic_f32(float s) {
 // and above e^89 does). NaN x is unsure, as for erf.
 struct exact_math_t {
     VYXL_VEC_INLINE float erf(float u) { return erf_f32(u); }
+    VYXL_VEC_INLINE float erf_short(float u) { return erf_f32(u); }
     VYXL_VEC_INLINE float tanh(float x) { return tanh_f32(x); }
     template <int H>
     VYXL_VEC_INLINE float halfpow(float v) {
@@ -457,7 +542,8 @@ struct exact_math_t {
     }
 };
 
-template <int terms = 53>
+// near: erf_short through erf_near_f64 (for blocks whose arguments allow).
+template <int terms = 53, bool near = false>
 struct fast_math_t {
     uint32_t unsure = 0;
     // y rounded, unsure where y (1 +- 2^-bound) round apart.
@@ -477,6 +563,17 @@ struct fast_math_t {
     VYXL_VEC_INLINE float erf(float u) {
         unsure_if_nan(u);
         return round(erf_f64<true, terms>(u));
+    }
+    // erf_f32's bits through erf_short_f64 (fast_math_t's only at AVX2):
+    // over every float u up to 4 (beyond, both cores take 4) it lies
+    // within 2^-42.5 of erf_f64 relative (erf_f64 within 1.4e-13 of erf,
+    // erf_short_f64 within 2^-45.4; 2^-42.7 at most measured), so erf_f64
+    // lies within 2^-40 of a fast result y; erf_near_f64 likewise up to
+    // erf_near_bound (within 2^-42.8 of erf, erf_f64 within 3e-15 there).
+    // A NaN u gives NaN, which the loops that call it give as the positive
+    // quiet NaN whichever core made it.
+    VYXL_VEC_INLINE float erf_short(float u) {
+        return round<40>(near ? erf_near_f64(u) : erf_short_f64(u));
     }
     // tanh_f32's bits: tanh_short_f64 (within 2^-41.5 of tanh x) and
     // tanh_f64 (within 1e-14 of it; measured 3.6e-15 at most over every
