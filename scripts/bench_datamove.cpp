@@ -463,6 +463,7 @@ int main(int argc, char **argv) {
             {vyxl_eltwise_gelu_tanh, vyxl_f32, 0.f, 0.f, "gelu_tanh f32"},
             {vyxl_eltwise_gelu_tanh, vyxl_bf16, 0.f, 0.f, "gelu_tanh bf16"},
             {vyxl_eltwise_gelu_erf, vyxl_f32, 0.f, 0.f, "gelu_erf f32"},
+            {vyxl_eltwise_gelu_erf, vyxl_bf16, 0.f, 0.f, "gelu_erf bf16"},
             {vyxl_eltwise_log, vyxl_f32, 0.f, 0.f, "log f32"},
             {vyxl_eltwise_pow, vyxl_f32, 1.f, 2.5f, "pow 2.5 f32"},
             {vyxl_eltwise_pow, vyxl_f32, 1.f, 3.f, "pow 3 f32"}};

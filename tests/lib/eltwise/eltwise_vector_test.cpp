@@ -191,12 +191,13 @@ TEST(EltwiseVector, LargeOutputMatchesGeneric) {
 }
 
 // Brain-float through the f32 loops in chunks, or through a table of
-// every pattern's result (tanh and GELU-tanh, at some levels, from 65536
-// elements on): every bf16 pattern (NaN, infinities, subnormals) widened,
-// the f32 dense result rounded to nearest even by the bits (NaN quieted),
-// at lengths around the rounding step (32), the chunk (1024) and the
-// table's threshold, on one, three and seven threads, in place and not,
-// and large enough that the output is written around the caches.
+// every pattern's result (tanh, GELU-tanh, GELU-erf, logistic and exp, at
+// some levels, from 65536 elements on): every bf16 pattern (NaN,
+// infinities, subnormals) widened, the f32 dense result rounded to nearest
+// even by the bits (NaN quieted), at lengths around the rounding step
+// (32), the chunk (1024) and the table's threshold, on one, three and
+// seven threads, in place and not, and large enough that the output is
+// written around the caches.
 uint16_t round_bf16(float f) {
     uint32_t b;
     std::memcpy(&b, &f, 4);
@@ -214,12 +215,14 @@ TEST(EltwiseVector, BrainFloatChunksRoundTheF32Results) {
             {"gelu_tanh", vyxl_eltwise_gelu_tanh, 0.f, 0.f},
             {"tanh_dst", vyxl_eltwise_tanh_use_dst_for_bwd, 0.f, 0.f},
             {"exp", vyxl_eltwise_exp, 0.f, 0.f},
+            {"gelu_erf", vyxl_eltwise_gelu_erf, 0.f, 0.f},
+            {"logistic_dst", vyxl_eltwise_logistic_use_dst_for_bwd, 0.f, 0.f},
             {"linear", vyxl_eltwise_linear, 0.3f, -1.7f}};
     const struct {
         vyxl_dim_t n;
         int kinds; // how many of the kinds run at this length
-    } lengths[] = {{1, 5}, {31, 5}, {32, 5}, {33, 5}, {1023, 5}, {1024, 5},
-            {1025, 5}, {65535, 5}, {65536, 5}, {65536 + 7, 5},
+    } lengths[] = {{1, 7}, {31, 7}, {32, 7}, {33, 7}, {1023, 7}, {1024, 7},
+            {1025, 7}, {65535, 7}, {65536, 7}, {65536 + 7, 7},
             {(vyxl_dim_t(1) << 23) + 37, 2}};
     auto dense = [&](vyxl_dim_t n, int dt, const alg_case_t &a,
                          const std::vector<char> &src, bool in_place) {

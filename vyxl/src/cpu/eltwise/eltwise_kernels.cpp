@@ -1284,6 +1284,20 @@ const uint16_t *eltwise_bf16_table(int alg) {
             static const uint16_t *t = bf16_table_build(alg);
             return t;
         }
+        case vyxl_eltwise_gelu_erf: {
+            static const uint16_t *t = bf16_table_build(alg);
+            return t;
+        }
+        case vyxl_eltwise_logistic:
+        case vyxl_eltwise_logistic_use_dst_for_bwd: {
+            static const uint16_t *t = bf16_table_build(vyxl_eltwise_logistic);
+            return t;
+        }
+        case vyxl_eltwise_exp:
+        case vyxl_eltwise_exp_use_dst_for_bwd: {
+            static const uint16_t *t = bf16_table_build(vyxl_eltwise_exp);
+            return t;
+        }
         default: return nullptr;
     }
 }

@@ -34,7 +34,8 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
 // brain-float values in f32, the rounding of what eltwise_fwd_vec gives
 // for them, bit for bit. False (buf untouched) where there is none.
 bool eltwise_fwd_vec_bf16(int alg, float *buf, int64_t n);
-// The brain-float forward of a kind without parameters (tanh, GELU-tanh)
+// The brain-float forward of a kind without parameters (tanh, GELU-tanh,
+// GELU-erf, logistic, exp)
 // as a table of every pattern's result, at AVX2 with fused multiply-adds:
 // entry b is what widening b, the loops above and rounding back give, bit
 // for bit. Built on the first call (65536 results) and kept for the
