@@ -787,34 +787,75 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
         }
 }
 
-// Soft ReLU forward where the level has fused multiply-adds: the header's
-// single-precision formula (x < 88.72283 ? flog1p(fexp(x)) : x, NaN given
-// as the positive quiet NaN), compiled into the test, bit for bit, wherever
-// an element falls: the sweep as one run, then a stretch of arguments
-// across the formula's range (the exponential's cuts, 1 + e^x rounding to
-// 1, the logarithm's reduced range) and the sweep's edges in runs of
-// lengths around the AVX2 loop's packs of 32 and its blocks of 16, in
-// place and not.
-TEST(transcendental, soft_relu_single_precision_bits) {
+// The forward kinds with single-precision loops where the level has fused
+// multiply-adds: the header's single-precision formulas (NaN given as the
+// positive quiet NaN), compiled into the test, bit for bit, wherever an
+// element falls: the sweep as one run, then a stretch of arguments across
+// the formulas' ranges (the exponential's cuts, 1 + e^x rounding to 1,
+// tanh's cut at 2|x| = 20, swish's double-precision logistic below
+// a x = -87.33, the logarithm's reduced range) and the sweep's
+// edges (zeros, infinities, NaN, subnormals) in runs of lengths around the
+// AVX2 loop's packs of 32 and its blocks of 16, in place and not.
+float quiet(float r) {
+    return r == r ? r : __builtin_nanf("");
+}
+// Swish: below a s = -87.33 the logistic in double precision.
+float swish_single(float s, float, float a) {
+    using namespace vyxl::lib;
+    const float x = a * s;
+    const float e = x < -87.33f ? exp_f32(-x) : fexp(-x);
+    return quiet(x > -88.72283f ? (1.f / (e + 1.f)) * s : 0.f * s);
+}
+const alg_t single_forward[] = {
+        {"soft_relu_single", vyxl_eltwise_soft_relu, 0.f, true,
+                [](float s, float, float) {
+                    using namespace vyxl::lib;
+                    return quiet(s < 88.72283f ? flog1p(fexp(s)) : s);
+                }},
+        {"tanh_single", vyxl_eltwise_tanh, 0.f, true,
+                [](float s, float, float) {
+                    return quiet(vyxl::lib::ftanh(s));
+                }},
+        {"tanh_dst_single", vyxl_eltwise_tanh_use_dst_for_bwd, 0.f, true,
+                [](float s, float, float) {
+                    return quiet(vyxl::lib::ftanh(s));
+                }},
+        {"logistic_single", vyxl_eltwise_logistic, 0.f, true,
+                [](float s, float, float) {
+                    return quiet(vyxl::lib::flogistic(s));
+                }},
+        {"elu_single", vyxl_eltwise_elu, 0.75f, true,
+                [](float s, float, float a) {
+                    return quiet(s > 0.f ? s : vyxl::lib::fexpm1(s) * a);
+                }},
+        {"elu_dst_single", vyxl_eltwise_elu_use_dst_for_bwd, 1.5f, true,
+                [](float s, float, float a) {
+                    return quiet(s > 0.f ? s : vyxl::lib::fexpm1(s) * a);
+                }},
+        {"swish_single", vyxl_eltwise_swish, 1.f, true, swish_single},
+        {"swish_half_single", vyxl_eltwise_swish, 0.5f, true, swish_single},
+        {"log_single", vyxl_eltwise_log, 0.f, true,
+                [](float s, float, float) {
+                    return quiet(vyxl::lib::flog(s));
+                }},
+};
+
+TEST(transcendental, single_precision_forward_bits) {
     if (!single_precision_level())
         GTEST_SKIP() << "no single-precision loops at this level";
-    const alg_t a {"soft_relu_single", vyxl_eltwise_soft_relu, 0.f, true,
-            [](float s, float, float) {
-                using namespace vyxl::lib;
-                const float r = s < 88.72283f ? flog1p(fexp(s)) : s;
-                return r == r ? r : __builtin_nanf("");
-            }};
     engine_t eng;
     const std::vector<float> all = sweep();
-    std::vector<float> dd(all.size(), 0.f);
-    expect_formula_bits(eng, a, all, dd, {all.size()}, 0);
     std::vector<float> x;
     for (int i = 0; i < 1500; ++i)
         x.push_back((float)(i - 750) * 0.1337f + (float)(i % 7) * 1e-3f);
     x.insert(x.end(), all.end() - 24, all.end());
-    dd.assign(x.size(), 0.f);
-    expect_formula_bits(eng, a, x, dd, {1, 15, 16, 17, 31, 32, 33, 63, 64, 65},
-            40);
+    for (const alg_t &a : single_forward) {
+        std::vector<float> dd(all.size(), 0.f);
+        expect_formula_bits(eng, a, all, dd, {all.size()}, 0);
+        dd.assign(x.size(), 0.f);
+        expect_formula_bits(eng, a, x, dd,
+                {1, 15, 16, 17, 31, 32, 33, 63, 64, 65}, 40);
+    }
 }
 
 // GELU-tanh forward in brain-float at every input pattern: the rounding

@@ -1107,16 +1107,18 @@ VYXL_VEC_TARGET_avx2 void widen_avx2_stream(
     widen_avx2(s + i, d + i, n - i);
 }
 
-// Soft ReLU forward at AVX2 with fused multiply-adds: fwd_single's formula,
-// v < 88.72283 ? flog1p(fexp(v)) : v with NaN given as the positive quiet
-// NaN, operation for operation (the same roundings, so the same bits) on
-// soft_relu_pack vectors of 8 at a time, each operation applied to all of
-// them in turn. The formula is one chain of some 50 dependent operations,
-// which the compiler's loop runs for two vectors one after the other:
-// interleaved, the chains of the pack fill the processor's pipelines
-// instead of waiting on each other (1.6 times the compiler's loop on one
-// and three threads; packs of 6 and 8 measured no faster than 4).
-constexpr int soft_relu_pack = 4;
+// The single-precision forward formulas at AVX2 with fused multiply-adds
+// (fwd_single's, NaN given as the positive quiet NaN) operation for
+// operation, so with the same roundings and bits, on packs of fwd_pack
+// vectors of 8, each operation applied to all of them in turn. Each
+// formula is one chain of dependent operations (some 50 for soft ReLU, 30
+// for tanh), which the compiler's loop runs for two vectors one after the
+// other: interleaved, the pack's chains fill the processor's pipelines
+// instead of waiting on each other. On one and three threads, against the
+// compiler's loop: soft ReLU 1.6 times, tanh 1.3 to 1.9, the logistic 1.2
+// to 1.7, swish 1.3 to 1.75, ELU 1.1 to 1.5, the logarithm 1.03 to 1.2
+// (packs of 6 and 8 measured no faster than 4).
+constexpr int fwd_pack = 4;
 
 VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE __m256 ps(float f) {
     return _mm256_set1_ps(f);
@@ -1126,55 +1128,82 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE __m256i epi(int32_t i) {
 }
 
 #define VYXL_EACH _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j)
+
+// x cut to [lo, hi] as the scalar forms' conditions cut it: max and min
+// return their second operand, x, where x is NaN.
 template <int N>
-VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void soft_relu_vectors(
-        const float *s, float *d) {
-    __m256 v[N], x[N], k[N], r[N], p[N], y[N];
-    __m256i ni[N];
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void cut_vectors(
+        const __m256 *x, __m256 *c, float lo, float hi) {
+    VYXL_EACH c[j] = _mm256_min_ps(ps(hi), _mm256_max_ps(ps(lo), x[j]));
+}
+
+// fexp_parts: q and n of each x.
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void exp_parts_vectors(
+        const __m256 *x, __m256 *q, __m256i *n) {
     const __m256 magic = ps(12582912.f);
-    // fexp: x cut to [-104, 89] (max and min return their second operand,
-    // x, where x is NaN, as the conditions of the scalar form do).
-    VYXL_EACH {
-        v[j] = _mm256_loadu_ps(s + 8 * j);
-        x[j] = _mm256_min_ps(ps(89.f), _mm256_max_ps(ps(-104.f), v[j]));
-    }
+    __m256 k[N], p[N], r[N];
     VYXL_EACH k[j] = _mm256_fmadd_ps(x[j], ps(1.44269504f), magic);
     VYXL_EACH p[j] = _mm256_sub_ps(k[j], magic);
     VYXL_EACH r[j] = _mm256_fmadd_ps(p[j], ps(-0.693145752f), x[j]);
     VYXL_EACH r[j] = _mm256_fmadd_ps(p[j], ps(-1.42860677e-6f), r[j]);
-    VYXL_EACH ni[j] = _mm256_sub_epi32(
+    VYXL_EACH n[j] = _mm256_sub_epi32(
             _mm256_castps_si256(k[j]), _mm256_castps_si256(magic));
     VYXL_EACH p[j] = _mm256_fmadd_ps(ps(1.f / 5040), r[j], ps(1.f / 720));
     VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], r[j], ps(1.f / 120));
     VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], r[j], ps(1.f / 24));
     VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], r[j], ps(1.f / 6));
     VYXL_EACH p[j] = _mm256_fmadd_ps(p[j], r[j], ps(0.5f));
-    VYXL_EACH p[j] = _mm256_fmadd_ps(_mm256_mul_ps(p[j], r[j]), r[j], r[j]);
+    VYXL_EACH q[j] = _mm256_fmadd_ps(_mm256_mul_ps(p[j], r[j]), r[j], r[j]);
+}
+
+// fexp of x (cut to [-104, 89] here).
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void exp_vectors(
+        const __m256 *x, __m256 *y) {
+    __m256 c[N], q[N];
+    __m256i n[N];
+    cut_vectors<N>(x, c, -104.f, 89.f);
+    exp_parts_vectors<N>(c, q, n);
     VYXL_EACH {
-        const __m256i h = _mm256_srai_epi32(ni[j], 1);
+        const __m256i h = _mm256_srai_epi32(n[j], 1);
         const __m256 s1 = _mm256_castsi256_ps(
                 _mm256_slli_epi32(_mm256_add_epi32(h, epi(127)), 23));
         const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(
-                _mm256_add_epi32(_mm256_sub_epi32(ni[j], h), epi(127)), 23));
-        y[j] = _mm256_mul_ps(_mm256_fmadd_ps(p[j], s1, s1), s2);
+                _mm256_add_epi32(_mm256_sub_epi32(n[j], h), epi(127)), 23));
+        y[j] = _mm256_mul_ps(_mm256_fmadd_ps(q[j], s1, s1), s2);
     }
-    // flog1p: u = 1 + y (in x), c its rounding error (in y).
+}
+
+// fexpm1 of an x already within [-87, 88] (or NaN).
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void expm1_cut_vectors(
+        const __m256 *x, __m256 *e) {
+    __m256 q[N];
+    __m256i n[N];
+    exp_parts_vectors<N>(x, q, n);
     VYXL_EACH {
-        x[j] = _mm256_add_ps(ps(1.f), y[j]);
-        y[j] = _mm256_sub_ps(y[j], _mm256_sub_ps(x[j], ps(1.f)));
+        const __m256 s = _mm256_castsi256_ps(
+                _mm256_slli_epi32(_mm256_add_epi32(n[j], epi(127)), 23));
+        e[j] = _mm256_fmadd_ps(s, q[j], _mm256_sub_ps(s, ps(1.f)));
     }
-    // flog_pos(u, 0): m (in r) and k (as a float, in k); (float)k + 0 is
-    // (float)k.
+}
+
+// flog_pos(z, kadj), kadj 0 where it is null ((float)k + 0 is (float)k).
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void log_pos_vectors(
+        const __m256 *z, const __m256 *kadj, __m256 *l) {
+    __m256 m[N], kf[N], f[N], q[N], w[N], p[N];
     VYXL_EACH {
-        const __m256i b = _mm256_castps_si256(x[j]);
+        const __m256i b = _mm256_castps_si256(z[j]);
         const __m256i e = _mm256_srai_epi32(
                 _mm256_sub_epi32(b, epi(0x3f3504f3)), 23);
-        r[j] = _mm256_castsi256_ps(
+        m[j] = _mm256_castsi256_ps(
                 _mm256_sub_epi32(b, _mm256_slli_epi32(e, 23)));
-        k[j] = _mm256_cvtepi32_ps(e);
+        kf[j] = _mm256_cvtepi32_ps(e);
+        if (kadj) kf[j] = _mm256_add_ps(kf[j], kadj[j]);
     }
-    __m256 f[N], q[N], w[N];
-    VYXL_EACH f[j] = _mm256_sub_ps(r[j], ps(1.f));
+    VYXL_EACH f[j] = _mm256_sub_ps(m[j], ps(1.f));
     VYXL_EACH q[j] = _mm256_div_ps(f[j], _mm256_add_ps(f[j], ps(2.f)));
     VYXL_EACH w[j] = _mm256_mul_ps(q[j], q[j]);
     VYXL_EACH p[j] = _mm256_fmadd_ps(ps(2.f / 11), w[j], ps(2.f / 9));
@@ -1186,32 +1215,203 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void soft_relu_vectors(
         const __m256 lm = _mm256_fmadd_ps(q[j],
                 _mm256_fmadd_ps(hf, f[j], _mm256_mul_ps(p[j], w[j])),
                 _mm256_fnmadd_ps(hf, f[j], f[j]));
-        r[j] = _mm256_fmadd_ps(k[j], ps(0.693145752f),
-                _mm256_fmadd_ps(k[j], ps(1.42860677e-6f), lm));
-    }
-    VYXL_EACH {
-        __m256 o = _mm256_add_ps(r[j], _mm256_div_ps(y[j], x[j]));
-        o = _mm256_blendv_ps(
-                v[j], o, _mm256_cmp_ps(v[j], ps(88.72283f), _CMP_LT_OQ));
-        o = _mm256_blendv_ps(ps(__builtin_nanf("")), o,
-                _mm256_cmp_ps(o, o, _CMP_EQ_OQ));
-        _mm256_storeu_ps(d + 8 * j, o);
+        l[j] = _mm256_fmadd_ps(kf[j], ps(0.693145752f),
+                _mm256_fmadd_ps(kf[j], ps(1.42860677e-6f), lm));
     }
 }
+
+// The kinds' formulas on a pack: o from v (a the kind's alpha).
+struct soft_relu_pack {
+    // v < 88.72283 ? flog1p(fexp(v)) : v.
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void run(
+            const __m256 *v, __m256 *o, __m256) {
+        __m256 y[N], u[N], c[N], l[N];
+        exp_vectors<N>(v, y);
+        // flog1p: u = 1 + y, c its rounding error.
+        VYXL_EACH {
+            u[j] = _mm256_add_ps(ps(1.f), y[j]);
+            c[j] = _mm256_sub_ps(y[j], _mm256_sub_ps(u[j], ps(1.f)));
+        }
+        log_pos_vectors<N>(u, nullptr, l);
+        VYXL_EACH o[j] = _mm256_blendv_ps(v[j],
+                _mm256_add_ps(l[j], _mm256_div_ps(c[j], u[j])),
+                _mm256_cmp_ps(v[j], ps(88.72283f), _CMP_LT_OQ));
+    }
+};
+
+struct tanh_pack {
+    // ftanh: e = fexpm1(y), y = 2|v| cut at 20 (fexpm1's own cuts then
+    // change nothing), e / (e + 2) with the sign of v.
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void run(
+            const __m256 *v, __m256 *o, __m256) {
+        const __m256 sign = _mm256_castsi256_ps(epi(INT32_MIN));
+        __m256 y[N], e[N];
+        VYXL_EACH y[j] = _mm256_min_ps(ps(20.f),
+                _mm256_mul_ps(ps(2.f), _mm256_andnot_ps(sign, v[j])));
+        expm1_cut_vectors<N>(y, e);
+        VYXL_EACH o[j] = _mm256_or_ps(
+                _mm256_div_ps(e[j], _mm256_add_ps(e[j], ps(2.f))),
+                _mm256_and_ps(sign, v[j]));
+    }
+};
+
+struct logistic_pack {
+    // flogistic: v > -88.72283 ? 1 / (fexp(-v) + 1) : 0.
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void run(
+            const __m256 *v, __m256 *o, __m256) {
+        __m256 m[N], y[N];
+        VYXL_EACH m[j] = _mm256_xor_ps(v[j], ps(-0.f));
+        exp_vectors<N>(m, y);
+        VYXL_EACH o[j] = _mm256_and_ps(
+                _mm256_div_ps(ps(1.f), _mm256_add_ps(y[j], ps(1.f))),
+                _mm256_cmp_ps(v[j], ps(-88.72283f), _CMP_GT_OQ));
+    }
+};
+
+struct elu_pack {
+    // v > 0 ? v : fexpm1(v) a.
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void run(
+            const __m256 *v, __m256 *o, __m256 a) {
+        __m256 c[N], e[N];
+        cut_vectors<N>(v, c, -87.f, 88.f);
+        expm1_cut_vectors<N>(c, e);
+        VYXL_EACH o[j] = _mm256_blendv_ps(_mm256_mul_ps(e[j], a), v[j],
+                _mm256_cmp_ps(v[j], ps(0.f), _CMP_GT_OQ));
+    }
+};
+
+struct log_pack {
+    // flog: subnormals scaled by 2^23 (their k set back by 23), 1 in place
+    // of the arguments not above 0; then -inf at 0, inf at inf, NaN below
+    // 0 and for NaN.
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void run(
+            const __m256 *v, __m256 *o, __m256) {
+        const __m256 inf = ps(__builtin_inff());
+        __m256 z[N], k[N], l[N];
+        VYXL_EACH {
+            const __m256 sub = _mm256_cmp_ps(v[j], ps(0x1p-126f), _CMP_LT_OQ);
+            z[j] = _mm256_blendv_ps(ps(1.f),
+                    _mm256_blendv_ps(v[j], _mm256_mul_ps(v[j], ps(0x1p23f)), sub),
+                    _mm256_cmp_ps(v[j], ps(0.f), _CMP_GT_OQ));
+            k[j] = _mm256_blendv_ps(ps(0.f), ps(-23.f), sub);
+        }
+        log_pos_vectors<N>(z, k, l);
+        VYXL_EACH {
+            __m256 r = _mm256_blendv_ps(l[j], ps(-__builtin_inff()),
+                    _mm256_cmp_ps(v[j], ps(0.f), _CMP_EQ_OQ));
+            r = _mm256_blendv_ps(r, inf, _mm256_cmp_ps(v[j], inf, _CMP_EQ_OQ));
+            o[j] = _mm256_blendv_ps(r, ps(__builtin_nanf("")),
+                    _mm256_cmp_ps(v[j], ps(0.f), _CMP_NGE_UQ));
+        }
+    }
+};
+struct swish_pack {
+    // x = a v; x > -88.72283 ? (1 / (fexp(-x) + 1)) v : 0 v, and
+    // swish_exact where x < -87.33 (as fwd_single's blocks take it).
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void run(
+            const __m256 *v, __m256 *o, __m256 a) {
+        __m256 x[N], m[N], y[N];
+        uint32_t hard = 0;
+        VYXL_EACH {
+            x[j] = _mm256_mul_ps(a, v[j]);
+            m[j] = _mm256_xor_ps(x[j], ps(-0.f));
+            hard |= (uint32_t)_mm256_movemask_ps(
+                    _mm256_cmp_ps(x[j], ps(-87.33f), _CMP_LT_OQ)) << (8 * j);
+        }
+        exp_vectors<N>(m, y);
+        VYXL_EACH o[j] = _mm256_blendv_ps(_mm256_mul_ps(ps(0.f), v[j]),
+                _mm256_mul_ps(_mm256_div_ps(ps(1.f),
+                                      _mm256_add_ps(y[j], ps(1.f))),
+                        v[j]),
+                _mm256_cmp_ps(x[j], ps(-88.72283f), _CMP_GT_OQ));
+        if (__builtin_expect(hard == 0, 1)) return;
+        alignas(32) float r[8 * N], vs[8 * N];
+        VYXL_EACH {
+            _mm256_store_ps(r + 8 * j, o[j]);
+            _mm256_store_ps(vs + 8 * j, v[j]);
+        }
+        const float av = _mm256_cvtss_f32(a);
+        for (int i = 0; i < 8 * N; ++i)
+            if (hard >> i & 1) r[i] = swish_exact(vs[i], av);
+        VYXL_EACH o[j] = _mm256_load_ps(r + 8 * j);
+    }
+};
 #undef VYXL_EACH
+
+// The pack loop of kind K over the whole packs of s; returns how many
+// elements it did. nt: results streamed where d is 32-byte aligned (as
+// fwd_single's loops stream them).
+template <typename K, bool nt>
+VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
+        const float *s, float *d, int64_t n, float alpha) {
+    if (nt && ((uintptr_t)d & 31) != 0)
+        return packed_run<K, false>(s, d, n, alpha);
+    constexpr int N = fwd_pack;
+    const __m256 a = ps(alpha);
+    const __m256 nan = ps(__builtin_nanf(""));
+    int64_t i = 0;
+    for (; i + 8 * N <= n; i += 8 * N) {
+        __m256 v[N], o[N];
+        for (int j = 0; j < N; ++j)
+            v[j] = _mm256_loadu_ps(s + i + 8 * j);
+        K::template run<N>(v, o, a);
+        for (int j = 0; j < N; ++j) {
+            const __m256 r = _mm256_blendv_ps(
+                    nan, o[j], _mm256_cmp_ps(o[j], o[j], _CMP_EQ_OQ));
+            if (nt)
+                _mm256_stream_ps(d + i + 8 * j, r);
+            else
+                _mm256_storeu_ps(d + i + 8 * j, r);
+        }
+    }
+    if (nt) _mm_sfence();
+    return i;
+}
+
+using packed_fn = int64_t (*)(const float *, float *, int64_t, float);
+template <typename K>
+packed_fn packed_loop(bool nt) {
+    return nt ? packed_run<K, true> : packed_run<K, false>;
+}
 
 // The loops of the f32 forward at AVX2 that go before fwd_single's; false
 // for the kinds that have none. The elements past the last whole pack go
 // through fwd_single (the same bits: a result depends on its element
-// alone).
-VYXL_VEC_TARGET_avx2_fma bool fwd_packed_avx2(int alg, const float *s,
-        float *d, int64_t n) {
-    if (alg != vyxl_eltwise_soft_relu) return false;
-    constexpr int64_t w = 8 * soft_relu_pack;
-    int64_t i = 0;
-    for (; i + w <= n; i += w)
-        soft_relu_vectors<soft_relu_pack>(s + i, d + i);
-    return fwd_single(alg, 0.f, s + i, d + i, n - i);
+// alone). nt: the results streamed, as fwd1_nt_avx2 streams them (soft
+// ReLU's never: streamed they measured slower on 15 threads).
+VYXL_VEC_TARGET_avx2_fma bool fwd_packed_avx2(int alg, float alpha,
+        const float *s, float *d, int64_t n, bool nt = false) {
+    packed_fn run;
+    switch (alg) {
+        case vyxl_eltwise_soft_relu: {
+            // Inlined here: out of line it measured 5% slower.
+            const int64_t i = packed_run<soft_relu_pack, false>(s, d, n, alpha);
+            return fwd_single(alg, alpha, s + i, d + i, n - i);
+        }
+        case vyxl_eltwise_tanh:
+        case vyxl_eltwise_tanh_use_dst_for_bwd:
+            run = packed_loop<tanh_pack>(nt);
+            break;
+        case vyxl_eltwise_logistic:
+        case vyxl_eltwise_logistic_use_dst_for_bwd:
+            run = packed_loop<logistic_pack>(nt);
+            break;
+        case vyxl_eltwise_elu:
+        case vyxl_eltwise_elu_use_dst_for_bwd:
+            run = packed_loop<elu_pack>(nt);
+            break;
+        case vyxl_eltwise_swish: run = packed_loop<swish_pack>(nt); break;
+        case vyxl_eltwise_log: run = packed_loop<log_pack>(nt); break;
+        default: return false;
+    }
+    const int64_t i = run(s, d, n, alpha);
+    return fwd_single(alg, alpha, s + i, d + i, n - i);
 }
 
 // The brain-float table of a kind: every pattern widened, through the
@@ -1229,7 +1429,7 @@ const uint16_t *bf16_table_build(int alg) {
     std::vector<float> buf(n);
     widen_avx2(p.data(), buf.data(), n);
     float *b = buf.data();
-    if (!fwd_bf16_avx2(alg, b, n) && !fwd_packed_avx2(alg, b, b, n)
+    if (!fwd_bf16_avx2(alg, b, n) && !fwd_packed_avx2(alg, 0.f, b, b, n)
             && !fwd1_avx2(alg, 0.f, b, b, n))
         fwd_avx2(alg, 0.f, 0.f, b, b, n);
     uint16_t *t = new uint16_t[n + 1]();
@@ -1316,7 +1516,8 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
                     || fwd_avx512(alg, alpha, beta, src, dst, n);
         case vec_isa_t::avx2:
             if (!has_fma()) return fwd_base(alg, alpha, beta, src, dst, n);
-            return fwd_packed_avx2(alg, src, dst, n)
+            return fwd_packed_avx2(alg, alpha, src, dst, n,
+                           nt == eltwise_stream_t::all)
                     || (nt == eltwise_stream_t::all ? fwd1_nt_avx2 : fwd1_avx2)(
                            alg, alpha, src, dst, n)
                     || (nt == eltwise_stream_t::none ? fwd_avx2
