@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "cpu/kernels/eltwise_vec.hpp"
 #include "flat_engine.hpp"
@@ -267,23 +268,34 @@ using vyxl_test::engine_t;
 
 // Runs the dense primitive of a over x (and diff_dst dd) as data type dt
 // (f32 or bf16, given as raw element bits); in place writes over the
-// source (forward) or the gradient (backward). Returns the output bits.
+// source (forward) or the gradient (backward); aligned puts every buffer on
+// a 64-byte boundary (where the loops may store around the caches), else
+// wherever the allocator does. Returns the output bits.
 std::vector<uint32_t> run(const engine_t &eng, const alg_t &a, int dt,
         const std::vector<uint32_t> &x, const std::vector<uint32_t> &dd,
-        bool in_place, std::string &impl) {
+        bool in_place, std::string &impl, bool aligned = false) {
     const vyxl_dim_t n = (vyxl_dim_t)x.size();
     const size_t es = dt == vyxl_f32 ? 4 : 2;
     vyxl_memory_desc_t md;
     EXPECT_EQ(vyxl_memory_desc_init_by_tag(&md, 1, &n, (vyxl_data_type_t)dt,
                       vyxl_a),
             vyxl_success);
+    struct buf_t {
+        std::vector<char> store;
+        char *p;
+        buf_t(size_t bytes, bool aligned) : store(bytes + 64, 0) {
+            p = store.data();
+            if (aligned) p += (64 - (uintptr_t)p % 64) % 64;
+        }
+        char *data() { return p; }
+    };
     auto pack = [&](const std::vector<uint32_t> &v) {
-        std::vector<char> b(v.size() * es);
+        buf_t b(v.size() * es, aligned);
         for (size_t i = 0; i < v.size(); ++i)
-            std::memcpy(&b[i * es], &v[i], es); // little-endian: low half
+            std::memcpy(b.p + i * es, &v[i], es); // little-endian: low half
         return b;
     };
-    std::vector<char> xb = pack(x), db = pack(dd), out(x.size() * es, 0);
+    buf_t xb = pack(x), db = pack(dd), out(x.size() * es, aligned);
     vyxl_eltwise_desc_t fd;
     EXPECT_EQ(vyxl_eltwise_forward_desc_init(&fd, vyxl_forward_training,
                       (vyxl_alg_kind_t)a.alg, &md, a.alpha, a.beta),
@@ -856,6 +868,44 @@ TEST(transcendental, single_precision_forward_bits) {
         expect_formula_bits(eng, a, x, dd,
                 {1, 15, 16, 17, 31, 32, 33, 63, 64, 65}, 40);
     }
+}
+
+// The same kinds over more than 32 MiB of output, 64-byte aligned, on four
+// threads: the loops store around the caches there (only there), in place
+// and not, and the results must still be the formula's bits.
+TEST(transcendental, single_precision_forward_streamed_bits) {
+    if (!single_precision_level())
+        GTEST_SKIP() << "no single-precision loops at this level";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs an OpenMP team of four, which the race detector "
+                    "cannot follow";
+#else
+    engine_t eng;
+    const std::vector<float> all = sweep();
+    const size_t n = (size_t(1) << 22) + 37;
+    std::vector<uint32_t> x(n);
+    for (size_t i = 0; i < n; ++i)
+        x[i] = f_bits(all[i % all.size()]);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(4);
+    for (const alg_t &a : single_forward)
+        for (bool ip : {false, true}) {
+            std::string impl;
+            const std::vector<uint32_t> got
+                    = run(eng, a, vyxl_f32, x, x, ip, impl, true);
+            size_t bad = 0;
+            for (size_t i = 0; i < n && bad < 3; ++i) {
+                const float v = bits_f(x[i]);
+                if (got[i] != f_bits(a.ref(v, v, a.alpha))) {
+                    ++bad;
+                    ADD_FAILURE() << a.name << (ip ? " in place" : "")
+                                  << " element " << i << " x=0x" << std::hex
+                                  << x[i];
+                }
+            }
+        }
+    omp_set_num_threads(saved);
+#endif
 }
 
 // GELU-tanh forward in brain-float at every input pattern: the rounding
