@@ -73,10 +73,8 @@ void compute_ref_bwd(const prb_t *prb, const vyx_mem_t &dst_m,
             const int64_t k = sh.at(o, c, i);
             const float t = log ? expf(y[k]) * s : s;
             dx[k] = log ? dy[k] - t : (dy[k] - t) * y[k];
-            if (mag)
-                mag[k] = log ? std::max(std::fabs(dy[k]), std::fabs(t))
-                             : std::max(std::fabs(dy[k]), std::fabs(t))
-                                * std::fabs(y[k]);
+            const float m = std::max(std::fabs(dy[k]), std::fabs(t));
+            if (mag) mag[k] = log ? m : m * std::fabs(y[k]);
         }
     });
 }

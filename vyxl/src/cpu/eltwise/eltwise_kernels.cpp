@@ -1472,32 +1472,32 @@ VYXL_VEC_TARGET_avx2 void bf16_lookup_avx2(const uint16_t *t,
 
 } // namespace
 
+namespace {
+
+// Kind k's table, built on the first call.
+template <int k>
+const uint16_t *bf16_table_of() {
+    static const uint16_t *t = bf16_table_build(k);
+    return t;
+}
+
+} // namespace
+
 const uint16_t *eltwise_bf16_table(int alg) {
     if (vec_isa() != vec_isa_t::avx2 || !has_fma()) return nullptr;
     switch (alg) {
         case vyxl_eltwise_tanh:
-        case vyxl_eltwise_tanh_use_dst_for_bwd: {
-            static const uint16_t *t = bf16_table_build(vyxl_eltwise_tanh);
-            return t;
-        }
-        case vyxl_eltwise_gelu_tanh: {
-            static const uint16_t *t = bf16_table_build(alg);
-            return t;
-        }
-        case vyxl_eltwise_gelu_erf: {
-            static const uint16_t *t = bf16_table_build(alg);
-            return t;
-        }
+        case vyxl_eltwise_tanh_use_dst_for_bwd:
+            return bf16_table_of<vyxl_eltwise_tanh>();
+        case vyxl_eltwise_gelu_tanh:
+            return bf16_table_of<vyxl_eltwise_gelu_tanh>();
+        case vyxl_eltwise_gelu_erf: return bf16_table_of<vyxl_eltwise_gelu_erf>();
         case vyxl_eltwise_logistic:
-        case vyxl_eltwise_logistic_use_dst_for_bwd: {
-            static const uint16_t *t = bf16_table_build(vyxl_eltwise_logistic);
-            return t;
-        }
+        case vyxl_eltwise_logistic_use_dst_for_bwd:
+            return bf16_table_of<vyxl_eltwise_logistic>();
         case vyxl_eltwise_exp:
-        case vyxl_eltwise_exp_use_dst_for_bwd: {
-            static const uint16_t *t = bf16_table_build(vyxl_eltwise_exp);
-            return t;
-        }
+        case vyxl_eltwise_exp_use_dst_for_bwd:
+            return bf16_table_of<vyxl_eltwise_exp>();
         default: return nullptr;
     }
 }

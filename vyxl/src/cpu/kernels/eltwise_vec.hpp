@@ -352,9 +352,9 @@ VYXL_VEC_INLINE double halfpow_f64(double x) {
 // cancellation), to n = 52, within 3e-15 of erf u for |u| <= 3.75 and
 // 1.4e-13 from there to 4, where the terms left out grow (measured over
 // every 7th float); beyond 4, erf rounds to +-1 as a float and the
-// argument is cut there. The
-// polynomial in u^2 is summed as four interleaved ones in u^8, whose
-// chains of dependent operations are a quarter as long. The sign
+// argument is cut there. The polynomial in u^2 is summed as four
+// interleaved ones in u^8, whose chains of dependent operations are a
+// quarter as long. The sign
 // is u's (-0 kept), NaN gives NaN. The coefficients 2^n / (1 * 3 * ... *
 // (2n + 1)), lowest first, chain j holding those of n = j mod 4.
 struct erf_series_t {
