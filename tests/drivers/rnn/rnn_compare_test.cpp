@@ -256,6 +256,12 @@ TEST(RnnCompare, WrongExpectedValuesFailTheRun) {
                     rnn::VANILLA_GRU, 4, 2, true},
             {"lstm_u8_codes", "l1t1mb3sic4", "u8", FWD_D, rnn::VANILLA_LSTM,
                     1, 3, false},
+            // Long and wide: the clean run passes only while the fill keeps
+            // the recurrence from amplifying its roundings.
+            {"gru_long_wide_forward", "l1t16mb2sic512", "f32", FWD_D,
+                    rnn::VANILLA_GRU, 2, 2, true},
+            {"lstm_long_wide_backward", "l1t16mb2sic512", "f32", BWD_DW,
+                    rnn::VANILLA_LSTM, 2, 9, true},
     };
     for (const auto &r : rows) {
         const problem_t t(r.text, r.dir, r.alg, vyxl_unidirectional_left2right,
