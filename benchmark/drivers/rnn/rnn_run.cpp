@@ -291,9 +291,9 @@ int init_pd(vyxl_engine_t engine, const prb_t *p, vyxl_primitive_desc_t &pd,
 // step of the recurrence a gain of about sqrt(n): over many iterations it
 // amplifies every rounding of the library and of the reference beyond any
 // threshold (at 512 channels the library's and the reference's outputs
-// part within 16 iterations; at 1024 channels and 50 the gradients pass
-// 1e18). Scaled, the gain stays below one and the gates off saturation:
-// both sides stay within a few roundings of the exact result.
+// part within 16 iterations; at 1024 channels and 50 the gradients reach
+// 1e14). Scaled, the gain stays near one or below and the gates off
+// saturation: both sides stay within a few roundings of the exact result.
 float weights_scale(const prb_t &p, data_kind_t kind) {
     int64_t n = 1;
     switch (kind) {
