@@ -540,10 +540,10 @@ int compare_dat(const prb_t &p, data_kind_t kind, vyx_mem_t &mem_dt,
     const bool element_rule
             = (p.skip_nonlinear || (p.layer_count == 1 && p.iter_count == 1))
             && !(p.is_int8() && kind == DST_ITER_C);
-    // Gradients are sums whose terms cancel: a difference of a few ulp of
-    // the terms can be large against the result. Under the element rule a
-    // backward element counts only when its difference also reaches eps.
-    const bool lenient = bwd;
+    // Gate sums and gradients are sums whose terms cancel: a difference of
+    // a few ulp of the terms can be large against the result (a wide cell's
+    // output near zero, a gradient that cancelled). Under the element rule
+    // an element counts only when its difference also reaches eps.
 
     norms_t nfp, ndt, ndiff;
     double l0 = 0;
@@ -562,7 +562,7 @@ int compare_dat(const prb_t &p, data_kind_t kind, vyx_mem_t &mem_dt,
         bool ok = (std::fabs(fp) > eps ? rdiff : adiff) <= threshold;
         if (e.dt == vyxl_u8) ok = fp - dt == 0;
         bool counted = false;
-        if (!ok && (!lenient || !(adiff < eps))) {
+        if (!ok && !(adiff < eps)) {
             ++errors;
             counted = true;
         }

@@ -286,9 +286,32 @@ int init_pd(vyxl_engine_t engine, const prb_t *p, vyxl_primitive_desc_t &pd,
     return end_pd(st, pd, r, site::pd);
 }
 
+// The power of two 2^-k, 4^k >= n, that f32 weights of kind with n inputs
+// per output are scaled by (1 for other kinds). Weights in [-1, 1] give a
+// step of the recurrence a gain of about sqrt(n): over many iterations it
+// amplifies every rounding of the library and of the reference beyond any
+// threshold (at 512 channels the library's and the reference's outputs
+// part within 16 iterations; at 1024 channels and 50 the gradients reach
+// 1e14). Scaled, the gain stays near one or below and the gates off
+// saturation: both sides stay within a few roundings of the exact result.
+float weights_scale(const prb_t &p, data_kind_t kind) {
+    int64_t n = 1;
+    switch (kind) {
+        case WEIGHTS_LAYER: n = p.slc; break;
+        case WEIGHTS_ITER: n = p.sic; break;
+        case WEIGHTS_PROJECTION: n = p.dhc; break;
+        default: break;
+    }
+    float scale = 1.f;
+    for (int64_t reach = 1; reach < n && scale > 0x1p-30f; reach *= 4)
+        scale *= 0.5f;
+    return scale;
+}
+
 // The values of the inputs: u8 activations as codes q in the library and
 // (q - shift) / scale in the reference, s8 weights as the same integer
-// codes on both sides, f32 tensors on a 1/64 grid of the fill range.
+// codes on both sides, f32 tensors on a 1/64 grid of the fill range, the
+// weights scaled by weights_scale.
 int fill_memory(
         const prb_t &p, data_kind_t kind, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp) {
     const dt_conf_t::entry_t &e = p.cfg[kind];
@@ -296,10 +319,11 @@ int fill_memory(
     float *x = static_cast<float *>(mem_fp);
     const bool codes = e.dt == vyxl_u8 || e.dt == vyxl_s8;
     const float step = codes ? 1.f : 64.f;
+    const float scale = codes ? 1.f : weights_scale(p, kind) / step;
     vyxl::impl::parallel_nd(n, [&](int64_t i) {
         x[i] = fill_compare::fill_value(kind, i, (int)(e.f_min * step),
                        (int)(e.f_max * step), 1.f)
-                / step;
+                * scale;
     });
     const int st = mem_dt.reorder(mem_fp);
     if (st != OK || e.dt != vyxl_u8) return st;

@@ -139,8 +139,8 @@ TEST(RnnCompare, RulesOfKindsAndCells) {
             {"u8_cell_state_by_norms", "l1t1sic4", "u8", FWD_D,
                     rnn::VANILLA_LSTM, vyxl_unidirectional_left2right,
                     rnn::DST_ITER_C, 0.5f, 0.6f, 1},
-            // Backward problems do not count differences below eps, also
-            // where they are large against a result that cancelled.
+            // Differences below eps do not count, also where they are
+            // large against a result that cancelled, forward or backward.
             {"bidir_vanilla_small_diff", "l1t1sic4", "f32", BWD_DW,
                     rnn::VANILLA_RNN, vyxl_bidirectional_concat,
                     rnn::DIFF_SRC_LAYER, 2e-5f, 2.8e-5f, 0},
@@ -150,10 +150,16 @@ TEST(RnnCompare, RulesOfKindsAndCells) {
             {"lstm_diff_reaching_eps", "l1t1sic4", "f32", BWD_DW,
                     rnn::VANILLA_LSTM, vyxl_unidirectional_left2right,
                     rnn::DIFF_WEIGHTS_ITER, 2e-5f, 3.1e-5f, 25},
-            // Forward outputs keep the relative rule.
             {"forward_small_diff", "l1t1sic4", "f32", FWD_D,
                     rnn::VANILLA_LSTM, vyxl_bidirectional_sum,
-                    rnn::DST_LAYER, 2e-5f, 2.8e-5f, 25},
+                    rnn::DST_LAYER, 2e-5f, 2.8e-5f, 0},
+            {"forward_diff_reaching_eps", "l1t1sic4", "f32", FWD_D,
+                    rnn::VANILLA_LSTM, vyxl_bidirectional_sum,
+                    rnn::DST_LAYER, 2e-5f, 3.1e-5f, 25},
+            // Above eps the relative rule holds.
+            {"forward_relative_above_eps", "l1t1sic4", "f32", FWD_D,
+                    rnn::VANILLA_GRU, vyxl_unidirectional_left2right,
+                    rnn::DST_ITER, 0.5f, 0.5005f, 25},
             // Below eps the difference is absolute.
             {"tiny_values_absolute", "l1t1sic4", "f32", FWD_D,
                     rnn::VANILLA_RNN, vyxl_unidirectional_left2right,
@@ -256,6 +262,12 @@ TEST(RnnCompare, WrongExpectedValuesFailTheRun) {
                     rnn::VANILLA_GRU, 4, 2, true},
             {"lstm_u8_codes", "l1t1mb3sic4", "u8", FWD_D, rnn::VANILLA_LSTM,
                     1, 3, false},
+            // Long and wide: the clean run passes only while the fill keeps
+            // the recurrence from amplifying its roundings.
+            {"gru_long_wide_forward", "l1t16mb2sic512", "f32", FWD_D,
+                    rnn::VANILLA_GRU, 2, 2, true},
+            {"lstm_long_wide_backward", "l1t16mb2sic512", "f32", BWD_DW,
+                    rnn::VANILLA_LSTM, 2, 9, true},
     };
     for (const auto &r : rows) {
         const problem_t t(r.text, r.dir, r.alg, vyxl_unidirectional_left2right,
