@@ -182,17 +182,12 @@ TEST(rnn_f32, variants) {
     }
 }
 
-// Where the library's own GEMM runs p's products (a forward, and the
-// backward of a vanilla cell or an LSTM without projection, from AVX2 up;
-// any backward on 512-bit vectors; OpenBLAS's sums depend on its thread
+// Where the library's own GEMM runs p's products (every cell forward and
+// backward, from AVX2 up; OpenBLAS's sums below that depend on its thread
 // count), its outputs on teams of 2, 3, 7 and 15 threads are bit for bit
 // those of one thread.
 void expect_same_on_teams(const char *name, const problem_t &p) {
-    const bool gate_grouped_bwd = p.cell == vyxl_vanilla_rnn
-            || (p.lstm() && !p.projection);
-    const unsigned own = p.fwd() || gate_grouped_bwd
-            ? vyxl_cpu_isa_avx2
-            : vyxl_cpu_isa_avx512_core;
+    const unsigned own = vyxl_cpu_isa_avx2;
     if ((vyxl_get_effective_cpu_isa() & own) != own) return;
 #if !defined(__SANITIZE_THREAD__)
     // The race detector does not see the OpenMP runtime's barriers.
@@ -290,7 +285,11 @@ TEST(rnn_f32, steps_in_pieces) {
 // (the weight-gradient products in chunks of 512 rows and a tail), an
 // input wider than the state (column groups of 32, 32 and 6 for the input
 // gradient, a weights_layer gradient taller than weights_iter's), and 1200
-// gate columns (products over K blocks of 256 and a tail).
+// gate columns (products over K blocks of 256 and a tail). The GRUs and
+// the projection likewise: 37 channels (a group of 32 and a tail of 5),
+// 300 channels (the GRU's candidate product over K blocks of 256 and 44,
+// its update and reset product over 600), 540 gate rows, a wider input,
+// and a projection to 50 of 300 hidden channels.
 TEST(rnn_f32, backward_steps_in_pieces) {
     struct row_t {
         const char *name;
@@ -317,6 +316,27 @@ TEST(rnn_f32, backward_steps_in_pieces) {
     long_seq.T = 18;
     problem_t wide_in = make30(V, sum, 2, 40);
     wide_in.SLC = 70;
+    const int GR = vyxl_vanilla_gru, LB = vyxl_lbr_gru;
+    problem_t gru_long = make30(GR, l2r, 1, 24);
+    gru_long.T = 18;
+    problem_t lbr_long = make30(LB, r2l, 1, 24);
+    lbr_long.T = 18;
+    problem_t gru_wide_in = make30(GR, cat, 2, 40);
+    gru_wide_in.SLC = 70;
+    problem_t lbr_wide_in = make30(LB, sum, 2, 40);
+    lbr_wide_in.SLC = 70;
+    problem_t proj_r2l = make30(LS, r2l, 1, 37);
+    proj_r2l.projection = true;
+    proj_r2l.SIC = proj_r2l.DIC = 21;
+    proj_r2l.peephole = true;
+    problem_t proj_long = proj;
+    proj_long.L = 1;
+    proj_long.T = 18;
+    proj_long.dir = cat;
+    problem_t proj_wide = make30(LS, sum, 1, 300);
+    proj_wide.projection = true;
+    proj_wide.SIC = proj_wide.DIC = 50;
+    proj_wide.SLC = 70;
     const row_t rows[] = {
             {"vanilla", make30(V, l2r, 2, 40)},
             {"vanilla, 128 channels", make30(V, cat, 1, 128)},
@@ -328,8 +348,19 @@ TEST(rnn_f32, backward_steps_in_pieces) {
             {"lstm, 540 gate rows", long_seq},
             {"vanilla, 70 input channels", wide_in},
             {"lstm, 300 channels", make30(LS, l2r, 1, 300)},
-            {"gru", make30(vyxl_vanilla_gru, r2l, 2, 40)},
-            {"lbr gru", make30(vyxl_lbr_gru, cat, 1, 40)},
+            {"gru", make30(GR, r2l, 2, 40)},
+            {"gru, 37 channels", make30(GR, sum, 1, 37)},
+            {"gru, 300 channels", make30(GR, l2r, 1, 300)},
+            {"gru, 540 gate rows", gru_long},
+            {"gru, 70 input channels", gru_wide_in},
+            {"lbr gru", make30(LB, cat, 1, 40)},
+            {"lbr gru, 37 channels", make30(LB, l2r, 2, 37)},
+            {"lbr gru, 300 channels", make30(LB, r2l, 1, 300)},
+            {"lbr gru, 540 gate rows", lbr_long},
+            {"lbr gru, 70 input channels", lbr_wide_in},
+            {"lstm projection, peephole, 37 to 21", proj_r2l},
+            {"lstm projection, 540 gate rows", proj_long},
+            {"lstm projection, 300 to 50", proj_wide},
     };
     for (const row_t &r : rows) {
         check_f32(r.name, r.p);

@@ -7,9 +7,10 @@
 // steps of an LSTM without projection or a vanilla cell run in one
 // parallel region, from weights_iter packed once per layer: each step's
 // state-gradient product, then the next step's cell on the columns the
-// thread just computed. At AVX2 their weight and input gradients' products
-// run on that kernel as well, so that no result depends on the thread
-// count.
+// thread just computed; at AVX2 so do those of the GRUs and of the LSTM
+// with projection, whose steps take two products. At AVX2 the weight and
+// input gradients' products run on that kernel as well, so that no result
+// depends on the thread count.
 #include "common/parallel.hpp"
 #include "cpu/kernels/gemm.hpp"
 #include "cpu/rnn/rnn_cells.hpp"
@@ -203,88 +204,210 @@ struct bwd_pass_t {
         }
     }
 
-    // The cell of the step-th iteration (backward order) on span sp, from
-    // the state gradients in slot step % 2.
-    void cell_step(dim_t l, dim_t d, const float *pl, dim_t step,
-            span_t sp) const {
-        const dim_t T = c.T, N = c.N, GD = c.G * c.DHC;
-        const dim_t t = c.l2r(d) ? T - 1 - step : step;
-        const dim_t cur = t + 1, prev = c.l2r(d) ? t : t + 2;
+    // What the step-th iteration (backward order) of layer l, direction d
+    // reads and writes: its time t, state slots, gradient slot i (the
+    // state gradients in slot i, the outgoing ones in 1 - i), incoming
+    // layer and state gradients, gates, previous state and gate gradients.
+    struct step_at_t {
+        dim_t t, cur, prev;
+        int i;
+        cblk_t dlt, di, g, hp;
+        float *bt;
+    };
+    step_at_t step_at(dim_t l, dim_t d, dim_t step) const {
+        const dim_t t = c.l2r(d) ? c.T - 1 - step : step;
+        const dim_t prev = c.l2r(d) ? t : t + 2;
         const int i = (int)(step % 2);
-        const cblk_t dlt {dl(l) + t * N * c.ldl, c.ldl};
-        const cblk_t di {dh(i), c.ldh};
-        const cblk_t g {b.step(GT, GD, l, d, t), GD};
-        float *bt = B + t * N * c.ldg;
-        if (c.vanilla) {
-            vanilla_bwd_block(c, g, dlt, di, bt, c.ldg, sp);
-            return;
-        }
-        lstm_bwd_block(c, g, pl, cblk_t {cs(l, d, prev), c.DHC},
-                cblk_t {cs(l, d, cur), c.DHC}, cblk_t {nullptr, 0}, dlt, di,
-                cblk_t {dc(i), c.DHC}, blk_t {dc(1 - i), c.DHC}, bt, c.ldg,
-                sp);
+        return {t, t + 1, prev, i, cblk_t {dl(l) + t * c.N * c.ldl, c.ldl},
+                cblk_t {dh(i), c.ldh},
+                cblk_t {b.step(GT, c.G * c.DHC, l, d, t), c.G * c.DHC},
+                cblk_t {h(l, d, prev), c.ldh}, B + t * c.N * c.ldg};
     }
 
-    // The layer's steps as phases: the first step's cell, then per step
-    // the product of its gate gradients with weights_iter transposed (the
-    // next state gradient, slot (step + 1) % 2) and the next step's cell on
-    // each finished piece. The last product is diff_src_iter's.
+    // The element-wise work that opens the step-th iteration (backward
+    // order) on span sp, from the state gradients in slot step % 2: the
+    // whole cell, or GRU part 1, or (projection) the gradient of the
+    // projected output.
+    void open_step(dim_t l, dim_t d, const float *pl, dim_t step,
+            span_t sp) const {
+        const dim_t DHC = c.DHC;
+        const step_at_t a = step_at(l, d, step);
+        const blk_t dsi {dh(1 - a.i), c.ldh};
+        if (c.vanilla) {
+            vanilla_bwd_block(c, a.g, a.dlt, a.di, a.bt, c.ldg, sp);
+        } else if (c.gru) {
+            gru_bwd_part1_block(
+                    c, a.g, a.hp, a.dlt, a.di, a.bt, c.ldg, dsi, sp);
+        } else if (c.lbr) {
+            lbr_bwd_block(c, a.g, a.hp, a.dlt, a.di,
+                    b.step(WHB, DHC, l, d, a.t), a.bt,
+                    BR + a.t * c.N * c.ldg, c.ldg, dsi, sp);
+        } else if (c.projection) {
+            float *dp = DPROJ + a.t * c.N * c.DIC;
+            for (dim_t r = sp.r0; r < sp.r1; ++r)
+                for (dim_t k = sp.j0; k < sp.j1; ++k)
+                    dp[r * c.DIC + k] = a.dlt.row(r)[k] + a.di.row(r)[k];
+        } else {
+            lstm_bwd_block(c, a.g, pl, cblk_t {cs(l, d, a.prev), DHC},
+                    cblk_t {cs(l, d, a.cur), DHC}, cblk_t {nullptr, 0},
+                    a.dlt, a.di, cblk_t {dc(a.i), DHC},
+                    blk_t {dc(1 - a.i), DHC}, a.bt, c.ldg, sp);
+        }
+    }
+
+    // The rest of the element-wise work of a two-product step, after its
+    // first product: GRU part 2 from DHR, or (projection) the LSTM cell
+    // from the unprojected hidden value's gradient in DHID.
+    void close_step(dim_t l, dim_t d, const float *pl, dim_t step,
+            span_t sp) const {
+        const dim_t DHC = c.DHC;
+        const step_at_t a = step_at(l, d, step);
+        if (c.gru) {
+            gru_bwd_part2_block(c, a.g, a.hp, cblk_t {DHR, c.SIC},
+                    blk_t {dh(1 - a.i), c.ldh}, a.bt, c.ldg,
+                    HR + a.t * c.N * DHC, sp);
+            return;
+        }
+        lstm_bwd_block(c, a.g, pl, cblk_t {cs(l, d, a.prev), DHC},
+                cblk_t {cs(l, d, a.cur), DHC}, cblk_t {DHID, DHC}, a.dlt,
+                a.di, cblk_t {dc(a.i), DHC}, blk_t {dc(1 - a.i), DHC}, a.bt,
+                c.ldg, sp);
+    }
+
+    // The layer's steps as phases, from weights_iter^T packed once (and the
+    // second product's weights after it): per step the product of its gate
+    // gradients with weights_iter^T into the next state gradient (slot
+    // (step + 1) % 2) and the next step's opening on each finished piece.
+    // The GRU's step first takes dhr = b_c W_c^T and closes part 2 on each
+    // piece, then adds [b_u b_r] [W_u W_r]^T to the direct part; the
+    // linear-before-reset one adds br W_i^T to it. The projection's step
+    // first takes dhid = dproj W_p^T and runs the LSTM cell on each piece.
+    // The last product is diff_src_iter's.
     void packed_steps(dim_t l, dim_t d, const float *pl, const float *W_i) {
-        const dim_t T = c.T, N = c.N, GD = c.G * c.DHC;
+        const dim_t T = c.T, N = c.N, DHC = c.DHC, GD = c.G * DHC;
         if (T == 0 || N == 0) return;
-        sgemm_gates_pack_any(true, GD, 1, c.SIC, W_i, wi.ld, WPK);
+        const bool two = c.gru || c.projection;
+        float *pk_i = WPK, *pk_2 = nullptr;
+        if (c.gru) {
+            sgemm_gates_pack_any(true, DHC, 1, c.SIC, W_i + 2 * DHC, wi.ld,
+                    WPK);
+            pk_i = WPK + sgemm_gates_packed_size(DHC, 1, c.SIC);
+            pk_2 = WPK;
+            sgemm_gates_pack_any(
+                    true, 2 * DHC, 1, c.SIC, W_i, wi.ld, pk_i);
+        } else {
+            sgemm_gates_pack_any(true, GD, 1, c.SIC, W_i, wi.ld, WPK);
+            if (c.projection) {
+                pk_2 = WPK + sgemm_gates_packed_size(GD, 1, c.SIC);
+                sgemm_gates_pack_any(true, c.DIC, 1, DHC,
+                        wp.get<const float>(l, d), wp.ld, pk_2);
+            }
+        }
+        const dim_t open_cols = c.projection ? c.DIC : DHC;
         for_rows(N, GD, [&](int64_t r) {
-            cell_step(l, d, pl, 0, span_t {r, r + 1, 0, c.DHC});
+            open_step(l, d, pl, 0, span_t {r, r + 1, 0, open_cols});
         });
-        run_phases(T, N, [&](dim_t step, phase_t &ph) {
+        const dim_t per = two ? 2 : 1;
+        run_phases(T * per, N, [&](dim_t p, phase_t &ph) {
+            const dim_t step = p / per;
             const dim_t t = c.l2r(d) ? T - 1 - step : step;
+            const float *bt = B + t * N * c.ldg;
             ph = phase_t();
-            ph.A = B + t * N * c.ldg;
+            if (two && p % 2 == 0) {
+                ph.A = c.gru ? bt + 2 * DHC : DPROJ + t * N * c.DIC;
+                ph.lda = c.gru ? c.ldg : c.DIC;
+                ph.K = c.gru ? DHC : c.DIC;
+                ph.pk = pk_2;
+                ph.cols = c.gru ? c.SIC : DHC;
+                ph.beta = 0.f;
+                ph.C = c.gru ? DHR : DHID;
+                ph.ldc = c.gru ? c.SIC : DHC;
+                ph.cell = [this, l, d, pl, step](span_t sp) {
+                    close_step(l, d, pl, step, sp);
+                };
+                return;
+            }
+            ph.A = c.lbr ? BR + t * N * c.ldg : bt;
             ph.lda = c.ldg;
-            ph.K = GD;
-            ph.pk = WPK;
-            ph.gates = 1;
+            ph.K = c.gru ? 2 * DHC : GD;
+            ph.pk = pk_i;
             ph.cols = c.SIC;
-            ph.beta = 0.f;
+            // The GRUs add to the direct part their openings wrote.
+            ph.beta = c.gru || c.lbr ? 1.f : 0.f;
             ph.C = dh((int)((step + 1) % 2));
             ph.ldc = c.ldh;
             if (step + 1 < T)
                 ph.cell = [this, l, d, pl, step](span_t sp) {
-                    cell_step(l, d, pl, step + 1, sp);
+                    open_step(l, d, pl, step + 1, sp);
                 };
         });
     }
 
     // dW_l += X^T B and dW_i += HP^T B on the gate-grouped kernel, over
     // the layer's iterations in chunks of grad_rows rows of B: per chunk
-    // B's rows packed (one gate of G * DHC columns) and the chunk of X and
-    // HP transposed, then every piece of both products adds the chunk's
-    // sums to the weight gradients.
+    // the chunk of X and HP transposed, then per part of the columns B's
+    // rows packed (one gate) and every piece of its products adds the
+    // chunk's sums to the weight gradients. The GRU's candidate columns
+    // take HR (the reset states) for HP, the linear-before-reset dW_i
+    // takes BR for B, and the projection adds dW_p += HT^T DPROJ.
     void packed_weights_grads(dim_t l, dim_t d, const float *X, dim_t ldx,
             const float *HP) {
-        const dim_t TN = c.T * c.N, GD = c.G * c.DHC, k = c.k_layer(l);
+        const dim_t TN = c.T * c.N, DHC = c.DHC, GD = c.G * DHC,
+                    k = c.k_layer(l);
         const dim_t R = std::min(grad_rows, TN);
-        float *XT = WGK + sgemm_gates_packed_size(R, 1, GD);
+        float *XT = WGK + sgemm_gates_packed_size(R, 1, std::max(GD, c.DIC));
         float *HPT = XT + R * k;
-        product_t p[2];
-        p[0].A = XT;
-        p[0].lda = R;
-        p[0].M = k;
-        p[0].C = mut(dwl, l, d);
-        p[0].ldc = dwl.ld;
-        p[1].A = HPT;
-        p[1].lda = R;
-        p[1].M = c.SIC;
-        p[1].C = mut(dwi, l, d);
-        p[1].ldc = dwi.ld;
+        float *ET = HPT + R * c.SIC; // HR or HT transposed
+        const float *E = c.gru ? HR
+                : c.projection     ? b.step(HT, DHC, l, d, 0)
+                                   : nullptr;
+        const bool dwp_too = c.projection && c.has(diff(weights_projection));
+        auto prod = [](const float *A, dim_t M, float *C, dim_t ldc) {
+            product_t q;
+            q.A = A;
+            q.M = M;
+            q.C = C;
+            q.ldc = ldc;
+            return q;
+        };
+        float *dWl = mut(dwl, l, d), *dWi = mut(dwi, l, d);
         for (dim_t r0 = 0; r0 < TN; r0 += R) {
             const dim_t kc = std::min(R, TN - r0);
-            sgemm_gates_pack_any(
-                    false, kc, 1, GD, B + r0 * c.ldg, c.ldg, WGK);
             transpose_rows(X + r0 * ldx, ldx, kc, k, XT, kc);
             transpose_rows(HP + r0 * c.ldh, c.ldh, kc, c.SIC, HPT, kc);
-            p[0].lda = p[1].lda = kc;
-            run_products(p, 2, kc, WGK, 1, GD, 1.f, 8);
+            if (E && (c.gru || dwp_too))
+                transpose_rows(E + r0 * DHC, DHC, kc, DHC, ET, kc);
+            // Columns [0, cols) of src's chunk rows into each of q's n
+            // products.
+            auto part = [&](const float *src, dim_t ld, dim_t cols,
+                                product_t *q, int n) {
+                sgemm_gates_pack_any(false, kc, 1, cols, src + r0 * ld, ld,
+                        WGK);
+                for (int i = 0; i < n; ++i)
+                    q[i].lda = kc;
+                run_products(q, n, kc, WGK, 1, cols, 1.f, 8);
+            };
+            if (c.gru) {
+                product_t q[2] = {prod(XT, k, dWl, dwl.ld),
+                        prod(HPT, c.SIC, dWi, dwi.ld)};
+                part(B, c.ldg, 2 * DHC, q, 2);
+                product_t e[2] = {prod(XT, k, dWl + 2 * DHC, dwl.ld),
+                        prod(ET, DHC, dWi + 2 * DHC, dwi.ld)};
+                part(B + 2 * DHC, c.ldg, DHC, e, 2);
+            } else if (c.lbr) {
+                product_t q = prod(XT, k, dWl, dwl.ld);
+                part(B, c.ldg, GD, &q, 1);
+                product_t e = prod(HPT, c.SIC, dWi, dwi.ld);
+                part(BR, c.ldg, GD, &e, 1);
+            } else {
+                product_t q[2] = {prod(XT, k, dWl, dwl.ld),
+                        prod(HPT, c.SIC, dWi, dwi.ld)};
+                part(B, c.ldg, GD, q, 2);
+            }
+            if (dwp_too) {
+                product_t q = prod(ET, DHC, mut(dwp, l, d), dwp.ld);
+                part(DPROJ, c.DIC, c.DIC, &q, 1);
+            }
         }
     }
 
@@ -318,15 +441,16 @@ struct bwd_pass_t {
                         c.ldg, 1.f, dWi + 2 * DHC, dwi.ld);
             } else {
                 sgemm(true, false, c.SIC, GD, TN, 1.f, HP, c.ldh,
-                        c.lbr ? BR : B, c.lbr ? GD : c.ldg, 1.f, dWi, dwi.ld);
+                        c.lbr ? BR : B, c.ldg, 1.f, dWi, dwi.ld);
             }
         }
-        if (c.projection && c.has(diff(weights_projection)))
+        if (!c.packed_grads && c.projection
+                && c.has(diff(weights_projection)))
             sgemm(true, false, DHC, c.DIC, TN, 1.f, b.step(HT, DHC, l, d, 0),
                     DHC, DPROJ, c.DIC, 1.f, mut(dwp, l, d), dwp.ld);
         float *db = dbias + (l * c.D + d) * c.GB * DHC;
         add_colsums(B, c.ldg, TN, GD, db);
-        if (c.lbr) add_colsums(BR + 2 * DHC, GD, TN, DHC, db + 3 * DHC);
+        if (c.lbr) add_colsums(BR + 2 * DHC, c.ldg, TN, DHC, db + 3 * DHC);
         if (c.peephole) peephole_grads(l, d);
     }
 

@@ -444,48 +444,48 @@ void lstm_bwd(const conf_t &c, cblk_t gates, const float *peep,
     });
 }
 
-void gru_bwd_part1(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
-        cblk_t di, float *b, blk_t dsi) {
+void gru_bwd_part1_block(const conf_t &c, cblk_t gates, cblk_t h_prev,
+        cblk_t dl, cblk_t di, float *b, dim_t ldb, blk_t dsi, span_t sp) {
     const dim_t DHC = c.DHC;
-    for_rows(c, [&](dim_t i) {
+    for (dim_t i = sp.r0; i < sp.r1; ++i) {
         const float *g = gates.row(i), *hp = h_prev.row(i), *l = dl.row(i),
                     *it = di.row(i);
-        float *o = b + i * 3 * DHC, *ds = dsi.row(i);
-        for (dim_t k = 0; k < DHC; ++k) {
+        float *o = b + i * ldb, *ds = dsi.row(i);
+        for (dim_t k = sp.j0; k < sp.j1; ++k) {
             const float u = g[k], cc = g[2 * DHC + k];
             const float dH = l[k] + it[k];
             o[k] = x_m_square(u) * ((hp[k] - cc) * dH);
             o[2 * DHC + k] = ((1 - u) * dH) * one_m_square(cc);
             ds[k] = u * dH;
         }
-    });
+    }
 }
 
-void gru_bwd_part2(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dhr,
-        blk_t dsi, float *b, float *hr) {
+void gru_bwd_part2_block(const conf_t &c, cblk_t gates, cblk_t h_prev,
+        cblk_t dhr, blk_t dsi, float *b, dim_t ldb, float *hr, span_t sp) {
     const dim_t DHC = c.DHC;
-    for_rows(c, [&](dim_t i) {
+    for (dim_t i = sp.r0; i < sp.r1; ++i) {
         const float *g = gates.row(i), *hp = h_prev.row(i),
                     *d = dhr.row(i);
-        float *o = b + i * 3 * DHC, *ds = dsi.row(i), *h = hr + i * DHC;
-        for (dim_t k = 0; k < DHC; ++k) {
+        float *o = b + i * ldb, *ds = dsi.row(i), *h = hr + i * DHC;
+        for (dim_t k = sp.j0; k < sp.j1; ++k) {
             const float r = g[DHC + k];
             h[k] = hp[k] * r;
             ds[k] = d[k] * r + ds[k];
             o[DHC + k] = (hp[k] * d[k]) * x_m_square(r);
         }
-    });
+    }
 }
 
-void lbr_bwd(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
-        cblk_t di, const float *whb, float *b, float *br, blk_t dsi) {
+void lbr_bwd_block(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
+        cblk_t di, const float *whb, float *b, float *br, dim_t ldb,
+        blk_t dsi, span_t sp) {
     const dim_t DHC = c.DHC;
-    for_rows(c, [&](dim_t i) {
+    for (dim_t i = sp.r0; i < sp.r1; ++i) {
         const float *g = gates.row(i), *hp = h_prev.row(i), *l = dl.row(i),
                     *it = di.row(i), *w = whb + i * DHC;
-        float *o = b + i * 3 * DHC, *orr = br + i * 3 * DHC,
-              *ds = dsi.row(i);
-        for (dim_t k = 0; k < DHC; ++k) {
+        float *o = b + i * ldb, *orr = br + i * ldb, *ds = dsi.row(i);
+        for (dim_t k = sp.j0; k < sp.j1; ++k) {
             const float u = g[k], r = g[DHC + k], cc = g[2 * DHC + k];
             const float dH = l[k] + it[k];
             const float bu = x_m_square(u) * ((hp[k] - cc) * dH);
@@ -499,6 +499,28 @@ void lbr_bwd(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
             orr[2 * DHC + k] = r * bc;
             ds[k] = u * dH;
         }
+    }
+}
+
+void gru_bwd_part1(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
+        cblk_t di, float *b, blk_t dsi) {
+    each_row(c, [&](span_t sp) {
+        gru_bwd_part1_block(c, gates, h_prev, dl, di, b, 3 * c.DHC, dsi, sp);
+    });
+}
+
+void gru_bwd_part2(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dhr,
+        blk_t dsi, float *b, float *hr) {
+    each_row(c, [&](span_t sp) {
+        gru_bwd_part2_block(c, gates, h_prev, dhr, dsi, b, 3 * c.DHC, hr, sp);
+    });
+}
+
+void lbr_bwd(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
+        cblk_t di, const float *whb, float *b, float *br, blk_t dsi) {
+    each_row(c, [&](span_t sp) {
+        lbr_bwd_block(c, gates, h_prev, dl, di, whb, b, br, 3 * c.DHC, dsi,
+                sp);
     });
 }
 

@@ -88,6 +88,15 @@ void gru_bwd_part2(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dhr,
 // (b_u, b_r, r * b_c), dsi = u * dH.
 void lbr_bwd(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
         cblk_t di, const float *whb, float *b, float *br, blk_t dsi);
+// The same three on rows [r0, r1) and columns [j0, j1) only, on the
+// calling thread, b's (and br's) rows ldb apart.
+void gru_bwd_part1_block(const conf_t &c, cblk_t gates, cblk_t h_prev,
+        cblk_t dl, cblk_t di, float *b, dim_t ldb, blk_t dsi, span_t sp);
+void gru_bwd_part2_block(const conf_t &c, cblk_t gates, cblk_t h_prev,
+        cblk_t dhr, blk_t dsi, float *b, dim_t ldb, float *hr, span_t sp);
+void lbr_bwd_block(const conf_t &c, cblk_t gates, cblk_t h_prev, cblk_t dl,
+        cblk_t di, const float *whb, float *b, float *br, dim_t ldb,
+        blk_t dsi, span_t sp);
 
 } // namespace rnn
 } // namespace lib

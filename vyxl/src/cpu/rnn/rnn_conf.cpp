@@ -178,17 +178,34 @@ void make_plan(conf_t &c) {
                 : 0;
         p.wpk = a.take(false, std::max(steps_pk, input_pk) * f + 64);
     }
-    if (c.packed_bwd)
-        p.wpk = a.take(false,
-                sgemm_gates_packed_size(GD, 1,
-                        c.packed_grads ? std::max(c.SIC, c.SLC) : c.SIC)
-                                * f
-                        + 64);
+    if (c.packed_bwd) {
+        // The steps' weights_iter^T (GRU: the candidate's rows, then the
+        // update and reset gates'; projection: then weights_projection^T),
+        // later weights_layer^T for the input gradient.
+        const size_t steps_pk = c.gru
+                ? sgemm_gates_packed_size(DHC, 1, c.SIC)
+                        + sgemm_gates_packed_size(2 * DHC, 1, c.SIC)
+                : sgemm_gates_packed_size(GD, 1, c.SIC)
+                        + (c.projection
+                                        ? sgemm_gates_packed_size(
+                                                c.DIC, 1, DHC)
+                                        : 0);
+        const size_t input_pk = c.packed_grads
+                ? sgemm_gates_packed_size(GD, 1, c.SLC)
+                : 0;
+        p.wpk = a.take(false, std::max(steps_pk, input_pk) * f + 64);
+    }
     if (c.packed_grads) {
+        // A chunk of gate (or projected-output) gradient rows packed, then
+        // those rows of the layer input, the previous states and (GRU: the
+        // reset states, projection: the unprojected hidden values)
+        // transposed.
         const dim_t R = std::min<dim_t>(grad_rows, T * N);
+        const dim_t extra = c.gru || c.projection ? DHC : 0;
         p.wgk = a.take(false,
-                (sgemm_gates_packed_size(R, 1, GD)
-                        + (size_t)(R * (std::max(c.SLC, c.DIC) + c.SIC)))
+                (sgemm_gates_packed_size(R, 1, std::max(GD, c.DIC))
+                        + (size_t)(R
+                                * (std::max(c.SLC, c.DIC) + c.SIC + extra)))
                                 * f
                         + 64);
     }
@@ -205,7 +222,7 @@ void make_plan(conf_t &c) {
     p.wp = gathered(weights_projection, DHC, c.DIC);
     if (!c.fwd) {
         p.b = a.take(false, (size_t)(T * N * c.ldg) * f);
-        if (c.lbr) p.br = a.take(false, (size_t)(T * N * GD) * f);
+        if (c.lbr) p.br = a.take(false, (size_t)(T * N * c.ldg) * f);
         if (c.gru) {
             p.hr = a.take(false, (size_t)(T * N * DHC) * f);
             p.dhr = a.take(false, (size_t)(N * c.SIC) * f);
@@ -329,8 +346,14 @@ status_t conf_init(conf_t &c, const vyxl_rnn_desc_t &d, const attr_t &attr) {
     c.packed_steps = !c.int8 && c.SIC > 0 && sgemm_gates_usable();
     if (c.packed_steps && c.ldh % 128 == 0) c.ldh += 16;
     c.packed_input = c.packed_steps && c.fwd && !sgemm_splits_any_shape();
+    // The GRUs' and the projection's steps take more than one product or
+    // a second gradient buffer: those run phased at AVX2 only, where their
+    // products have a K (a projection over no channels is left to sgemm,
+    // which writes its zeros).
     c.packed_bwd = c.packed_steps && !c.fwd
-            && (c.vanilla || (c.lstm && !c.projection));
+            && (c.vanilla || (c.lstm && !c.projection)
+                    || (!sgemm_splits_any_shape() && c.DHC > 0
+                            && c.DIC > 0));
     c.packed_grads = c.packed_bwd && !sgemm_splits_any_shape();
     c.ldg = std::max<dim_t>(1, c.G * c.DHC);
     if (c.packed_bwd && c.ldg % 128 == 0) c.ldg += 16;

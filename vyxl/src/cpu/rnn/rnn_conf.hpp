@@ -74,7 +74,7 @@ struct plan_t {
     region_t wl, wi, wp; // gathered weights, plain [L][D][K][cols]
     // Backward.
     region_t b; // [T][N][G*DHC] gate gradients of one layer
-    region_t br; // linear-before-reset: [T][N][3*DHC] recurrent side
+    region_t br; // linear-before-reset: [T][N][ldg] recurrent side
     region_t hr; // GRU: [T][N][DHC] reset states of one layer
     region_t dl; // [2][T][N][ldl] layer gradients, ping-pong
     region_t dh; // [2][N][ldh] state gradients, ping-pong
@@ -123,15 +123,17 @@ struct conf_t {
     // its thread count).
     bool packed_input = false;
     // Backward steps likewise on the gate-grouped GEMM, from weights_iter
-    // packed once a layer for the product with its transpose (the cells
-    // whose step is one product).
+    // (and weights_projection) packed once a layer for the products with
+    // their transposes: the cells whose step is one product, and at AVX2
+    // every cell.
     bool packed_bwd = false;
     // Under packed_bwd where sgemm is OpenBLAS (whose sums depend on its
     // thread count): the weight and input gradients' products on the
     // gate-grouped GEMM as well.
     bool packed_grads = false;
-    // Row stride of the gate gradients: G * DHC, off a multiple of 512
-    // bytes under packed_bwd so that the step products read them in place.
+    // Row stride of the gate gradients (and the linear-before-reset
+    // recurrent-side ones): G * DHC, off a multiple of 512 bytes under
+    // packed_bwd so that the step products read them in place.
     dim_t ldg = 0;
 
     // Tensor descriptors, forward then diff (zero when absent).
