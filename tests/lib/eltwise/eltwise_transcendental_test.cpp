@@ -651,17 +651,18 @@ TEST(transcendental, single_precision_hard_arguments) {
 }
 
 // The checked fast forms of some levels (the powers whose exponent is an
-// odd multiple of 1/2: a Newton square root in double; GELU-tanh forward:
+// odd multiple of 1/2: a Newton square root in double; GELU-tanh:
 // a shorter tanh in double; GELU-erf: a shorter erf in double), their
 // roundings checked, the exact core where they cannot be vouched for,
-// forward and, for GELU-erf and the powers where b - 1 is such a
-// multiple, backward: every level must give the exact core's bits. The
+// forward and, for GELU-tanh, GELU-erf and the powers where b - 1 is such
+// a multiple, backward: every level must give the exact core's bits. The
 // core here is the library's own header, compiled into the test. Each
 // row's arguments: the sweep of the whole float range, then arguments
 // whose fast form rounds otherwise than the exact core (the powers' found
 // over every 7th float, GELU-tanh's and GELU-erf's over every float; the
 // fast form must hand them on), each alone and among ordinary ones, in
-// runs of several lengths, in place and not. NaN arguments must give NaN
+// runs of several lengths (around the AVX2 loops' packs of 32 and blocks of
+// 64), in place and not. NaN arguments must give NaN
 // (GELU-erf: the positive quiet NaN, as every NaN result of it).
 template <int H>
 float halfpow_core(float s, float, float a) {
@@ -676,6 +677,13 @@ float gelu_tanh_core(float s, float, float) {
     const float t
             = vyxl::lib::tanh_f32((0.044715f * s * s + 1.f) * (0.7978846f * s));
     return (float)(((double)t + 1.0) * ((double)s * 0.5));
+}
+float gelu_tanh_bwd_core(float s, float dd, float) {
+    const float t
+            = vyxl::lib::tanh_f32((0.044715f * s * s + 1.f) * (s * 0.7978846f));
+    const float p = (1.f - t) * s * ((0.134145f * s * s + 1.f) * 0.7978846f);
+    return (float)(((double)p + 1.0)
+            * (((double)t + 1.0) * ((double)dd * 0.5)));
 }
 
 float gelu_erf_core(float s, float, float) {
@@ -712,6 +720,17 @@ std::vector<uint32_t> halfpow_hard(int h) {
 // core for any argument (erf_short_f64; other arguments whose erf rounds
 // apart are tiny, where erf u + 1 is 1 either way), the others some of
 // the near core's, for blocks of arguments up to 4 (erf_near_f64).
+// GELU-tanh arguments x whose backward comes out otherwise through the
+// shorter tanh core unchecked than through the exact one (found over every
+// float, with a few dd; the forward's four are its only ones), among the
+// 52 whose tanh argument's tanh rounds otherwise (the backward takes the
+// argument's products in another order).
+const std::vector<uint32_t> gelu_tanh_bwd_hard = {0x3d93c1a2u, 0x3db78483u,
+        0x3db78484u, 0x3dd46f08u, 0x3e2ca37au, 0x3e696ef3u, 0x3e6e2f40u,
+        0x3e8dd4d5u, 0xbd93c1a2u, 0xbda19147u, 0xbda19148u, 0xbdb78484u,
+        0xbdd46f08u, 0xbe2ca37au, 0xbe2ca37bu, 0xbe696ef3u, 0xbe696ef4u,
+        0xbe6e2f40u, 0xbe90ccaau};
+
 const std::vector<uint32_t> gelu_erf_hard = {0x3ed6d024u, 0x3ed6d025u,
         0xbed6d024u, 0xbed6d025u, 0xbc6c586du, 0xbd3f0ddeu, 0xbdadbe17u,
         0x3eb43ef5u, 0xbeb43ef5u, 0x3f3c5f21u, 0x3f8f327fu, 0xbf9a3a1fu,
@@ -750,11 +769,27 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
                     halfpow_bwd_core<-7>),
             pow_row("b_minus_4_5", -9, -1.f, halfpow_core<-9>, nullptr),
             {"gelu_tanh", vyxl_eltwise_gelu_tanh, 0.f, 0.f, gelu_tanh_core,
-                    nullptr,
-                    {0x3db78484u, 0xbdb78484u, 0xbe90ccaau, 0x3e6e2f40u}, {}},
+                    gelu_tanh_bwd_core,
+                    {0x3db78484u, 0xbdb78484u, 0xbe90ccaau, 0x3e6e2f40u},
+                    gelu_tanh_bwd_hard},
             {"gelu_erf", vyxl_eltwise_gelu_erf, 0.f, 0.f, gelu_erf_core,
                     gelu_erf_bwd_core, gelu_erf_hard, gelu_erf_hard, true},
     };
+    // The GELU-tanh arguments are hard: their tanh through the shorter
+    // core, rounded unchecked, is another float than the exact core's.
+    for (const row_t &row : rows)
+        for (uint32_t h : row.alg == vyxl_eltwise_gelu_tanh
+                        ? row.hard_bwd
+                        : std::vector<uint32_t>()) {
+            const float v = bits_f(h);
+            const float a0 = (0.044715f * v * v + 1.f) * (0.7978846f * v);
+            const float a1 = (0.044715f * v * v + 1.f) * (v * 0.7978846f);
+            auto hard_at = [](float a) {
+                return f_bits((float)vyxl::lib::tanh_short_f64(a))
+                        != f_bits(vyxl::lib::tanh_f32(a));
+            };
+            EXPECT_TRUE(hard_at(a0) || hard_at(a1)) << std::hex << h;
+        }
     engine_t eng;
     const std::vector<float> all = sweep();
     for (const row_t &row : rows)
@@ -795,7 +830,8 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
                         << " x=0x" << std::hex << f_bits(xs[i]) << " got "
                         << bits_f(got[i]) << " want " << want;
             }
-            expect_formula_bits(eng, a, x, dd, {1, 63, 64, 65, x.size()}, 40);
+            expect_formula_bits(eng, a, x, dd,
+                    {1, 31, 32, 33, 63, 64, 65, 127, 128, 129, x.size()}, 40);
         }
 }
 

@@ -74,10 +74,11 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         d[i] = f(x[i], g[i]);
 }
 
-// The loops of GELU-erf, of the half-integer powers (forward, and
-// backward where b - 1 is one) and of GELU-tanh forward: f(m, ...) takes
-// erf, the power or tanh from m. Exact, or, where the level has fused
-// multiply-adds (the powers and tanh: at AVX2 only), in blocks through the fast
+// The loops of GELU-erf and of the half-integer powers (forward, and
+// backward where b - 1 is one; at AVX2 only for a NaN alpha, checked_block
+// takes the others): f(m, ...) takes erf or the power from m. Exact, or,
+// where the level has fused multiply-adds (the powers: at AVX2 only), in
+// blocks through the fast
 // function (erf's short series where every argument of the block allows
 // it; at AVX2 erf_short_f64 in every block), a block redone with the exact one where any of its results was
 // unsure (the fast results wait in a buffer, so an output written over an
@@ -86,7 +87,7 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
 // the order the compiler puts their operands in, which differs between the
 // copies of a loop, so every NaN result of GELU-erf is given as the
 // positive quiet NaN: the same value wherever the element sits. The
-// powers and GELU-tanh keep the exact loop's NaN bits (canon false): a
+// powers keep the exact loop's NaN bits (canon false): a
 // NaN argument sends its block to the exact function.
 constexpr int64_t math_block = 64;
 
@@ -128,7 +129,7 @@ VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
         math_block_run<53>(d, f);
 }
 
-// What a block computes: a power's or GELU-tanh's formula (exact NaN
+// What a block computes: a power's formula (exact NaN
 // bits), erf's through its series, or erf's through erf_short (its near
 // core where the block's arguments allow; NaN canonical as erf's).
 enum class math_kind_t { power, erf, erf_short };
@@ -240,13 +241,18 @@ VYXL_VEC_INLINE bool with_pow(float b, R run) {
 
 // Calls run(pw) with pw(m, x) = x^b from m's halfpow, where b is an odd
 // multiple of 1/2 up to 4.5 in magnitude; else false.
-template <typename R>
-VYXL_VEC_INLINE bool with_halfpow(float b, R run) {
+// H for such a b (2 b), else 0.
+inline int halfpow_h(float b) {
     const float h = 2.f * b;
     if (!(std::fabs(h) <= 9.f) || std::nearbyint(h) != h
             || std::nearbyint(b) == b)
-        return false;
-    switch ((int)h) {
+        return 0;
+    return (int)h;
+}
+
+template <typename R>
+VYXL_VEC_INLINE bool with_halfpow(float b, R run) {
+    switch (halfpow_h(b)) {
 #define VYXL_HALFPOW(H) \
     case H: \
         run([](auto &m, float v) VYXL_VEC_LAMBDA { \
@@ -570,19 +576,19 @@ VYXL_VEC_INLINE bool bwd_single(int alg, float a, const float *x,
     }
 }
 
-// GELU-tanh forward as the f32 loops give it: tanh of gelu_tanh_arg(v)
-// from m (exact_math_t's, or fast_math_t's where the loop checks it).
+// GELU-tanh forward as the f32 loops give it: tanh of gelu_tanh_arg(v).
 VYXL_VEC_INLINE float gelu_tanh_arg(float v) {
     return (0.044715f * v * v + 1.f) * (0.7978846f * v);
 }
-template <typename M>
-VYXL_VEC_INLINE float gelu_tanh_of(M &m, float v) {
-    const float t = m.tanh(gelu_tanh_arg(v));
+VYXL_VEC_INLINE float gelu_tanh_f32(float v) {
+    const float t = tanh_f32(gelu_tanh_arg(v));
     return (float)(((double)t + 1.0) * ((double)v * 0.5));
 }
-VYXL_VEC_INLINE float gelu_tanh_f32(float v) {
-    exact_math_t m;
-    return gelu_tanh_of(m, v);
+// GELU-tanh backward at v given dd.
+VYXL_VEC_INLINE float gelu_tanh_bwd_f32(float v, float dd) {
+    const float t = tanh_f32((0.044715f * v * v + 1.f) * (v * 0.7978846f));
+    const float p = (1.f - t) * v * ((0.134145f * v * v + 1.f) * 0.7978846f);
+    return (float)(((double)p + 1.0) * (((double)t + 1.0) * ((double)dd * 0.5)));
 }
 
 // GELU-erf forward at v and backward at u = v / sqrt 2 given e = erf u
@@ -638,13 +644,7 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             });
             return true;
         case vyxl_eltwise_gelu_tanh:
-            if (fast2)
-                apply_m<true, math_kind_t::power>(s, d, n,
-                        [](auto &m, float v) VYXL_VEC_LAMBDA {
-                            return gelu_tanh_of(m, v);
-                        });
-            else
-                apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return gelu_tanh_f32(v); });
+            apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return gelu_tanh_f32(v); });
             return true;
         case vyxl_eltwise_soft_relu:
             apply(s, d, n, [](float v) VYXL_VEC_LAMBDA {
@@ -742,12 +742,7 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
             return true;
         case vyxl_eltwise_gelu_tanh:
             apply2(x, g, d, n, [](float v, float dd) VYXL_VEC_LAMBDA {
-                const float t
-                        = tanh_f32((0.044715f * v * v + 1.f) * (v * 0.7978846f));
-                const float p
-                        = (1.f - t) * v * ((0.134145f * v * v + 1.f) * 0.7978846f);
-                return (float)(((double)p + 1.0)
-                        * (((double)t + 1.0) * ((double)dd * 0.5)));
+                return gelu_tanh_bwd_f32(v, dd);
             });
             return true;
         case vyxl_eltwise_swish:
@@ -1342,6 +1337,324 @@ struct swish_pack {
         VYXL_EACH o[j] = _mm256_load_ps(r + 8 * j);
     }
 };
+
+// The checked double-precision kinds (GELU-tanh forward, the powers with
+// an exponent H / 2 for an odd H) at AVX2 with fused multiply-adds:
+// fast_math_t's forms written out on packs of vectors of 4 doubles, each
+// operation applied to all of them in turn, with the same roundings and
+// so the same results and the same unsure ones. The compiler's loop of
+// math_blocks runs each chain (some 40 dependent operations for
+// GELU-tanh, with a division) for two vectors at a time and waits on it;
+// here a pack holds 16 elements.
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE __m256d pd(double f) {
+    return _mm256_set1_pd(f);
+}
+
+// The float vectors v as 2 N vectors of doubles, low half first.
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void widen_vectors(
+        const __m256 *v, __m256d *x) {
+    VYXL_EACH {
+        x[2 * j] = _mm256_cvtps_pd(_mm256_castps256_ps128(v[j]));
+        x[2 * j + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(v[j], 1));
+    }
+}
+
+// fast_math_t::round<40> of each y, the pairs joined back into float
+// vectors: the ends y (1 -+ 2^-40) rounded, their difference noted in
+// unsure, the upper end given.
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void round_vectors(
+        const __m256d *y, __m256 *o, __m256 &unsure) {
+    constexpr double e = 1. / (double)(1ull << 40);
+    VYXL_EACH {
+        const __m256 lo = _mm256_set_m128(
+                _mm256_cvtpd_ps(_mm256_mul_pd(y[2 * j + 1], pd(1. - e))),
+                _mm256_cvtpd_ps(_mm256_mul_pd(y[2 * j], pd(1. - e))));
+        o[j] = _mm256_set_m128(
+                _mm256_cvtpd_ps(_mm256_mul_pd(y[2 * j + 1], pd(1. + e))),
+                _mm256_cvtpd_ps(_mm256_mul_pd(y[2 * j], pd(1. + e))));
+        unsure = _mm256_or_ps(unsure, _mm256_xor_ps(lo, o[j]));
+    }
+}
+
+// unsure_if_nan: v's NaN lanes noted.
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void unsure_if_nan_vectors(
+        const __m256 *v, __m256 &unsure) {
+    VYXL_EACH unsure = _mm256_or_ps(
+            unsure, _mm256_cmp_ps(v[j], v[j], _CMP_UNORD_Q));
+}
+
+// tanh_short_f64 of each x.
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void tanh_short_vectors(
+        const __m256d *x, __m256d *t) {
+    const __m256d sign = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MIN));
+    const __m256d magic = pd(6755399441055744.);
+    __m256d y[N], kd[N], r[N], p[N];
+    // min returns its second operand, y, where y is NaN, as y > 20 ? 20 :
+    // y does.
+    VYXL_EACH y[j] = _mm256_min_pd(pd(20.),
+            _mm256_mul_pd(pd(2.), _mm256_andnot_pd(sign, x[j])));
+    VYXL_EACH kd[j] = _mm256_fmadd_pd(y[j], pd(1.4426950408889634), magic);
+    VYXL_EACH r[j] = _mm256_fmadd_pd(_mm256_sub_pd(kd[j], magic),
+            pd(-0.6931471805599453), y[j]);
+    VYXL_EACH p[j] = _mm256_fmadd_pd(pd(2.7618763206396978e-06), r[j],
+            pd(2.4869188954759244e-05));
+    VYXL_EACH p[j] = _mm256_fmadd_pd(p[j], r[j], pd(0.00019841222782522139));
+    VYXL_EACH p[j] = _mm256_fmadd_pd(p[j], r[j], pd(0.001388883711096176));
+    VYXL_EACH p[j] = _mm256_fmadd_pd(p[j], r[j], pd(0.008333333344864254));
+    VYXL_EACH p[j] = _mm256_fmadd_pd(p[j], r[j], pd(0.041666666793542445));
+    VYXL_EACH p[j] = _mm256_fmadd_pd(p[j], r[j], pd(0.16666666666662253));
+    VYXL_EACH p[j] = _mm256_fmadd_pd(p[j], r[j], pd(0.4999999999995143));
+    VYXL_EACH {
+        const __m256d q = _mm256_fmadd_pd(_mm256_mul_pd(p[j], r[j]), r[j], r[j]);
+        const __m256d s = _mm256_castsi256_pd(_mm256_slli_epi64(
+                _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(kd[j]),
+                                         _mm256_castpd_si256(magic)),
+                        _mm256_set1_epi64x(1023)),
+                52));
+        const __m256d e = _mm256_fmadd_pd(s, q, _mm256_sub_pd(s, pd(1.)));
+        t[j] = _mm256_or_pd(_mm256_div_pd(e, _mm256_add_pd(e, pd(2.))),
+                _mm256_and_pd(sign, x[j]));
+    }
+}
+
+// tanh_f32 of the float vectors a, as 2 N vectors of doubles (low half
+// first), through tanh_short_f64, unsure noted (NaN a too): y =
+// tanh_short_f64(a) (within 2^-41.5 of tanh a) and tanh_f64 (within 1e-14
+// of it; measured 3.6e-15 at most over every 8th float to 10) lie within
+// 2^-41.4 of tanh a, so tanh_f64 lies within 2^-40 of y; beyond 10 both
+// round to +-1 (1 - tanh 10 being 4e-9).
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void tanh_checked_vectors(
+        const __m256 *a, __m256d *t, __m256 &unsure) {
+    __m256d x[2 * N], y[2 * N];
+    unsure_if_nan_vectors<N>(a, unsure);
+    widen_vectors<N>(a, x);
+    tanh_short_vectors<2 * N>(x, y);
+    // t = y rounded to float, in double, by its bits: that is tanh_f32(a)
+    // wherever y (1 -+ 2^-40) round alike, and they do wherever the 29
+    // bits that rounding drops, d, lie further than 2^13 from their
+    // midpoint 2^28: y 2^-40
+    // is under 2^13 of y's last places, and the midpoints of the
+    // floats next to y's binade lie further off (y can reach into the
+    // one below only near its bound, a float). Elsewhere the element
+    // is unsure, and then whether d rounds up by adding 2^28 (ties away
+    // from zero) does not matter; the carry goes into the exponent as
+    // rounding does. Where |y| lies below 2^-126, float subnormals'
+    // spacing, y is the float argument itself (|a| < 2^-54, where
+    // tanh_short_f64 gives x), so d is 0 and t is y, as it rounds.
+    const __m256i mid = _mm256_set1_epi64x((1ll << 28) - (1ll << 13));
+    const __m256i low = _mm256_set1_epi64x((1ll << 29) - 1);
+    __m256i far = _mm256_setzero_si256();
+    for (int j = 0; j < 2 * N; ++j) {
+        const __m256i b = _mm256_castpd_si256(y[j]);
+        const __m256i w = _mm256_and_si256(_mm256_sub_epi64(b, mid), low);
+        far = _mm256_or_si256(far,
+                _mm256_cmpgt_epi64(_mm256_set1_epi64x((1ll << 14) + 1), w));
+        t[j] = _mm256_castsi256_pd(_mm256_andnot_si256(low,
+                _mm256_add_epi64(b, _mm256_set1_epi64x(1ll << 28))));
+    }
+    unsure = _mm256_or_ps(unsure, _mm256_castsi256_ps(far));
+}
+
+// GELU-tanh forward: gelu_tanh_f32 through the tanh above.
+struct gelu_tanh_checked {
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void fast(const __m256 *v,
+            const __m256 *, __m256 *o, __m256 &unsure, __m256) {
+        __m256 a[N];
+        __m256d x[2 * N], y[2 * N];
+        // gelu_tanh_arg, its products in the same order.
+        VYXL_EACH a[j] = _mm256_mul_ps(
+                _mm256_add_ps(_mm256_mul_ps(
+                                      _mm256_mul_ps(ps(0.044715f), v[j]), v[j]),
+                        ps(1.f)),
+                _mm256_mul_ps(ps(0.7978846f), v[j]));
+        tanh_checked_vectors<N>(a, x, unsure);
+        // ((double)t + 1) ((double)v * 0.5) rounded to float.
+        widen_vectors<N>(v, y);
+        VYXL_EACH o[j] = _mm256_set_m128(
+                _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(x[2 * j + 1], pd(1.)),
+                        _mm256_mul_pd(y[2 * j + 1], pd(0.5)))),
+                _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(x[2 * j], pd(1.)),
+                        _mm256_mul_pd(y[2 * j], pd(0.5)))));
+    }
+    static VYXL_VEC_INLINE float exact(float v, float, float) {
+        return gelu_tanh_f32(v);
+    }
+};
+
+// GELU-tanh backward: gelu_tanh_bwd_f32 through the tanh above, a NaN dd
+// unsure too (which of two NaNs a product gives depends on the operand
+// order, which the exact loop keeps).
+struct gelu_tanh_bwd_checked {
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void fast(const __m256 *v,
+            const __m256 *g, __m256 *o, __m256 &unsure, __m256) {
+        __m256 a[N], p[N];
+        __m256d t[2 * N], x[2 * N], y[2 * N];
+        VYXL_EACH a[j] = _mm256_mul_ps(
+                _mm256_add_ps(_mm256_mul_ps(
+                                      _mm256_mul_ps(ps(0.044715f), v[j]), v[j]),
+                        ps(1.f)),
+                _mm256_mul_ps(v[j], ps(0.7978846f)));
+        tanh_checked_vectors<N>(a, t, unsure);
+        unsure_if_nan_vectors<N>(g, unsure);
+        // p = (1 - t) v ((0.134145 v v + 1) 0.7978846) in float.
+        VYXL_EACH {
+            const __m256 tf = _mm256_set_m128(_mm256_cvtpd_ps(t[2 * j + 1]),
+                    _mm256_cvtpd_ps(t[2 * j]));
+            const __m256 q = _mm256_mul_ps(
+                    _mm256_add_ps(_mm256_mul_ps(
+                                          _mm256_mul_ps(ps(0.134145f), v[j]), v[j]),
+                            ps(1.f)),
+                    ps(0.7978846f));
+            p[j] = _mm256_mul_ps(
+                    _mm256_mul_ps(_mm256_sub_ps(ps(1.f), tf), v[j]), q);
+        }
+        // ((double)p + 1) (((double)t + 1) ((double)dd * 0.5)) rounded.
+        widen_vectors<N>(p, x);
+        widen_vectors<N>(g, y);
+        VYXL_EACH o[j] = _mm256_set_m128(
+                _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(x[2 * j + 1], pd(1.)),
+                        _mm256_mul_pd(_mm256_add_pd(t[2 * j + 1], pd(1.)),
+                                _mm256_mul_pd(y[2 * j + 1], pd(0.5))))),
+                _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(x[2 * j], pd(1.)),
+                        _mm256_mul_pd(_mm256_add_pd(t[2 * j], pd(1.)),
+                                _mm256_mul_pd(y[2 * j], pd(0.5))))));
+    }
+    static VYXL_VEC_INLINE float exact(float v, float dd, float) {
+        return gelu_tanh_bwd_f32(v, dd);
+    }
+};
+
+// halfpow_f64<H> of each x.
+template <int H, int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void halfpow_vectors(
+        const __m256d *x, __m256d *o) {
+    constexpr int m = ((H < 0 ? -H : H) - 1) / 2;
+    const __m256d inf = pd(__builtin_inf());
+    __m256d h[N], y[N];
+    VYXL_EACH {
+        h[j] = _mm256_mul_pd(pd(0.5), x[j]);
+        y[j] = _mm256_castsi256_pd(
+                _mm256_sub_epi64(_mm256_set1_epi64x(0x5fe6eb50c7b537a9ll),
+                        _mm256_srli_epi64(_mm256_castpd_si256(x[j]), 1)));
+    }
+    for (int i = 0; i < 4; ++i)
+        VYXL_EACH y[j] = _mm256_mul_pd(y[j], _mm256_sub_pd(pd(1.5),
+                _mm256_mul_pd(_mm256_mul_pd(h[j], y[j]), y[j])));
+    VYXL_EACH {
+        if constexpr (H > 0) {
+            const __m256d x2 = _mm256_mul_pd(x[j], x[j]);
+            const __m256d xy = _mm256_mul_pd(x[j], y[j]);
+            const __m256d r = m == 0 ? xy
+                    : m == 1 ? _mm256_mul_pd(x[j], xy)
+                    : m == 2 ? _mm256_mul_pd(x2, xy)
+                    : m == 3 ? _mm256_mul_pd(_mm256_mul_pd(x2, x[j]), xy)
+                             : _mm256_mul_pd(_mm256_mul_pd(x2, x2), xy);
+            o[j] = _mm256_blendv_pd(r, inf, _mm256_cmp_pd(x[j], inf, _CMP_EQ_OQ));
+        } else {
+            const __m256d y2 = _mm256_mul_pd(y[j], y[j]);
+            const __m256d y4 = _mm256_mul_pd(y2, y2);
+            const __m256d r = m == 0 ? y[j]
+                    : m == 1 ? _mm256_mul_pd(y2, y[j])
+                    : m == 2 ? _mm256_mul_pd(y4, y[j])
+                    : m == 3 ? _mm256_mul_pd(_mm256_mul_pd(y4, y2), y[j])
+                             : _mm256_mul_pd(_mm256_mul_pd(y4, y4), y[j]);
+            o[j] = _mm256_blendv_pd(
+                    _mm256_blendv_pd(r, pd(0.), _mm256_cmp_pd(x[j], inf, _CMP_EQ_OQ)),
+                    inf, _mm256_cmp_pd(x[j], pd(0.), _CMP_EQ_OQ));
+        }
+    }
+}
+
+// x^(H / 2) a: fast_math_t's halfpow<H> and pow_signed (NaN for a finite
+// x < 0), then the product with a, and for the backward (a = alpha b)
+// with dd (a NaN dd unsure, as for GELU-tanh).
+template <int H, bool bwd = false>
+struct halfpow_checked {
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void fast(const __m256 *v,
+            const __m256 *g, __m256 *o, __m256 &unsure, __m256 a) {
+        const __m256 sign = _mm256_castsi256_ps(epi(INT32_MIN));
+        __m256 av[N], r[N];
+        __m256d x[2 * N], y[2 * N];
+        unsure_if_nan_vectors<N>(v, unsure);
+        VYXL_EACH av[j] = _mm256_andnot_ps(sign, v[j]);
+        widen_vectors<N>(av, x);
+        halfpow_vectors<H, 2 * N>(x, y);
+        round_vectors<N>(y, r, unsure);
+        // Below -0 and above -inf as signed integers.
+        VYXL_EACH {
+            const __m256i u = _mm256_castps_si256(v[j]);
+            const __m256i neg = _mm256_and_si256(
+                    _mm256_cmpgt_epi32(u, epi(INT32_MIN)),
+                    _mm256_cmpgt_epi32(epi((int32_t)0xff800000u), u));
+            o[j] = _mm256_mul_ps(_mm256_blendv_ps(r[j],
+                                         _mm256_castsi256_ps(epi(0x7fc00000)),
+                                         _mm256_castsi256_ps(neg)),
+                    a);
+            if (bwd) o[j] = _mm256_mul_ps(o[j], g[j]);
+        }
+        if (bwd) unsure_if_nan_vectors<N>(g, unsure);
+    }
+    static VYXL_VEC_INLINE float exact(float v, float dd, float a) {
+        const float r = pow_f32(v, H * 0.5, 0u, ~0u) * a;
+        return bwd ? r * dd : r;
+    }
+};
+
+// One block of math_block results of kind K from x and g (math_block_run's:
+// the exact form for the whole block where any fast result was unsure,
+// the results held in a buffer, so that d may be x or g).
+constexpr int checked_pack = 4;
+
+template <typename K>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void checked_block(
+        const float *x, const float *g, float *d, float alpha) {
+    constexpr int N = checked_pack;
+    const __m256 a = ps(alpha);
+    alignas(32) float r[math_block];
+    __m256 unsure = _mm256_setzero_ps();
+    for (int64_t i = 0; i < math_block; i += 8 * N) {
+        __m256 v[N], w[N], o[N];
+        for (int j = 0; j < N; ++j) {
+            v[j] = _mm256_loadu_ps(x + i + 8 * j);
+            w[j] = _mm256_loadu_ps(g + i + 8 * j);
+        }
+        K::template fast<N>(v, w, o, unsure, a);
+        for (int j = 0; j < N; ++j)
+            _mm256_store_ps(r + i + 8 * j, o[j]);
+    }
+    const __m256i u = _mm256_castps_si256(unsure);
+    if (!_mm256_testz_si256(u, u))
+        for (int64_t i = 0; i < math_block; ++i)
+            r[i] = K::exact(x[i], g[i], alpha);
+    for (int64_t i = 0; i < math_block; i += 8)
+        _mm256_storeu_ps(d + i, _mm256_load_ps(r + i));
+}
+
+// The blocks of n results (g: x for the forward kinds), a last part block
+// on copies padded with zeros (as math_blocks runs them).
+template <typename K>
+VYXL_VEC_TARGET_avx2_fma void checked_run2(
+        const float *x, const float *g, float *d, int64_t n, float alpha) {
+    int64_t i0 = 0;
+    for (; i0 + math_block <= n; i0 += math_block)
+        checked_block<K>(x + i0, g + i0, d + i0, alpha);
+    if (i0 == n) return;
+    const size_t len = (size_t)(n - i0);
+    alignas(32) float xb[math_block] = {}, gb[math_block] = {}, r[math_block];
+    std::memcpy(xb, x + i0, len * sizeof(float));
+    std::memcpy(gb, g + i0, len * sizeof(float));
+    checked_block<K>(xb, gb, r, alpha);
+    std::memcpy(d + i0, r, len * sizeof(float));
+}
+
 #undef VYXL_EACH
 
 // The pack loop of kind K over the whole packs of s; returns how many
@@ -1380,15 +1693,64 @@ packed_fn packed_loop(bool nt) {
     return nt ? packed_run<K, true> : packed_run<K, false>;
 }
 
+// checked_run2 of x^(H / 2) for b = H / 2, nullptr for other b.
+using checked_fn
+        = void (*)(const float *, const float *, float *, int64_t, float);
+template <bool bwd>
+checked_fn halfpow_loop(float b) {
+    switch (halfpow_h(b)) {
+#define VYXL_HALFPOW(H) \
+    case H: return checked_run2<halfpow_checked<H, bwd>>;
+        VYXL_HALFPOW(1) VYXL_HALFPOW(3) VYXL_HALFPOW(5) VYXL_HALFPOW(7)
+        VYXL_HALFPOW(9) VYXL_HALFPOW(-1) VYXL_HALFPOW(-3) VYXL_HALFPOW(-5)
+        VYXL_HALFPOW(-7) VYXL_HALFPOW(-9)
+#undef VYXL_HALFPOW
+        default: return nullptr;
+    }
+}
+
+// The backward loops at AVX2 with fused multiply-adds that go before the
+// others: GELU-tanh, and the powers where b - 1 is H / 2 (b 0 and a NaN
+// alpha b left to bwd_body, which keeps that NaN's operand order).
+VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
+        float beta, const float *x, const float *g, float *d, int64_t n) {
+    switch (alg) {
+        case vyxl_eltwise_gelu_tanh:
+            checked_run2<gelu_tanh_bwd_checked>(x, g, d, n, 0.f);
+            return true;
+        case vyxl_eltwise_pow: {
+            const float ab = alpha * beta;
+            const checked_fn f = halfpow_loop<true>(beta - 1.f);
+            if (!f || beta == 0.f || ab != ab) return false;
+            f(x, g, d, n, ab);
+            return true;
+        }
+        default: return false;
+    }
+}
+
 // The loops of the f32 forward at AVX2 that go before fwd_single's; false
 // for the kinds that have none. The elements past the last whole pack go
 // through fwd_single (the same bits: a result depends on its element
-// alone). nt: the results streamed, as fwd1_nt_avx2 streams them (soft
-// ReLU's never: streamed they measured slower on 15 threads).
+// alone); the checked kinds (GELU-tanh, the powers of checked_run2) take
+// all n. nt: the results streamed, as fwd1_nt_avx2 streams them (soft
+// ReLU's never: streamed they measured slower on 15 threads; the checked
+// kinds' neither, as before).
 VYXL_VEC_TARGET_avx2_fma bool fwd_packed_avx2(int alg, float alpha,
-        const float *s, float *d, int64_t n, bool nt = false) {
+        float beta, const float *s, float *d, int64_t n, bool nt = false) {
     packed_fn run;
     switch (alg) {
+        case vyxl_eltwise_gelu_tanh:
+            checked_run2<gelu_tanh_checked>(s, s, d, n, 0.f);
+            return true;
+        case vyxl_eltwise_pow: {
+            // A NaN alpha: which NaN x^b alpha gives for x < 0 depends on
+            // the operand order, which the loop of fwd_body keeps.
+            const checked_fn f = halfpow_loop<false>(beta);
+            if (!f || alpha != alpha) return false;
+            f(s, s, d, n, alpha);
+            return true;
+        }
         case vyxl_eltwise_soft_relu: {
             // Inlined here: out of line it measured 5% slower.
             const int64_t i = packed_run<soft_relu_pack, false>(s, d, n, alpha);
@@ -1429,7 +1791,7 @@ const uint16_t *bf16_table_build(int alg) {
     std::vector<float> buf(n);
     widen_avx2(p.data(), buf.data(), n);
     float *b = buf.data();
-    if (!fwd_bf16_avx2(alg, b, n) && !fwd_packed_avx2(alg, 0.f, b, b, n)
+    if (!fwd_bf16_avx2(alg, b, n) && !fwd_packed_avx2(alg, 0.f, 0.f, b, b, n)
             && !fwd1_avx2(alg, 0.f, b, b, n))
         fwd_avx2(alg, 0.f, 0.f, b, b, n);
     uint16_t *t = new uint16_t[n + 1]();
@@ -1516,7 +1878,7 @@ bool eltwise_fwd_vec(int alg, float alpha, float beta, const float *src,
                     || fwd_avx512(alg, alpha, beta, src, dst, n);
         case vec_isa_t::avx2:
             if (!has_fma()) return fwd_base(alg, alpha, beta, src, dst, n);
-            return fwd_packed_avx2(alg, alpha, src, dst, n,
+            return fwd_packed_avx2(alg, alpha, beta, src, dst, n,
                            nt == eltwise_stream_t::all)
                     || (nt == eltwise_stream_t::all ? fwd1_nt_avx2 : fwd1_avx2)(
                            alg, alpha, src, dst, n)
@@ -1542,7 +1904,8 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
                     || bwd_avx512(alg, alpha, beta, x, dd, ds, n);
         case vec_isa_t::avx2:
             if (!has_fma()) return bwd_base(alg, alpha, beta, x, dd, ds, n);
-            return bwd1_avx2(alg, alpha, x, dd, ds, n)
+            return bwd_checked_avx2(alg, alpha, beta, x, dd, ds, n)
+                    || bwd1_avx2(alg, alpha, x, dd, ds, n)
                     || (nt ? bwd_nt_avx2 : bwd_avx2)(
                             alg, alpha, beta, x, dd, ds, n);
         default: return bwd_base(alg, alpha, beta, x, dd, ds, n);

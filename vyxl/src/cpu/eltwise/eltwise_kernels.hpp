@@ -6,9 +6,9 @@
 // amplify that bit (tanh, the logistic, ELU, soft ReLU, swish and ln
 // forward, ELU and soft ReLU backward) run on single-precision inner
 // functions, within about 2.5 ulp of the correctly rounded formula; powers
-// whose exponent is an odd multiple of 1/2 (up to 4.5), GELU-tanh forward
-// and GELU-erf take at AVX2 a faster form whose rounding is checked,
-// keeping the exact bits. Each
+// whose exponent is an odd multiple of 1/2 (up to 4.5), GELU-tanh and
+// GELU-erf take at AVX2 a faster form whose rounding is checked, keeping
+// the exact bits. Each
 // call covers [0, n) of one dense buffer. False when the kind has no such
 // loop. nt asks for the outputs to go around the caches where the loop
 // has that form (AVX2: backward the cheapest kinds, forward those or all

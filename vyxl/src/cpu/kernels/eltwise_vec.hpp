@@ -535,7 +535,6 @@ VYXL_VEC_INLINE float logistic_f32(float s) {
 struct exact_math_t {
     VYXL_VEC_INLINE float erf(float u) { return erf_f32(u); }
     VYXL_VEC_INLINE float erf_short(float u) { return erf_f32(u); }
-    VYXL_VEC_INLINE float tanh(float x) { return tanh_f32(x); }
     template <int H>
     VYXL_VEC_INLINE float halfpow(float v) {
         return pow_f32(v, H * 0.5, 0u, ~0u);
@@ -574,15 +573,6 @@ struct fast_math_t {
     // quiet NaN whichever core made it.
     VYXL_VEC_INLINE float erf_short(float u) {
         return round<40>(near ? erf_near_f64(u) : erf_short_f64(u));
-    }
-    // tanh_f32's bits: tanh_short_f64 (within 2^-41.5 of tanh x) and
-    // tanh_f64 (within 1e-14 of it; measured 3.6e-15 at most over every
-    // 8th float to 10) lie within 2^-41.4 of tanh x, so within 2^-40 of a
-    // fast result y; beyond 10 both round to +-1 (as the ends of y's
-    // range do, 1 - tanh 10 being 4e-9).
-    VYXL_VEC_INLINE float tanh(float x) {
-        unsure_if_nan(x);
-        return round<40>(tanh_short_f64(x));
     }
     // pow_f32's bits for b = H / 2 (not whole: NaN for a finite x < 0).
     template <int H>
