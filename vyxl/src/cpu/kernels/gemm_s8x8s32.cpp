@@ -4,10 +4,12 @@
 // one multiply-add of int16 pairs gives exact int32 partial sums. C is
 // computed in cache-sized tiles spread over the threads.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include "common/parallel.hpp"
 #include "cpu/cpu_isa.hpp"
@@ -24,6 +26,7 @@ constexpr int NR = 16; // columns of a micro-tile
 constexpr int64_t MB = 16 * MR; // rows of a thread tile
 constexpr int64_t NB = 12 * NR; // columns of a thread tile
 constexpr int64_t KPB = 256; // k pairs per cache block
+constexpr int64_t TG = 5; // rows of thread tiles in one group of the tile order
 
 struct aligned_free_t {
     void operator()(void *p) const { std::free(p); }
@@ -31,10 +34,17 @@ struct aligned_free_t {
 template <typename T>
 using abuf_t = std::unique_ptr<T[], aligned_free_t>;
 
+// Packed operands of many megabytes are fresh memory at every call: on
+// huge pages they fault in with a few hundred times fewer faults.
 template <typename T>
 abuf_t<T> alloc(size_t n) {
-    const size_t bytes = std::max<size_t>(64, (n * sizeof(T) + 63) / 64 * 64);
-    return abuf_t<T>(static_cast<T *>(std::aligned_alloc(64, bytes)));
+    constexpr size_t huge = size_t(2) << 20;
+    const size_t align = n * sizeof(T) >= 4 * huge ? huge : 64;
+    const size_t bytes = std::max(
+            align, (n * sizeof(T) + align - 1) / align * align);
+    T *p = static_cast<T *>(std::aligned_alloc(align, bytes));
+    if (p && align == huge) madvise(p, bytes, MADV_HUGEPAGE);
+    return abuf_t<T>(p);
 }
 
 // acc[MR][ldacc] += a-panel (kp pairs x MR) * b-panel (kp pairs x NR),
@@ -63,27 +73,40 @@ void ukernel_ref(int64_t kp, const int16_t *a, const int16_t *b, int32_t *acc,
                     = (int32_t)((uint32_t)acc[m * ldacc + n] + c[m][n]);
 }
 
+// One row of the micro-tile: c0, c1 += (a pair, broadcast) * (b0, b1).
+__attribute__((target("avx2"), always_inline)) inline void ukernel_row(
+        const int16_t *a, __m256i b0, __m256i b1, __m256i &c0, __m256i &c1) {
+    int32_t pair;
+    std::memcpy(&pair, a, sizeof(pair));
+    const __m256i av = _mm256_set1_epi32(pair);
+    c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(av, b0));
+    c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(av, b1));
+}
+
+// The twelve accumulators are named variables rather than an array, so
+// that they stay in registers through the k loop (an array of them was
+// partly kept on the stack, a load and a store per k step each).
 __attribute__((target("avx2"))) void ukernel_avx2(int64_t kp,
         const int16_t *a, const int16_t *b, int32_t *acc, int64_t ldacc,
         int mr, int nr) {
-    __m256i c[MR][2];
-#pragma GCC unroll 6
-    for (int m = 0; m < MR; ++m)
-        c[m][0] = c[m][1] = _mm256_setzero_si256();
+    static_assert(MR == 6 && NR == 16, "the kernel is written for 6 x 16");
+    __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00,
+            c20 = c00, c21 = c00, c30 = c00, c31 = c00, c40 = c00,
+            c41 = c00, c50 = c00, c51 = c00;
     for (int64_t k = 0; k < kp; ++k) {
         const __m256i b0 = _mm256_loadu_si256((const __m256i *)b);
         const __m256i b1 = _mm256_loadu_si256((const __m256i *)(b + 16));
-#pragma GCC unroll 6
-        for (int m = 0; m < MR; ++m) {
-            int32_t pair;
-            std::memcpy(&pair, a + 2 * m, sizeof(pair));
-            const __m256i av = _mm256_set1_epi32(pair);
-            c[m][0] = _mm256_add_epi32(c[m][0], _mm256_madd_epi16(av, b0));
-            c[m][1] = _mm256_add_epi32(c[m][1], _mm256_madd_epi16(av, b1));
-        }
+        ukernel_row(a, b0, b1, c00, c01);
+        ukernel_row(a + 2, b0, b1, c10, c11);
+        ukernel_row(a + 4, b0, b1, c20, c21);
+        ukernel_row(a + 6, b0, b1, c30, c31);
+        ukernel_row(a + 8, b0, b1, c40, c41);
+        ukernel_row(a + 10, b0, b1, c50, c51);
         a += 2 * MR;
         b += 2 * NR;
     }
+    const __m256i c[MR][2] = {{c00, c01}, {c10, c11}, {c20, c21},
+            {c30, c31}, {c40, c41}, {c50, c51}};
     if (nr == NR) {
         for (int m = 0; m < mr; ++m) {
             __m256i *p0 = (__m256i *)(acc + m * ldacc);
@@ -187,26 +210,38 @@ bool gemm_int8(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
     }
     const ukernel_f uk = pick_ukernel();
     const int64_t tm = (M + MB - 1) / MB, tn = (N + NB - 1) / NB;
-    parallel_for(tm * tn, [&](int64_t t) {
-        const int64_t i0 = (t / tn) * MB, j0 = (t % tn) * NB;
-        const int64_t mb = std::min(MB, M - i0), nb = std::min(NB, N - j0);
+    const int64_t ntiles = tm * tn;
+    // The threads claim tiles one at a time in an order that runs down
+    // TG rows of tiles column by column, so that the tiles in work at one
+    // time share a few stripes of the packed A and B, which then come from
+    // the shared cache rather than from memory; claiming also evens out
+    // threads that run slower.
+    std::atomic<int64_t> next {0};
+    parallel((int)std::min<int64_t>(max_threads(), ntiles), [&](int, int) {
         alignas(64) int32_t acc[MB * NB];
-        std::memset(acc, 0, sizeof(acc));
-        for (int64_t k0 = 0; k0 < K2; k0 += KPB) {
-            const int64_t kb = std::min(KPB, K2 - k0);
-            for (int64_t jn = 0; jn < nb; jn += NR) {
-                const int16_t *b = bp.get()
-                        + (((j0 + jn) / NR) * K2 + k0) * 2 * NR;
-                for (int64_t im = 0; im < mb; im += MR) {
-                    const int16_t *a = ap.get()
-                            + (((i0 + im) / MR) * K2 + k0) * 2 * MR;
-                    uk(kb, a, b, acc + im * NB + jn, NB,
-                            (int)std::min<int64_t>(MR, mb - im),
-                            (int)std::min<int64_t>(NR, nb - jn));
+        claim_runs(next, ntiles, 1, [&](int64_t t, int64_t) {
+            const int64_t g = t / (TG * tn), rows = std::min(TG, tm - g * TG);
+            const int64_t in_g = t - g * TG * tn;
+            const int64_t i0 = (g * TG + in_g % rows) * MB;
+            const int64_t j0 = (in_g / rows) * NB;
+            const int64_t mb = std::min(MB, M - i0), nb = std::min(NB, N - j0);
+            std::memset(acc, 0, sizeof(acc));
+            for (int64_t k0 = 0; k0 < K2; k0 += KPB) {
+                const int64_t kb = std::min(KPB, K2 - k0);
+                for (int64_t jn = 0; jn < nb; jn += NR) {
+                    const int16_t *b = bp.get()
+                            + (((j0 + jn) / NR) * K2 + k0) * 2 * NR;
+                    for (int64_t im = 0; im < mb; im += MR) {
+                        const int16_t *a = ap.get()
+                                + (((i0 + im) / MR) * K2 + k0) * 2 * MR;
+                        uk(kb, a, b, acc + im * NB + jn, NB,
+                                (int)std::min<int64_t>(MR, mb - im),
+                                (int)std::min<int64_t>(NR, nb - jn));
+                    }
                 }
             }
-        }
-        tile(i0, j0, mb, nb, acc, NB);
+            tile(i0, j0, mb, nb, acc, NB);
+        });
     });
     return true;
 }
