@@ -163,35 +163,93 @@ void pack_a(const TA *A, int64_t lda, bool trans, int32_t ao, int64_t M,
     });
 }
 
-// Packs op(B) - bo: panels of NR columns, each [kp][NR][2].
+// Packs k pair kp of panel p of op(B) - bo: [NR][2].
+void pack_b_pair(const int8_t *B, int64_t ldb, bool trans, int32_t bo,
+        int64_t N, int64_t K, int64_t K2, int64_t p, int64_t kp,
+        int16_t *out) {
+    int16_t *o = out + (p * K2 + kp) * 2 * NR;
+    const int64_t j0 = p * NR, k0 = 2 * kp;
+    if (!trans && j0 + NR <= N && k0 + 1 < K) {
+        const int8_t *r0 = B + k0 * ldb + j0, *r1 = r0 + ldb;
+        for (int n = 0; n < NR; ++n) {
+            o[2 * n] = (int16_t)(r0[n] - bo);
+            o[2 * n + 1] = (int16_t)(r1[n] - bo);
+        }
+        return;
+    }
+    for (int e = 0; e < 2; ++e) {
+        const int64_t k = k0 + e;
+        for (int n = 0; n < NR; ++n) {
+            const int64_t j = j0 + n;
+            int16_t v = 0;
+            if (j < N && k < K)
+                v = (int16_t)((int32_t)(trans ? B[j * ldb + k]
+                                              : B[k * ldb + j])
+                        - bo);
+            o[n * 2 + e] = v;
+        }
+    }
+}
+
+// Eight k pairs of a whole panel of B stored transposed, whose NR rows
+// hold the panel's columns with k along them: a transposition of NR x 8
+// two-byte pairs, each then widened to two int16 less bo.
+__attribute__((target("avx2"))) void pack_b_trans_block(const int8_t *B,
+        int64_t ldb, int32_t bo, int16_t *o) {
+    const __m256i off = _mm256_set1_epi16((int16_t)bo);
+    for (int h = 0; h < NR / 8; ++h) {
+        __m128i r[8], t[8], u[8];
+        for (int n = 0; n < 8; ++n)
+            r[n] = _mm_loadu_si128((const __m128i *)(B + (8 * h + n) * ldb));
+        // t[2i], t[2i + 1]: pairs 0-3 and 4-7 of rows 2i and 2i + 1.
+        for (int i = 0; i < 4; ++i) {
+            t[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+            t[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+        }
+        // u[4q + c]: pairs 2c and 2c + 1 of rows 4q to 4q + 3.
+        for (int q = 0; q < 2; ++q) {
+            const __m128i *x = t + 4 * q;
+            u[4 * q] = _mm_unpacklo_epi32(x[0], x[2]);
+            u[4 * q + 1] = _mm_unpackhi_epi32(x[0], x[2]);
+            u[4 * q + 2] = _mm_unpacklo_epi32(x[1], x[3]);
+            u[4 * q + 3] = _mm_unpackhi_epi32(x[1], x[3]);
+        }
+        for (int c = 0; c < 4; ++c) {
+            const __m128i lo = _mm_unpacklo_epi64(u[c], u[4 + c]);
+            const __m128i hi = _mm_unpackhi_epi64(u[c], u[4 + c]);
+            _mm256_storeu_si256((__m256i *)(o + 2 * c * 2 * NR + 16 * h),
+                    _mm256_sub_epi16(_mm256_cvtepi8_epi16(lo), off));
+            _mm256_storeu_si256(
+                    (__m256i *)(o + (2 * c + 1) * 2 * NR + 16 * h),
+                    _mm256_sub_epi16(_mm256_cvtepi8_epi16(hi), off));
+        }
+    }
+}
+
+// Packs op(B) - bo: panels of NR columns, each [kp][NR][2]. Stored
+// transposed, B is packed eight k pairs of a panel at a time, whole blocks
+// by transposition within the instruction-set limit.
 void pack_b(const int8_t *B, int64_t ldb, bool trans, int32_t bo, int64_t N,
         int64_t K, int64_t K2, int16_t *out) {
     const int64_t np = (N + NR - 1) / NR;
-    parallel_for(np * K2, [&](int64_t idx) {
-        const int64_t p = idx / K2, kp = idx % K2;
-        int16_t *o = out + (p * K2 + kp) * 2 * NR;
-        const int64_t j0 = p * NR, k0 = 2 * kp;
-        if (!trans && j0 + NR <= N && k0 + 1 < K) {
-            const int8_t *r0 = B + k0 * ldb + j0, *r1 = r0 + ldb;
-            for (int n = 0; n < NR; ++n) {
-                o[2 * n] = (int16_t)(r0[n] - bo);
-                o[2 * n + 1] = (int16_t)(r1[n] - bo);
-            }
+    if (!trans || !mayiuse(cpu_isa_t::avx2)) {
+        parallel_for(np * K2, [&](int64_t idx) {
+            pack_b_pair(B, ldb, trans, bo, N, K, K2, idx / K2, idx % K2, out);
+        }, 64);
+        return;
+    }
+    constexpr int64_t KPT = 8; // k pairs of a transposition block
+    const int64_t nkb = (K2 + KPT - 1) / KPT;
+    parallel_for(np * nkb, [&](int64_t idx) {
+        const int64_t p = idx / nkb, kp0 = (idx % nkb) * KPT;
+        if ((p + 1) * NR <= N && 2 * (kp0 + KPT) <= K) {
+            pack_b_trans_block(B + p * NR * ldb + 2 * kp0, ldb, bo,
+                    out + (p * K2 + kp0) * 2 * NR);
             return;
         }
-        for (int e = 0; e < 2; ++e) {
-            const int64_t k = 2 * kp + e;
-            for (int n = 0; n < NR; ++n) {
-                const int64_t j = p * NR + n;
-                int16_t v = 0;
-                if (j < N && k < K)
-                    v = (int16_t)((int32_t)(trans ? B[j * ldb + k]
-                                                  : B[k * ldb + j])
-                            - bo);
-                o[n * 2 + e] = v;
-            }
-        }
-    }, 64);
+        for (int64_t kp = kp0; kp < std::min(K2, kp0 + KPT); ++kp)
+            pack_b_pair(B, ldb, trans, bo, N, K, K2, p, kp, out);
+    }, 8);
 }
 
 template <typename TA>
