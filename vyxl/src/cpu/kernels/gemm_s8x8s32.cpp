@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include <immintrin.h>
 #include <sys/mman.h>
@@ -132,24 +133,76 @@ ukernel_f pick_ukernel() {
     return mayiuse(cpu_isa_t::avx2) ? ukernel_avx2 : ukernel_ref;
 }
 
+// Eight k pairs of a whole panel of A stored by rows: each row's sixteen
+// values widened to int16 less ao, then a transposition of the rows' eight
+// pairs (as 32-bit units; rows MR to 7 are zero and not stored).
+template <typename TA>
+__attribute__((target("avx2"))) void pack_a_block(const TA *A, int64_t lda,
+        int32_t ao, int16_t *o) {
+    static_assert(MR == 6, "rows 0-3 and 4-5 of a transposition of eight");
+    const __m256i off = _mm256_set1_epi16((int16_t)ao);
+    __m256i r[8], t[8], u[8];
+    for (int m = 0; m < MR; ++m) {
+        const __m128i x = _mm_loadu_si128((const __m128i *)(A + m * lda));
+        r[m] = _mm256_sub_epi16(std::is_signed<TA>::value
+                        ? _mm256_cvtepi8_epi16(x)
+                        : _mm256_cvtepu8_epi16(x),
+                off);
+    }
+    r[6] = r[7] = _mm256_setzero_si256();
+    // In each 128-bit lane, t[2i], t[2i + 1]: pairs 0-1 and 2-3 of the
+    // lane's four (0-3, 4-7) of rows 2i and 2i + 1.
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    // u[4q + c]: pair c (low lane) and c + 4 (high lane) of rows 4q to
+    // 4q + 3.
+    for (int q = 0; q < 2; ++q) {
+        const __m256i *x = t + 4 * q;
+        u[4 * q] = _mm256_unpacklo_epi64(x[0], x[2]);
+        u[4 * q + 1] = _mm256_unpackhi_epi64(x[0], x[2]);
+        u[4 * q + 2] = _mm256_unpacklo_epi64(x[1], x[3]);
+        u[4 * q + 3] = _mm256_unpackhi_epi64(x[1], x[3]);
+    }
+    for (int c = 0; c < 8; ++c) {
+        const __m256i v = c < 4
+                ? _mm256_permute2x128_si256(u[c], u[4 + c], 0x20)
+                : _mm256_permute2x128_si256(u[c - 4], u[c], 0x31);
+        int16_t *d = o + c * 2 * MR;
+        _mm_storeu_si128((__m128i *)d, _mm256_castsi256_si128(v));
+        _mm_storel_epi64(
+                (__m128i *)(d + 8), _mm256_extracti128_si256(v, 1));
+    }
+}
+
 // Packs op(A) - ao: panels of MR rows, each [kp][MR][2].
 template <typename TA>
 void pack_a(const TA *A, int64_t lda, bool trans, int32_t ao, int64_t M,
         int64_t K, int64_t K2, int16_t *out) {
     const int64_t np = (M + MR - 1) / MR;
+    const bool avx2 = mayiuse(cpu_isa_t::avx2);
     parallel_for(np, [&](int64_t p) {
         int16_t *o = out + p * K2 * 2 * MR;
-        if (!trans && p * MR + MR <= M && K % 2 == 0) {
-            for (int m = 0; m < MR; ++m) {
-                const TA *row = A + (p * MR + m) * lda;
-                for (int64_t kp = 0; kp < K2; ++kp) {
-                    o[(kp * MR + m) * 2] = (int16_t)(row[2 * kp] - ao);
-                    o[(kp * MR + m) * 2 + 1] = (int16_t)(row[2 * kp + 1] - ao);
+        int64_t kp0 = 0; // pairs packed by the whole-panel paths
+        if (!trans && p * MR + MR <= M) {
+            const TA *a = A + p * MR * lda;
+            if (avx2) {
+                for (; 2 * (kp0 + 8) <= K; kp0 += 8)
+                    pack_a_block(a + 2 * kp0, lda, ao, o + kp0 * 2 * MR);
+            } else if (K % 2 == 0) {
+                for (int m = 0; m < MR; ++m) {
+                    const TA *row = a + m * lda;
+                    for (int64_t kp = 0; kp < K2; ++kp) {
+                        o[(kp * MR + m) * 2] = (int16_t)(row[2 * kp] - ao);
+                        o[(kp * MR + m) * 2 + 1]
+                                = (int16_t)(row[2 * kp + 1] - ao);
+                    }
                 }
+                return;
             }
-            return;
         }
-        for (int64_t kp = 0; kp < K2; ++kp)
+        for (int64_t kp = kp0; kp < K2; ++kp)
             for (int m = 0; m < MR; ++m)
                 for (int e = 0; e < 2; ++e) {
                     const int64_t i = p * MR + m, k = 2 * kp + e;
