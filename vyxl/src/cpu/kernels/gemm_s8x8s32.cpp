@@ -216,14 +216,35 @@ void pack_a(const TA *A, int64_t lda, bool trans, int32_t ao, int64_t M,
     });
 }
 
-// Packs k pair kp of panel p of op(B) - bo: [NR][2].
+// One k pair of a whole panel of B stored by rows: rows r0 and r1
+// interleaved and widened to int16 less bo.
+__attribute__((target("avx2"))) void pack_b_rows(
+        const int8_t *r0, const int8_t *r1, int32_t bo, int16_t *o) {
+    static_assert(NR == 16, "a panel row is one 16-byte vector");
+    const __m128i x0 = _mm_loadu_si128((const __m128i *)r0);
+    const __m128i x1 = _mm_loadu_si128((const __m128i *)r1);
+    const __m256i off = _mm256_set1_epi16((int16_t)bo);
+    _mm256_storeu_si256((__m256i *)o,
+            _mm256_sub_epi16(
+                    _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, x1)), off));
+    _mm256_storeu_si256((__m256i *)(o + NR),
+            _mm256_sub_epi16(
+                    _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(x0, x1)), off));
+}
+
+// Packs k pair kp of panel p of op(B) - bo: [NR][2], in vectors where
+// avx2 allows.
 void pack_b_pair(const int8_t *B, int64_t ldb, bool trans, int32_t bo,
-        int64_t N, int64_t K, int64_t K2, int64_t p, int64_t kp,
+        int64_t N, int64_t K, int64_t K2, int64_t p, int64_t kp, bool avx2,
         int16_t *out) {
     int16_t *o = out + (p * K2 + kp) * 2 * NR;
     const int64_t j0 = p * NR, k0 = 2 * kp;
     if (!trans && j0 + NR <= N && k0 + 1 < K) {
         const int8_t *r0 = B + k0 * ldb + j0, *r1 = r0 + ldb;
+        if (avx2) {
+            pack_b_rows(r0, r1, bo, o);
+            return;
+        }
         for (int n = 0; n < NR; ++n) {
             o[2 * n] = (int16_t)(r0[n] - bo);
             o[2 * n + 1] = (int16_t)(r1[n] - bo);
@@ -285,9 +306,11 @@ __attribute__((target("avx2"))) void pack_b_trans_block(const int8_t *B,
 void pack_b(const int8_t *B, int64_t ldb, bool trans, int32_t bo, int64_t N,
         int64_t K, int64_t K2, int16_t *out) {
     const int64_t np = (N + NR - 1) / NR;
-    if (!trans || !mayiuse(cpu_isa_t::avx2)) {
+    const bool avx2 = mayiuse(cpu_isa_t::avx2);
+    if (!trans || !avx2) {
         parallel_for(np * K2, [&](int64_t idx) {
-            pack_b_pair(B, ldb, trans, bo, N, K, K2, idx / K2, idx % K2, out);
+            pack_b_pair(B, ldb, trans, bo, N, K, K2, idx / K2, idx % K2, avx2,
+                    out);
         }, 64);
         return;
     }
@@ -301,7 +324,7 @@ void pack_b(const int8_t *B, int64_t ldb, bool trans, int32_t bo, int64_t N,
             return;
         }
         for (int64_t kp = kp0; kp < std::min(K2, kp0 + KPT); ++kp)
-            pack_b_pair(B, ldb, trans, bo, N, K, K2, p, kp, out);
+            pack_b_pair(B, ldb, trans, bo, N, K, K2, p, kp, avx2, out);
     }, 8);
 }
 
