@@ -133,23 +133,22 @@ ukernel_f pick_ukernel() {
     return mayiuse(cpu_isa_t::avx2) ? ukernel_avx2 : ukernel_ref;
 }
 
-// Eight k pairs of a whole panel of A stored by rows: each row's sixteen
-// values widened to int16 less ao, then a transposition of the rows' eight
-// pairs (as 32-bit units; rows MR to 7 are zero and not stored).
-template <typename TA>
-__attribute__((target("avx2"))) void pack_a_block(const TA *A, int64_t lda,
-        int32_t ao, int16_t *o) {
-    static_assert(MR == 6, "rows 0-3 and 4-5 of a transposition of eight");
-    const __m256i off = _mm256_set1_epi16((int16_t)ao);
-    __m256i r[8], t[8], u[8];
-    for (int m = 0; m < MR; ++m) {
-        const __m128i x = _mm_loadu_si128((const __m128i *)(A + m * lda));
-        r[m] = _mm256_sub_epi16(std::is_signed<TA>::value
-                        ? _mm256_cvtepi8_epi16(x)
-                        : _mm256_cvtepu8_epi16(x),
-                off);
-    }
-    r[6] = r[7] = _mm256_setzero_si256();
+// Sixteen 8-bit values widened to int16 less off.
+template <typename T>
+__attribute__((target("avx2"), always_inline)) inline __m256i load_widened(
+        const T *p, __m256i off) {
+    const __m128i x = _mm_loadu_si128((const __m128i *)p);
+    return _mm256_sub_epi16(std::is_signed<T>::value
+                    ? _mm256_cvtepi8_epi16(x)
+                    : _mm256_cvtepu8_epi16(x),
+            off);
+}
+
+// Transposes eight rows of eight int16 pairs (32-bit units): v[c] gets
+// pair c of rows 0 to 7.
+__attribute__((target("avx2"), always_inline)) inline void transpose_pairs(
+        const __m256i r[8], __m256i v[8]) {
+    __m256i t[8], u[8];
     // In each 128-bit lane, t[2i], t[2i + 1]: pairs 0-1 and 2-3 of the
     // lane's four (0-3, 4-7) of rows 2i and 2i + 1.
     for (int i = 0; i < 4; ++i) {
@@ -165,14 +164,29 @@ __attribute__((target("avx2"))) void pack_a_block(const TA *A, int64_t lda,
         u[4 * q + 2] = _mm256_unpacklo_epi64(x[1], x[3]);
         u[4 * q + 3] = _mm256_unpackhi_epi64(x[1], x[3]);
     }
+    for (int c = 0; c < 4; ++c) {
+        v[c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x20);
+        v[c + 4] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x31);
+    }
+}
+
+// Eight k pairs of a whole panel of A stored by rows, through a
+// transposition of eight rows whose last 8 - MR are zero and not stored.
+template <typename TA>
+__attribute__((target("avx2"))) void pack_a_block(const TA *A, int64_t lda,
+        int32_t ao, int16_t *o) {
+    static_assert(MR == 6, "a stored pair holds rows 0-3, then rows 4-5");
+    const __m256i off = _mm256_set1_epi16((int16_t)ao);
+    __m256i r[8], v[8];
+    for (int m = 0; m < 8; ++m)
+        r[m] = m < MR ? load_widened(A + m * lda, off)
+                      : _mm256_setzero_si256();
+    transpose_pairs(r, v);
     for (int c = 0; c < 8; ++c) {
-        const __m256i v = c < 4
-                ? _mm256_permute2x128_si256(u[c], u[4 + c], 0x20)
-                : _mm256_permute2x128_si256(u[c - 4], u[c], 0x31);
         int16_t *d = o + c * 2 * MR;
-        _mm_storeu_si128((__m128i *)d, _mm256_castsi256_si128(v));
+        _mm_storeu_si128((__m128i *)d, _mm256_castsi256_si128(v[c]));
         _mm_storel_epi64(
-                (__m128i *)(d + 8), _mm256_extracti128_si256(v, 1));
+                (__m128i *)(d + 8), _mm256_extracti128_si256(v[c], 1));
     }
 }
 
@@ -266,37 +280,18 @@ void pack_b_pair(const int8_t *B, int64_t ldb, bool trans, int32_t bo,
 }
 
 // Eight k pairs of a whole panel of B stored transposed, whose NR rows
-// hold the panel's columns with k along them: a transposition of NR x 8
-// two-byte pairs, each then widened to two int16 less bo.
+// hold the panel's columns with k along them: transpositions of eight rows
+// of eight pairs each.
 __attribute__((target("avx2"))) void pack_b_trans_block(const int8_t *B,
         int64_t ldb, int32_t bo, int16_t *o) {
     const __m256i off = _mm256_set1_epi16((int16_t)bo);
     for (int h = 0; h < NR / 8; ++h) {
-        __m128i r[8], t[8], u[8];
+        __m256i r[8], v[8];
         for (int n = 0; n < 8; ++n)
-            r[n] = _mm_loadu_si128((const __m128i *)(B + (8 * h + n) * ldb));
-        // t[2i], t[2i + 1]: pairs 0-3 and 4-7 of rows 2i and 2i + 1.
-        for (int i = 0; i < 4; ++i) {
-            t[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
-            t[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
-        }
-        // u[4q + c]: pairs 2c and 2c + 1 of rows 4q to 4q + 3.
-        for (int q = 0; q < 2; ++q) {
-            const __m128i *x = t + 4 * q;
-            u[4 * q] = _mm_unpacklo_epi32(x[0], x[2]);
-            u[4 * q + 1] = _mm_unpackhi_epi32(x[0], x[2]);
-            u[4 * q + 2] = _mm_unpacklo_epi32(x[1], x[3]);
-            u[4 * q + 3] = _mm_unpackhi_epi32(x[1], x[3]);
-        }
-        for (int c = 0; c < 4; ++c) {
-            const __m128i lo = _mm_unpacklo_epi64(u[c], u[4 + c]);
-            const __m128i hi = _mm_unpackhi_epi64(u[c], u[4 + c]);
-            _mm256_storeu_si256((__m256i *)(o + 2 * c * 2 * NR + 16 * h),
-                    _mm256_sub_epi16(_mm256_cvtepi8_epi16(lo), off));
-            _mm256_storeu_si256(
-                    (__m256i *)(o + (2 * c + 1) * 2 * NR + 16 * h),
-                    _mm256_sub_epi16(_mm256_cvtepi8_epi16(hi), off));
-        }
+            r[n] = load_widened(B + (8 * h + n) * ldb, off);
+        transpose_pairs(r, v);
+        for (int c = 0; c < 8; ++c)
+            _mm256_storeu_si256((__m256i *)(o + c * 2 * NR + 16 * h), v[c]);
     }
 }
 
