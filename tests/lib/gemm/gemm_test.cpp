@@ -415,6 +415,35 @@ TEST(gemm, int8_gemm_exact) {
                     }
 }
 
+// The 8-bit GEMM of A read as u8, or as s8 when a_signed.
+vyxl_status_t int8_gemm(bool a_signed, bool ta, bool tb, char offsetc,
+        vyxl_dim_t M, vyxl_dim_t N, vyxl_dim_t K, float alpha,
+        const uint8_t *A, vyxl_dim_t lda, int ao, const int8_t *B,
+        vyxl_dim_t ldb, int bo, float beta, int32_t *C, vyxl_dim_t ldc,
+        const int32_t *co) {
+    const char ca = ta ? 'T' : 'N', cb = tb ? 'T' : 'N';
+    return a_signed ? vyxl_gemm_s8s8s32(ca, cb, offsetc, M, N, K, alpha,
+                              (const int8_t *)A, lda, (int8_t)ao, B, ldb,
+                              (int8_t)bo, beta, C, ldc, co)
+                    : vyxl_gemm_u8s8s32(ca, cb, offsetc, M, N, K, alpha, A,
+                              lda, (uint8_t)ao, B, ldb, (int8_t)bo, beta, C,
+                              ldc, co);
+}
+
+// Element (i, j) of (op(A) - ao)(op(B) - bo) as a 64-bit sum, A read as
+// in int8_gemm.
+int64_t int8_dot(const std::vector<uint8_t> &A, bool ta, vyxl_dim_t lda,
+        bool a_signed, int ao, const std::vector<int8_t> &B, bool tb,
+        vyxl_dim_t ldb, int bo, vyxl_dim_t i, vyxl_dim_t j, vyxl_dim_t K) {
+    int64_t acc = 0;
+    for (vyxl_dim_t k = 0; k < K; ++k) {
+        const uint8_t a = at(A, ta, lda, i, k);
+        const int64_t av = a_signed ? (int8_t)a : a;
+        acc += (av - ao) * (at(B, tb, ldb, k, j) - bo);
+    }
+    return acc;
+}
+
 // Shapes around the micro-tiles (6 x 16 with AVX2, 6 x 64 on VNNI), the
 // k blocks (512 values on VNNI) and the thread tiles, with zero points,
 // offsets, transpositions and a scaling alpha, exactly.
@@ -447,6 +476,99 @@ const int8_row_t int8_rows[] = {
         {"k_zero", 4, 5, 0, false, false, false, 3, 4, 'R', 1.f, 1.f},
 };
 
+// Every product at the largest magnitude, 255 * 255, of one sign over an
+// odd K as long as the sum stays within int32 (33025 * 65025 < 2^31):
+// exact, without a wrap. A is filled with a_val, B with b_val.
+struct int8_extreme_row_t {
+    const char *name;
+    vyxl_dim_t M, N, K;
+    bool ta, tb, a_signed;
+    int a_val, ao, b_val, bo;
+};
+
+const int8_extreme_row_t int8_extreme_rows[] = {
+        {"u8_max_times_s8_min", 7, 19, 33023, false, false, false, 255, 0,
+                -128, 127},
+        {"u8_min_times_s8_max", 13, 17, 32999, true, false, false, 0, 255,
+                127, -128},
+        {"s8_max_times_s8_max", 6, 33, 33023, false, true, true, 127, -128,
+                127, -128},
+        {"s8_min_times_s8_min", 11, 16, 32767, true, true, true, -128, 127,
+                -128, 127},
+};
+
+TEST(gemm, int8_extreme_operands_long_k) {
+    for (const int8_extreme_row_t &r : int8_extreme_rows) {
+        const vyxl_dim_t lda = (r.ta ? r.M : r.K) + 1;
+        const vyxl_dim_t ldb = (r.tb ? r.K : r.N) + 1, ldc = r.N;
+        std::vector<uint8_t> A((r.ta ? r.K : r.M) * lda, (uint8_t)r.a_val);
+        std::vector<int8_t> B((r.tb ? r.N : r.K) * ldb, (int8_t)r.b_val);
+        std::vector<int32_t> C(r.M * ldc, 1);
+        const int32_t co = 0;
+        ASSERT_EQ(int8_gemm(r.a_signed, r.ta, r.tb, 'F', r.M, r.N, r.K, 1.f,
+                          A.data(), lda, r.ao, B.data(), ldb, r.bo, 0.f,
+                          C.data(), ldc, &co),
+                vyxl_success)
+                << r.name;
+        const int64_t expected = (int64_t)r.K * (r.a_val - r.ao)
+                * (r.b_val - r.bo);
+        ASSERT_LT(std::abs(expected), (int64_t)1 << 31) << r.name;
+        int bad = 0;
+        for (size_t i = 0; i < C.size(); ++i)
+            if (C[i] != expected && bad++ < 3)
+                ADD_FAILURE() << r.name << " at " << i / ldc << ","
+                              << i % ldc << ": got " << C[i] << ", expected "
+                              << expected;
+    }
+}
+
+// Shapes of several thread tiles with tails in every direction: the exact
+// result at every thread count, against a 64-bit sum.
+TEST(gemm, int8_exact_at_every_thread_count) {
+    const struct {
+        const char *name;
+        vyxl_dim_t M, N, K;
+        bool ta, tb, a_signed;
+        int ao, bo;
+    } shapes[] = {{"tiles_with_tails", 301, 419, 517, false, false, false, 7,
+                          -3},
+            {"transposed_signed", 203, 389, 1031, true, true, true, -9, 5},
+            {"one_row_of_tiles", 5, 1000, 99, false, true, false, 255, -128},
+            {"one_column_of_tiles", 1000, 9, 64, true, false, true, 0, 0}};
+    const int max_thr = omp_get_max_threads();
+    for (const auto &sh : shapes) {
+        const vyxl_dim_t lda = (sh.ta ? sh.M : sh.K) + 3;
+        const vyxl_dim_t ldb = (sh.tb ? sh.K : sh.N) + 1, ldc = sh.N + 5;
+        std::vector<uint8_t> A((sh.ta ? sh.K : sh.M) * lda);
+        std::vector<int8_t> B((sh.tb ? sh.N : sh.K) * ldb);
+        for (size_t i = 0; i < A.size(); ++i)
+            A[i] = (uint8_t)((i * 2654435761u) >> 13);
+        for (size_t i = 0; i < B.size(); ++i)
+            B[i] = (int8_t)((i * 40503u) >> 5);
+        std::vector<int32_t> ref(sh.M * ldc, -1);
+        for (vyxl_dim_t i = 0; i < sh.M; ++i)
+            for (vyxl_dim_t j = 0; j < sh.N; ++j) {
+                ref[i * ldc + j] = (int32_t)int8_dot(A, sh.ta, lda,
+                        sh.a_signed, sh.ao, B, sh.tb, ldb, sh.bo, i, j, sh.K);
+            }
+        const int32_t co = 0;
+        for (int nthr : {1, 2, 3, 7, max_thr}) {
+            std::vector<int32_t> C(sh.M * ldc, -1);
+            omp_set_num_threads(nthr);
+            ASSERT_EQ(int8_gemm(sh.a_signed, sh.ta, sh.tb, 'F', sh.M, sh.N,
+                              sh.K, 1.f, A.data(), lda, sh.ao, B.data(), ldb,
+                              sh.bo, 0.f, C.data(), ldc, &co),
+                    vyxl_success)
+                    << sh.name;
+            for (size_t i = 0; i < C.size(); ++i)
+                ASSERT_EQ(C[i], ref[i]) << sh.name << " " << nthr
+                                        << " threads at " << i / ldc << ","
+                                        << i % ldc;
+        }
+        omp_set_num_threads(max_thr);
+    }
+}
+
 TEST(gemm, int8_tile_edges) {
     for (const int8_row_t &r : int8_rows) {
         const vyxl_dim_t lda = (r.ta ? r.M : r.K) + 1;
@@ -464,12 +586,8 @@ TEST(gemm, int8_tile_edges) {
             C[i] = (int32_t)(i % 311) - 150;
         for (vyxl_dim_t i = 0; i < r.M; ++i)
             for (vyxl_dim_t j = 0; j < r.N; ++j) {
-                int64_t acc = 0;
-                for (vyxl_dim_t k = 0; k < r.K; ++k) {
-                    const uint8_t a = at(A, r.ta, lda, i, k);
-                    const int64_t av = r.a_signed ? (int8_t)a : a;
-                    acc += (av - r.ao) * (at(B, r.tb, ldb, k, j) - r.bo);
-                }
+                const int64_t acc = int8_dot(A, r.ta, lda, r.a_signed, r.ao,
+                        B, r.tb, ldb, r.bo, i, j, r.K);
                 const int32_t off = r.offsetc == 'F' ? co[0]
                         : r.offsetc == 'C'           ? co[j]
                                                      : co[i];
@@ -486,16 +604,11 @@ TEST(gemm, int8_tile_edges) {
                                             * (double)(float)acc)
                                   + off);
             }
-        const vyxl_status_t st = r.a_signed
-                ? vyxl_gemm_s8s8s32(r.ta ? 'T' : 'N', r.tb ? 'T' : 'N',
-                        r.offsetc, r.M, r.N, r.K, r.alpha,
-                        (const int8_t *)A.data(), lda, (int8_t)r.ao, B.data(),
-                        ldb, (int8_t)r.bo, r.beta, C.data(), ldc, co.data())
-                : vyxl_gemm_u8s8s32(r.ta ? 'T' : 'N', r.tb ? 'T' : 'N',
-                        r.offsetc, r.M, r.N, r.K, r.alpha, A.data(), lda,
-                        (uint8_t)r.ao, B.data(), ldb, (int8_t)r.bo, r.beta,
-                        C.data(), ldc, co.data());
-        ASSERT_EQ(st, vyxl_success) << r.name;
+        ASSERT_EQ(int8_gemm(r.a_signed, r.ta, r.tb, r.offsetc, r.M, r.N, r.K,
+                          r.alpha, A.data(), lda, r.ao, B.data(), ldb, r.bo,
+                          r.beta, C.data(), ldc, co.data()),
+                vyxl_success)
+                << r.name;
         int bad = 0;
         for (vyxl_dim_t i = 0; i < r.M; ++i)
             for (vyxl_dim_t j = 0; j < r.N; ++j)
