@@ -284,14 +284,18 @@ status_t conv_pd_t::init(const pd_t *hint) {
                         : p == vyxl_backward_weights ? conv_pass_kind_t::bwd_w
                                                      : conv_pass_kind_t::bwd_d,
                 shape_, in_dt);
-        // The frame's backward loops read and write f32 only: mixed
+        // The frame's backward-data loops read and write f32 only: mixed
         // brain-float gradients stay with the direct loops.
-        if (!fwd_pass
+        const int bias_dt = md_is_zero(bias_md_) ? 0 : bias_md_.data_type;
+        if (p == vyxl_backward_weights
+                && !gemm_conv_bwd_w_types(src_md_.data_type,
+                        dst_md_.data_type, wei_md_.data_type, bias_dt))
+            return unimpl;
+        if (!fwd_pass && p != vyxl_backward_weights
                 && !(src_md_.data_type == vyxl_f32
                         && wei_md_.data_type == vyxl_f32
                         && dst_md_.data_type == vyxl_f32
-                        && (md_is_zero(bias_md_)
-                                || bias_md_.data_type == vyxl_f32)))
+                        && (bias_dt == 0 || bias_dt == vyxl_f32)))
             return unimpl;
         // Patches hold zeros in the padding, where a source zero point
         // must not apply: such requests stay with the direct loops.

@@ -166,25 +166,31 @@ void gather_fwd(const conv_pass_t &p, dim_t r0, dim_t nr, T *A,
 }
 
 // Copies the channels [lo, hi) of one point, given by its channel runs, to
-// dst (which receives channel lo first).
-inline void copy_runs_range(float *dst, const float *src,
+// dst (which receives channel lo first), converting brain-float to f32.
+template <typename TS>
+inline void copy_runs_range(float *dst, const TS *src,
         const std::vector<chan_run_t> &runs, dim_t lo, dim_t hi) {
     for (const chan_run_t &r : runs) {
         const dim_t a = std::max(lo, r.c0), b = std::min(hi, r.c0 + r.len);
-        if (a < b)
+        if (a >= b) continue;
+        if constexpr (std::is_same<TS, float>::value)
             std::memcpy(dst + (a - lo), src + r.off + (a - r.c0),
                     sizeof(float) * (b - a));
+        else
+            for (dim_t c = a; c < b; ++c)
+                dst[c - lo] = cvt<float>(src[r.off + (c - r.c0)]);
     }
 }
 
 // Columns [k0, k1) of the patch rows [r0, r0 + nr) of a group whose input
 // channel runs are `runs`, as gather_fwd lays them out (tap-major, input
 // channel minor).
+template <typename TS>
 void gather_cols(const conv_pass_t &p, dim_t r0, dim_t nr, dim_t k0, dim_t k1,
         float *A, const std::vector<chan_run_t> &runs) {
     const conv_shape_t &s = *p.s;
     const data_view_t &iv = *p.in_v;
-    const float *in = static_cast<const float *>(p.in);
+    const TS *in = static_cast<const TS *>(p.in);
     const dim_t w = k1 - k0;
     for (dim_t r = 0; r < nr; ++r) {
         dim_t mb, od, oh, ow;
@@ -472,9 +478,19 @@ gemm_conv_plan_t gemm_conv_plan(
     return pl;
 }
 
+bool gemm_conv_bwd_w_types(int in_dt, int dd_dt, int wei_dt, int bias_dt) {
+    auto fp = [](int dt) { return dt == vyxl_f32 || dt == vyxl_bf16; };
+    if (in_dt == vyxl_f32 && dd_dt == vyxl_f32 && wei_dt == vyxl_f32)
+        return bias_dt == 0 || bias_dt == vyxl_f32;
+    return !gemm_bf16_native() && fp(in_dt) && fp(dd_dt) && fp(wei_dt)
+            && (bias_dt == 0 || fp(bias_dt));
+}
+
 bool gemm_conv_applicable(
         const conv_shape_t &s, int in_dt, int wei_dt, bool frame_fwd) {
-    const bool f32 = in_dt == vyxl_f32 && wei_dt == vyxl_f32;
+    auto fp = [](int dt) { return dt == vyxl_f32 || dt == vyxl_bf16; };
+    const bool f32 = (in_dt == vyxl_f32 && wei_dt == vyxl_f32)
+            || (!frame_fwd && !gemm_bf16_native() && fp(in_dt) && fp(wei_dt));
     const bool fwd_only = frame_fwd
             && ((in_dt == vyxl_bf16 && wei_dt == vyxl_bf16)
                     || ((in_dt == vyxl_u8 || in_dt == vyxl_s8)
@@ -793,13 +809,18 @@ void store_wei_grad(
 
 } // namespace
 
-void gemm_conv_bwd_w(const conv_pass_t &p) {
+namespace {
+
+// The weight gradient over frame input elements TI and destination
+// gradient elements TD (f32, or brain-float converted to f32 patches).
+template <typename TI, typename TD>
+void bwd_w_tiles(const conv_pass_t &p) {
     const conv_shape_t &s = *p.s;
     const data_view_t &dv = *p.out_v;
     const dim_t ks = s.ksize(), kg = ks * s.ICG;
     const dim_t rows = s.MB * s.osp();
     const dim_t wsize = s.G * kg * s.OCG;
-    const float *dd = static_cast<const float *>(p.wei);
+    const TD *dd = static_cast<const TD *>(p.wei);
     std::vector<std::vector<chan_run_t>> in_runs((size_t)s.G),
             dd_runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g) {
@@ -842,7 +863,7 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
                 for (dim_t g = 0; kw_ > 0 && ow_ > 0 && g < s.G; ++g)
                     for (dim_t r0 = 0; r0 < rows; r0 += nt) {
                         const dim_t nr = std::min(nt, rows - r0);
-                        gather_cols(p, r0, nr, k0, k1, A, in_runs[g]);
+                        gather_cols<TI>(p, r0, nr, k0, k1, A, in_runs[g]);
                         for (dim_t r = 0; r < nr; ++r) {
                             dim_t mb, od, oh, ow;
                             point(r0 + r, s.O, mb, od, oh, ow);
@@ -875,7 +896,7 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
         for (int64_t tile = next++; tile < ntiles; tile = next++) {
             const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
             for (dim_t g = 0; g < s.G; ++g) {
-                gather_fwd(p, r0, nr, A, in_runs[g]);
+                gather_fwd<TI>(p, r0, nr, A, in_runs[g]);
                 gather_dd(g, r0, nr, B);
                 sgemm(true, false, kg, s.OCG, nr, 1.f, A, kg, B, s.OCG, beta,
                         mine + g * kg * s.OCG, s.OCG);
@@ -885,6 +906,21 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
         if (beta == 0.f) std::fill(mine, mine + wsize, 0.f);
     });
     store_wei_grad(p, bufs.acc.get(0), team, wsize);
+}
+
+} // namespace
+
+void gemm_conv_bwd_w(const conv_pass_t &p) {
+    auto by_dd = [&](auto ti) {
+        if (p.wei_dt == vyxl_bf16)
+            bwd_w_tiles<decltype(ti), bf16_t>(p);
+        else
+            bwd_w_tiles<decltype(ti), float>(p);
+    };
+    if (p.in_dt == vyxl_bf16)
+        by_dd(bf16_t {});
+    else
+        by_dd(float {});
 }
 
 } // namespace lib
