@@ -62,7 +62,8 @@ void gather_f32(const mat_view_t &v, int dt, const void *data, dim_t rows,
     const bool bf16_runs = dt == vyxl_bf16 && v.unit_col;
     parallel_for(rows, [&](int64_t r) {
         if (bf16_runs)
-            bf16_to_f32(static_cast<const uint16_t *>(data) + v.base + v.row[r],
+            bf16_to_f32(static_cast<const uint16_t *>(data) + v.base
+                            + v.batch[0] + v.row[r],
                     cols, out + r * cols);
         else
             matrix_gather_f32(v, dt, data, 0, r, cols, out + r * cols);

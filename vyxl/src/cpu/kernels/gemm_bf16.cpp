@@ -156,45 +156,55 @@ __attribute__((target("avx512f,avx512bw"))) void pack_b_panel(
     }
 }
 
-// rows x cols brain-floats at stride ld converted to f32 at the same
-// stride into y, split evenly by elements over the threads so that each
-// first touches its own part of y; the gaps between rows are left as they
-// are.
-void to_f32(const uint16_t *x, int64_t rows, int64_t cols, int64_t ld,
-        float *y) {
-    parallel_range(rows * cols, [&](int64_t s, int64_t e) {
+// A brain-float matrix of rows x cols at stride ld and its f32 copy at the
+// same stride (the gaps between rows left as they are).
+struct f32_copy_t {
+    const uint16_t *x;
+    int64_t rows, cols, ld;
+    panels::buf_t buf;
+
+    f32_copy_t(const uint16_t *x, int64_t rows, int64_t cols, int64_t ld)
+        : x(x), rows(rows), cols(cols), ld(ld) {}
+    int64_t size() const { return rows > 0 && cols > 0 ? rows * cols : 0; }
+    // False when the copy cannot be allocated.
+    bool alloc() {
+        if (size() == 0) return true;
+        buf = panels::alloc(sizeof(float) * (size_t)((rows - 1) * ld + cols));
+        return buf != nullptr;
+    }
+    // Converts the elements [s, e) in row-major order.
+    void convert(int64_t s, int64_t e) const {
+        float *y = reinterpret_cast<float *>(buf.get());
         for (int64_t r = s / cols, c = s % cols; s < e; ++r, c = 0) {
             const int64_t n = std::min(cols - c, e - s);
             bf16_to_f32(x + r * ld + c, n, y + r * ld + c);
             s += n;
         }
-    }, 1 << 15);
-}
-
-// op(X) of the product as f32 in buf: X holds rows x cols at stride ld.
-// False when buf cannot be allocated.
-bool f32_copy(const uint16_t *x, int64_t rows, int64_t cols, int64_t ld,
-        panels::buf_t &buf) {
-    if (rows <= 0 || cols <= 0) return true;
-    buf = panels::alloc(sizeof(float) * (size_t)((rows - 1) * ld + cols));
-    if (!buf) return false;
-    to_f32(x, rows, cols, ld, reinterpret_cast<float *>(buf.get()));
-    return true;
-}
+    }
+    const float *data() const {
+        return reinterpret_cast<const float *>(buf.get());
+    }
+};
 
 // The product on the f32 path: sgemm of both operands converted exactly,
-// C = op(A) op(B) + beta * C as sgemm sums it. False when the copies
-// cannot be allocated (C is then untouched).
+// C = op(A) op(B) + beta * C as sgemm sums it. The conversion of both is
+// one parallel loop, split evenly by elements so that each thread first
+// touches its own part of the copies. False when the copies cannot be
+// allocated (C is then untouched).
 bool f32_gemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         const uint16_t *A, int64_t lda, const uint16_t *B, int64_t ldb,
         float beta, float *C, int64_t ldc) {
-    panels::buf_t a, b;
-    if (K > 0
-            && !(f32_copy(A, trans_a ? K : M, trans_a ? M : K, lda, a)
-                    && f32_copy(B, trans_b ? N : K, trans_b ? K : N, ldb, b)))
-        return false;
-    sgemm(trans_a, trans_b, M, N, K, 1.f, (const float *)a.get(), lda,
-            (const float *)b.get(), ldb, beta, C, ldc);
+    K = std::max<int64_t>(K, 0);
+    f32_copy_t a(A, trans_a ? K : M, trans_a ? M : K, lda);
+    f32_copy_t b(B, trans_b ? N : K, trans_b ? K : N, ldb);
+    if (!a.alloc() || !b.alloc()) return false;
+    const int64_t na = a.size();
+    parallel_range(na + b.size(), [&](int64_t s, int64_t e) {
+        if (s < na) a.convert(s, std::min(e, na));
+        if (e > na) b.convert(std::max(s, na) - na, e - na);
+    }, 1 << 15);
+    sgemm(trans_a, trans_b, M, N, K, 1.f, a.data(), lda, b.data(), ldb, beta,
+            C, ldc);
     return true;
 }
 
@@ -270,8 +280,8 @@ bool gemm_bf16bf16f32(bool trans_a, bool trans_b, int64_t M, int64_t N,
     // beta * C before them, so those go through the tiles.
     if (!gemm_bf16_native() && beta == 0.f) {
         if (M <= 0 || N <= 0) return true;
-        return f32_gemm(trans_a, trans_b, M, N, std::max<int64_t>(K, 0), A,
-                lda, B, ldb, 0.f, C, ldc);
+        return f32_gemm(
+                trans_a, trans_b, M, N, K, A, lda, B, ldb, 0.f, C, ldc);
     }
     return gemm_bf16bf16f32_tiles(trans_a, trans_b, M, N, K, A, lda, B, ldb,
             [&](int64_t i0, int64_t j0, int64_t mb, int64_t nb,
