@@ -589,10 +589,20 @@ std::vector<conv_case_t> cases() {
     add(mk("bf16_bwd_w_strided_bf16_all", DIRECT, BWD_W, 4, 1, 1, 3, 8,
             { 13, 13 }, { 5, 5 }, { 4, 4 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, B, B,
             B, B));
-    // The same weight gradients on the GEMM loops, which take brain-float
+    // The same backward passes on the GEMM loops, which take brain-float
     // tensors where the brain-float GEMM is absent (with it they stay with
-    // the direct loops); the last one large enough for per-thread blocks.
+    // the direct loops): backward data scattered (few input channels) and
+    // gathered, weight gradients per thread and in blocks.
     if (!gemm_bf16_native()) {
+        add(mk("gemm_bf16_bwd_d_scattered_f32_diff_src", GEMM, BWD_D, 4, 1, 2,
+                4, 8, { 5, 6 }, { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 },
+                { 1, 1 }, F, B, 0, B));
+        add(mk("gemm_bf16_bwd_d_gathered_f32_diff_dst", GEMM, BWD_D, 4, 1, 2,
+                16, 8, { 5, 6 }, { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 },
+                { 1, 1 }, B, B, 0, F));
+        add(mk("gemm_bf16_bwd_d_gathered_bf16_all", GEMM, BWD_D, 4, 1, 2, 24,
+                16, { 7, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 },
+                B, B, 0, B));
         add(mk("gemm_bf16_bwd_w_f32_wei_bf16_bias", GEMM, BWD_W, 4, 1, 2, 4, 8,
                 { 5, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B,
                 F, B, B));
@@ -1497,9 +1507,9 @@ TEST(Convolution, Refusals) {
     const status_t wino_u8
             = mayiuse(cpu_isa_t::avx512_core) ? vyxl_success : U;
     auto wino = [](conv_case_t &c) { c.impl = WINO; };
-    // Brain-float weight gradients on the GEMM loops where the brain-float
+    // Brain-float backward passes on the GEMM loops where the brain-float
     // GEMM is absent.
-    const status_t bf16_bwd_w = gemm_bf16_native() ? U : vyxl_success;
+    const status_t bf16_bwd = gemm_bf16_native() ? U : vyxl_success;
     const refusal_t rows[] = {
         { "f32_output_scales", mod(f32, [](conv_case_t &c) { c.a.oscale = 1; }),
                 0, U },
@@ -1547,7 +1557,7 @@ TEST(Convolution, Refusals) {
                             c.prop = BWD_W;
                             c.sdt = c.ddt = B;
                         }),
-                0, bf16_bwd_w },
+                0, bf16_bwd },
         { "gemm_int8_deconv_fwd",
                 mod(u8,
                         [](conv_case_t &c) {
@@ -1578,7 +1588,7 @@ TEST(Convolution, Refusals) {
                             c.prop = BWD_W;
                             c.ddt = B;
                         }),
-                0, bf16_bwd_w },
+                0, bf16_bwd },
         { "gemm_bwd_d_bf16_diff_src",
                 mod(f32,
                         [](conv_case_t &c) {
@@ -1586,7 +1596,7 @@ TEST(Convolution, Refusals) {
                             c.prop = BWD_D;
                             c.sdt = B;
                         }),
-                0, U },
+                0, bf16_bwd },
         { "deconv_f32_scale",
                 mod(f32,
                         [](conv_case_t &c) {
@@ -1733,7 +1743,8 @@ TEST(Convolution, FlatInterfaceRequests) {
         { "bf16_bwd_d_f32_diff_dst",
                 mk("", DIRECT, BWD_D, 4, 1, 2, 16, 16, { 7, 7 }, { 3, 3 },
                         { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, 0, F),
-                false, false, "direct_conv" },
+                false, false,
+                gemm_bf16_native() ? "direct_conv" : "gemm_conv" },
         { "bf16_bwd_w_f32_diff_dst",
                 mk("", DIRECT, BWD_W, 4, 1, 2, 16, 16, { 7, 7 }, { 3, 3 },
                         { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, F, F),

@@ -478,7 +478,7 @@ gemm_conv_plan_t gemm_conv_plan(
     return pl;
 }
 
-bool gemm_conv_bwd_w_types(int in_dt, int dd_dt, int wei_dt, int bias_dt) {
+bool gemm_conv_bwd_types(int in_dt, int dd_dt, int wei_dt, int bias_dt) {
     auto fp = [](int dt) { return dt == vyxl_f32 || dt == vyxl_bf16; };
     if (in_dt == vyxl_f32 && dd_dt == vyxl_f32 && wei_dt == vyxl_f32)
         return bias_dt == 0 || bias_dt == vyxl_f32;
@@ -597,15 +597,17 @@ namespace {
 // destination gradient with the weights, [output point] x [tap, ic], is
 // scattered onto the input points it reaches, one image and group at a
 // time into a private plane that then goes through the epilogue. Gathering
-// per input point would copy mostly-zero taps instead.
+// per input point would copy mostly-zero taps instead. Destination
+// gradient elements TI and weights TW: f32, or brain-float converted.
+template <typename TI, typename TW>
 void bwd_d_scatter(const conv_pass_t &p) {
     const conv_shape_t &s = *p.s;
     const wei_view_t &wv = *p.wei_v;
     const data_view_t &iv = *p.in_v;
     const dim_t ks = s.ksize(), kg = ks * s.ICG;
     const dim_t orows = s.osp(), isp = s.isp();
-    const float *w = static_cast<const float *>(p.wei);
-    const float *in = static_cast<const float *>(p.in);
+    const TW *w = static_cast<const TW *>(p.wei);
+    const TI *in = static_cast<const TI *>(p.in);
     const gemm_conv_plan_t &pl = *p.gemm_plan;
     carve_t cv(p.scratch);
     const bwd_d_bufs_t bufs(cv, s, pl);
@@ -615,10 +617,10 @@ void bwd_d_scatter(const conv_pass_t &p) {
         const dim_t oc = t % s.OCG, g = t / s.OCG / ks, k = t / s.OCG % ks;
         const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                     kw = k % s.K[2];
-        const float *src = w + wv.k_off(g, kd, kh, kw) + wv.oc[oc];
+        const TW *src = w + wv.k_off(g, kd, kh, kw) + wv.oc[oc];
         float *dst = b + (g * s.OCG + oc) * kg + k * s.ICG;
         for (dim_t ic = 0; ic < s.ICG; ++ic)
-            dst[ic] = src[wv.ic[ic]];
+            dst[ic] = cvt<float>(src[wv.ic[ic]]);
     }, 16);
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
@@ -695,11 +697,12 @@ inline dim_t bwd_tap(dim_t i, dim_t k, dim_t S, dim_t D, dim_t P, dim_t O) {
 // the OCG destination-gradient channels of one group (its channel runs) at
 // the output point that input point r reaches through the tap, zeros where
 // it reaches none.
+template <typename TI>
 void gather_bwd_d(const conv_pass_t &p, dim_t r0, dim_t nr, float *A,
         const std::vector<chan_run_t> &runs) {
     const conv_shape_t &s = *p.s;
     const data_view_t &iv = *p.in_v;
-    const float *in = static_cast<const float *>(p.in);
+    const TI *in = static_cast<const TI *>(p.in);
     const dim_t kg = s.ksize() * s.OCG;
     for (dim_t r = 0; r < nr; ++r) {
         dim_t mb, id, ih, iw;
@@ -726,17 +729,21 @@ void gather_bwd_d(const conv_pass_t &p, dim_t r0, dim_t nr, float *A,
 
 } // namespace
 
-void gemm_conv_bwd_d(const conv_pass_t &p) {
+namespace {
+
+// Backward data over destination gradient elements TI and weights TW.
+template <typename TI, typename TW>
+void bwd_d_tiles(const conv_pass_t &p) {
     const conv_shape_t &s = *p.s;
     if (s.ICG < 8) {
-        bwd_d_scatter(p);
+        bwd_d_scatter<TI, TW>(p);
         return;
     }
     const wei_view_t &wv = *p.wei_v;
     const data_view_t &iv = *p.in_v;
     const dim_t ks = s.ksize(), kg = ks * s.OCG;
     const dim_t rows = s.MB * s.isp();
-    const float *w = static_cast<const float *>(p.wei);
+    const TW *w = static_cast<const TW *>(p.wei);
     const gemm_conv_plan_t &pl = *p.gemm_plan;
     carve_t cv(p.scratch);
     const bwd_d_bufs_t bufs(cv, s, pl);
@@ -747,10 +754,10 @@ void gemm_conv_bwd_d(const conv_pass_t &p) {
         const dim_t ib = t % nib, oc = t / nib % s.OCG, g = t / nib / s.OCG;
         const dim_t ic0 = ib * 16, ic1 = std::min(s.ICG, ic0 + 16);
         for (dim_t k = 0; k < ks; ++k) {
-            const float *src = w + wei_k_off(s, wv, g, k) + wv.oc[oc];
+            const TW *src = w + wei_k_off(s, wv, g, k) + wv.oc[oc];
             float *dst = b + (g * kg + k * s.OCG + oc) * s.ICG;
             for (dim_t ic = ic0; ic < ic1; ++ic)
-                dst[ic] = src[wv.ic[ic]];
+                dst[ic] = cvt<float>(src[wv.ic[ic]]);
         }
     }, 4);
     const dim_t ncb = pl.ncb, nt = pl.nt;
@@ -768,12 +775,36 @@ void gemm_conv_bwd_d(const conv_pass_t &p) {
             const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
             dim_t lo, hi;
             col_range(s.ICG, ncb, it % ncb, lo, hi);
-            if (rg != have) gather_bwd_d(p, r0, nr, A, runs[g]);
+            if (rg != have) gather_bwd_d<TI>(p, r0, nr, A, runs[g]);
             have = rg;
             sgemm(false, false, nr, hi - lo, kg, 1.f, A, kg,
                     b + g * kg * s.ICG + lo, s.ICG, 0.f, C + lo, s.ICG);
             scatter(p, plan, C, r0, nr, s.ICG, lo, hi, g, s.I);
         }
+    });
+}
+
+// Calls f(TI, TW) with the element types of the frame input and the
+// weights: f32 or brain float, each.
+template <typename F>
+void by_fp_types(const conv_pass_t &p, F f) {
+    auto by_wei = [&](auto ti) {
+        if (p.wei_dt == vyxl_bf16)
+            f(ti, bf16_t {});
+        else
+            f(ti, float {});
+    };
+    if (p.in_dt == vyxl_bf16)
+        by_wei(bf16_t {});
+    else
+        by_wei(float {});
+}
+
+} // namespace
+
+void gemm_conv_bwd_d(const conv_pass_t &p) {
+    by_fp_types(p, [&](auto ti, auto tw) {
+        bwd_d_tiles<decltype(ti), decltype(tw)>(p);
     });
 }
 
@@ -911,16 +942,9 @@ void bwd_w_tiles(const conv_pass_t &p) {
 } // namespace
 
 void gemm_conv_bwd_w(const conv_pass_t &p) {
-    auto by_dd = [&](auto ti) {
-        if (p.wei_dt == vyxl_bf16)
-            bwd_w_tiles<decltype(ti), bf16_t>(p);
-        else
-            bwd_w_tiles<decltype(ti), float>(p);
-    };
-    if (p.in_dt == vyxl_bf16)
-        by_dd(bf16_t {});
-    else
-        by_dd(float {});
+    by_fp_types(p, [&](auto ti, auto td) {
+        bwd_w_tiles<decltype(ti), decltype(td)>(p);
+    });
 }
 
 } // namespace lib

@@ -42,11 +42,11 @@ gemm_conv_plan_t gemm_conv_plan(
 bool gemm_conv_applicable(
         const conv_shape_t &s, int in_dt, int wei_dt, bool frame_fwd);
 
-// Types the weight-gradient loops take (bias_dt 0: no bias): f32 for all,
-// or without the brain-float GEMM f32 and bf16 in any mix, the brain-float
-// input and destination gradient converted exactly to f32 patches and the
-// gradient stored in its own type.
-bool gemm_conv_bwd_w_types(int in_dt, int dd_dt, int wei_dt, int bias_dt);
+// Types the backward loops of a convolution take (bias_dt 0: no bias):
+// f32 for all, or without the brain-float GEMM f32 and bf16 in any mix,
+// the brain-float operands converted exactly to f32 patches and the result
+// stored in its own type.
+bool gemm_conv_bwd_types(int in_dt, int dd_dt, int wei_dt, int bias_dt);
 
 void gemm_conv_fwd(const conv_pass_t &p);
 void gemm_conv_bwd_d(const conv_pass_t &p);
