@@ -18,6 +18,7 @@
 #include "cpu/conv/conv_pd.hpp"
 #include "cpu/cpu_impls.hpp"
 #include "cpu/cpu_isa.hpp"
+#include "cpu/kernels/gemm_lowp.hpp"
 #include "lib_tester.hpp"
 
 namespace vyxl {
@@ -588,6 +589,35 @@ std::vector<conv_case_t> cases() {
     add(mk("bf16_bwd_w_strided_bf16_all", DIRECT, BWD_W, 4, 1, 1, 3, 8,
             { 13, 13 }, { 5, 5 }, { 4, 4 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, B, B,
             B, B));
+    // The same backward passes on the GEMM loops, which take brain-float
+    // tensors where the brain-float GEMM is absent (with it they stay with
+    // the direct loops): backward data scattered (few input channels) and
+    // gathered, weight gradients per thread and in blocks.
+    if (!gemm_bf16_native()) {
+        add(mk("gemm_bf16_bwd_d_scattered_f32_diff_src", GEMM, BWD_D, 4, 1, 2,
+                4, 8, { 5, 6 }, { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 },
+                { 1, 1 }, F, B, 0, B));
+        add(mk("gemm_bf16_bwd_d_gathered_f32_diff_dst", GEMM, BWD_D, 4, 1, 2,
+                16, 8, { 5, 6 }, { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 },
+                { 1, 1 }, B, B, 0, F));
+        add(mk("gemm_bf16_bwd_d_gathered_bf16_all", GEMM, BWD_D, 4, 1, 2, 24,
+                16, { 7, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 },
+                B, B, 0, B));
+        add(mk("gemm_bf16_bwd_w_f32_wei_bf16_bias", GEMM, BWD_W, 4, 1, 2, 4, 8,
+                { 5, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B,
+                F, B, B));
+        add(mk("gemm_bf16_bwd_w_f32_diff_dst_f32_bias", GEMM, BWD_W, 4, 1, 2,
+                4, 8, { 5, 6 }, { 3, 3 }, { 2, 1 }, { 0, 0 }, { 1, 1 },
+                { 1, 1 }, B, B, F, F));
+        add(mk("gemm_bf16_bwd_w_strided_bf16_all", GEMM, BWD_W, 4, 1, 1, 3, 8,
+                { 13, 13 }, { 5, 5 }, { 4, 4 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, B,
+                B, B, B));
+        add(mk("gemm_deconv_bf16_bwd_w_f32_diff_dst", GEMM_DECONV, BWD_W, 3, 1,
+                2, 4, 6, { 5 }, { 3 }, { 2 }, { 0 }, { 1 }, { 1 }, B, B, F, F));
+        add(mk("gemm_bf16_bwd_w_blocked_split", GEMM, BWD_W, 4, 1, 1, 256,
+                130, { 22, 22 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+                { 1, 1 }, B, B, F, B));
+    }
     add(mk("deconv_bf16_bwd_d_f32_diff_dst", DECONV, BWD_D, 4, 1, 2, 4, 6,
             { 3, 4 }, { 3, 2 }, { 2, 1 }, { 0, 0 }, { 1, 0 }, { 0, 0 }, B, B, 0,
             F));
@@ -1477,6 +1507,9 @@ TEST(Convolution, Refusals) {
     const status_t wino_u8
             = mayiuse(cpu_isa_t::avx512_core) ? vyxl_success : U;
     auto wino = [](conv_case_t &c) { c.impl = WINO; };
+    // Brain-float backward passes on the GEMM loops where the brain-float
+    // GEMM is absent.
+    const status_t bf16_bwd = gemm_bf16_native() ? U : vyxl_success;
     const refusal_t rows[] = {
         { "f32_output_scales", mod(f32, [](conv_case_t &c) { c.a.oscale = 1; }),
                 0, U },
@@ -1524,7 +1557,7 @@ TEST(Convolution, Refusals) {
                             c.prop = BWD_W;
                             c.sdt = c.ddt = B;
                         }),
-                0, U },
+                0, bf16_bwd },
         { "gemm_int8_deconv_fwd",
                 mod(u8,
                         [](conv_case_t &c) {
@@ -1555,7 +1588,7 @@ TEST(Convolution, Refusals) {
                             c.prop = BWD_W;
                             c.ddt = B;
                         }),
-                0, U },
+                0, bf16_bwd },
         { "gemm_bwd_d_bf16_diff_src",
                 mod(f32,
                         [](conv_case_t &c) {
@@ -1563,7 +1596,7 @@ TEST(Convolution, Refusals) {
                             c.prop = BWD_D;
                             c.sdt = B;
                         }),
-                0, U },
+                0, bf16_bwd },
         { "deconv_f32_scale",
                 mod(f32,
                         [](conv_case_t &c) {
@@ -1710,11 +1743,13 @@ TEST(Convolution, FlatInterfaceRequests) {
         { "bf16_bwd_d_f32_diff_dst",
                 mk("", DIRECT, BWD_D, 4, 1, 2, 16, 16, { 7, 7 }, { 3, 3 },
                         { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, 0, F),
-                false, false, "direct_conv" },
+                false, false,
+                gemm_bf16_native() ? "direct_conv" : "gemm_conv" },
         { "bf16_bwd_w_f32_diff_dst",
                 mk("", DIRECT, BWD_W, 4, 1, 2, 16, 16, { 7, 7 }, { 3, 3 },
                         { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B, B, F, F),
-                false, false, "direct_conv" },
+                false, false,
+                gemm_bf16_native() ? "direct_conv" : "gemm_conv" },
         { "deconv_f32", mk("", DECONV, FWD, 4, 1, 2, 16, 16, { 4, 4 },
                                 { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 1 },
                                 { 1, 1 }, F, F, F, F),

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/kernels/gemm.hpp"
 #include "cpu/kernels/gemm_lowp.hpp"
 #include "cpu/kernels/gemm_panels.hpp"
 
@@ -118,6 +119,98 @@ TEST(gemm_bf16, subnormal_operands_kept) {
         A[2 * lda + 4] = bf16_bits(r.in_a ? tiny : big);
         B[r.trans ? 5 * ldb + 4 : 4 * ldb + 5] = bf16_bits(r.in_a ? big : tiny);
         check(c, A, lda, B, ldb);
+    }
+}
+
+// Brain-floats of every magnitude, subnormals among them, rows x cols at
+// stride ld (the gaps NaN).
+std::vector<uint16_t> fill_wide(int64_t rows, int64_t cols, int64_t ld,
+        int seed) {
+    std::vector<uint16_t> v((size_t)(rows * ld), bf16_bits(NAN));
+    uint32_t x = 2463534242u + (uint32_t)seed;
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            // Exponents 2^-10 .. 2^5, or now and then 2^-133 .. 2^-127
+            // (subnormal): sums that round, and products kept below the
+            // brain-float level.
+            const uint16_t sign = (uint16_t)((x >> 31) << 15);
+            const uint16_t frac = (uint16_t)((x >> 8) & 0x7f);
+            const uint16_t expo = x % 23 == 0 ? 0
+                                              : (uint16_t)(117 + (x >> 16) % 16);
+            v[(size_t)(r * ld + c)] = (uint16_t)(sign | expo << 7 | frac);
+        }
+    return v;
+}
+
+std::vector<float> widened(const std::vector<uint16_t> &v) {
+    std::vector<float> f(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        f[i] = bf16_value(v[i]);
+    return f;
+}
+
+// Without the brain-float instructions the product is sgemm's on the
+// operands converted to f32, bit for bit, whether it writes C itself (beta
+// 0), adds beta * C to the sums (beta 1) or hands tiles over; with them,
+// the tiles hold what the product writes into C.
+TEST(gemm_bf16, f32_path_is_sgemm_of_converted_operands) {
+    const bf16_case_t cases[] = {
+            {"one_row", 1, 300, 37, false, false, 0.f},
+            {"one_column", 90, 1, 70, true, false, 0.f},
+            {"tails", 37, 43, 29, false, true, 0.f},
+            {"both_transposed_beta", 61, 83, 129, true, true, 1.f},
+            {"long_k", 9, 17, 3001, false, false, 1.f},
+            {"over_threads", 230, 190, 170, true, false, 0.f},
+            {"k_zero_beta", 5, 7, 0, false, true, 1.f},
+    };
+    for (const bf16_case_t &c : cases) {
+        const int64_t lda = (c.ta ? c.M : c.K) + 5, ldb = (c.tb ? c.K : c.N) + 3;
+        const auto A = fill_wide(c.ta ? c.K : c.M, c.ta ? c.M : c.K, lda, 1);
+        const auto B = fill_wide(c.tb ? c.N : c.K, c.tb ? c.K : c.N, ldb, 2);
+        const int64_t ldc = c.N + 2;
+        std::vector<float> C((size_t)(c.M * ldc), 0.75f), tiles(C.size(), NAN);
+        std::vector<int> covered(C.size(), 0);
+        const std::vector<float> old = C;
+        ASSERT_TRUE(gemm_bf16bf16f32(c.ta, c.tb, c.M, c.N, c.K, A.data(), lda,
+                B.data(), ldb, c.beta, C.data(), ldc))
+                << c.name;
+        ASSERT_TRUE(gemm_bf16bf16f32_tiles(c.ta, c.tb, c.M, c.N, c.K,
+                A.data(), lda, B.data(), ldb,
+                [&](int64_t i0, int64_t j0, int64_t mb, int64_t nb,
+                        const float *acc, int64_t ldacc) {
+                    for (int64_t i = 0; i < mb; ++i)
+                        for (int64_t j = 0; j < nb; ++j) {
+                            tiles[(i0 + i) * ldc + j0 + j] = acc[i * ldacc + j];
+                            ++covered[(i0 + i) * ldc + j0 + j];
+                        }
+                }))
+                << c.name;
+        std::vector<float> sums((size_t)(c.M * ldc), NAN);
+        const std::vector<float> fa = widened(A), fb = widened(B);
+        sgemm(c.ta, c.tb, c.M, c.N, c.K, 1.f, fa.data(), lda, fb.data(), ldb,
+                0.f, sums.data(), ldc);
+        int bad = 0;
+        for (int64_t i = 0; i < c.M; ++i)
+            for (int64_t j = 0; j < c.N; ++j) {
+                const int64_t l = i * ldc + j;
+                const float want = c.beta == 0.f ? sums[l]
+                                                 : sums[l] + c.beta * old[l];
+                const float from_tile = c.beta == 0.f
+                        ? tiles[l]
+                        : tiles[l] + c.beta * old[l];
+                if (covered[l] != 1 && ++bad <= 3)
+                    ADD_FAILURE() << c.name << " at " << i << "," << j
+                                  << ": tiles cover it " << covered[l]
+                                  << " times";
+                if (C[l] != from_tile && ++bad <= 3)
+                    ADD_FAILURE() << c.name << " at " << i << "," << j
+                                  << ": tile " << tiles[l] << ", C " << C[l];
+                if (!gemm_bf16_native() && C[l] != want && ++bad <= 3)
+                    ADD_FAILURE() << c.name << " at " << i << "," << j
+                                  << ": got " << C[l] << ", sgemm of the "
+                                  << "converted operands " << want;
+            }
     }
 }
 

@@ -72,12 +72,15 @@ const mm_case_t f32_cases[] = {
                 2, true, false},
 };
 
-void check_f32(pd_create_f create, const char *impl) {
+// The table on an implementation, with sources and weights of type in_dt
+// (f32 or brain-float: the integers filled are exact in either) and an
+// f32 destination.
+void check_f32(pd_create_f create, const char *impl, int in_dt = vyxl_f32) {
     for (const mm_case_t &c : f32_cases) {
         SCOPED_TRACE(std::string(impl) + "/" + c.name);
         const dim_t B = std::max(c.Bs, c.Bw);
-        const md_t src_md = mat_md(c.Bs, c.M, c.K, c.nd, vyxl_f32, c.src_t);
-        const md_t wei_md = mat_md(c.Bw, c.K, c.N, c.nd, vyxl_f32, c.wei_t);
+        const md_t src_md = mat_md(c.Bs, c.M, c.K, c.nd, in_dt, c.src_t);
+        const md_t wei_md = mat_md(c.Bw, c.K, c.N, c.nd, in_dt, c.wei_t);
         const md_t dst_md = mat_md(B, c.M, c.N, c.nd, vyxl_f32, false, c.ld_dst);
         md_t bias_md {};
         const dim_t full[3] = {B, c.M, c.N};
@@ -164,6 +167,13 @@ TEST(Matmul, F32TableGemm) {
 
 TEST(Matmul, F32TableGeneric) {
     check_f32(generic_matmul_create, "generic_matmul");
+}
+
+// The brain-float GEMM into an f32 destination: written in place (dense or
+// strided, the epilogue run on it there) or through its tiles (a sum
+// post-op), at whatever level the library runs.
+TEST(Matmul, BrainFloatF32Table) {
+    check_f32(bf16_matmul_create, "bf16_matmul", vyxl_bf16);
 }
 
 // One primitive with run-time rows and strides serves every M.

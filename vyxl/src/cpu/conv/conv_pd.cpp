@@ -284,14 +284,23 @@ status_t conv_pd_t::init(const pd_t *hint) {
                         : p == vyxl_backward_weights ? conv_pass_kind_t::bwd_w
                                                      : conv_pass_kind_t::bwd_d,
                 shape_, in_dt);
-        // The frame's backward loops read and write f32 only: mixed
-        // brain-float gradients stay with the direct loops.
-        if (!fwd_pass
+        // The backward passes of a convolution and the weight gradient of a
+        // deconvolution take the types gemm_conv_bwd_types allows; the
+        // frame's backward-data loops of a deconvolution's forward pass read
+        // and write f32 only: brain-float tensors there stay with the direct
+        // loops.
+        const int bias_dt = md_is_zero(bias_md_) ? 0 : bias_md_.data_type;
+        const bool bwd = p == vyxl_backward_weights
+                || (p == vyxl_backward_data && !deconv());
+        if (bwd
+                && !gemm_conv_bwd_types(src_md_.data_type, dst_md_.data_type,
+                        wei_md_.data_type, bias_dt))
+            return unimpl;
+        if (!fwd_pass && !bwd
                 && !(src_md_.data_type == vyxl_f32
                         && wei_md_.data_type == vyxl_f32
                         && dst_md_.data_type == vyxl_f32
-                        && (md_is_zero(bias_md_)
-                                || bias_md_.data_type == vyxl_f32)))
+                        && (bias_dt == 0 || bias_dt == vyxl_f32)))
             return unimpl;
         // Patches hold zeros in the padding, where a source zero point
         // must not apply: such requests stay with the direct loops.

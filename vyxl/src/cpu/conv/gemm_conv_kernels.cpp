@@ -166,25 +166,31 @@ void gather_fwd(const conv_pass_t &p, dim_t r0, dim_t nr, T *A,
 }
 
 // Copies the channels [lo, hi) of one point, given by its channel runs, to
-// dst (which receives channel lo first).
-inline void copy_runs_range(float *dst, const float *src,
+// dst (which receives channel lo first), converting brain-float to f32.
+template <typename TS>
+inline void copy_runs_range(float *dst, const TS *src,
         const std::vector<chan_run_t> &runs, dim_t lo, dim_t hi) {
     for (const chan_run_t &r : runs) {
         const dim_t a = std::max(lo, r.c0), b = std::min(hi, r.c0 + r.len);
-        if (a < b)
+        if (a >= b) continue;
+        if constexpr (std::is_same<TS, float>::value)
             std::memcpy(dst + (a - lo), src + r.off + (a - r.c0),
                     sizeof(float) * (b - a));
+        else
+            for (dim_t c = a; c < b; ++c)
+                dst[c - lo] = cvt<float>(src[r.off + (c - r.c0)]);
     }
 }
 
 // Columns [k0, k1) of the patch rows [r0, r0 + nr) of a group whose input
 // channel runs are `runs`, as gather_fwd lays them out (tap-major, input
 // channel minor).
+template <typename TS>
 void gather_cols(const conv_pass_t &p, dim_t r0, dim_t nr, dim_t k0, dim_t k1,
         float *A, const std::vector<chan_run_t> &runs) {
     const conv_shape_t &s = *p.s;
     const data_view_t &iv = *p.in_v;
-    const float *in = static_cast<const float *>(p.in);
+    const TS *in = static_cast<const TS *>(p.in);
     const dim_t w = k1 - k0;
     for (dim_t r = 0; r < nr; ++r) {
         dim_t mb, od, oh, ow;
@@ -472,9 +478,19 @@ gemm_conv_plan_t gemm_conv_plan(
     return pl;
 }
 
+bool gemm_conv_bwd_types(int in_dt, int dd_dt, int wei_dt, int bias_dt) {
+    auto fp = [](int dt) { return dt == vyxl_f32 || dt == vyxl_bf16; };
+    if (in_dt == vyxl_f32 && dd_dt == vyxl_f32 && wei_dt == vyxl_f32)
+        return bias_dt == 0 || bias_dt == vyxl_f32;
+    return !gemm_bf16_native() && fp(in_dt) && fp(dd_dt) && fp(wei_dt)
+            && (bias_dt == 0 || fp(bias_dt));
+}
+
 bool gemm_conv_applicable(
         const conv_shape_t &s, int in_dt, int wei_dt, bool frame_fwd) {
-    const bool f32 = in_dt == vyxl_f32 && wei_dt == vyxl_f32;
+    auto fp = [](int dt) { return dt == vyxl_f32 || dt == vyxl_bf16; };
+    const bool f32 = (in_dt == vyxl_f32 && wei_dt == vyxl_f32)
+            || (!frame_fwd && !gemm_bf16_native() && fp(in_dt) && fp(wei_dt));
     const bool fwd_only = frame_fwd
             && ((in_dt == vyxl_bf16 && wei_dt == vyxl_bf16)
                     || ((in_dt == vyxl_u8 || in_dt == vyxl_s8)
@@ -581,15 +597,17 @@ namespace {
 // destination gradient with the weights, [output point] x [tap, ic], is
 // scattered onto the input points it reaches, one image and group at a
 // time into a private plane that then goes through the epilogue. Gathering
-// per input point would copy mostly-zero taps instead.
+// per input point would copy mostly-zero taps instead. Destination
+// gradient elements TI and weights TW: f32, or brain-float converted.
+template <typename TI, typename TW>
 void bwd_d_scatter(const conv_pass_t &p) {
     const conv_shape_t &s = *p.s;
     const wei_view_t &wv = *p.wei_v;
     const data_view_t &iv = *p.in_v;
     const dim_t ks = s.ksize(), kg = ks * s.ICG;
     const dim_t orows = s.osp(), isp = s.isp();
-    const float *w = static_cast<const float *>(p.wei);
-    const float *in = static_cast<const float *>(p.in);
+    const TW *w = static_cast<const TW *>(p.wei);
+    const TI *in = static_cast<const TI *>(p.in);
     const gemm_conv_plan_t &pl = *p.gemm_plan;
     carve_t cv(p.scratch);
     const bwd_d_bufs_t bufs(cv, s, pl);
@@ -599,10 +617,10 @@ void bwd_d_scatter(const conv_pass_t &p) {
         const dim_t oc = t % s.OCG, g = t / s.OCG / ks, k = t / s.OCG % ks;
         const dim_t kd = k / (s.K[1] * s.K[2]), kh = k / s.K[2] % s.K[1],
                     kw = k % s.K[2];
-        const float *src = w + wv.k_off(g, kd, kh, kw) + wv.oc[oc];
+        const TW *src = w + wv.k_off(g, kd, kh, kw) + wv.oc[oc];
         float *dst = b + (g * s.OCG + oc) * kg + k * s.ICG;
         for (dim_t ic = 0; ic < s.ICG; ++ic)
-            dst[ic] = src[wv.ic[ic]];
+            dst[ic] = cvt<float>(src[wv.ic[ic]]);
     }, 16);
     std::vector<std::vector<chan_run_t>> runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g)
@@ -679,11 +697,12 @@ inline dim_t bwd_tap(dim_t i, dim_t k, dim_t S, dim_t D, dim_t P, dim_t O) {
 // the OCG destination-gradient channels of one group (its channel runs) at
 // the output point that input point r reaches through the tap, zeros where
 // it reaches none.
+template <typename TI>
 void gather_bwd_d(const conv_pass_t &p, dim_t r0, dim_t nr, float *A,
         const std::vector<chan_run_t> &runs) {
     const conv_shape_t &s = *p.s;
     const data_view_t &iv = *p.in_v;
-    const float *in = static_cast<const float *>(p.in);
+    const TI *in = static_cast<const TI *>(p.in);
     const dim_t kg = s.ksize() * s.OCG;
     for (dim_t r = 0; r < nr; ++r) {
         dim_t mb, id, ih, iw;
@@ -710,17 +729,21 @@ void gather_bwd_d(const conv_pass_t &p, dim_t r0, dim_t nr, float *A,
 
 } // namespace
 
-void gemm_conv_bwd_d(const conv_pass_t &p) {
+namespace {
+
+// Backward data over destination gradient elements TI and weights TW.
+template <typename TI, typename TW>
+void bwd_d_tiles(const conv_pass_t &p) {
     const conv_shape_t &s = *p.s;
     if (s.ICG < 8) {
-        bwd_d_scatter(p);
+        bwd_d_scatter<TI, TW>(p);
         return;
     }
     const wei_view_t &wv = *p.wei_v;
     const data_view_t &iv = *p.in_v;
     const dim_t ks = s.ksize(), kg = ks * s.OCG;
     const dim_t rows = s.MB * s.isp();
-    const float *w = static_cast<const float *>(p.wei);
+    const TW *w = static_cast<const TW *>(p.wei);
     const gemm_conv_plan_t &pl = *p.gemm_plan;
     carve_t cv(p.scratch);
     const bwd_d_bufs_t bufs(cv, s, pl);
@@ -731,10 +754,10 @@ void gemm_conv_bwd_d(const conv_pass_t &p) {
         const dim_t ib = t % nib, oc = t / nib % s.OCG, g = t / nib / s.OCG;
         const dim_t ic0 = ib * 16, ic1 = std::min(s.ICG, ic0 + 16);
         for (dim_t k = 0; k < ks; ++k) {
-            const float *src = w + wei_k_off(s, wv, g, k) + wv.oc[oc];
+            const TW *src = w + wei_k_off(s, wv, g, k) + wv.oc[oc];
             float *dst = b + (g * kg + k * s.OCG + oc) * s.ICG;
             for (dim_t ic = ic0; ic < ic1; ++ic)
-                dst[ic] = src[wv.ic[ic]];
+                dst[ic] = cvt<float>(src[wv.ic[ic]]);
         }
     }, 4);
     const dim_t ncb = pl.ncb, nt = pl.nt;
@@ -752,12 +775,36 @@ void gemm_conv_bwd_d(const conv_pass_t &p) {
             const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
             dim_t lo, hi;
             col_range(s.ICG, ncb, it % ncb, lo, hi);
-            if (rg != have) gather_bwd_d(p, r0, nr, A, runs[g]);
+            if (rg != have) gather_bwd_d<TI>(p, r0, nr, A, runs[g]);
             have = rg;
             sgemm(false, false, nr, hi - lo, kg, 1.f, A, kg,
                     b + g * kg * s.ICG + lo, s.ICG, 0.f, C + lo, s.ICG);
             scatter(p, plan, C, r0, nr, s.ICG, lo, hi, g, s.I);
         }
+    });
+}
+
+// Calls f(TI, TW) with the element types of the frame input and the
+// weights: f32 or brain float, each.
+template <typename F>
+void by_fp_types(const conv_pass_t &p, F f) {
+    auto by_wei = [&](auto ti) {
+        if (p.wei_dt == vyxl_bf16)
+            f(ti, bf16_t {});
+        else
+            f(ti, float {});
+    };
+    if (p.in_dt == vyxl_bf16)
+        by_wei(bf16_t {});
+    else
+        by_wei(float {});
+}
+
+} // namespace
+
+void gemm_conv_bwd_d(const conv_pass_t &p) {
+    by_fp_types(p, [&](auto ti, auto tw) {
+        bwd_d_tiles<decltype(ti), decltype(tw)>(p);
     });
 }
 
@@ -793,13 +840,18 @@ void store_wei_grad(
 
 } // namespace
 
-void gemm_conv_bwd_w(const conv_pass_t &p) {
+namespace {
+
+// The weight gradient over frame input elements TI and destination
+// gradient elements TD (f32, or brain-float converted to f32 patches).
+template <typename TI, typename TD>
+void bwd_w_tiles(const conv_pass_t &p) {
     const conv_shape_t &s = *p.s;
     const data_view_t &dv = *p.out_v;
     const dim_t ks = s.ksize(), kg = ks * s.ICG;
     const dim_t rows = s.MB * s.osp();
     const dim_t wsize = s.G * kg * s.OCG;
-    const float *dd = static_cast<const float *>(p.wei);
+    const TD *dd = static_cast<const TD *>(p.wei);
     std::vector<std::vector<chan_run_t>> in_runs((size_t)s.G),
             dd_runs((size_t)s.G);
     for (dim_t g = 0; g < s.G; ++g) {
@@ -842,7 +894,7 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
                 for (dim_t g = 0; kw_ > 0 && ow_ > 0 && g < s.G; ++g)
                     for (dim_t r0 = 0; r0 < rows; r0 += nt) {
                         const dim_t nr = std::min(nt, rows - r0);
-                        gather_cols(p, r0, nr, k0, k1, A, in_runs[g]);
+                        gather_cols<TI>(p, r0, nr, k0, k1, A, in_runs[g]);
                         for (dim_t r = 0; r < nr; ++r) {
                             dim_t mb, od, oh, ow;
                             point(r0 + r, s.O, mb, od, oh, ow);
@@ -875,7 +927,7 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
         for (int64_t tile = next++; tile < ntiles; tile = next++) {
             const dim_t r0 = tile * nt, nr = std::min(nt, rows - r0);
             for (dim_t g = 0; g < s.G; ++g) {
-                gather_fwd(p, r0, nr, A, in_runs[g]);
+                gather_fwd<TI>(p, r0, nr, A, in_runs[g]);
                 gather_dd(g, r0, nr, B);
                 sgemm(true, false, kg, s.OCG, nr, 1.f, A, kg, B, s.OCG, beta,
                         mine + g * kg * s.OCG, s.OCG);
@@ -885,6 +937,14 @@ void gemm_conv_bwd_w(const conv_pass_t &p) {
         if (beta == 0.f) std::fill(mine, mine + wsize, 0.f);
     });
     store_wei_grad(p, bufs.acc.get(0), team, wsize);
+}
+
+} // namespace
+
+void gemm_conv_bwd_w(const conv_pass_t &p) {
+    by_fp_types(p, [&](auto ti, auto td) {
+        bwd_w_tiles<decltype(ti), decltype(td)>(p);
+    });
 }
 
 } // namespace lib

@@ -36,10 +36,17 @@ gemm_conv_plan_t gemm_conv_plan(
         conv_pass_kind_t pass, const conv_shape_t &s, int in_dt);
 
 // The frame's input and weights of f32, or for the frame's forward pass of
-// bf16 or of u8/s8 and s8, and channels per group wide enough for a GEMM
-// (depthwise-like shapes stay with the direct loops).
+// bf16 or of u8/s8 and s8, or for the backward passes without the
+// brain-float GEMM of f32 and bf16 in any mix, and channels per group wide
+// enough for a GEMM (depthwise-like shapes stay with the direct loops).
 bool gemm_conv_applicable(
         const conv_shape_t &s, int in_dt, int wei_dt, bool frame_fwd);
+
+// Types the backward loops of a convolution take (bias_dt 0: no bias):
+// f32 for all, or without the brain-float GEMM f32 and bf16 in any mix,
+// the brain-float operands converted exactly to f32 patches and the result
+// stored in its own type.
+bool gemm_conv_bwd_types(int in_dt, int dd_dt, int wei_dt, int bias_dt);
 
 void gemm_conv_fwd(const conv_pass_t &p);
 void gemm_conv_bwd_d(const conv_pass_t &p);

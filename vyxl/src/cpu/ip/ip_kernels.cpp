@@ -56,10 +56,17 @@ private:
     size_t used_ = 0;
 };
 
+// Brain-float rows of unit column stride convert as contiguous runs.
 void gather_f32(const mat_view_t &v, int dt, const void *data, dim_t rows,
         dim_t cols, float *out) {
+    const bool bf16_runs = dt == vyxl_bf16 && v.unit_col;
     parallel_for(rows, [&](int64_t r) {
-        matrix_gather_f32(v, dt, data, 0, r, cols, out + r * cols);
+        if (bf16_runs)
+            bf16_to_f32(static_cast<const uint16_t *>(data) + v.base
+                            + v.batch[0] + v.row[r],
+                    cols, out + r * cols);
+        else
+            matrix_gather_f32(v, dt, data, 0, r, cols, out + r * cols);
     }, 4);
 }
 

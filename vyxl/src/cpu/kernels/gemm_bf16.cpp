@@ -13,9 +13,9 @@
 // operands, and a product that has one is computed on the f32 path
 // (operands converted exactly to f32, then sgemm), as it is below the
 // brain-float level.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <vector>
 
 #include <immintrin.h>
 
@@ -156,47 +156,83 @@ __attribute__((target("avx512f,avx512bw"))) void pack_b_panel(
     }
 }
 
-float bf16_to_f32(uint16_t v) {
-    const uint32_t u = (uint32_t)v << 16;
-    float f;
-    std::memcpy(&f, &u, sizeof(f));
-    return f;
+// A brain-float matrix of rows x cols at stride ld and its f32 copy at the
+// same stride (the gaps between rows left as they are).
+struct f32_copy_t {
+    const uint16_t *x;
+    int64_t rows, cols, ld;
+    panels::buf_t buf;
+
+    f32_copy_t(const uint16_t *x, int64_t rows, int64_t cols, int64_t ld)
+        : x(x), rows(rows), cols(cols), ld(ld) {}
+    int64_t size() const { return rows > 0 && cols > 0 ? rows * cols : 0; }
+    // False when the copy cannot be allocated.
+    bool alloc() {
+        if (size() == 0) return true;
+        buf = panels::alloc(sizeof(float) * (size_t)((rows - 1) * ld + cols));
+        return buf != nullptr;
+    }
+    // Converts the elements [s, e) in row-major order.
+    void convert(int64_t s, int64_t e) const {
+        float *y = reinterpret_cast<float *>(buf.get());
+        for (int64_t r = s / cols, c = s % cols; s < e; ++r, c = 0) {
+            const int64_t n = std::min(cols - c, e - s);
+            bf16_to_f32(x + r * ld + c, n, y + r * ld + c);
+            s += n;
+        }
+    }
+    const float *data() const {
+        return reinterpret_cast<const float *>(buf.get());
+    }
+};
+
+// The product on the f32 path: sgemm of both operands converted exactly,
+// C = op(A) op(B) + beta * C as sgemm sums it. The conversion of both is
+// one parallel loop, split evenly by elements so that each thread first
+// touches its own part of the copies. False when the copies cannot be
+// allocated (C is then untouched).
+bool f32_gemm(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
+        const uint16_t *A, int64_t lda, const uint16_t *B, int64_t ldb,
+        float beta, float *C, int64_t ldc) {
+    K = std::max<int64_t>(K, 0);
+    f32_copy_t a(A, trans_a ? K : M, trans_a ? M : K, lda);
+    f32_copy_t b(B, trans_b ? N : K, trans_b ? K : N, ldb);
+    if (!a.alloc() || !b.alloc()) return false;
+    const int64_t na = a.size();
+    parallel_range(na + b.size(), [&](int64_t s, int64_t e) {
+        if (s < na) a.convert(s, std::min(e, na));
+        if (e > na) b.convert(std::max(s, na) - na, e - na);
+    }, 1 << 15);
+    sgemm(trans_a, trans_b, M, N, K, 1.f, a.data(), lda, b.data(), ldb, beta,
+            C, ldc);
+    return true;
 }
 
-// rows x cols brain-floats at stride ld, converted to f32 at the same
-// stride.
-std::vector<float> to_f32(const uint16_t *x, int64_t rows, int64_t cols,
-        int64_t ld) {
-    std::vector<float> y((size_t)(rows > 0 ? (rows - 1) * ld + cols : 0));
-    parallel_for(rows, [&](int64_t r) {
-        for (int64_t c = 0; c < cols; ++c)
-            y[(size_t)(r * ld + c)] = bf16_to_f32(x[r * ld + c]);
-    }, 16);
-    return y;
-}
-
-// The product on the f32 path: both operands converted, sgemm into a
-// plain result, handed over in blocks of rows.
-void f32_tiles(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
+// The f32 path into a plain result, handed over in blocks of rows.
+bool f32_tiles(bool trans_a, bool trans_b, int64_t M, int64_t N, int64_t K,
         const uint16_t *A, int64_t lda, const uint16_t *B, int64_t ldb,
         const gemm_tile_f<float> &tile) {
-    const std::vector<float> a = K > 0
-            ? to_f32(A, trans_a ? K : M, trans_a ? M : K, lda)
-            : std::vector<float>();
-    const std::vector<float> b = K > 0
-            ? to_f32(B, trans_b ? N : K, trans_b ? K : N, ldb)
-            : std::vector<float>();
-    std::vector<float> c((size_t)(M * N));
-    sgemm(trans_a, trans_b, M, N, K, 1.f, a.data(), lda, b.data(), ldb, 0.f,
-            c.data(), N);
+    panels::buf_t cb = panels::alloc(sizeof(float) * (size_t)(M * N));
+    if (!cb) return false;
+    float *c = reinterpret_cast<float *>(cb.get());
+    if (!f32_gemm(trans_a, trans_b, M, N, K, A, lda, B, ldb, 0.f, c, N))
+        return false;
     const int64_t rb = 16;
     parallel_for((M + rb - 1) / rb, [&](int64_t t) {
         const int64_t i0 = t * rb;
-        tile(i0, 0, std::min(rb, M - i0), N, c.data() + i0 * N, N);
+        tile(i0, 0, std::min(rb, M - i0), N, c + i0 * N, N);
     });
+    return true;
 }
 
 } // namespace
+
+void bf16_to_f32(const uint16_t *x, int64_t n, float *y) {
+    // Shifted as integers, which the compiler turns into vector code.
+    uint32_t *u = reinterpret_cast<uint32_t *>(y);
+    for (int64_t i = 0; i < n; ++i)
+        u[i] = (uint32_t)x[i] << 16;
+}
 
 bool gemm_bf16_native() {
     return mayiuse(cpu_isa_t::avx512_core_bf16);
@@ -207,10 +243,8 @@ bool gemm_bf16bf16f32_tiles(bool trans_a, bool trans_b, int64_t M, int64_t N,
         int64_t ldb, const gemm_tile_f<float> &tile) {
     if (M <= 0 || N <= 0) return true;
     K = std::max<int64_t>(K, 0);
-    if (!gemm_bf16_native()) {
-        f32_tiles(trans_a, trans_b, M, N, K, A, lda, B, ldb, tile);
-        return true;
-    }
+    if (!gemm_bf16_native())
+        return f32_tiles(trans_a, trans_b, M, N, K, A, lda, B, ldb, tile);
     const int64_t kg = (K + 1) / 2;
     panels::buf_t ap = panels::alloc(panels::a_bytes(M, kg));
     panels::buf_t bp = panels::alloc(panels::b_bytes(N, kg));
@@ -230,10 +264,8 @@ bool gemm_bf16bf16f32_tiles(bool trans_a, bool trans_b, int64_t M, int64_t N,
         }
         if (s) subnormal = true;
     });
-    if (subnormal) {
-        f32_tiles(trans_a, trans_b, M, N, K, A, lda, B, ldb, tile);
-        return true;
-    }
+    if (subnormal)
+        return f32_tiles(trans_a, trans_b, M, N, K, A, lda, B, ldb, tile);
     return panels::run(ukernels, M, N, kg, ap.get(), bp.get(),
             [&](int64_t i0, int64_t j0, int64_t mb, int64_t nb, char *acc,
                     int64_t ldacc) {
@@ -244,6 +276,13 @@ bool gemm_bf16bf16f32_tiles(bool trans_a, bool trans_b, int64_t M, int64_t N,
 bool gemm_bf16bf16f32(bool trans_a, bool trans_b, int64_t M, int64_t N,
         int64_t K, const uint16_t *A, int64_t lda, const uint16_t *B,
         int64_t ldb, float beta, float *C, int64_t ldc) {
+    // sgemm writes the sums straight into C; with beta it would add
+    // beta * C before them, so those go through the tiles.
+    if (!gemm_bf16_native() && beta == 0.f) {
+        if (M <= 0 || N <= 0) return true;
+        return f32_gemm(
+                trans_a, trans_b, M, N, K, A, lda, B, ldb, 0.f, C, ldc);
+    }
     return gemm_bf16bf16f32_tiles(trans_a, trans_b, M, N, K, A, lda, B, ldb,
             [&](int64_t i0, int64_t j0, int64_t mb, int64_t nb,
                     const float *acc, int64_t ldacc) {

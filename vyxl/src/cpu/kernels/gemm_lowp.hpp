@@ -31,6 +31,10 @@ bool gemm_s8x8s32_tiles(bool a_is_signed, bool trans_a, bool trans_b,
 // the functions below convert both operands to f32 and use sgemm.
 bool gemm_bf16_native();
 
+// n brain-floats (raw bits) converted exactly to f32: the bits shifted up
+// by 16.
+void bf16_to_f32(const uint16_t *x, int64_t n, float *y);
+
 // The f32 product of two brain-float matrices (raw bits), accumulated in
 // f32. False when its buffers cannot be allocated.
 bool gemm_bf16bf16f32_tiles(bool trans_a, bool trans_b, int64_t M, int64_t N,

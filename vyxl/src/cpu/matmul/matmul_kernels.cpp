@@ -137,6 +137,17 @@ void lowp_batches(const matmul_problem_t &p, gather_t gather, gemm_t gemm) {
     });
 }
 
+// Whether the GEMM writes the result straight into the destination (f32,
+// row-major, no sum post-op), its rows ldc apart; the epilogue then runs
+// on it in place.
+bool dst_in_place(const matmul_problem_t &p, dim_t &ldc) {
+    const int nd = p.dst.ndims;
+    bool tc = false;
+    return p.ep.dst_dt == vyxl_f32 && !p.ep.has_sum()
+            && plain_gemm_operand(p.dst, nd - 2, nd - 1, p.M, p.N, tc, ldc)
+            && !tc;
+}
+
 } // namespace
 
 void matmul_gemm_f32(const matmul_problem_t &p) {
@@ -144,10 +155,8 @@ void matmul_gemm_f32(const matmul_problem_t &p) {
     const dim_t M = p.M, N = p.N, K = p.K;
     if (M == 0 || N == 0) return;
     const int nd = p.dst.ndims;
-    bool tc = false;
     dim_t ldc = 0;
-    const bool c_direct = ep.dst_dt == vyxl_f32 && !ep.has_sum()
-            && plain_gemm_operand(p.dst, nd - 2, nd - 1, M, N, tc, ldc) && !tc;
+    const bool c_direct = dst_in_place(p, ldc);
     batched_sgemm_t g;
     if (c_direct
             && plain_gemm_operand(p.src, nd - 2, nd - 1, M, K, g.trans_a, g.lda)
@@ -212,11 +221,29 @@ void matmul_gemm_int8(const matmul_problem_t &p) {
 }
 
 void matmul_gemm_bf16(const matmul_problem_t &p) {
+    const matrix_epilogue_t &ep = p.ep;
+    // Without the brain-float instructions the product is sgemm's on f32
+    // copies, which writes an f32 destination in place as the f32 matmul
+    // does, rather than through tiles of a result of its own.
+    dim_t ldc = 0;
+    const bool c_direct = !gemm_bf16_native() && dst_in_place(p, ldc);
     lowp_batches<uint16_t>(p, matrix_gather_bf16,
             [&](const raw_operand_t<uint16_t> &A,
                     const raw_operand_t<uint16_t> &W, dim_t b) {
-                return gemm_bf16bf16f32_tiles(A.trans, W.trans, p.M, p.N, p.K,
-                        A.ptr, A.ld, W.ptr, W.ld, finish_tiles<float>(p.ep, b));
+                if (!c_direct)
+                    return gemm_bf16bf16f32_tiles(A.trans, W.trans, p.M, p.N,
+                            p.K, A.ptr, A.ld, W.ptr, W.ld,
+                            finish_tiles<float>(ep, b));
+                float *C = static_cast<float *>(ep.dst) + ep.dst_v.base
+                        + ep.dst_v.batch[b];
+                if (!gemm_bf16bf16f32(A.trans, W.trans, p.M, p.N, p.K, A.ptr,
+                            A.ld, W.ptr, W.ld, 0.f, C, ldc))
+                    return false;
+                if (!ep.trivial())
+                    parallel_for(p.M, [&](int64_t m) {
+                        matrix_finish_row(ep, b, m, C + m * ldc, p.N);
+                    }, 4);
+                return true;
             });
 }
 
