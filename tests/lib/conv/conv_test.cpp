@@ -656,6 +656,38 @@ std::vector<conv_case_t> cases() {
                  { 2, 2, 2 }, { 1, 1, 1 }, { 0, 0, 0 }, { 0, 0, 0 },
                  { 0, 0, 0 }, S8, S8, U8, S8),
             [](A a) { a.oscale = 2, a.rt_scale = true, a.bin_add = true; });
+    // The GEMM loops' vector epilogue: destinations of each type through
+    // runs of 8, 16 and more channels with tails (channels not a multiple
+    // of 8, per group), biases of each type, scales common and per channel,
+    // in-place sums, ReLU and destination zero points.
+    with(mk("gemm_bf16_fwd_nhwc_tail_bf16_bias_sum", GEMM, FWD, 4, 1, 2, 16,
+                 21, { 5, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+                 { 1, 1 }, B, B, B, B, vyxl_acdb, ANY, vyxl_acdb),
+            [](A a) { a.sum = 1.f, a.relu = true; });
+    with(mk("gemm_bf16_fwd_blocked8_f32_dst_relu", GEMM, FWD, 4, 1, 2, 16, 19,
+                 { 5, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, B,
+                 B, F, F, vyxl_acdb, ANY, vyxl_aBcd8b),
+            [](A a) { a.relu = true; });
+    with(mk("gemm_u8s8s8_nhwc_tail_common_scale_sum_zp", GEMM, INF, 4, 1, 2,
+                 16, 27, { 5, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+                 { 1, 1 }, U8, S8, S32, S8, vyxl_acdb, ANY, vyxl_acdb),
+            [](A a) { a.oscale = 1, a.sum = 1.f, a.zp_dst = -3; });
+    with(mk("gemm_u8s8u8_blocked8_u8_bias_sum_relu", GEMM, INF, 4, 1, 2, 16,
+                 20, { 5, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 },
+                 U8, S8, U8, U8, vyxl_acdb, ANY, vyxl_aBcd8b),
+            [](A a) { a.oscale = 2, a.sum = 0.5f, a.relu = true; });
+    with(mk("gemm_s8s8f32_blocked16_s32_bias_scale", GEMM, FWD, 4, 1, 2, 16,
+                 40, { 4, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 },
+                 S8, S8, S32, F, vyxl_acdb, ANY, vyxl_aBcd16b),
+            [](A a) { a.oscale = 2, a.relu = true; });
+    with(mk("gemm_u8s8u8_groups_nhwc_s8_bias_zp", GEMM, INF, 4, 2, 2, 16, 26,
+                 { 5, 5 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, U8,
+                 S8, S8, U8, vyxl_acdb, ANY, vyxl_acdb),
+            [](A a) { a.oscale = 2, a.zp_dst = 100; });
+    with(mk("gemm_s8s8s8_nhwc_f32_bias_sum_scale", GEMM, INF, 4, 1, 2, 8, 37,
+                 { 4, 4 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, S8,
+                 S8, F, S8, vyxl_acdb, ANY, vyxl_acdb),
+            [](A a) { a.oscale = 2, a.sum = 2.f; });
     // Deconvolution.
     add(mk("deconv_fwd_2d_stride_bias", DECONV, FWD, 4, 1, 2, 3, 5, { 4, 5 },
             { 3, 3 }, { 2, 2 }, { 0, 0 }, { 1, 0 }, { 0, 1 }, F, F, F, F));

@@ -8,9 +8,13 @@
 #include <type_traits>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "common/parallel.hpp"
+#include "cpu/cpu_isa.hpp"
 #include "cpu/kernels/gemm.hpp"
 #include "cpu/kernels/gemm_lowp.hpp"
+#include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -83,6 +87,22 @@ template <> inline float cvt<float, bf16_t>(bf16_t v) {
     return f;
 }
 
+// n brain-float elements to f32: the bits moved to the upper half, by
+// interleaving with zero halves.
+inline void bf16_to_f32(float *dst, const bf16_t *src, dim_t n) {
+    dim_t i = 0;
+#if defined(__SSE2__)
+    const __m128i z = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm_loadu_si128((const __m128i *)(src + i));
+        _mm_storeu_si128((__m128i *)(dst + i), _mm_unpacklo_epi16(z, h));
+        _mm_storeu_si128((__m128i *)(dst + i + 4), _mm_unpackhi_epi16(z, h));
+    }
+#endif
+    for (; i < n; ++i)
+        dst[i] = cvt<float>(src[i]);
+}
+
 // Copies the channel runs of one point, converting brain-float to f32.
 template <typename TD, typename TS>
 inline void copy_runs(
@@ -99,6 +119,11 @@ inline void copy_runs(
         }
         if (std::is_same<TD, TS>::value && r.len > 1) {
             std::memcpy(dst + r.c0, src + r.off, sizeof(TD) * r.len);
+            continue;
+        }
+        if constexpr (std::is_same<TD, float>::value
+                && std::is_same<TS, bf16_t>::value) {
+            bf16_to_f32(dst + r.c0, src + r.off, r.len);
             continue;
         }
         for (dim_t i = 0; i < r.len; ++i)
@@ -177,8 +202,7 @@ inline void copy_runs_range(float *dst, const TS *src,
             std::memcpy(dst + (a - lo), src + r.off + (a - r.c0),
                     sizeof(float) * (b - a));
         else
-            for (dim_t c = a; c < b; ++c)
-                dst[c - lo] = cvt<float>(src[r.off + (c - r.c0)]);
+            bf16_to_f32(dst + (a - lo), src + r.off + (a - r.c0), b - a);
     }
 }
 
@@ -248,28 +272,205 @@ void pack_wei_fwd(const conv_pass_t &p, T *b) {
 
 // How tiles reach the output. Into an f32 output whose epilogue is at most
 // a bias: the runs of consecutive channel offsets per group and the bias as
-// f32, so that a row is stored by vector loops. Otherwise every element goes
-// through conv_finish.
+// f32, so that a row is stored by vector loops (fast). At AVX2, into an f32,
+// bf16, s8 or u8 output whose epilogue is a bias, scales, a chain of sums
+// and ReLUs and a destination zero point: the same runs with the epilogue
+// per channel as f32, applied by vectors of 8 channels in conv_finish's
+// order (vec). Otherwise every element goes through conv_finish.
 struct store_plan_t {
-    bool fast = false;
+    bool fast = false, vec = false;
     std::vector<std::vector<chan_run_t>> runs; // per group
     std::vector<float> bias; // per channel; empty without bias
+    std::vector<float> scales, zp; // per channel; empty without
+    std::vector<post_ops_exec_t::simple_op_t> chain;
+    int sum_dt = 0; // 0: no sum in the chain
 
     store_plan_t(const conv_pass_t &p, dim_t groups, dim_t cpg) {
         const epilogue_t &ep = *p.ep;
+        const dim_t nc = groups * cpg;
         fast = p.out_dt == vyxl_f32 && !ep.scales && !ep.dst_zp
                 && (!ep.po || ep.po->empty());
-        if (!fast) return;
+        auto vec_dt = [](int dt) {
+            return dt == vyxl_f32 || dt == vyxl_bf16 || dt == vyxl_s8
+                    || dt == vyxl_u8;
+        };
+        if (!fast && vec_dt(p.out_dt) && mayiuse(cpu_isa_t::avx2)) {
+            vec = !ep.po || ep.po->empty() || ep.po->simple_chain(chain);
+            for (const auto &op : chain)
+                if (op.sum) sum_dt = ep.po->sum_dt();
+            if (sum_dt && !vec_dt(sum_dt)) vec = false;
+        }
+        if (!fast && !vec) return;
         runs.resize((size_t)groups);
-        for (dim_t g = 0; g < groups; ++g)
+        size_t nruns = 0;
+        for (dim_t g = 0; g < groups; ++g) {
             runs[g] = chan_runs(p.out_v->c, g * cpg, cpg);
+            nruns += runs[g].size();
+        }
+        // Runs shorter than half a vector on average (channels apart in
+        // memory) stay with conv_finish.
+        if (vec && (dim_t)nruns * 4 > nc) {
+            vec = false;
+            return;
+        }
         if (ep.bias) {
-            bias.resize((size_t)(groups * cpg));
-            for (dim_t c = 0; c < groups * cpg; ++c)
+            bias.resize((size_t)nc);
+            for (dim_t c = 0; c < nc; ++c)
                 bias[c] = load_as_f32(ep.bias_dt, ep.bias, ep.bias_off[c]);
+        }
+        if (ep.scales) {
+            scales.resize((size_t)nc);
+            for (dim_t c = 0; c < nc; ++c)
+                scales[c] = ep.scales[ep.n_scales == 1 ? 0 : c];
+        }
+        if (ep.dst_zp) {
+            zp.resize((size_t)nc);
+            for (dim_t c = 0; c < nc; ++c)
+                zp[c] = (float)ep.dst_zp[ep.n_dst_zp == 1 ? 0 : c];
         }
     }
 };
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace finish_avx2 {
+
+inline __m256 load_acc(const float *c) {
+    return _mm256_loadu_ps(c);
+}
+inline __m256 load_acc(const int32_t *c) {
+    return _mm256_cvtepi32_ps(_mm256_loadu_si256((const __m256i *)c));
+}
+
+// Eight elements of type dt at o as f32 (exact).
+inline __m256 load_f32(int dt, const void *o) {
+    switch (dt) {
+    case vyxl_f32: return _mm256_loadu_ps((const float *)o);
+    case vyxl_bf16:
+        return _mm256_castsi256_ps(_mm256_slli_epi32(
+                _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)o)),
+                16));
+    case vyxl_s8:
+        return _mm256_cvtepi32_ps(
+                _mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)o)));
+    default:
+        return _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)o)));
+    }
+}
+
+// Stores eight f32 values into type dt at o as store_from_f32 does: bf16
+// rounded to nearest even with NaN kept quiet, 8-bit integers clamped and
+// rounded in the current mode with NaN giving 0.
+inline void store_f32(int dt, void *o, __m256 v) {
+    if (dt == vyxl_f32) {
+        _mm256_storeu_ps((float *)o, v);
+        return;
+    }
+    if (dt == vyxl_bf16) {
+        const __m256i b = _mm256_castps_si256(v);
+        const __m256i hi = _mm256_srli_epi32(b, 16);
+        const __m256i half = _mm256_add_epi32(
+                _mm256_set1_epi32(0x7fff),
+                _mm256_and_si256(hi, _mm256_set1_epi32(1)));
+        const __m256i r = _mm256_srli_epi32(_mm256_add_epi32(b, half), 16);
+        const __m256i q = _mm256_or_si256(hi, _mm256_set1_epi32(0x40));
+        const __m256i nan
+                = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        const __m256i h = _mm256_blendv_epi8(r, q, nan);
+        _mm_storeu_si128((__m128i *)o,
+                _mm_packus_epi32(_mm256_castsi256_si128(h),
+                        _mm256_extracti128_si256(h, 1)));
+        return;
+    }
+    const bool u8 = dt == vyxl_u8;
+    const __m256 ord = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+    const __m256 c = _mm256_min_ps(
+            _mm256_max_ps(v, _mm256_set1_ps(u8 ? 0.f : -128.f)),
+            _mm256_set1_ps(u8 ? 255.f : 127.f));
+    const __m256i i = _mm256_and_si256(
+            _mm256_cvtps_epi32(c), _mm256_castps_si256(ord));
+    const __m128i w = _mm_packs_epi32(
+            _mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+    _mm_storel_epi64((__m128i *)o,
+            u8 ? _mm_packus_epi16(w, w) : _mm_packs_epi16(w, w));
+}
+
+// conv_finish on eight accumulators c of channels whose epilogue values
+// are at bias, sc and zp (null: none), the old values for a sum at old.
+template <typename TC>
+inline __m256 finish8(const store_plan_t &pl, const TC *c, const float *bias,
+        const float *sc, const float *zp, const void *old) {
+    __m256 d = load_acc(c);
+    if (bias) d = _mm256_add_ps(d, _mm256_loadu_ps(bias));
+    if (sc) d = _mm256_mul_ps(d, _mm256_loadu_ps(sc));
+    if (!pl.chain.empty()) {
+        const __m256 s
+                = pl.sum_dt ? load_f32(pl.sum_dt, old) : _mm256_setzero_ps();
+        for (const auto &op : pl.chain) {
+            const __m256 a = _mm256_set1_ps(op.a);
+            if (op.sum) {
+                d = _mm256_add_ps(_mm256_mul_ps(a, s), d);
+                continue;
+            }
+            const __m256 pos
+                    = _mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ);
+            d = _mm256_mul_ps(_mm256_blendv_ps(_mm256_mul_ps(a, d), d, pos),
+                    _mm256_set1_ps(op.scale));
+        }
+    }
+    if (zp) d = _mm256_add_ps(d, _mm256_loadu_ps(zp));
+    return d;
+}
+
+// n elements of consecutive channels from channel ch: accumulators c to
+// out (of p.out_dt) from element off. A tail of fewer than 8 goes through
+// local copies padded with zeros.
+template <typename TC>
+void finish_run(const store_plan_t &pl, int out_dt, const TC *c, void *out,
+        dim_t off, dim_t n, dim_t ch) {
+    const size_t es = dt_size(out_dt);
+    char *o = static_cast<char *>(out) + off * es;
+    const float *bias = pl.bias.empty() ? nullptr : pl.bias.data() + ch;
+    const float *sc = pl.scales.empty() ? nullptr : pl.scales.data() + ch;
+    const float *zp = pl.zp.empty() ? nullptr : pl.zp.data() + ch;
+    dim_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        store_f32(out_dt, o + i * es,
+                finish8(pl, c + i, bias ? bias + i : nullptr,
+                        sc ? sc + i : nullptr, zp ? zp + i : nullptr,
+                        o + i * es));
+    if (i == n) return;
+    const dim_t m = n - i;
+    TC tc[8] = {};
+    float tb[8] = {}, ts[8] = {}, tz[8] = {};
+    alignas(32) char to[32] = {};
+    std::memcpy(tc, c + i, sizeof(TC) * m);
+    if (bias) std::memcpy(tb, bias + i, sizeof(float) * m);
+    if (sc) std::memcpy(ts, sc + i, sizeof(float) * m);
+    if (zp) std::memcpy(tz, zp + i, sizeof(float) * m);
+    std::memcpy(to, o + i * es, es * m);
+    store_f32(out_dt, to,
+            finish8(pl, tc, bias ? tb : nullptr, sc ? ts : nullptr,
+                    zp ? tz : nullptr, to));
+    std::memcpy(o + i * es, to, es * m);
+}
+
+template void finish_run<float>(const store_plan_t &, int, const float *,
+        void *, dim_t, dim_t, dim_t);
+template void finish_run<int32_t>(const store_plan_t &, int, const int32_t *,
+        void *, dim_t, dim_t, dim_t);
+
+} // namespace finish_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 // Writes the channels [lo, hi) of tile C (nr rows of the cols channels of
 // group g, cols apart) through the epilogue into p.out at the points r0..
@@ -286,7 +487,7 @@ void scatter(const conv_pass_t &p, const store_plan_t &plan, const TC *C,
         point(r0 + r, sp, mb, x, y, z);
         const dim_t base = ov.sp_off(mb, x, y, z);
         const TC *c = C + r * cols;
-        if (!plan.fast) {
+        if (!plan.fast && !plan.vec) {
             for (dim_t j = lo; j < hi; ++j)
                 conv_finish(p, (float)c[j], mb, c0 + j, x, y, z,
                         base + ov.c[c0 + j]);
@@ -296,6 +497,11 @@ void scatter(const conv_pass_t &p, const store_plan_t &plan, const TC *C,
             const dim_t a = std::max(lo, run.c0),
                         b = std::min(hi, run.c0 + run.len);
             if (a >= b) continue;
+            if (plan.vec) {
+                finish_avx2::finish_run(plan, p.out_dt, c + a, p.out,
+                        base + run.off + (a - run.c0), b - a, c0 + a);
+                continue;
+            }
             float *o = out + base + run.off + (a - run.c0);
             const TC *cc = c + a;
             if (plan.bias.empty()) {

@@ -144,5 +144,19 @@ float post_ops_exec_t::apply(
     return val;
 }
 
+bool post_ops_exec_t::simple_chain(std::vector<simple_op_t> &ops) const {
+    ops.clear();
+    for (const entry_t &en : entries_) {
+        const post_op_t &e = *en.op;
+        if (e.kind == vyxl_sum)
+            ops.push_back({ true, e.sum.scale, 1.f });
+        else if (e.kind == vyxl_eltwise && e.eltwise.alg == vyxl_eltwise_relu)
+            ops.push_back({ false, e.eltwise.alpha, e.eltwise.scale });
+        else
+            return false;
+    }
+    return true;
+}
+
 } // namespace lib
 } // namespace vyxl

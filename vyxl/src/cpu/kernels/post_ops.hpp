@@ -67,6 +67,16 @@ public:
     // value, dst_pos the logical position of the value in the destination.
     float apply(float val, float sum_val, const dim_t *dst_pos) const;
 
+    // An entry of a chain of sums and ReLUs: a sum (val = a * sum_val +
+    // val) or a ReLU (val = (val > 0 ? val : a * val) * scale).
+    struct simple_op_t {
+        bool sum;
+        float a, scale;
+    };
+    // True when every entry is a sum or a ReLU, which then go to ops in
+    // chain order; they give what apply() gives.
+    bool simple_chain(std::vector<simple_op_t> &ops) const;
+
 private:
     struct entry_t {
         const post_op_t *op;
