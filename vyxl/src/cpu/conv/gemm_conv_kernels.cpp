@@ -87,22 +87,6 @@ template <> inline float cvt<float, bf16_t>(bf16_t v) {
     return f;
 }
 
-// n brain-float elements to f32: the bits moved to the upper half, by
-// interleaving with zero halves.
-inline void bf16_to_f32(float *dst, const bf16_t *src, dim_t n) {
-    dim_t i = 0;
-#if defined(__SSE2__)
-    const __m128i z = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm_loadu_si128((const __m128i *)(src + i));
-        _mm_storeu_si128((__m128i *)(dst + i), _mm_unpacklo_epi16(z, h));
-        _mm_storeu_si128((__m128i *)(dst + i + 4), _mm_unpackhi_epi16(z, h));
-    }
-#endif
-    for (; i < n; ++i)
-        dst[i] = cvt<float>(src[i]);
-}
-
 // Copies the channel runs of one point, converting brain-float to f32.
 template <typename TD, typename TS>
 inline void copy_runs(
@@ -123,7 +107,8 @@ inline void copy_runs(
         }
         if constexpr (std::is_same<TD, float>::value
                 && std::is_same<TS, bf16_t>::value) {
-            bf16_to_f32(dst + r.c0, src + r.off, r.len);
+            bf16_to_f32(reinterpret_cast<const uint16_t *>(src + r.off), r.len,
+                    dst + r.c0);
             continue;
         }
         for (dim_t i = 0; i < r.len; ++i)
@@ -202,7 +187,9 @@ inline void copy_runs_range(float *dst, const TS *src,
             std::memcpy(dst + (a - lo), src + r.off + (a - r.c0),
                     sizeof(float) * (b - a));
         else
-            bf16_to_f32(dst + (a - lo), src + r.off + (a - r.c0), b - a);
+            bf16_to_f32(reinterpret_cast<const uint16_t *>(
+                                src + r.off + (a - r.c0)),
+                    b - a, dst + (a - lo));
     }
 }
 
