@@ -174,6 +174,17 @@ TEST(rnn_f32, variants) {
                  p.SIC = p.DIC = 2;
              }, make(LS, sum, I, 3, 2, 4)},
             {"wide channels", none, make(LS, l2r, B, 1, 2, 33)},
+            // Products over no channels must still write their zeros.
+            {"one step over no hidden channels, vanilla", [](problem_t &p) {
+                 p.DHC = p.DIC = 0;
+             }, make(V, l2r, B, 1, 1, 4)},
+            {"one step over no hidden channels, lstm", [](problem_t &p) {
+                 p.DHC = p.DIC = 0;
+             }, make(LS, r2l, B, 1, 1, 4)},
+            {"no layer input, lstm", [](problem_t &p) { p.SLC = 0; },
+                    make(LS, l2r, B, 1, 2, 4)},
+            {"no layer input, gru forward", [](problem_t &p) { p.SLC = 0; },
+                    make(GR, l2r, F, 1, 2, 4)},
     };
     for (const row_t &r : rows) {
         problem_t p = r.base;

@@ -347,13 +347,12 @@ status_t conf_init(conf_t &c, const vyxl_rnn_desc_t &d, const attr_t &attr) {
     if (c.packed_steps && c.ldh % 128 == 0) c.ldh += 16;
     c.packed_input = c.packed_steps && c.fwd && !sgemm_splits_any_shape();
     // The GRUs' and the projection's steps take more than one product or
-    // a second gradient buffer: those run phased at AVX2 only, where their
-    // products have a K (a projection over no channels is left to sgemm,
-    // which writes its zeros).
-    c.packed_bwd = c.packed_steps && !c.fwd
+    // a second gradient buffer: those run phased at AVX2 only. The phased
+    // products need a K: a cell over no hidden channels (or a projection
+    // over no outputs) is left to sgemm, which writes its zeros.
+    c.packed_bwd = c.packed_steps && !c.fwd && c.DHC > 0
             && (c.vanilla || (c.lstm && !c.projection)
-                    || (!sgemm_splits_any_shape() && c.DHC > 0
-                            && c.DIC > 0));
+                    || (!sgemm_splits_any_shape() && c.DIC > 0));
     c.packed_grads = c.packed_bwd && !sgemm_splits_any_shape();
     c.ldg = std::max<dim_t>(1, c.G * c.DHC);
     if (c.packed_bwd && c.ldg % 128 == 0) c.ldg += 16;
