@@ -148,6 +148,17 @@ int compare(const vyx_mem_t &got_fp, const vyx_mem_t &exp_fp,
             ok = e == g;
         else {
             ok = rdiff <= eps;
+            // With magnitudes, the bound is on the value before it is
+            // rounded to out_dt: a library whose unrounded result lies
+            // within it may round to a neighbour of the reference's value.
+            if (!ok && magv) {
+                const double tol = scale > 1e-5f ? (double)eps * scale : eps;
+                const float x = expv[i];
+                ok = round_to_nearest_representable(out_dt, (float)(x - tol))
+                                <= g
+                        && g <= round_to_nearest_representable(
+                                out_dt, (float)(x + tol));
+            }
             if (diff > max_diff) max_diff = diff;
             if (rdiff > max_rdiff) max_rdiff = rdiff;
         }

@@ -70,7 +70,9 @@ float post_ops_eps(const attr_t &attr, vyxl_data_type_t dt, float base);
 // With mag (plain f32, the same dims), the difference is taken relative to
 // max(|exp|, mag) instead of |exp|: the magnitude of the terms that make a
 // point bounds the rounding noise of a method that is not exact, also where
-// the terms cancel.
+// the terms cancel. The bound then holds before the rounding to out_dt: got
+// also passes when it is out_dt's rounding of a value within eps * max(|exp|,
+// mag) of exp.
 int compare(const vyx_mem_t &got_fp, const vyx_mem_t &exp_fp,
         vyxl_data_type_t out_dt, float eps, const char *kind_name,
         res_t *res, bool final, const vyx_mem_t *mag = nullptr);

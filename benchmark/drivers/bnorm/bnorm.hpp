@@ -180,13 +180,45 @@ int prepare_bwd(const prb_t *p, vyx_mem_t &mem_dt, vyx_mem_t &mem_fp);
 void compute_ref_fwd(const prb_t *p, const vyx_mem_t &src,
         const vyx_mem_t &mean, const vyx_mem_t &var, const vyx_mem_t &ss,
         vyx_mem_t &ws, vyx_mem_t &dst, vyx_mem_t &src_hat);
+
+// The backward gradients are checked element by element within bounds that
+// a correct library meets whatever its summation order. Per channel of L
+// elements, with dd the (ReLU-masked) destination gradient:
+//   d_beta = sum dd, d_gamma = sum x_hat * dd,
+//   diff_src = gamma * rcp * (dd - (x_hat * d_gamma + d_beta) / L).
+// The fills make dd small integers, so d_beta is exact in any order (while
+// 2L < 2^24): compared exactly. d_gamma adds rounded products; its n
+// nonzero terms (zeros add no rounding) have random signs, so a sum in
+// plain order errs by a few u * sum |x_hat * dd| (u = 2^-24: the partial
+// sums grow as sqrt(k) and their roundings add as a random walk), and a
+// pairwise or blocked one by at most about log2(n) u of it; the library's
+// and the reference's errors together, and x_hat's own rounding, stay
+// within sum_growth(n) = 2 (1 + log2 n) u of sum |x_hat * dd|. An element
+// of diff_src adds the roundings of its formula (x_hat, the product, the
+// division by L, the subtraction, the scaling, the reciprocal square root),
+// within bwd_eps() = 4 u for both sides of
+//   |gamma * rcp| * (|dd| + (|x_hat| * (|d_gamma| + e_g) + |d_beta|) / L),
+// where e_g, d_gamma's bound over bwd_eps(), carries its error into every
+// element: the terms' magnitudes bound the error also where they cancel.
+float bwd_eps();
+float sum_growth(int64_t n);
+// d_src_mag (the data's shape) and d_ss_mag (2 * ic), when given, get those
+// magnitudes: bwd_eps() times the magnitude is each element's bound (d_beta's
+// applies only where it is not exact).
 void compute_ref_bwd(const prb_t *p, const vyx_mem_t &src_hat,
         const vyx_mem_t &var, const vyx_mem_t &diff_dst, const vyx_mem_t &ss,
-        const vyx_mem_t &ws, vyx_mem_t &diff_src, vyx_mem_t &d_ss);
+        const vyx_mem_t &ws, vyx_mem_t &diff_src, vyx_mem_t &d_ss,
+        vyx_mem_t *d_src_mag = nullptr, vyx_mem_t *d_ss_mag = nullptr);
 
-// The checks of a run: OK, or FAIL when the problem ends FAILED.
+// The forward checks of a run (DATA, MEAN, VAR): OK, or FAIL when the
+// problem ends FAILED.
 int compare(const prb_t *p, int kind, const vyx_mem_t &fp,
         const vyx_mem_t &dt, res_t *r, const vyx_mem_t *ss = nullptr);
+// The backward checks of DATA (diff_src) and SS (diff_scale_shift) on plain
+// f32 memories, element by element within bwd_eps() of max(|exp|, mag)
+// (fill_compare::compare), the shift exactly while 2L < 2^24.
+int compare_bwd(const prb_t *p, int kind, const vyx_mem_t &exp,
+        const vyx_mem_t &got, const vyx_mem_t &mag, res_t *r);
 int check_fwd_ws(const vyx_mem_t &dst_dt, const vyx_mem_t &ws_dt, res_t *r);
 
 // The difference norms of one comparison: l0, and the L1, L2 and L8 norms

@@ -222,9 +222,10 @@ bool declined(const res_t *r) {
     return r->state == SKIPPED || r->state == UNIMPLEMENTED;
 }
 
-bool fits_in_memory(const_vyxl_primitive_desc_t pd) {
+// extra_bytes: what the reference keeps besides the plain copies.
+bool fits_in_memory(const_vyxl_primitive_desc_t pd, double extra_bytes = 0) {
     return vyx_mem_t::check_mem_size(pd) == OK
-            && fill_compare::reference_copies_fit(pd);
+            && fill_compare::reference_copies_fit(pd, {}, extra_bytes);
 }
 
 void check_known_skipped_case(const prb_t *p, res_t *r) {
@@ -240,14 +241,20 @@ std::string data_index(const prb_t *p, int64_t i) {
     return s;
 }
 
+// compare_bwd with the magnitudes mag, in compare_copy's calling form.
+auto bwd_compare_with(const vyx_mem_t &mag) {
+    return [&mag](const prb_t *p, int kind, const vyx_mem_t &exp,
+                   const vyx_mem_t &got, res_t *r, const vyx_mem_t *) {
+        return compare_bwd(p, kind, exp, got, mag, r);
+    };
+}
+
 } // namespace
 
 int compare(const prb_t *p, int kind, const vyx_mem_t &fp_mem,
         const vyx_mem_t &dt_mem, res_t *r, const vyx_mem_t *ss) {
-    const bool bwd = p->dir & DIR_FLAG_BWD;
-    const float thr = threshold(
-            p->dt, kind == DATA ? 5e-7 : kind == SS ? 5e-6 : 0.0);
-    const int64_t C = kind == SS ? 2 * p->ic : p->ic;
+    const float thr = threshold(p->dt, kind == DATA ? 5e-7 : 0.0);
+    const int64_t C = p->ic;
     const int64_t N = kind == DATA ? p->mb : 1;
     const int64_t SP = kind == DATA ? p->sp() : 1;
     const int64_t nelems = N * C * SP;
@@ -255,7 +262,7 @@ int compare(const prb_t *p, int kind, const vyx_mem_t &fp_mem,
         r->state = PASSED;
         return OK;
     }
-    r->total += bwd ? 1 : nelems;
+    r->total += nelems;
     const char *kind_name = data_kind2str(kind);
 
     diff_norm_t norm;
@@ -265,7 +272,6 @@ int compare(const prb_t *p, int kind, const vyx_mem_t &fp_mem,
         if (kind == DATA) fp = round_to_nearest_representable(p->dt, fp);
         const float diff = fp - dt;
         norm.add(fp, dt);
-        if (bwd) continue;
 
         const float den = std::fabs(fp) > FLT_MIN ? std::fabs(fp) : 1.f;
         const float rdiff = std::fabs(diff) / den;
@@ -290,19 +296,43 @@ int compare(const prb_t *p, int kind, const vyx_mem_t &fp_mem,
                     kind == DATA ? data_index(p, i) : std::to_string(i), fp,
                     dt, std::fabs(diff), rdiff);
     }
-    if (bwd) {
-        bool bad = false;
-        for (int k = 0; k < 3; ++k)
-            bad = bad || !(norm.rel(k) <= thr);
-        if (bad) ++r->errors;
-    }
     if ((r->errors != 0 && verbose >= 0) || verbose >= 5)
-        norm.print(bwd ? "D_" : "", kind_name);
+        norm.print("", kind_name);
     if (r->errors != 0)
         r->state = FAILED;
     else if (r->state == NOT_TESTED)
         r->state = PASSED;
     return r->state == FAILED ? FAIL : OK;
+}
+
+int compare_bwd(const prb_t *p, int kind, const vyx_mem_t &exp,
+        const vyx_mem_t &got, const vyx_mem_t &mag, res_t *r) {
+    using fill_compare::compare;
+    const float eps = bwd_eps();
+    int st = OK;
+    if (kind == DATA) {
+        st = compare(got, exp, p->dt, eps, "D_DATA", r, false, &mag);
+    } else {
+        // The scale's and the shift's gradients, each of ic elements.
+        const int64_t C = p->ic;
+        const bool exact_shift = 2 * p->group_size() < (int64_t(1) << 24);
+        const char *names[2] = {"D_SCALE", "D_SHIFT"};
+        for (int part = 0; part < 2; ++part) {
+            vyx_mem_t e = run_road::make_fp({C}), g = run_road::make_fp({C}),
+                      m = run_road::make_fp({C});
+            for (int64_t c = 0; c < C; ++c) {
+                e.set_elem(c, exp.get_elem(part * C + c));
+                g.set_elem(c, got.get_elem(part * C + c));
+                m.set_elem(c, mag.get_elem(part * C + c));
+            }
+            const float part_eps = part == 1 && exact_shift ? 0.f : eps;
+            if (compare(g, e, vyxl_f32, part_eps, names[part], r, false, &m)
+                    != OK)
+                st = FAIL;
+        }
+    }
+    if (st == OK && r->state == NOT_TESTED) r->state = PASSED;
+    return st;
 }
 
 int check_fwd_ws(const vyx_mem_t &d, const vyx_mem_t &w, res_t *r) {
@@ -462,7 +492,10 @@ int doit(const prb_t *p, res_t *r) {
         const_vyxl_primitive_desc_t const_bpd = nullptr;
         library_check_fatal(doit_sig, site::get_bpd.line, site::get_bpd.expr,
                 vyxl_primitive_get_primitive_desc(bwd, &const_bpd));
-        if (!fits_in_memory(const_bpd)) {
+        // The gradients' magnitudes, one f32 value per element.
+        const double mag_bytes = sizeof(float)
+                * ((double)p->mb * p->ic * p->sp() + 2.0 * p->ic);
+        if (!fits_in_memory(const_bpd, mag_bytes)) {
             destroy_at(bwd, site::destroy_no_ram_bwd);
             r->state = SKIPPED;
             r->reason = SKIP_NOT_ENOUGH_RAM;
@@ -493,15 +526,19 @@ int doit(const prb_t *p, res_t *r) {
         if (st != OK) return st;
 
         if (bench_mode & MODE_CORRECTNESS) {
+            vyx_mem_t d_src_mag(d_data_md, vyxl_f32, plain, eng);
+            vyx_mem_t d_ss_mag(ss_md, vyxl_f32, vyxl_ab, eng);
             compute_ref_bwd(p, src_hat_fp, var_fp, d_dst_fp, ss_fp, ws_fp,
-                    d_dst_fp, d_ss_fp);
+                    d_dst_fp, d_ss_fp, &d_src_mag, &d_ss_mag);
             if (p->scale_shift() && (p->dir & DIR_FLAG_WEIGHTS)) {
-                st = fail_at(site::compare_d_ss,
-                        compare(p, SS, d_ss_fp, d_ss_dt, r));
+                st = compare_copy(doit_sig, site::compare_d_ss,
+                        bwd_compare_with(d_ss_mag), p, SS, d_ss_fp, d_ss_dt,
+                        r);
                 if (st != OK) return st;
             }
-            st = compare_copy(doit_sig, site::compare_d_src, compare, p,
-                    DATA, d_dst_fp, d_src_dt, r);
+            st = compare_copy(doit_sig, site::compare_d_src,
+                    bwd_compare_with(d_src_mag), p, DATA, d_dst_fp, d_src_dt,
+                    r);
             if (st != OK) return st;
         }
     }

@@ -122,9 +122,20 @@ std::string skip_reason(const prb_t *p);
 void compute_ref_fwd(const prb_t *p, const vyx_mem_t &src,
         const std::vector<vyx_mem_t> &binary_po, vyx_mem_t &dst,
         vyx_mem_t &ws);
-// diff_src must be f32.
+// diff_src must be f32. For the averages, mag (f32, diff_src's dims), when
+// given, gets each source point's bound over avg_bwd_eps(): (n + 1) times
+// its sum of |diff_dst / divisor| over the n windows that hold it.
 void compute_ref_bwd(const prb_t *p, vyx_mem_t &diff_src,
-        const vyx_mem_t &diff_dst, const vyx_mem_t &ws);
+        const vyx_mem_t &diff_dst, const vyx_mem_t &ws,
+        vyx_mem_t *mag = nullptr);
+
+// 2 u (u = 2^-24): a point's n shares in the reference take n roundings
+// (each share g / divisor and n - 1 additions), n * u * sum |shares| at
+// most; a library that adds in another order, multiplies by a rounded
+// reciprocal or adds the gradients before one division (a common divisor)
+// errs by at most (n + 1) * u * sum |shares|. The two differ by at most
+// 2 (n + 1) u of the shares' magnitudes, also where the shares cancel.
+float avg_bwd_eps();
 
 } // namespace pool
 

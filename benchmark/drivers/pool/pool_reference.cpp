@@ -5,6 +5,7 @@
 // indexing serves every rank.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "core/harness_math.hpp"
@@ -127,8 +128,12 @@ void compute_ref_fwd(const prb_t *p, const vyx_mem_t &src,
             });
 }
 
+float avg_bwd_eps() {
+    return 2.f * 0x1p-24f;
+}
+
 void compute_ref_bwd(const prb_t *p, vyx_mem_t &diff_src,
-        const vyx_mem_t &diff_dst, const vyx_mem_t &ws) {
+        const vyx_mem_t &diff_dst, const vyx_mem_t &ws, vyx_mem_t *mag) {
     const int64_t plane = p->id * p->ih * p->iw;
     size_t elem_size = 0;
     switch (diff_src.dt()) {
@@ -142,11 +147,14 @@ void compute_ref_bwd(const prb_t *p, vyx_mem_t &diff_src,
     }
     char *base = static_cast<char *>(diff_src.mapped_ptr());
     float *ds = static_cast<float *>(diff_src.mapped_ptr());
+    float *m = mag ? static_cast<float *>(mag->mapped_ptr()) : nullptr;
     vyxl::impl::parallel_nd(p->mb, p->ic, [&](int64_t mb, int64_t c) {
         const int64_t first = src_off(p, mb, c, 0, 0, 0);
+        std::vector<int64_t> shares(m ? plane : 0, 0);
         if (elem_size)
             std::memset(base + first * elem_size, 0,
                     (size_t)plane * elem_size);
+        if (m) std::fill(m + first, m + first + plane, 0.f);
         for (int64_t od = 0; od < p->od; ++od)
             for (int64_t oh = 0; oh < p->oh; ++oh)
                 for (int64_t ow = 0; ow < p->ow; ++ow) {
@@ -161,9 +169,16 @@ void compute_ref_bwd(const prb_t *p, vyx_mem_t &diff_src,
                         continue;
                     }
                     const float div = (float)divisor(p, od, oh, ow);
-                    for_window(p, mb, c, od, oh, ow,
-                            [&](int64_t s, int64_t) { ds[s] += g / div; });
+                    for_window(p, mb, c, od, oh, ow, [&](int64_t s, int64_t) {
+                        ds[s] += g / div;
+                        if (!m) return;
+                        m[s] += std::fabs(g / div);
+                        ++shares[s - first];
+                    });
                 }
+        if (m)
+            for (int64_t s = 0; s < plane; ++s)
+                m[first + s] *= (float)(shares[s] + 1);
     });
 }
 

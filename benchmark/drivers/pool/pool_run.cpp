@@ -167,9 +167,19 @@ struct pool_run_t : public run_road::run_steps_t<prb_t> {
     }
 
     // Backward max pooling also keeps the source and the forward
-    // destination, of the gradients' shapes and types.
+    // destination, of the gradients' shapes and types; backward averages
+    // keep the magnitudes of the source gradient, in f32.
     bool fits_reference(const_vyxl_primitive_desc_t pd) const {
-        if (!bwd() || !with_ws()) return fill_compare::reference_copies_fit(pd);
+        if (bwd() && !with_ws()) {
+            const vyxl_memory_desc_t diff_src
+                    = fill_compare::query_md(pd, VYXL_ARG_DIFF_SRC);
+            double n = 1;
+            for (int d = 0; d < diff_src.ndims; ++d)
+                n *= (double)diff_src.dims[d];
+            return fill_compare::reference_copies_fit(
+                    pd, {}, sizeof(float) * n);
+        }
+        if (!bwd()) return fill_compare::reference_copies_fit(pd);
         const vyxl_memory_desc_t diff_src
                 = fill_compare::query_md(pd, VYXL_ARG_DIFF_SRC);
         const vyxl_memory_desc_t diff_dst
@@ -254,23 +264,33 @@ struct pool_run_t : public run_road::run_steps_t<prb_t> {
         vyx_mem_t ws((int)dst_dims.size(), dst_dims.data(), vyxl_s32,
                 get_abx_tag((int)dst_dims.size()), get_test_engine());
         const vyx_mem_t &src = mems.fp(VYXL_ARG_SRC);
+        const vyxl_data_type_t dt = prb->cfg[bwd() ? SRC : DST].dt;
+        // Max pooling moves values, exactly; forward averages divide an
+        // exact sum once.
         if (!bwd()) {
             compute_ref_fwd(prb, src, mems.binary_po().mem_fp, exp, ws);
-        } else {
-            if (prb->alg == MAX) {
-                vyx_mem_t dst = run_road::make_fp(dst_dims);
-                compute_ref_fwd(prb, src, {}, dst, ws);
-            }
-            compute_ref_bwd(prb, exp, mems.fp(VYXL_ARG_DIFF_DST), ws);
+            const float eps = fill_compare::post_ops_eps(
+                    prb->attr, dt, prb->alg == MAX ? 0.f : exact_eps(dt));
+            return run_road::fail_at(sites.func, site::compare_dst,
+                    run_road::compare_arg(
+                            mems, arg, dt, eps, data_kind2str(DST), r));
         }
-        // Max pooling moves values, exactly; averages divide once.
-        const vyxl_data_type_t dt = prb->cfg[bwd() ? SRC : DST].dt;
-        float eps = prb->alg == MAX ? 0.f : exact_eps(dt);
-        if (!bwd()) eps = fill_compare::post_ops_eps(prb->attr, dt, eps);
-        return run_road::fail_at(sites.func,
-                bwd() ? site::compare_src : site::compare_dst,
-                run_road::compare_arg(mems, arg, dt, eps,
-                        data_kind2str(bwd() ? SRC : DST), r));
+        // Backward averages add shares: within the bound of their
+        // magnitudes.
+        const bool avg = prb->alg != MAX;
+        vyx_mem_t mag;
+        if (avg) {
+            mag = run_road::make_fp(run_road::mem_dims(exp));
+        } else {
+            vyx_mem_t dst = run_road::make_fp(dst_dims);
+            compute_ref_fwd(prb, src, {}, dst, ws);
+        }
+        compute_ref_bwd(prb, exp, mems.fp(VYXL_ARG_DIFF_DST), ws,
+                avg ? &mag : nullptr);
+        return run_road::fail_at(sites.func, site::compare_src,
+                run_road::compare_arg(mems, arg, dt,
+                        avg ? avg_bwd_eps() : 0.f, data_kind2str(SRC), r,
+                        true, avg ? &mag : nullptr));
     }
 
 private:

@@ -76,10 +76,27 @@ void check_correctness(const settings_t &s);
 int doit(const prb_t *prb, res_t *res);
 
 // The reference (resampling_reference.cpp) on plain f32 memories: forward
-// dst from src; backward diff_src from diff_dst, in double.
-void compute_ref_fwd(const prb_t *prb, const vyx_mem_t &src, vyx_mem_t &dst);
+// dst from src; backward diff_src from diff_dst, in double. mag, when given
+// (f32, the output's dims), gets each output point's sum of |input| over
+// every input point it is made of, zero weights included.
+void compute_ref_fwd(const prb_t *prb, const vyx_mem_t &src, vyx_mem_t &dst,
+        vyx_mem_t *mag = nullptr);
 void compute_ref_bwd(const prb_t *prb, const vyx_mem_t &diff_dst,
-        vyx_mem_t &diff_src);
+        vyx_mem_t &diff_src, vyx_mem_t *mag = nullptr);
+
+// The bound of a linear resampling relative to mag (nearest: exact, 0). The
+// reference rounds once; a correct f32 library computes each coordinate
+// (o + 0.5) * I / O - 0.5 within about 1.5 u * I (u = 2^-24: two roundings
+// of a value up to I, and the subtraction), so each weight within that,
+// which moves the point by at most that times its taps' |values|; it
+// rounds 2 * dims weight products and differences, and its sum of n terms
+// errs by at most (n - 1) u of the terms, which 2 (1 + log2 n) u covers up
+// to n = 8 (every forward point) and, the terms having random signs, also
+// for the longer backward sums: u * (2 * sum of the input sizes
+// + 2 (1 + log2 n) + 4 * dims), with n the most terms of a point (2^dims
+// forward; backward, per dimension, at most 2 * ceil(O / I) + 2 outputs
+// reach an input point).
+float eps_of(const prb_t *prb);
 
 } // namespace resampling
 

@@ -32,14 +32,6 @@ bool is_bwd(const prb_t *prb) {
     return prb->dir & DIR_FLAG_BWD;
 }
 
-float eps_of(const prb_t *prb) {
-    const vyxl_data_type_t dt = prb->dt;
-    const bool bf16 = dt == vyxl_bf16, f16 = dt == vyxl_f16;
-    if (is_bwd(prb)) return bf16 ? 1.f / 64 : f16 ? 1.f / 512 : 5e-5f;
-    if (prb->alg == nearest) return 0.f;
-    return bf16 ? 1.f / 128 : f16 ? 1.f / 1024 : 1e-5f;
-}
-
 int init_pd(vyxl_engine_t engine, const prb_t *prb, vyxl_primitive_desc_t &pd,
         res_t *res, dir_t, const_vyxl_primitive_desc_t) {
     const dims_t sd = prb->src_dims(), dd = prb->dst_dims();
@@ -85,6 +77,16 @@ struct resampling_run_t : public run_road::run_steps_t<prb_t> {
                 {prb->mb, prb->ic, prb->od, prb->oh, prb->ow}};
     }
 
+    // Linear resampling's reference also keeps the taps' magnitudes, in f32.
+    bool fits_reference(const_vyxl_primitive_desc_t pd) const {
+        if (prb->alg == nearest) return reference_copies_fit(pd);
+        const bool bwd = is_bwd(prb);
+        const double n = (double)prb->mb * prb->ic
+                * (bwd ? (double)prb->id * prb->ih * prb->iw
+                       : (double)prb->od * prb->oh * prb->ow);
+        return reference_copies_fit(pd, {}, sizeof(float) * n);
+    }
+
     std::string invalid_reason() const {
         if (prb->dir != FWD_D && prb->dir != FWD_I && prb->dir != FWD_B
                 && prb->dir != BWD_D)
@@ -117,14 +119,21 @@ struct resampling_run_t : public run_road::run_steps_t<prb_t> {
                 {out_arg(), query_md(pd, out_arg())}};
     }
 
+    // Nearest moves or adds grid values, exactly; linear weights them
+    // within the bound of the magnitudes.
     int check(res_t *res) {
+        const bool linear = prb->alg != nearest;
+        vyx_mem_t mag;
+        if (linear)
+            mag = run_road::make_fp(run_road::mem_dims(mems.fp(out_arg())));
+        vyx_mem_t *m = linear ? &mag : nullptr;
         if (is_bwd(prb))
-            compute_ref_bwd(prb, mems.fp(in_arg()), mems.fp(out_arg()));
+            compute_ref_bwd(prb, mems.fp(in_arg()), mems.fp(out_arg()), m);
         else
-            compute_ref_fwd(prb, mems.fp(in_arg()), mems.fp(out_arg()));
+            compute_ref_fwd(prb, mems.fp(in_arg()), mems.fp(out_arg()), m);
         return run_road::fail_at(sites.func, site::compare,
                 run_road::compare_arg(mems, out_arg(), prb->dt, eps_of(prb),
-                        is_bwd(prb) ? "DIFF_SRC" : "DST", res));
+                        is_bwd(prb) ? "DIFF_SRC" : "DST", res, true, m));
     }
 };
 

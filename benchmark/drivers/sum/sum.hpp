@@ -62,8 +62,18 @@ void check_correctness(const settings_t &s);
 // The run unit (sum_run.cpp).
 int doit(const prb_t *prb, res_t *res);
 
-void compute_ref(
-        const prb_t *prb, const std::vector<vyx_mem_t> &src, vyx_mem_t &dst);
+// The reference on plain f32 memories; mag, when given, gets each point's
+// sum of |scale_i * src_i|.
+void compute_ref(const prb_t *prb, const std::vector<vyx_mem_t> &src,
+        vyx_mem_t &dst, vyx_mem_t *mag = nullptr);
+
+// The bound of a correct sum relative to mag: 0 when every scale is a power
+// of two or 0 (the integer fills then sum exactly in any order); otherwise
+// the n rounded products and n - 1 additions of the reference err by at
+// most n * u * mag (u = 2^-24), a library that adds in another order or
+// fuses the multiply-adds as much, so the two differ by 2n * u * mag at
+// most, also where the terms cancel: 2 (n + 1) u.
+float eps_of(const prb_t *prb);
 
 } // namespace sum
 

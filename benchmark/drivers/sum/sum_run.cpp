@@ -49,6 +49,14 @@ struct sum_run_t : public run_road::run_steps_t<prb_t> {
     static constexpr auto init_pd = &sum::init_pd;
     std::vector<dims_t> tensors() const { return {prb->dims}; }
 
+    // The reference also keeps the terms' magnitudes, in f32.
+    bool fits_reference(const_vyxl_primitive_desc_t pd) const {
+        double n = 1;
+        for (const int64_t d : prb->dims)
+            n *= (double)d;
+        return reference_copies_fit(pd, {}, sizeof(float) * n);
+    }
+
     void check_known_skipped_case(res_t *res) const {
         std::vector<vyxl_data_type_t> dts = prb->sdt;
         if (prb->dtag != tag::undef) dts.push_back(prb->ddt);
@@ -73,12 +81,14 @@ struct sum_run_t : public run_road::run_steps_t<prb_t> {
 
     // The destination type is the library's choice when its tag is undef.
     int check(res_t *res) {
+        vyx_mem_t mag
+                = run_road::make_fp(run_road::mem_dims(mems.fp(VYXL_ARG_DST)));
         compute_ref(prb,
                 mems.take_fps(VYXL_ARG_MULTIPLE_SRC, prb->n_inputs()),
-                mems.fp(VYXL_ARG_DST));
+                mems.fp(VYXL_ARG_DST), &mag);
         const vyxl_data_type_t ddt = mems.dt(VYXL_ARG_DST).dt();
-        return run_road::compare_arg(
-                mems, VYXL_ARG_DST, ddt, exact_eps(ddt), "DST", res);
+        return run_road::compare_arg(mems, VYXL_ARG_DST, ddt, eps_of(prb),
+                "DST", res, true, &mag);
     }
 };
 

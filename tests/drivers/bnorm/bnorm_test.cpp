@@ -1,6 +1,7 @@
 // The batch-normalization driver: descriptor grammar and printer, flag and
 // fill-choice words, the walk and its reproducer read-back, the
 // exact-statistics fills, the reference and the comparison.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -480,22 +481,157 @@ TEST(BnormCompare, ForwardPoints) {
     }
 }
 
-// Backward comparisons judge the norms of the whole tensor as one point.
-TEST(BnormCompare, BackwardNorms) {
-    const bnorm::prb_t p = problem("mb2ic2iw3", BWD_D);
-    for (const float delta : {0.f, 1e-8f, 1e-3f}) {
-        vyx_mem_t fp = plain_f32(data_dims(p)), dt = plain_f32(data_dims(p));
-        for (int64_t i = 0; i < 12; ++i) {
-            fp.set_elem(i, (float)i - 6.f);
-            dt.set_elem(i, (float)i - 6.f + (i == 3 ? delta : 0.f));
+// A channel-parallel backward pass as another correct library might make
+// it: the sums over the group in lanes (lanes = 1: plain order) or in
+// reverse, x_hat by a division, the mean correction in two divisions.
+struct bwd_way_t {
+    int lanes = 1;
+    bool reverse = false, divide = false, split = false;
+};
+
+void other_bwd(const bnorm::prb_t &p, const vyx_mem_t &src,
+        const vyx_mem_t &mean, const vyx_mem_t &var, const vyx_mem_t &ss,
+        const vyx_mem_t &dd, const bwd_way_t &way, vyx_mem_t &ds,
+        vyx_mem_t &dss) {
+    const int64_t C = p.ic, SP = p.sp(), L = p.group_size();
+    for (int64_t c = 0; c < C; ++c) {
+        const float mu = mean.get_elem(c);
+        const float sigma = std::sqrt(var.get_elem(c) + p.eps);
+        const float gamma = p.scale_shift() ? ss.get_elem(c) : 1.f;
+        auto at = [&](int64_t l) { return ((l / SP) * C + c) * SP + l % SP; };
+        auto hat = [&](int64_t l) {
+            const float x = src.get_elem(at(l)) - mu;
+            return way.divide ? x / sigma : x * (1.f / sigma);
+        };
+        std::vector<float> dg(way.lanes, 0.f), db(way.lanes, 0.f);
+        for (int64_t k = 0; k < L; ++k) {
+            const int64_t l = way.reverse ? L - 1 - k : k;
+            dg[k % way.lanes] += hat(l) * dd.get_elem(at(l));
+            db[k % way.lanes] += dd.get_elem(at(l));
         }
+        float d_gamma = 0.f, d_beta = 0.f;
+        for (int k = 0; k < way.lanes; ++k) {
+            d_gamma += dg[k];
+            d_beta += db[k];
+        }
+        dss.set_elem(c, d_gamma);
+        dss.set_elem(C + c, d_beta);
+        for (int64_t l = 0; l < L; ++l) {
+            float v = dd.get_elem(at(l));
+            if (!p.global_stats())
+                v = way.split ? v - hat(l) * d_gamma / (float)L
+                                - d_beta / (float)L
+                              : v - (hat(l) * d_gamma + d_beta) / (float)L;
+            ds.set_elem(at(l), gamma * v / sigma);
+        }
+    }
+}
+
+// Backward gradients are judged element by element against the terms that
+// make them: another correct summation order or evaluation passes, on a
+// small group and on a long one; one element wrong by a few ulps of its
+// largest term fails, as does a shift gradient one ulp off.
+TEST(BnormCompare, BackwardPoints) {
+    enum wrong_t { NONE, D_SRC_ULPS, D_SCALE_ULPS, D_SHIFT_ULP };
+    const struct {
+        const char *name, *text;
+        unsigned flags;
+        bwd_way_t way;
+        wrong_t wrong;
+        int ulps;
+        bool fails;
+    } rows[] = {
+            {"same_way", "mb2ic3ih5iw7", 2, {}, NONE, 0, false},
+            {"reversed_sums", "mb2ic3ih5iw7", 2, {1, true}, NONE, 0, false},
+            {"divided_split", "mb2ic3ih5iw7", 2, {1, false, true, true}, NONE,
+                    0, false},
+            {"long_group_lanes", "mb16ic2ih32iw32", 2, {16, false, true},
+                    NONE, 0, false},
+            {"long_group_reversed", "mb16ic2ih32iw32", 2,
+                    {1, true, false, true}, NONE, 0, false},
+            {"global_stats_divided", "mb2ic3ih5iw7", 3, {1, false, true},
+                    NONE, 0, false},
+            {"bench_group_lanes", "mb32ic1ih56iw56", 2, {8, false, true, true},
+                    NONE, 0, false},
+            {"bench_group_reversed", "mb32ic1ih56iw56", 2, {1, true}, NONE, 0,
+                    false},
+            {"d_src_ulps", "mb2ic3ih5iw7", 2, {}, D_SRC_ULPS, 6, true},
+            {"d_src_ulps_long_group", "mb16ic2ih32iw32", 2, {}, D_SRC_ULPS,
+                    6, true},
+            {"d_src_ulps_global_stats", "mb2ic3ih5iw7", 3, {}, D_SRC_ULPS, 6,
+                    true},
+            {"d_scale_ulps", "mb2ic3ih5iw7", 2, {}, D_SCALE_ULPS, 16, true},
+            {"d_shift_one_ulp", "mb16ic2ih32iw32", 2, {}, D_SHIFT_ULP, 1,
+                    true},
+    };
+    for (const auto &r : rows) {
+        const bnorm::prb_t p = problem(r.text, BWD_DW, vyxl_f32, r.flags);
+        const dims_t dims = data_dims(p);
+        const int64_t C = p.ic;
+        vyx_mem_t src = plain_f32(dims), hat = plain_f32(dims),
+                  dst = plain_f32(dims), dd = plain_f32(dims),
+                  ds = plain_f32(dims), got = plain_f32(dims),
+                  mag = plain_f32(dims), mean = plain_f32({C}),
+                  var = plain_f32({C}), ss = plain_f32({2, C}),
+                  dss = plain_f32({2, C}), got_ss = plain_f32({2, C}),
+                  mag_ss = plain_f32({2, C});
+        vyx_mem_t ws(src, vyxl_u8, vyxl_abc, get_test_engine());
+        if (p.global_stats())
+            bnorm::prepare_fwd_with_stats(&p, src, mean, var, ss);
+        else
+            ASSERT_TRUE(bnorm::prepare_fwd_no_stats(&p, src, mean, var, ss))
+                    << r.name;
+        vyx_mem_t dd_copy = plain_f32(dims);
+        ASSERT_EQ(bnorm::prepare_bwd(&p, dd_copy, dd), OK) << r.name;
+        bnorm::compute_ref_fwd(&p, src, mean, var, ss, ws, dst, hat);
+        bnorm::compute_ref_bwd(
+                &p, hat, var, dd, ss, ws, ds, dss, &mag, &mag_ss);
+        if (r.wrong == NONE) {
+            other_bwd(p, src, mean, var, ss, dd, r.way, got, got_ss);
+        } else {
+            for (int64_t i = 0; i < ds.nelems(); ++i)
+                got.set_elem(i, ds.get_elem(i));
+            for (int64_t i = 0; i < 2 * C; ++i)
+                got_ss.set_elem(i, dss.get_elem(i));
+        }
+        // The element to make wrong: the one of the largest gradient term
+        // |dd| (the others at most a tenth of it, scaled), or channel 1's.
+        auto nudge = [&](vyx_mem_t &m, int64_t i, float term) {
+            const float ulp = std::nextafter(term, INFINITY) - term;
+            m.set_elem(i, m.get_elem(i) + r.ulps * ulp);
+        };
+        if (r.wrong == D_SRC_ULPS) {
+            int64_t best = 0;
+            for (int64_t i = 0; i < dd.nelems(); ++i)
+                if (std::fabs(dd.get_elem(i)) > std::fabs(dd.get_elem(best)))
+                    best = i;
+            const int64_t c = (best / p.sp()) % C;
+            const float scale = ss.get_elem(c)
+                    / std::sqrt(var.get_elem(c) + p.eps);
+            nudge(got, best, std::fabs(scale * dd.get_elem(best)));
+        }
+        if (r.wrong == D_SCALE_ULPS) {
+            float largest = 0.f;
+            for (int64_t i = 0; i < dd.nelems(); ++i)
+                if ((i / p.sp()) % C == 1)
+                    largest = std::max(largest,
+                            std::fabs(hat.get_elem(i) * dd.get_elem(i)));
+            nudge(got_ss, 1, largest);
+        }
+        if (r.wrong == D_SHIFT_ULP)
+            nudge(got_ss, C + 1, std::fabs(dss.get_elem(C + 1)));
+
         res_t res;
-        testing::internal::CaptureStdout();
-        bnorm::compare(&p, DATA, fp, dt, &res);
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(res.total, 1) << "delta " << delta;
-        EXPECT_EQ(res.errors, delta > 1e-6f ? 1 : 0) << "delta " << delta;
-        EXPECT_EQ(out.find("[   3]"), std::string::npos) << "no point lines";
+        const int saved = verbose;
+        verbose = -1;
+        const int st_src = bnorm::compare_bwd(&p, DATA, ds, got, mag, &res);
+        const int st_ss = bnorm::compare_bwd(&p, SS, dss, got_ss, mag_ss, &res);
+        verbose = saved;
+        EXPECT_EQ(res.errors > 0, r.fails) << "row " << r.name << ": "
+                                            << res.errors << " errors";
+        EXPECT_EQ(st_src == FAIL || st_ss == FAIL, r.fails) << "row " << r.name;
+        EXPECT_EQ(res.state, r.fails ? FAILED : PASSED) << "row " << r.name;
+        EXPECT_EQ(res.total, dd.nelems() + 2 * C) << "row " << r.name;
     }
 }
 

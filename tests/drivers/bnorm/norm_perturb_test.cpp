@@ -110,6 +110,18 @@ const perturb_case_t perturb_cases[] = {
         {"bnorm_diff_scale_shift_element", bnorm::bench,
                 {"--dir=BWD_DW", "--flags=S", "mb2ic8ih3iw3"},
                 {bn, VYXL_ARG_DIFF_SCALE_SHIFT, 10, ADD_ONE}, {1, 0, 1}},
+        // The backward gradients are judged against their terms: one ulp
+        // of rounding noise passes, the exact shift gradient one ulp off
+        // fails.
+        {"bnorm_diff_src_one_ulp_passes", bnorm::bench,
+                {"--dir=BWD_D", "mb2ic8ih3iw3"},
+                {bn, VYXL_ARG_DIFF_SRC, 9, ONE_ULP}, {1, 1, 0}},
+        {"bnorm_diff_scale_one_ulp_passes", bnorm::bench,
+                {"--dir=BWD_DW", "--flags=S", "mb2ic8ih3iw3"},
+                {bn, VYXL_ARG_DIFF_SCALE_SHIFT, 3, ONE_ULP}, {1, 1, 0}},
+        {"bnorm_diff_shift_one_ulp", bnorm::bench,
+                {"--dir=BWD_DW", "--flags=S", "mb2ic8ih3iw3"},
+                {bn, VYXL_ARG_DIFF_SCALE_SHIFT, 8 + 3, ONE_ULP}, {1, 0, 1}},
         {"bnorm_untouched_passes", bnorm::bench,
                 {"--dir=FWD_D,BWD_DW", "--flags=GSR", "mb2ic8ih3iw3"},
                 {bn, VYXL_ARG_DIFF_SRC, 0, NONE}, {2, 2, 0}},

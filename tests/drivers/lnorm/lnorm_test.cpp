@@ -297,4 +297,99 @@ TEST(LnormCompare, Points) {
     }
 }
 
+// The data gradient of a row as another correct library might evaluate it:
+// the sums in reverse, the mean correction in two divisions or by the
+// reciprocal of C.
+enum lnorm_way_t { SAME, REVERSED_SPLIT, RECIPROCAL };
+
+void other_bwd(const lnorm::prb_t &p, const vyx_mem_t &src,
+        const vyx_mem_t &mean, const vyx_mem_t &var, const vyx_mem_t &dd,
+        const vyx_mem_t &ss, lnorm_way_t way, vyx_mem_t &ds) {
+    const int64_t C = p.c;
+    for (int64_t i = 0; i < p.n; ++i) {
+        const float mu = mean.get_elem(i);
+        const float rho = 1.f / std::sqrt(var.get_elem(i) + p.eps);
+        auto gdy = [&](int64_t j) {
+            const float g = p.scale_shift() ? ss.get_elem(j) : 1.f;
+            return g * dd.get_elem(i * C + j);
+        };
+        auto h = [&](int64_t j) { return src.get_elem(i * C + j) - mu; };
+        float A = 0.f, B = 0.f;
+        for (int64_t k = 0; k < C; ++k) {
+            const int64_t j = way == REVERSED_SPLIT ? C - 1 - k : k;
+            A += h(j) * gdy(j);
+            B += gdy(j);
+        }
+        for (int64_t j = 0; j < C; ++j) {
+            float v;
+            if (p.global_stats())
+                v = gdy(j);
+            else if (way == REVERSED_SPLIT)
+                v = gdy(j) - h(j) * rho * rho * A / (float)C - B / (float)C;
+            else if (way == RECIPROCAL)
+                v = gdy(j) - (h(j) * rho * A * rho + B) * (1.f / (float)C);
+            else
+                v = gdy(j) - ((h(j) * (rho * A)) * rho + B) / (float)C;
+            ds.set_elem(i * C + j, v * rho);
+        }
+    }
+}
+
+// The backward fill makes every sum and the division by C exact, so the
+// data gradient's point-wise check holds for any correct evaluation: the
+// other ways give the reference's bits, and one element a few ulps off its
+// largest term fails.
+TEST(LnormCompare, BackwardDataPoints) {
+    const struct {
+        const char *name;
+        dims_t dims;
+        unsigned flags;
+        lnorm_way_t way;
+        int ulps; // > 0: the element of the largest term this many ulps off
+        bool fails;
+    } rows[] = {
+            {"same_way", {6, 48}, 2, SAME, 0, false},
+            {"reversed_split", {6, 48}, 2, REVERSED_SPLIT, 0, false},
+            {"reciprocal", {3, 5, 24}, 0, RECIPROCAL, 0, false},
+            {"reciprocal_odd_columns", {4, 2, 75}, 2, RECIPROCAL, 0, false},
+            {"global_stats", {6, 48}, 3, RECIPROCAL, 0, false},
+            {"largest_term_ulps", {6, 48}, 2, SAME, 4, true},
+            {"largest_term_ulps_no_scale", {3, 5, 24}, 0, SAME, 4, true},
+    };
+    for (const auto &r : rows) {
+        const lnorm::prb_t p = problem(r.dims, BWD_D, r.flags);
+        vyx_mem_t src = plain_f32(r.dims), dd = plain_f32(r.dims),
+                  mean = plain_f32({p.n}), var = plain_f32({p.n}),
+                  ss = plain_f32({2, p.c}), dss = plain_f32({2, p.c}),
+                  ds = plain_f32(r.dims), got = plain_f32(r.dims);
+        ASSERT_TRUE(lnorm::prepare_bwd(&p, src, mean, var, ss, dd)) << r.name;
+        lnorm::compute_ref_bwd(&p, src, mean, var, dd, ss, ds, dss);
+        other_bwd(p, src, mean, var, dd, ss, r.way, got);
+        if (r.ulps) {
+            int64_t at = 0;
+            float largest = 0.f;
+            for (int64_t i = 0; i < dd.nelems(); ++i) {
+                const float g = p.scale_shift() ? ss.get_elem(i % p.c) : 1.f;
+                const float rho = 1.f
+                        / std::sqrt(var.get_elem(i / p.c) + p.eps);
+                const float term = std::fabs(g * dd.get_elem(i) * rho);
+                if (term > largest) {
+                    largest = term;
+                    at = i;
+                }
+            }
+            const float ulp = std::nextafter(largest, INFINITY) - largest;
+            got.set_elem(at, got.get_elem(at) + r.ulps * ulp);
+        }
+        res_t res;
+        const int saved = verbose;
+        verbose = -1;
+        const int st = lnorm::compare(&p, DATA, ds, got, &res);
+        verbose = saved;
+        EXPECT_EQ(st, r.fails ? FAIL : OK) << "row " << r.name;
+        EXPECT_EQ(res.errors, r.fails ? 1 : 0) << "row " << r.name;
+        EXPECT_EQ(res.total, dd.nelems()) << "row " << r.name;
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // in the padding, the lowest value of each type, divisors at the border,
 // the workspace sentinel, binary post-op operands), and runs that are fed
 // a perturbed copy of the reference's values.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -9,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dt_conf.hpp"
+#include "core/fill_compare.hpp"
 #include "core/harness_exec.hpp"
 #include "core/run_road.hpp"
 #include "drivers/pool/pool.hpp"
+#include "hooked_run.hpp"
 
 namespace {
 
@@ -260,6 +264,94 @@ TEST(PoolDoit, PerturbedExpectedValues) {
         EXPECT_EQ(res.state, r.fails ? FAILED : PASSED) << "row " << r.name;
         EXPECT_EQ(res.errors, r.fails ? moved : 0) << "row " << r.name;
         EXPECT_EQ(res.total, n) << "row " << r.name;
+    }
+}
+
+// The average backward pass as another correct library might make it, on
+// the run's own destination gradient: the outputs in reverse order, each
+// share g * (1 / divisor); or, with the common divisor of AVG_P, the
+// gradients added before one division. largest gets each point's largest
+// share.
+std::vector<float> other_avg_bwd(
+        const pool::prb_t &p, bool add_first, std::vector<float> &largest) {
+    const dt_conf_entry_t e = make_dt_conf_entry(p.cfg[DST].dt, SRC);
+    const int64_t n_dst = p.mb * p.ic * p.od * p.oh * p.ow;
+    std::vector<float> ds(p.mb * p.ic * p.id * p.ih * p.iw, 0.f);
+    largest.assign(ds.size(), 0.f);
+    auto inside = [](int64_t o, int64_t s, int64_t pad, int64_t k, int64_t i) {
+        const int64_t start = o * s - pad;
+        return std::min(start + k, i) - std::max<int64_t>(start, 0);
+    };
+    for (int64_t k = n_dst - 1; k >= 0; --k) {
+        const int64_t ow = k % p.ow, oh = k / p.ow % p.oh,
+                      od = k / (p.ow * p.oh) % p.od,
+                      mc = k / (p.ow * p.oh * p.od);
+        const float g = fill_compare::fill_value(DST, k, e.f_min, e.f_max, 1.f);
+        const int64_t div = p.alg == pool::AVG_P ? p.kd * p.kh * p.kw
+                : inside(od, p.sd, p.pd, p.kd, p.id)
+                        * inside(oh, p.sh, p.ph, p.kh, p.ih)
+                        * inside(ow, p.sw, p.pw, p.kw, p.iw);
+        for (int64_t kd = 0; kd < p.kd; ++kd)
+            for (int64_t kh = 0; kh < p.kh; ++kh)
+                for (int64_t kw = 0; kw < p.kw; ++kw) {
+                    const int64_t id = od * p.sd - p.pd + kd,
+                                  ih = oh * p.sh - p.ph + kh,
+                                  iw = ow * p.sw - p.pw + kw;
+                    if (id < 0 || id >= p.id || ih < 0 || ih >= p.ih
+                            || iw < 0 || iw >= p.iw)
+                        continue;
+                    const int64_t s = ((mc * p.id + id) * p.ih + ih) * p.iw + iw;
+                    ds[s] += add_first ? g : g * (1.f / (float)div);
+                    largest[s] = std::max(largest[s], std::fabs(g / div));
+                }
+    }
+    if (add_first)
+        for (float &d : ds)
+            d /= (float)(p.kd * p.kh * p.kw);
+    return ds;
+}
+
+// A correct average backward pass that adds its shares in another order
+// passes where they cancel; the reference's values with one point a few
+// ulps of its largest share off fail (points of one window, and of four).
+TEST(PoolDoit, AverageBackwardInOtherOrders) {
+    const struct {
+        const char *name, *text;
+        pool::alg_t alg;
+        bool add_first;
+        int ulps; // > 0: the reference, one point this many ulps off
+        int64_t windows; // of the point made wrong
+        bool fails;
+    } rows[] = {
+            {"add_then_divide", "mb2ic4ih9iw9kh3kw3ph1pw1", pool::AVG_P, true,
+                    0, 0, false},
+            {"reversed_reciprocal", "mb2ic4ih9iw9kh3kw3ph1pw1", pool::AVG_NP,
+                    false, 0, 0, false},
+            {"reversed_reciprocal_strided", "mb2ic5ih9iw10kh3kw3sh2sw2ph1pw1",
+                    pool::AVG_P, false, 0, 0, false},
+            {"one_window_point_ulps", "mb2ic5ih9iw10kh3kw3sh2sw2ph1pw1",
+                    pool::AVG_P, false, 6, 1, true},
+            {"four_window_point_ulps", "mb2ic5ih9iw10kh3kw3sh2sw2ph1pw1",
+                    pool::AVG_NP, false, 12, 4, true},
+    };
+    for (const auto &r : rows) {
+        pool::desc_t d {};
+        ASSERT_EQ(pool::str2desc(&d, r.text), OK) << r.name;
+        const pool::prb_t p(d, BWD_D, pool::str2cfg("f32"), "abx", r.alg,
+                attr_t());
+        std::vector<float> largest;
+        const std::vector<float> other = other_avg_bwd(p, r.add_first, largest);
+        std::function<void(vyx_mem_t &)> hook = replace_expected(other);
+        if (r.ulps) hook = [&](vyx_mem_t &exp) {
+            float *v = (float *)exp;
+            // The point at (h, w) = (1, 1) lies in the four windows about
+            // it with stride 2; (0, 0) in one.
+            const int64_t at = r.windows == 4 ? p.iw + 1 : 0;
+            const float share = largest[(size_t)at];
+            const float ulp = std::nextafter(share, INFINITY) - share;
+            v[at] += r.ulps * ulp;
+        };
+        expect_hooked_verdict(r.name, p, pool::doit, hook, r.fails ? 1 : 0);
     }
 }
 

@@ -148,6 +148,38 @@ TEST(FillCompare, RelativeToMagnitudes) {
     }
 }
 
+// With magnitudes the bound holds before the rounding to the output type: a
+// value within it of the reference's may round to the neighbour of the
+// reference's rounded value; a neighbour farther than the bound fails.
+TEST(FillCompare, MagnitudesBoundTheValueBeforeRounding) {
+    const struct {
+        const char *name;
+        vyxl_data_type_t dt;
+        float exp, got;
+        int64_t errors_plain, errors_mag;
+    } rows[] = {
+            {"bf16_midpoint_other_side", vyxl_bf16, 1.f + 0x1p-8f, 1.f + 0x1p-7f,
+                    1, 0},
+            {"bf16_past_midpoint", vyxl_bf16, 1.f + 0x1p-8f + 0x1p-12f, 1.f, 1,
+                    1},
+            {"bf16_two_away", vyxl_bf16, 1.f + 0x1p-8f, 1.f + 0x1p-6f, 1, 1},
+            {"s8_tie_other_side", vyxl_s8, 2.5f, 3.f, 1, 0},
+            {"s8_off_the_tie", vyxl_s8, 2.4f, 3.f, 1, 1},
+            {"s8_saturated", vyxl_s8, 127.5f, 127.f, 0, 0},
+    };
+    for (const auto &r : rows) {
+        vyx_mem_t e = plain_f32({1}), g = plain_f32({1}), m = plain_f32({1});
+        ((float *)e)[0] = r.exp;
+        ((float *)g)[0] = r.got;
+        ((float *)m)[0] = 4.f;
+        res_t plain, with_mag;
+        fill_compare::compare(g, e, r.dt, 1e-6f, "DST", &plain, true);
+        fill_compare::compare(g, e, r.dt, 1e-6f, "DST", &with_mag, true, &m);
+        EXPECT_EQ(plain.errors, r.errors_plain) << r.name << ": without magnitudes";
+        EXPECT_EQ(with_mag.errors, r.errors_mag) << r.name << ": with magnitudes";
+    }
+}
+
 TEST(FillCompare, PostOpThresholds) {
     attr_t attr;
     EXPECT_EQ(fill_compare::post_ops_eps(attr, vyxl_f32, 1e-6f), 1e-6f);
