@@ -1097,7 +1097,10 @@ std::string bits_differing(
 // team, and whichever thread takes the last chunks of a share: the results
 // are the same bits on any count of threads. Besides
 // the forward and backward-data rows above, layers with many rows per
-// thread, where threads take rows in chunks of several sizes.
+// thread, where threads take rows in chunks of several sizes, and 56x56
+// layers of 64 output channels whose plans change with the team (the 1x1
+// plane goes in rows of other lengths on one, three, seven and fifteen
+// threads).
 TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
     if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
 #if defined(__SANITIZE_THREAD__)
@@ -1126,12 +1129,18 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
     rows.push_back(mk("fwd_large_tile_weights_7x7_mb2", BLOCKED, FWD, 4, 1, 2,
             512, 64, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
             { 1, 1 }, F, F, F, F));
+    rows.push_back(mk("fwd_56x56_3x3_64_mb1", BLOCKED, FWD, 4, 1, 1, 64, 64,
+            { 56, 56 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
+    rows.push_back(mk("fwd_56x56_1x1_256_to_64_mb1", BLOCKED, FWD, 4, 1, 1,
+            256, 64, { 56, 56 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+            { 0, 0 }, F, F, F, F));
     const int was = omp_get_max_threads();
     for (const conv_case_t &c : rows) {
         SCOPED_TRACE(c.name);
         const std::vector<float> one = blocked_output(c, 1);
         ASSERT_FALSE(one.empty()) << c.name;
-        for (int nthr : {2, 3, 5, 15, was}) {
+        for (int nthr : {2, 3, 5, 7, 15, was}) {
             if (nthr == 15 && was == 15) continue;
             const std::vector<float> got = blocked_output(c, nthr);
             ASSERT_EQ(got.size(), one.size()) << c.name;
