@@ -47,6 +47,7 @@ const void *elem_ptr(const md_t &md, const void *base, const dim_t *pos) {
 
 void load_row(const md_t &md, const void *base, const dim_t *pos, dim_t n,
         float *out) {
+    if (n <= 0) return; // an empty row may come with no buffer
     row_walker_t w(md, pos);
     if (md.data_type == vyxl_f32 && w.dense()) {
         std::memcpy(out, static_cast<const float *>(base) + w.off0,
@@ -59,6 +60,7 @@ void load_row(const md_t &md, const void *base, const dim_t *pos, dim_t n,
 
 void load_row_q(const md_t &md, const void *base, const dim_t *pos, dim_t n,
         float scale, float shift, uint8_t *out) {
+    if (n <= 0) return;
     row_walker_t w(md, pos);
     if (md.data_type == vyxl_u8) {
         if (w.dense()) {
@@ -78,6 +80,7 @@ void load_row_q(const md_t &md, const void *base, const dim_t *pos, dim_t n,
 
 void store_row(const md_t &md, void *base, const dim_t *pos, dim_t n,
         const float *in) {
+    if (n <= 0) return;
     row_walker_t w(md, pos);
     if (md.data_type == vyxl_f32 && w.dense()) {
         std::memcpy(static_cast<float *>(base) + w.off0, in,
@@ -93,6 +96,7 @@ namespace {
 // Copies between a tensor and its plain logical-order copy.
 void copy_logical(const md_t &md, char *tensor, char *plain, bool to_plain) {
     const size_t es = dt_size(md.data_type);
+    if (md_nelems(md) == 0) return;
     if (md_is_plain_dense(md)) {
         const size_t bytes = md_nelems(md) * es;
         if (to_plain)
