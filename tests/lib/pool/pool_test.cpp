@@ -441,10 +441,11 @@ TEST(Pooling, StridedPlainSource) {
     vyxl_primitive_desc_destroy(pd);
 }
 
-// Plain rows at width stride 2 split over teams of several sizes: every
-// team's destination and workspace hold the bits of one thread's, which
-// match the reference.
-TEST(Pooling, PlainStride2SameBitsAcrossTeams) {
+// Dense rows split over teams of several sizes, by one primitive that
+// outlives its descriptor and serves two sources in turn: every team's
+// destination and workspace hold the bits of one thread's, which match the
+// reference.
+TEST(Pooling, DenseSameBitsAcrossTeamsAndExecutions) {
     const pool_case_t cases[] = {
             {"max training", {3, 5, 23, 151}, {3, 3}, {2, 2}, {1, 1}, {1, 1},
                     vyxl_pooling_max, vyxl_nchw, vyxl_f32, vyxl_f32, true, no_post,
@@ -455,6 +456,12 @@ TEST(Pooling, PlainStride2SameBitsAcrossTeams) {
             {"avg_np", {2, 7, 21, 150}, {3, 3}, {2, 2}, {1, 1}, {1, 1},
                     vyxl_pooling_avg_exclude_padding, vyxl_nchw, vyxl_f32, vyxl_f32,
                     false, no_post, fill_mixed, true},
+            {"channels-last avg_p", {2, 9, 7, 11}, {3, 3}, {2, 2}, {1, 1}, {1, 1},
+                    vyxl_pooling_avg_include_padding, vyxl_nhwc, vyxl_f32, vyxl_f32,
+                    false, no_post, fill_mixed, true},
+            {"blocked max training", {2, 20, 7, 11}, {3, 3}, {2, 2}, {1, 1}, {1, 1},
+                    vyxl_pooling_max, vyxl_nChw8c, vyxl_f32, vyxl_f32, true, no_post,
+                    fill_zeros, true},
     };
     const int threads = omp_get_max_threads();
     for (const pool_case_t &pc : cases) {
@@ -466,42 +473,54 @@ TEST(Pooling, PlainStride2SameBitsAcrossTeams) {
         vyxl_primitive_desc_t pd = nth_pd(&d, 0);
         ASSERT_NE(pd, nullptr) << pc.name;
         EXPECT_STREQ(pd_name(pd), "dense_pooling") << pc.name;
-        mem_t src(src_md), dst(dst_md),
+        mem_t dst(dst_md),
                 ws(*vyxl_primitive_desc_query_md(pd, vyxl_query_workspace_md, 0));
-        src.set(fill(pc.fill, nelems(src_md), pc.sdt));
-        std::vector<float> ref;
-        std::vector<int32_t> ref_ws;
-        ref_fwd(pc, g, src.read(), ref, ref_ws);
+        vyxl_primitive_t prim;
+        ASSERT_EQ(vyxl_primitive_create(&prim, pd), vyxl_success) << pc.name;
+        vyxl_primitive_desc_destroy(pd);
         const size_t bytes = vyxl_memory_desc_get_size(&dst_md);
-        std::vector<unsigned char> one_thread;
-        for (const int team : {1, 2, 3, 7, 16}) {
+        for (const fill_t f : {pc.fill, fill_ints}) {
+            const std::string row = std::string(pc.name) + " fill " + std::to_string(f);
+            mem_t src(src_md);
+            src.set(fill(f, nelems(src_md), pc.sdt));
+            pool_case_t fc = pc;
+            fc.fill = f;
+            std::vector<float> ref;
+            std::vector<int32_t> ref_ws;
+            ref_fwd(fc, g, src.read(), ref, ref_ws);
+            std::vector<unsigned char> one_thread;
+            for (const int team : {1, 2, 3, 7, 16}) {
 #if !defined(__SANITIZE_THREAD__)
-            // The thread sanitizer does not see the OpenMP runtime's
-            // barriers: its build keeps the one thread it runs with.
-            omp_set_num_threads(team);
+                // The thread sanitizer does not see the OpenMP runtime's
+                // barriers: its build keeps the one thread it runs with.
+                omp_set_num_threads(team);
 #endif
-            std::memset(dst.handle(), 0xff, bytes);
-            if (pc.training)
-                std::memset(ws.handle(), 0xff, vyxl_memory_desc_get_size(&ws.md()));
-            std::map<int, vyxl_memory_t> args = {{VYXL_ARG_SRC, src.get()},
-                    {VYXL_ARG_DST, dst.get()}};
-            if (pc.training) args[VYXL_ARG_WORKSPACE] = ws.get();
-            ASSERT_EQ(execute(pd, args), vyxl_success) << pc.name << " team " << team;
-            const auto *p = static_cast<const unsigned char *>(dst.handle());
-            if (team == 1) one_thread.assign(p, p + bytes);
-            EXPECT_EQ(std::memcmp(p, one_thread.data(), bytes), 0)
-                    << pc.name << " team " << team;
-            const std::vector<float> y = dst.read();
-            for (size_t j = 0; j < y.size(); ++j)
-                ASSERT_TRUE(same_bits(y[j], ref[j]))
-                        << pc.name << " team " << team << " dst at " << j << ": "
-                        << y[j] << " vs " << ref[j];
-            if (pc.training) {
-                EXPECT_EQ(ws.read_s32(), ref_ws) << pc.name << " team " << team;
+                std::memset(dst.handle(), 0xff, bytes);
+                if (pc.training)
+                    std::memset(ws.handle(), 0xff, vyxl_memory_desc_get_size(&ws.md()));
+                std::vector<vyxl_exec_arg_t> args = {{VYXL_ARG_SRC, src.get()},
+                        {VYXL_ARG_DST, dst.get()}};
+                if (pc.training) args.push_back({VYXL_ARG_WORKSPACE, ws.get()});
+                ASSERT_EQ(vyxl_primitive_execute(
+                                  prim, eng().s, (int)args.size(), args.data()),
+                        vyxl_success)
+                        << row << " team " << team;
+                const auto *p = static_cast<const unsigned char *>(dst.handle());
+                if (team == 1) one_thread.assign(p, p + bytes);
+                EXPECT_EQ(std::memcmp(p, one_thread.data(), bytes), 0)
+                        << row << " team " << team;
+                const std::vector<float> y = dst.read();
+                for (size_t j = 0; j < y.size(); ++j)
+                    ASSERT_TRUE(same_bits(y[j], ref[j]))
+                            << row << " team " << team << " dst at " << j << ": "
+                            << y[j] << " vs " << ref[j];
+                if (pc.training) {
+                    EXPECT_EQ(ws.read_s32(), ref_ws) << row << " team " << team;
+                }
             }
         }
         omp_set_num_threads(threads);
-        vyxl_primitive_desc_destroy(pd);
+        vyxl_primitive_destroy(prim);
     }
 }
 

@@ -101,8 +101,10 @@ constexpr int U_ROW = 4, U_CH = 2;
 template <int W, int OP, int U>
 struct acc_t {
     static constexpr bool MAX = OP != op_avg;
-    typename simd::vec<W>::f m[U] = {}; // maxima, or sums
-    typename simd::vec<W>::i ix[U] = {}; // window indices of the maxima
+    // Set by init(): initialisers here were compiled into a string store
+    // clearing the whole state at every window.
+    typename simd::vec<W>::f m[U]; // maxima, or sums
+    typename simd::vec<W>::i ix[U]; // window indices of the maxima
 
     VYXL_SIMD_INLINE void init(float lowest) {
         for (int u = 0; u < U; ++u) {

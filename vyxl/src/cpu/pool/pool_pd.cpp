@@ -154,7 +154,12 @@ status_t pool_pd_t::init(const pd_t *hint) {
 
 class pool_fwd_t : public primitive_t {
 public:
-    using primitive_t::primitive_t;
+    // The offset tables depend on the descriptors only: built once here,
+    // they cost a small problem's execution a good part of its time.
+    explicit pool_fwd_t(const pool_pd_t &pd)
+        : primitive_t(pd)
+        , sv_(static_cast<const pool_pd_t *>(this->pd())->src_md())
+        , dv_(static_cast<const pool_pd_t *>(this->pd())->dst_md()) {}
 
     status_t execute(const exec_ctx_t &ctx) const override {
         const auto &pd = *static_cast<const pool_pd_t *>(this->pd());
@@ -175,15 +180,17 @@ public:
         VYXL_CHECK(post_ops_check_binary_srcs(srcs, chain));
         const post_ops_exec_t po(chain, pd.dst_md(), srcs);
         a.po = po.empty() ? nullptr : &po;
-        const ncsp_view_t sv(pd.src_md()), dv(pd.dst_md());
-        a.sv = &sv;
-        a.dv = &dv;
+        a.sv = &sv_;
+        a.dv = &dv_;
         if (pd.dense())
             pool_fwd_dense(a, pd.dense_layout());
         else
             pool_fwd_generic(a);
         return vyxl_success;
     }
+
+private:
+    const ncsp_view_t sv_, dv_;
 };
 
 class pool_bwd_t : public primitive_t {
