@@ -223,6 +223,31 @@ TEST(bnorm, MatchesReferenceInEveryConfiguration) {
                         }
 }
 
+// The plain backward's sums of one thread's channels run side by side,
+// one channel a lane, in groups of as many channels as a vector holds and
+// a few MiB of data allow: one thread on 1 to 9 channels takes every group
+// width (9: two groups), with the ReLU mask and in bf16, runs of 37 ending
+// in a partial vector; channels of 100000 elements make smaller groups.
+TEST(bnorm, BackwardSumsOfEveryChannelGroupWidth) {
+    const int all = omp_get_max_threads();
+    omp_set_num_threads(1);
+    std::vector<dims_t> shapes;
+    for (int64_t C = 1; C <= 9; ++C)
+        shapes.push_back({3, C, 37});
+    shapes.push_back({2, 7, 50000});
+    shapes.push_back({2, 9, 50000});
+    for (const auto &dims : shapes) {
+        const std::string name = "plain, C " + std::to_string(dims[1]) + ", spatial "
+                + std::to_string(dims[2]);
+        const layout_row_t row {name.c_str(), dims, vyxl_abc, "plain_bnorm",
+                vyxl_format_tag_any, "plain_bnorm"};
+        for (unsigned flags : {S, S | R})
+            for (int dt : {vyxl_f32, vyxl_bf16})
+                run_case({row, bwd_dw, flags, dt, false, false});
+    }
+    omp_set_num_threads(all);
+}
+
 // Plain tensors whose executions move more bytes than the caches keep,
 // where the outputs may take other stores; runs of an odd length start at
 // every alignment. One thread takes whole channels, all of them pieces.

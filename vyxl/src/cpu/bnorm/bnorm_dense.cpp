@@ -383,11 +383,16 @@ void bwd_plain(const bwd_ctx_t &x) {
     if (x.k.bn_runs > 4) {
         // The sums run in the lanes of one vector, so a group takes about
         // as long whatever its size: each thread's share of the channels in
-        // as few groups as the lanes allow, of even sizes.
+        // as few groups as the lanes allow, of even sizes. A group's source
+        // and gradient stay within 4 MiB, so that the source gradient pass
+        // finds more of them in the caches.
+        const dim_t chan_bytes = std::max<dim_t>(1, 2 * N * SP * (c.bf16 ? 2 : 4));
+        const dim_t per_group = std::max<dim_t>(
+                1, std::min<dim_t>(x.k.bn_runs, (dim_t(4) << 20) / chan_bytes));
         parallel(nthr, [&](int ithr, int nt) {
             int64_t s, e;
             balance211(C, nt, ithr, s, e);
-            const int ng = (int)((e - s + x.k.bn_runs - 1) / x.k.bn_runs);
+            const int ng = (int)((e - s + per_group - 1) / per_group);
             for (int q = 0; q < ng; ++q) {
                 int64_t gs, ge;
                 balance211(e - s, ng, q, gs, ge);
