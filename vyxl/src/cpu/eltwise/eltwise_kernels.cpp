@@ -1788,9 +1788,11 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void checked_block(
 }
 
 // The blocks of n results (g: x for the forward kinds), a last part block
-// on copies padded with zeros (as math_blocks runs them).
+// on copies padded with zeros (as math_blocks runs them). Out of line:
+// inlined into fwd_packed_avx2 beside the other kinds' loops, GELU-tanh's
+// and GELU-erf's measured 2 to 5% slower.
 template <typename K, int N = checked_pack>
-VYXL_VEC_TARGET_avx2_fma void checked_run2(
+__attribute__((noinline)) VYXL_VEC_TARGET_avx2_fma void checked_run2(
         const float *x, const float *g, float *d, int64_t n, float alpha) {
     int64_t i0 = 0;
     for (; i0 + math_block <= n; i0 += math_block)
@@ -1933,8 +1935,9 @@ checked_fn halfpow_loop(float b) {
 }
 
 // The backward loops at AVX2 with fused multiply-adds that go before the
-// others: GELU-tanh, and the powers where b - 1 is H / 2 (b 0 and a NaN
-// alpha b left to bwd_body, which keeps that NaN's operand order).
+// others: GELU-tanh, GELU-erf, the exponential, and the powers where b - 1
+// is H / 2 (b 0 and a NaN alpha b left to bwd_body, which keeps that NaN's
+// operand order).
 VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
         float beta, const float *x, const float *g, float *d, int64_t n) {
     switch (alg) {
@@ -1961,10 +1964,11 @@ VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
 // The loops of the f32 forward at AVX2 that go before fwd_single's; false
 // for the kinds that have none. The elements past the last whole pack go
 // through fwd_single (the same bits: a result depends on its element
-// alone); the checked kinds (GELU-tanh, the powers of checked_run2) take
-// all n. nt: the results streamed, as fwd1_nt_avx2 streams them (soft
-// ReLU's never: streamed they measured slower on 15 threads; the checked
-// kinds' neither, as before).
+// alone); the checked kinds (GELU-tanh, GELU-erf, the powers of
+// checked_run2) and the exponential's loop take all n. nt: the results
+// streamed, as fwd1_nt_avx2 and fwd_body stream them (soft ReLU's never:
+// streamed they measured slower on 15 threads; the checked kinds' neither,
+// as before).
 VYXL_VEC_TARGET_avx2_fma bool fwd_packed_avx2(int alg, float alpha,
         float beta, const float *s, float *d, int64_t n, bool nt = false) {
     packed_fn run;
