@@ -850,8 +850,9 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
 // The forward kinds with single-precision loops where the level has fused
 // multiply-adds: the header's single-precision formulas (NaN given as the
 // positive quiet NaN), compiled into the test, bit for bit, wherever an
-// element falls (and the exponential's loop, forward and backward, whose
-// NaN results are their NaN argument quieted): the sweep as one run, then a stretch of arguments across
+// element falls (and soft ReLU's backward, and the exponential's loop,
+// forward and backward, whose NaN results are their NaN argument
+// quieted): the sweep as one run, then a stretch of arguments across
 // the formulas' ranges (the exponential's cuts, 1 + e^x rounding to 1,
 // tanh's cut at 2|x| = 20, swish's double-precision logistic below
 // a x = -87.33, the logarithm's reduced range) and the sweep's
@@ -898,6 +899,10 @@ const alg_t single_forward[] = {
         {"log_single", vyxl_eltwise_log, 0.f, true,
                 [](float s, float, float) {
                     return quiet(vyxl::lib::flog(s));
+                }},
+        {"soft_relu_backward_single", vyxl_eltwise_soft_relu, 0.f, false,
+                [](float s, float dd, float) {
+                    return quiet(vyxl::lib::flogistic(s) * dd);
                 }},
         {"exp_loop", vyxl_eltwise_exp, 0.f, true,
                 [](float s, float, float) { return vyxl::lib::vec_exp(s); }},

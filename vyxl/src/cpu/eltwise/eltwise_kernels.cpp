@@ -1912,6 +1912,28 @@ VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
     return i;
 }
 
+// Soft ReLU's backward, flogistic(x) dd (bwd_single's, NaN given as the
+// positive quiet NaN) through logistic_pack, over the whole packs of x;
+// returns how many elements it did. d may be x or g.
+VYXL_VEC_TARGET_avx2_fma int64_t soft_relu_bwd_packed(
+        const float *x, const float *g, float *d, int64_t n) {
+    constexpr int N = fwd_pack;
+    const __m256 nan = ps(__builtin_nanf(""));
+    int64_t i = 0;
+    for (; i + 8 * N <= n; i += 8 * N) {
+        __m256 v[N], o[N];
+        for (int j = 0; j < N; ++j)
+            v[j] = _mm256_loadu_ps(x + i + 8 * j);
+        logistic_pack::run<N>(v, o, ps(0.f));
+        for (int j = 0; j < N; ++j) {
+            const __m256 r = _mm256_mul_ps(o[j], _mm256_loadu_ps(g + i + 8 * j));
+            _mm256_storeu_ps(d + i + 8 * j, _mm256_blendv_ps(
+                    nan, r, _mm256_cmp_ps(r, r, _CMP_EQ_OQ)));
+        }
+    }
+    return i;
+}
+
 using packed_fn = int64_t (*)(const float *, float *, int64_t, float);
 template <typename K>
 packed_fn packed_loop(bool nt) {
@@ -1935,8 +1957,8 @@ checked_fn halfpow_loop(float b) {
 }
 
 // The backward loops at AVX2 with fused multiply-adds that go before the
-// others: GELU-tanh, GELU-erf, the exponential, and the powers where b - 1
-// is H / 2 (b 0 and a NaN alpha b left to bwd_body, which keeps that NaN's
+// others: GELU-tanh, GELU-erf, the exponential, soft ReLU, and the powers
+// where b - 1 is H / 2 (b 0 and a NaN alpha b left to bwd_body, which keeps that NaN's
 // operand order).
 VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
         float beta, const float *x, const float *g, float *d, int64_t n) {
@@ -1950,6 +1972,12 @@ VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
         case vyxl_eltwise_exp:
             exp_run<false>(x, g, d, n);
             return true;
+        case vyxl_eltwise_soft_relu: {
+            // The elements past the last whole pack through bwd_single's
+            // loop (the same bits).
+            const int64_t i = soft_relu_bwd_packed(x, g, d, n);
+            return bwd1_avx2(alg, alpha, x + i, g + i, d + i, n - i);
+        }
         case vyxl_eltwise_pow: {
             const float ab = alpha * beta;
             const checked_fn f = halfpow_loop<true>(beta - 1.f);
