@@ -1882,14 +1882,13 @@ VYXL_VEC_TARGET_avx2_fma void exp_run(const float *x, const float *g,
 
 #undef VYXL_EACH
 
-// The pack loop of kind K over the whole packs of s; returns how many
-// elements it did. nt: results streamed where d is 32-byte aligned (as
-// fwd_single's loops stream them).
+// The pack loop of kind K over the whole packs of s, each result times g's
+// element where g is given (flogistic(x) dd for soft ReLU's backward);
+// returns how many elements it did. d may be s or g. nt: results streamed
+// (d 32-byte aligned).
 template <typename K, bool nt>
-VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
-        const float *s, float *d, int64_t n, float alpha) {
-    if (nt && ((uintptr_t)d & 31) != 0)
-        return packed_run<K, false>(s, d, n, alpha);
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE int64_t packs_of(const float *s,
+        const float *g, float *d, int64_t n, float alpha) {
     constexpr int N = fwd_pack;
     const __m256 a = ps(alpha);
     const __m256 nan = ps(__builtin_nanf(""));
@@ -1900,6 +1899,7 @@ VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
             v[j] = _mm256_loadu_ps(s + i + 8 * j);
         K::template run<N>(v, o, a);
         for (int j = 0; j < N; ++j) {
+            if (g) o[j] = _mm256_mul_ps(o[j], _mm256_loadu_ps(g + i + 8 * j));
             const __m256 r = _mm256_blendv_ps(
                     nan, o[j], _mm256_cmp_ps(o[j], o[j], _CMP_EQ_OQ));
             if (nt)
@@ -1912,26 +1912,14 @@ VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
     return i;
 }
 
-// Soft ReLU's backward, flogistic(x) dd (bwd_single's, NaN given as the
-// positive quiet NaN) through logistic_pack, over the whole packs of x;
-// returns how many elements it did. d may be x or g.
-VYXL_VEC_TARGET_avx2_fma int64_t soft_relu_bwd_packed(
-        const float *x, const float *g, float *d, int64_t n) {
-    constexpr int N = fwd_pack;
-    const __m256 nan = ps(__builtin_nanf(""));
-    int64_t i = 0;
-    for (; i + 8 * N <= n; i += 8 * N) {
-        __m256 v[N], o[N];
-        for (int j = 0; j < N; ++j)
-            v[j] = _mm256_loadu_ps(x + i + 8 * j);
-        logistic_pack::run<N>(v, o, ps(0.f));
-        for (int j = 0; j < N; ++j) {
-            const __m256 r = _mm256_mul_ps(o[j], _mm256_loadu_ps(g + i + 8 * j));
-            _mm256_storeu_ps(d + i + 8 * j, _mm256_blendv_ps(
-                    nan, r, _mm256_cmp_ps(r, r, _CMP_EQ_OQ)));
-        }
-    }
-    return i;
+// packs_of K without g; nt: streamed where d is 32-byte aligned (as
+// fwd_single's loops stream them).
+template <typename K, bool nt>
+VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
+        const float *s, float *d, int64_t n, float alpha) {
+    if (nt && ((uintptr_t)d & 31) != 0)
+        return packed_run<K, false>(s, d, n, alpha);
+    return packs_of<K, nt>(s, nullptr, d, n, alpha);
 }
 
 using packed_fn = int64_t (*)(const float *, float *, int64_t, float);
@@ -1975,7 +1963,7 @@ VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
         case vyxl_eltwise_soft_relu: {
             // The elements past the last whole pack through bwd_single's
             // loop (the same bits).
-            const int64_t i = soft_relu_bwd_packed(x, g, d, n);
+            const int64_t i = packs_of<logistic_pack, false>(x, g, d, n, 0.f);
             return bwd1_avx2(alg, alpha, x + i, g + i, d + i, n - i);
         }
         case vyxl_eltwise_pow: {
