@@ -661,8 +661,8 @@ TEST(transcendental, single_precision_hard_arguments) {
 // whose fast form rounds otherwise than the exact core (the powers' found
 // over every 7th float, GELU-tanh's and GELU-erf's over every float; the
 // fast form must hand them on), each alone and among ordinary ones, in
-// runs of several lengths (around the AVX2 loops' packs of 32 and blocks of
-// 64), in place and not. NaN arguments must give NaN
+// runs of several lengths (around the AVX2 loops' packs of 16 and 32 and
+// blocks of 64), in place and not. NaN arguments must give NaN
 // (GELU-erf: the positive quiet NaN, as every NaN result of it).
 template <int H>
 float halfpow_core(float s, float, float a) {
@@ -776,7 +776,17 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
                     gelu_erf_bwd_core, gelu_erf_hard, gelu_erf_hard, true},
     };
     // The GELU-tanh arguments are hard: their tanh through the shorter
-    // core, rounded unchecked, is another float than the exact core's.
+    // core, rounded unchecked, is another float than the exact core's; so
+    // are the GELU-erf ones through the short erf core or, up to its
+    // bound, the near one.
+    for (uint32_t h : gelu_erf_hard) {
+        const float u = bits_f(h) * 0.70710677f;
+        const uint32_t want = f_bits(vyxl::lib::erf_f32(u));
+        EXPECT_TRUE(f_bits((float)vyxl::lib::erf_short_f64(u)) != want
+                || (std::fabs(u) <= vyxl::lib::erf_near_bound
+                        && f_bits((float)vyxl::lib::erf_near_f64(u)) != want))
+                << std::hex << h;
+    }
     for (const row_t &row : rows)
         for (uint32_t h : row.alg == vyxl_eltwise_gelu_tanh
                         ? row.hard_bwd
@@ -831,14 +841,18 @@ TEST(transcendental, checked_fast_forms_give_the_exact_cores_bits) {
                         << bits_f(got[i]) << " want " << want;
             }
             expect_formula_bits(eng, a, x, dd,
-                    {1, 31, 32, 33, 63, 64, 65, 127, 128, 129, x.size()}, 40);
+                    {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129,
+                            x.size()},
+                    40);
         }
 }
 
 // The forward kinds with single-precision loops where the level has fused
 // multiply-adds: the header's single-precision formulas (NaN given as the
 // positive quiet NaN), compiled into the test, bit for bit, wherever an
-// element falls: the sweep as one run, then a stretch of arguments across
+// element falls (and soft ReLU's backward, and the exponential's loop,
+// forward and backward, whose NaN results are their NaN argument
+// quieted): the sweep as one run, then a stretch of arguments across
 // the formulas' ranges (the exponential's cuts, 1 + e^x rounding to 1,
 // tanh's cut at 2|x| = 20, swish's double-precision logistic below
 // a x = -87.33, the logarithm's reduced range) and the sweep's
@@ -886,6 +900,18 @@ const alg_t single_forward[] = {
                 [](float s, float, float) {
                     return quiet(vyxl::lib::flog(s));
                 }},
+        {"soft_relu_backward_single", vyxl_eltwise_soft_relu, 0.f, false,
+                [](float s, float dd, float) {
+                    return quiet(vyxl::lib::flogistic(s) * dd);
+                }},
+        {"exp_loop", vyxl_eltwise_exp, 0.f, true,
+                [](float s, float, float) { return vyxl::lib::vec_exp(s); }},
+        {"exp_dst_loop", vyxl_eltwise_exp_use_dst_for_bwd, 0.f, true,
+                [](float s, float, float) { return vyxl::lib::vec_exp(s); }},
+        {"exp_backward_loop", vyxl_eltwise_exp, 0.f, false,
+                [](float s, float dd, float) {
+                    return vyxl::lib::vec_exp(s) * dd;
+                }},
 };
 
 TEST(transcendental, single_precision_forward_bits) {
@@ -897,11 +923,15 @@ TEST(transcendental, single_precision_forward_bits) {
     for (int i = 0; i < 1500; ++i)
         x.push_back((float)(i - 750) * 0.1337f + (float)(i % 7) * 1e-3f);
     x.insert(x.end(), all.end() - 24, all.end());
+    auto grads = [](size_t n) {
+        std::vector<float> dd(n);
+        for (size_t i = 0; i < n; ++i)
+            dd[i] = diff_dst_of(i);
+        return dd;
+    };
     for (const alg_t &a : single_forward) {
-        std::vector<float> dd(all.size(), 0.f);
-        expect_formula_bits(eng, a, all, dd, {all.size()}, 0);
-        dd.assign(x.size(), 0.f);
-        expect_formula_bits(eng, a, x, dd,
+        expect_formula_bits(eng, a, all, grads(all.size()), {all.size()}, 0);
+        expect_formula_bits(eng, a, x, grads(x.size()),
                 {1, 15, 16, 17, 31, 32, 33, 63, 64, 65}, 40);
     }
 }

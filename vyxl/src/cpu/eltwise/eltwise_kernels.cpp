@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <immintrin.h>
@@ -77,13 +78,13 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
 // The loops of GELU-erf and of the half-integer powers (forward, and
 // backward where b - 1 is one; at AVX2 only for a NaN alpha, checked_block
 // takes the others): f(m, ...) takes erf or the power from m. Exact, or,
-// where the level has fused multiply-adds (the powers: at AVX2 only), in
-// blocks through the fast
-// function (erf's short series where every argument of the block allows
-// it; at AVX2 erf_short_f64 in every block), a block redone with the exact one where any of its results was
-// unsure (the fast results wait in a buffer, so an output written over an
-// input is not read back). A last part block runs as a whole one on a copy
-// padded with zeros. Which NaN an operation on two NaNs gives depends on
+// where the level has fused multiply-adds (GELU-erf: at the 512-bit
+// level, gelu_erf_checked takes AVX2; the powers: at AVX2 only), in
+// blocks through the fast function (erf's short series where every
+// argument of the block allows it), a block redone with the exact one
+// where any of its results was unsure (the fast results wait in a
+// buffer, so an output written over an input is not read back). A last
+// part block runs as a whole one on a copy padded with zeros. Which NaN an operation on two NaNs gives depends on
 // the order the compiler puts their operands in, which differs between the
 // copies of a loop, so every NaN result of GELU-erf is given as the
 // positive quiet NaN: the same value wherever the element sits. The
@@ -92,10 +93,10 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
 constexpr int64_t math_block = 64;
 
 // One block: f(m, i) gives result i of x's block.
-template <int terms, bool canon = true, bool near = false, typename F>
+template <int terms, bool canon = true, typename F>
 VYXL_VEC_INLINE void math_block_run(float *d, F f) {
     float r[math_block];
-    fast_math_t<terms, near> m;
+    fast_math_t<terms> m;
     for (int64_t i = 0; i < math_block; ++i)
         r[i] = f(m, i);
     if (m.unsure) {
@@ -129,21 +130,15 @@ VYXL_VEC_INLINE void math_block_of(const float *x, float *d, F f) {
         math_block_run<53>(d, f);
 }
 
-// What a block computes: a power's formula (exact NaN
-// bits), erf's through its series, or erf's through erf_short (its near
-// core where the block's arguments allow; NaN canonical as erf's).
-enum class math_kind_t { power, erf, erf_short };
+// What a block computes: a power's formula (exact NaN bits) or erf's
+// through its series.
+enum class math_kind_t { power, erf };
 
 template <math_kind_t kind, typename F>
 VYXL_VEC_INLINE void math_block_for(const float *x, float *d, F f) {
     if constexpr (kind == math_kind_t::erf)
         math_block_of(x, d, f);
-    else if constexpr (kind == math_kind_t::erf_short) {
-        if (block_erf_within(x, erf_near_bound))
-            math_block_run<53, true, true>(d, f);
-        else
-            math_block_run<53, true>(d, f);
-    } else
+    else
         math_block_run<53, false>(d, f);
 }
 
@@ -662,15 +657,9 @@ VYXL_VEC_INLINE bool fwd_body(int alg, float a, float b, const float *s,
             apply(s, d, n, [](float v) VYXL_VEC_LAMBDA { return log_f32(v); });
             return true;
         case vyxl_eltwise_gelu_erf:
-            if (fast2)
-                apply_m<true, math_kind_t::erf_short>(s, d, n,
-                        [](auto &m, float v) VYXL_VEC_LAMBDA {
-                            return gelu_erf_fwd(v, m.erf_short(v * 0.70710677f));
-                        });
-            else
-                apply_m<fast>(s, d, n, [](auto &m, float v) VYXL_VEC_LAMBDA {
-                    return gelu_erf_fwd(v, m.erf(v * 0.70710677f));
-                });
+            apply_m<fast>(s, d, n, [](auto &m, float v) VYXL_VEC_LAMBDA {
+                return gelu_erf_fwd(v, m.erf(v * 0.70710677f));
+            });
             return true;
         case vyxl_eltwise_pow:
             if (fast2 && with_halfpow(b, [&](auto pw) VYXL_VEC_LAMBDA {
@@ -757,18 +746,11 @@ VYXL_VEC_INLINE bool bwd_body(int alg, float a, float b, const float *x,
                     [](float v, float dd) VYXL_VEC_LAMBDA { return logistic_f32(v) * dd; });
             return true;
         case vyxl_eltwise_gelu_erf:
-            if (fast2)
-                apply2_m<true, math_kind_t::erf_short>(x, g, d, n,
-                        [](auto &m, float v, float dd) VYXL_VEC_LAMBDA {
-                            const float u = v * 0.70710677f;
-                            return gelu_erf_bwd(u, dd, m.erf_short(u));
-                        });
-            else
-                apply2_m<fast>(x, g, d, n, [](auto &m, float v, float dd)
-                                VYXL_VEC_LAMBDA {
-                    const float u = v * 0.70710677f;
-                    return gelu_erf_bwd(u, dd, m.erf(u));
-                });
+            apply2_m<fast>(x, g, d, n, [](auto &m, float v, float dd)
+                            VYXL_VEC_LAMBDA {
+                const float u = v * 0.70710677f;
+                return gelu_erf_bwd(u, dd, m.erf(u));
+            });
             return true;
         case vyxl_eltwise_log:
             apply2(x, g, d, n,
@@ -1386,6 +1368,42 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void unsure_if_nan_vectors(
             unsure, _mm256_cmp_ps(v[j], v[j], _CMP_UNORD_Q));
 }
 
+// t = y rounded to float, as a double, by its bits, for a y whose exact
+// value z (the exact core's) lies within 2^-40 |y| of it: that is z
+// rounded wherever the 29 bits that rounding drops, d, lie further than
+// 2^13 from their midpoint 2^28, since y 2^-40 is under 2^13 of y's last
+// places (|y| < 2^53 of them), so z lies on d's side of the midpoint; the
+// midpoints of the floats next to y's binade lie 2^-25 |y| off or
+// further. Elsewhere the element is noted unsure, and then whether d
+// rounds up by adding 2^28 (ties away from zero) does not matter; the
+// carry goes into the exponent as rounding does. Below 2^-126 (float
+// subnormals) the caller must show that the dropped bits do not matter.
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void round_bits_vectors(
+        const __m256d *y, __m256d *t, __m256 &unsure) {
+    const __m256i mid = _mm256_set1_epi64x((1ll << 28) - (1ll << 13));
+    const __m256i low = _mm256_set1_epi64x((1ll << 29) - 1);
+    __m256i near = _mm256_setzero_si256();
+    for (int j = 0; j < N; ++j) {
+        const __m256i b = _mm256_castpd_si256(y[j]);
+        const __m256i w = _mm256_and_si256(_mm256_sub_epi64(b, mid), low);
+        near = _mm256_or_si256(near,
+                _mm256_cmpgt_epi64(_mm256_set1_epi64x((1ll << 14) + 1), w));
+        t[j] = _mm256_castsi256_pd(_mm256_andnot_si256(low,
+                _mm256_add_epi64(b, _mm256_set1_epi64x(1ll << 28))));
+    }
+    unsure = _mm256_or_ps(unsure, _mm256_castsi256_ps(near));
+}
+
+// 2^k, for kd = k + 1.5 * 2^52 (k in kd's low bits), from the bits.
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE __m256d pow2_of(__m256d kd) {
+    const __m256i magic = _mm256_castpd_si256(pd(6755399441055744.));
+    return _mm256_castsi256_pd(_mm256_slli_epi64(
+            _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(kd), magic),
+                    _mm256_set1_epi64x(1023)),
+            52));
+}
+
 // tanh_short_f64 of each x.
 template <int N>
 VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void tanh_short_vectors(
@@ -1410,11 +1428,7 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void tanh_short_vectors(
     VYXL_EACH p[j] = _mm256_fmadd_pd(p[j], r[j], pd(0.4999999999995143));
     VYXL_EACH {
         const __m256d q = _mm256_fmadd_pd(_mm256_mul_pd(p[j], r[j]), r[j], r[j]);
-        const __m256d s = _mm256_castsi256_pd(_mm256_slli_epi64(
-                _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(kd[j]),
-                                         _mm256_castpd_si256(magic)),
-                        _mm256_set1_epi64x(1023)),
-                52));
+        const __m256d s = pow2_of(kd[j]);
         const __m256d e = _mm256_fmadd_pd(s, q, _mm256_sub_pd(s, pd(1.)));
         t[j] = _mm256_or_pd(_mm256_div_pd(e, _mm256_add_pd(e, pd(2.))),
                 _mm256_and_pd(sign, x[j]));
@@ -1434,30 +1448,10 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void tanh_checked_vectors(
     unsure_if_nan_vectors<N>(a, unsure);
     widen_vectors<N>(a, x);
     tanh_short_vectors<2 * N>(x, y);
-    // t = y rounded to float, in double, by its bits: that is tanh_f32(a)
-    // wherever y (1 -+ 2^-40) round alike, and they do wherever the 29
-    // bits that rounding drops, d, lie further than 2^13 from their
-    // midpoint 2^28: y 2^-40
-    // is under 2^13 of y's last places, and the midpoints of the
-    // floats next to y's binade lie further off (y can reach into the
-    // one below only near its bound, a float). Elsewhere the element
-    // is unsure, and then whether d rounds up by adding 2^28 (ties away
-    // from zero) does not matter; the carry goes into the exponent as
-    // rounding does. Where |y| lies below 2^-126, float subnormals'
-    // spacing, y is the float argument itself (|a| < 2^-54, where
-    // tanh_short_f64 gives x), so d is 0 and t is y, as it rounds.
-    const __m256i mid = _mm256_set1_epi64x((1ll << 28) - (1ll << 13));
-    const __m256i low = _mm256_set1_epi64x((1ll << 29) - 1);
-    __m256i far = _mm256_setzero_si256();
-    for (int j = 0; j < 2 * N; ++j) {
-        const __m256i b = _mm256_castpd_si256(y[j]);
-        const __m256i w = _mm256_and_si256(_mm256_sub_epi64(b, mid), low);
-        far = _mm256_or_si256(far,
-                _mm256_cmpgt_epi64(_mm256_set1_epi64x((1ll << 14) + 1), w));
-        t[j] = _mm256_castsi256_pd(_mm256_andnot_si256(low,
-                _mm256_add_epi64(b, _mm256_set1_epi64x(1ll << 28))));
-    }
-    unsure = _mm256_or_ps(unsure, _mm256_castsi256_ps(far));
+    // Where |y| lies below 2^-126, float subnormals' spacing, y is the
+    // float argument itself (|a| < 2^-54, where tanh_short_f64 gives x),
+    // so its dropped bits are 0 and t is y, as it rounds.
+    round_bits_vectors<2 * N>(y, t, unsure);
 }
 
 // GELU-tanh forward: gelu_tanh_f32 through the tanh above.
@@ -1528,6 +1522,158 @@ struct gelu_tanh_bwd_checked {
     }
     static VYXL_VEC_INLINE float exact(float v, float dd, float) {
         return gelu_tanh_bwd_f32(v, dd);
+    }
+};
+
+// erf_near_f64 (near) or erf_short_f64 of the float vectors au = |u|,
+// without the sign, as 2 N vectors of doubles (low half first): a, cut at
+// 4 for the short core (min returns a where it is NaN, as the core's
+// condition does), t = a^2 / 4 - 1 or a^2 / 8 - 1, and erf_poly_f64's two
+// chains in t^2 by Horner's rule, joined, times a: the core's operations
+// in its order, so its value.
+template <bool near, int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void erf_poly_vectors(
+        const __m256 *au, __m256d *y) {
+    using S = typename std::conditional<near, erf_near_series_t,
+            erf_short_series_t>::type;
+    constexpr int ne = near ? 9 : 13, no = near ? 9 : 12;
+    __m256d a[N], t[N], t2[N], pe[N], po[N];
+    widen_vectors<N / 2>(au, a);
+    if (!near) VYXL_EACH a[j] = _mm256_min_pd(pd(4.), a[j]);
+    VYXL_EACH t[j] = _mm256_fmadd_pd(a[j],
+            _mm256_mul_pd(a[j], pd(near ? 0.25 : 0.125)), pd(-1.));
+    VYXL_EACH {
+        t2[j] = _mm256_mul_pd(t[j], t[j]);
+        pe[j] = pd(S::even[ne - 1]);
+        po[j] = pd(S::odd[no - 1]);
+    }
+#pragma GCC unroll 16
+    for (int i = ne - 2; i >= 0; --i) {
+        VYXL_EACH pe[j] = _mm256_fmadd_pd(pe[j], t2[j], pd(S::even[i]));
+        if (i <= no - 2)
+            VYXL_EACH po[j] = _mm256_fmadd_pd(po[j], t2[j], pd(S::odd[i]));
+    }
+    VYXL_EACH y[j] = _mm256_mul_pd(a[j], _mm256_fmadd_pd(po[j], t[j], pe[j]));
+}
+
+// erf_f32 of u = v / sqrt 2 (the formulas' float product) for the float
+// vectors v, through erf_poly_vectors and round_bits_vectors, unsure
+// noted: a pack whose every |u| lies within erf_near_bound takes the near
+// core, the others the short one; erf_f64 lies within 2^-40 of either
+// relative (see erf_near_f64), as round_bits_vectors needs. Where
+// erf u lies below 2^-126 (|u| < 2^-126 too), e is below 2^-125 whatever
+// its rounding, and the formulas take e only in e + 1, which is 1 for
+// every e below 2^-25, so they give what the exact core's e gives. A NaN
+// u runs the short core (NaN fails the bound); its result is NaN through
+// v in both formulas.
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void erf_checked_vectors(
+        const __m256 *v, __m256 *u, __m256 *e, __m256 &unsure) {
+    const __m256 sign = _mm256_castsi256_ps(epi(INT32_MIN));
+    __m256 au[N];
+    __m256d y[2 * N], t[2 * N];
+    int inside = -1;
+    VYXL_EACH {
+        u[j] = _mm256_mul_ps(v[j], ps(0.70710677f));
+        au[j] = _mm256_andnot_ps(sign, u[j]);
+        inside &= _mm256_movemask_ps(
+                _mm256_cmp_ps(au[j], ps(erf_near_bound), _CMP_LE_OQ));
+    }
+    if (inside == 0xff)
+        erf_poly_vectors<true, 2 * N>(au, y);
+    else
+        erf_poly_vectors<false, 2 * N>(au, y);
+    round_bits_vectors<2 * N>(y, t, unsure);
+    VYXL_EACH e[j] = _mm256_or_ps(_mm256_and_ps(sign, u[j]),
+            _mm256_set_m128(_mm256_cvtpd_ps(t[2 * j + 1]),
+                    _mm256_cvtpd_ps(t[2 * j])));
+}
+
+// r, NaN given as the positive quiet NaN (as math_block_run gives it).
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE __m256 canon_nan(__m256 r) {
+    return _mm256_blendv_ps(
+            ps(__builtin_nanf("")), r, _mm256_cmp_ps(r, r, _CMP_ORD_Q));
+}
+VYXL_VEC_INLINE float canon_nan(float r) {
+    return select_f32(r == r, r, __builtin_nanf(""));
+}
+
+// GELU-erf forward: gelu_erf_fwd through the erf above.
+struct gelu_erf_checked {
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void fast(const __m256 *v,
+            const __m256 *, __m256 *o, __m256 &unsure, __m256) {
+        __m256 u[N], e[N];
+        erf_checked_vectors<N>(v, u, e, unsure);
+        VYXL_EACH o[j] = canon_nan(_mm256_mul_ps(_mm256_add_ps(e[j], ps(1.f)),
+                _mm256_mul_ps(v[j], ps(0.5f))));
+    }
+    static VYXL_VEC_INLINE float exact(float v, float, float) {
+        return canon_nan(gelu_erf_fwd(v, erf_f32(v * 0.70710677f)));
+    }
+};
+
+// exp_f64<true> of the float vectors w, all at most 0 (or NaN), as 2 N
+// vectors of doubles (low half first): exp_parts' fused operations, its
+// clamp at -110 (max returns w where it is NaN, as the condition does;
+// nothing lies above 110), 2^k from kd's bits, (q + 1) 2^k as one fused
+// step.
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void exp_neg_vectors(
+        const __m256 *w, __m256d *y) {
+    const __m256d magic = pd(6755399441055744.);
+    __m256d x[2 * N], kd[2 * N], r[2 * N], p[2 * N];
+    widen_vectors<N>(w, x);
+    for (int j = 0; j < 2 * N; ++j) {
+        x[j] = _mm256_max_pd(pd(-110.), x[j]);
+        kd[j] = _mm256_fmadd_pd(x[j], pd(1.4426950408889634), magic);
+        const __m256d k = _mm256_sub_pd(kd[j], magic);
+        r[j] = _mm256_fmadd_pd(k, pd(1.9046542999577385e-09),
+                _mm256_fmadd_pd(k, pd(-0.693147182464599609375), x[j]));
+        p[j] = _mm256_fmadd_pd(pd(2.761379555451986e-07), r[j],
+                pd(2.7625102005388108e-06));
+    }
+    constexpr double c[7] = {2.4801536409064087e-05, 0.0001984120875699232,
+        0.0013888888905871347, 0.008333333353717156, 0.041666666666651364,
+        0.16666666666648303, 0.5};
+#pragma GCC unroll 8
+    for (int i = 0; i < 7; ++i)
+        for (int j = 0; j < 2 * N; ++j)
+            p[j] = _mm256_fmadd_pd(p[j], r[j], pd(c[i]));
+    for (int j = 0; j < 2 * N; ++j) {
+        const __m256d q = _mm256_fmadd_pd(_mm256_mul_pd(p[j], r[j]), r[j], r[j]);
+        const __m256d s = pow2_of(kd[j]);
+        y[j] = _mm256_fmadd_pd(q, s, s);
+    }
+}
+
+// GELU-erf backward: gelu_erf_bwd through the erf above and exp_f32(-u u)
+// through exp_neg_vectors, rounded to float unchecked: for every float v
+// >= 0 up to 14.875 (beyond, -u u lies below -110, where both forms clamp
+// and round to 0; a negative v gives the same -u u) its rounding is that
+// of exp_f32 at the same w, counted over all of them (none differs; the
+// two forms lie within 2^-51 of each other relative, 2^-52 at most
+// measured over every float from -110 to 0).
+struct gelu_erf_bwd_checked {
+    template <int N>
+    VYXL_VEC_TARGET_avx2_fma static VYXL_VEC_INLINE void fast(const __m256 *v,
+            const __m256 *g, __m256 *o, __m256 &unsure, __m256) {
+        __m256 u[N], e[N], w[N], x[N];
+        __m256d y[2 * N];
+        erf_checked_vectors<N>(v, u, e, unsure);
+        VYXL_EACH w[j] = _mm256_mul_ps(_mm256_xor_ps(u[j], ps(-0.f)), u[j]);
+        exp_neg_vectors<N>(w, y);
+        VYXL_EACH x[j] = _mm256_set_m128(_mm256_cvtpd_ps(y[2 * j + 1]),
+                _mm256_cvtpd_ps(y[2 * j]));
+        VYXL_EACH {
+            const __m256 s = _mm256_add_ps(_mm256_add_ps(e[j], ps(1.f)),
+                    _mm256_mul_ps(x[j], _mm256_mul_ps(ps(1.1283792f), u[j])));
+            o[j] = canon_nan(_mm256_mul_ps(s, _mm256_mul_ps(g[j], ps(0.5f))));
+        }
+    }
+    static VYXL_VEC_INLINE float exact(float v, float dd, float) {
+        return canon_nan(gelu_erf_bwd(v * 0.70710677f, dd,
+                erf_f32(v * 0.70710677f)));
     }
 };
 
@@ -1612,11 +1758,14 @@ struct halfpow_checked {
 // the exact form for the whole block where any fast result was unsure,
 // the results held in a buffer, so that d may be x or g).
 constexpr int checked_pack = 4;
+// GELU-erf's packs: 16 elements, whose chains of 4-double vectors (two
+// each) fill the registers; packs of 8 and 32 measured 1.1 to 1.5 times
+// slower on one thread.
+constexpr int erf_pack = 2;
 
-template <typename K>
+template <typename K, int N = checked_pack>
 VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void checked_block(
         const float *x, const float *g, float *d, float alpha) {
-    constexpr int N = checked_pack;
     const __m256 a = ps(alpha);
     alignas(32) float r[math_block];
     __m256 unsure = _mm256_setzero_ps();
@@ -1639,32 +1788,107 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void checked_block(
 }
 
 // The blocks of n results (g: x for the forward kinds), a last part block
-// on copies padded with zeros (as math_blocks runs them).
-template <typename K>
-VYXL_VEC_TARGET_avx2_fma void checked_run2(
+// on copies padded with zeros (as math_blocks runs them). Out of line:
+// inlined into fwd_packed_avx2 beside the other kinds' loops, GELU-tanh's
+// and GELU-erf's measured 2 to 5% slower.
+template <typename K, int N = checked_pack>
+__attribute__((noinline)) VYXL_VEC_TARGET_avx2_fma void checked_run2(
         const float *x, const float *g, float *d, int64_t n, float alpha) {
     int64_t i0 = 0;
     for (; i0 + math_block <= n; i0 += math_block)
-        checked_block<K>(x + i0, g + i0, d + i0, alpha);
+        checked_block<K, N>(x + i0, g + i0, d + i0, alpha);
     if (i0 == n) return;
     const size_t len = (size_t)(n - i0);
     alignas(32) float xb[math_block] = {}, gb[math_block] = {}, r[math_block];
     std::memcpy(xb, x + i0, len * sizeof(float));
     std::memcpy(gb, g + i0, len * sizeof(float));
-    checked_block<K>(xb, gb, r, alpha);
+    checked_block<K, N>(xb, gb, r, alpha);
     std::memcpy(d + i0, r, len * sizeof(float));
+}
+
+// vec_exp of each x, operation for operation (no fused steps), so with
+// its roundings and bits; every NaN in it derives from x alone, so a NaN
+// x gives x quieted in any operand order, as vec_exp does.
+template <int N>
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void vec_exp_vectors(
+        const __m256 *x, __m256 *y) {
+    const __m256 magic = ps(12582912.f);
+    __m256 c[N], n[N], r[N], p[N];
+    cut_vectors<N>(x, c, -104.f, 89.f);
+    VYXL_EACH n[j] = _mm256_sub_ps(_mm256_add_ps(
+            _mm256_mul_ps(c[j], ps(1.44269504f)), magic), magic);
+    VYXL_EACH r[j] = _mm256_sub_ps(
+            _mm256_sub_ps(c[j], _mm256_mul_ps(n[j], ps(0.693145752f))),
+            _mm256_mul_ps(n[j], ps(1.42860677e-6f)));
+    const float k[7] = {1.f / 720, 1.f / 120, 1.f / 24, 1.f / 6, 0.5f, 1.f,
+        1.f};
+    VYXL_EACH p[j] = ps(1.f / 5040);
+#pragma GCC unroll 8
+    for (int i = 0; i < 7; ++i)
+        VYXL_EACH p[j] = _mm256_add_ps(_mm256_mul_ps(p[j], r[j]), ps(k[i]));
+    VYXL_EACH {
+        // n is NaN only for a NaN x; 0 there, as vec_exp selects.
+        const __m256i ni = _mm256_cvttps_epi32(_mm256_and_ps(
+                n[j], _mm256_cmp_ps(n[j], n[j], _CMP_ORD_Q)));
+        const __m256i h = _mm256_srai_epi32(ni, 1);
+        const __m256 s1 = _mm256_castsi256_ps(
+                _mm256_slli_epi32(_mm256_add_epi32(h, epi(127)), 23));
+        const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(
+                _mm256_add_epi32(_mm256_sub_epi32(ni, h), epi(127)), 23));
+        y[j] = _mm256_mul_ps(_mm256_mul_ps(p[j], s1), s2);
+    }
+}
+
+// The exponential's loops, forward (g null) and backward (vec_exp(x) dd,
+// in that operand order), on packs of fwd_pack vectors: the compiler's
+// loop of fwd_body runs the formula's chain of some 30 dependent steps
+// for one vector at a time. The elements before d's first 32-byte
+// boundary (nt only) and past the last whole pack go through fwd_body's
+// loops (the same bits). nt (forward only): the packs' results streamed
+// from that boundary on, as fwd_body streams them.
+template <bool nt>
+VYXL_VEC_TARGET_avx2_fma void exp_run(const float *x, const float *g,
+        float *d, int64_t n) {
+    constexpr int N = fwd_pack;
+    auto rest = [&](int64_t i, int64_t m) VYXL_VEC_LAMBDA {
+        if (g)
+            apply2(x + i, g + i, d + i, m, [](float v, float dd)
+                            VYXL_VEC_LAMBDA { return vec_exp(v) * dd; });
+        else
+            apply(x + i, d + i, m,
+                    [](float v) VYXL_VEC_LAMBDA { return vec_exp(v); });
+    };
+    int64_t i = nt ? std::min<int64_t>(
+                    n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4)
+                   : 0;
+    rest(0, i);
+    const bool stream = nt && ((uintptr_t)(d + i) & 31) == 0;
+    for (; i + 8 * N <= n; i += 8 * N) {
+        __m256 v[N], o[N];
+        for (int j = 0; j < N; ++j)
+            v[j] = _mm256_loadu_ps(x + i + 8 * j);
+        vec_exp_vectors<N>(v, o);
+        for (int j = 0; j < N; ++j) {
+            if (g) o[j] = _mm256_mul_ps(o[j], _mm256_loadu_ps(g + i + 8 * j));
+            if (stream)
+                _mm256_stream_ps(d + i + 8 * j, o[j]);
+            else
+                _mm256_storeu_ps(d + i + 8 * j, o[j]);
+        }
+    }
+    rest(i, n - i);
+    if (nt) _mm_sfence();
 }
 
 #undef VYXL_EACH
 
-// The pack loop of kind K over the whole packs of s; returns how many
-// elements it did. nt: results streamed where d is 32-byte aligned (as
-// fwd_single's loops stream them).
+// The pack loop of kind K over the whole packs of s, each result times g's
+// element where g is given (flogistic(x) dd for soft ReLU's backward);
+// returns how many elements it did. d may be s or g. nt: results streamed
+// (d 32-byte aligned).
 template <typename K, bool nt>
-VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
-        const float *s, float *d, int64_t n, float alpha) {
-    if (nt && ((uintptr_t)d & 31) != 0)
-        return packed_run<K, false>(s, d, n, alpha);
+VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE int64_t packs_of(const float *s,
+        const float *g, float *d, int64_t n, float alpha) {
     constexpr int N = fwd_pack;
     const __m256 a = ps(alpha);
     const __m256 nan = ps(__builtin_nanf(""));
@@ -1675,6 +1899,7 @@ VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
             v[j] = _mm256_loadu_ps(s + i + 8 * j);
         K::template run<N>(v, o, a);
         for (int j = 0; j < N; ++j) {
+            if (g) o[j] = _mm256_mul_ps(o[j], _mm256_loadu_ps(g + i + 8 * j));
             const __m256 r = _mm256_blendv_ps(
                     nan, o[j], _mm256_cmp_ps(o[j], o[j], _CMP_EQ_OQ));
             if (nt)
@@ -1685,6 +1910,16 @@ VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
     }
     if (nt) _mm_sfence();
     return i;
+}
+
+// packs_of K without g; nt: streamed where d is 32-byte aligned (as
+// fwd_single's loops stream them).
+template <typename K, bool nt>
+VYXL_VEC_TARGET_avx2_fma int64_t packed_run(
+        const float *s, float *d, int64_t n, float alpha) {
+    if (nt && ((uintptr_t)d & 31) != 0)
+        return packed_run<K, false>(s, d, n, alpha);
+    return packs_of<K, nt>(s, nullptr, d, n, alpha);
 }
 
 using packed_fn = int64_t (*)(const float *, float *, int64_t, float);
@@ -1710,14 +1945,27 @@ checked_fn halfpow_loop(float b) {
 }
 
 // The backward loops at AVX2 with fused multiply-adds that go before the
-// others: GELU-tanh, and the powers where b - 1 is H / 2 (b 0 and a NaN
-// alpha b left to bwd_body, which keeps that NaN's operand order).
+// others: GELU-tanh, GELU-erf, the exponential, soft ReLU, and the powers
+// where b - 1 is H / 2 (b 0 and a NaN alpha b left to bwd_body, which keeps that NaN's
+// operand order).
 VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
         float beta, const float *x, const float *g, float *d, int64_t n) {
     switch (alg) {
         case vyxl_eltwise_gelu_tanh:
             checked_run2<gelu_tanh_bwd_checked>(x, g, d, n, 0.f);
             return true;
+        case vyxl_eltwise_gelu_erf:
+            checked_run2<gelu_erf_bwd_checked, erf_pack>(x, g, d, n, 0.f);
+            return true;
+        case vyxl_eltwise_exp:
+            exp_run<false>(x, g, d, n);
+            return true;
+        case vyxl_eltwise_soft_relu: {
+            // The elements past the last whole pack through bwd_single's
+            // loop (the same bits).
+            const int64_t i = packs_of<logistic_pack, false>(x, g, d, n, 0.f);
+            return bwd1_avx2(alg, alpha, x + i, g + i, d + i, n - i);
+        }
         case vyxl_eltwise_pow: {
             const float ab = alpha * beta;
             const checked_fn f = halfpow_loop<true>(beta - 1.f);
@@ -1732,16 +1980,24 @@ VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
 // The loops of the f32 forward at AVX2 that go before fwd_single's; false
 // for the kinds that have none. The elements past the last whole pack go
 // through fwd_single (the same bits: a result depends on its element
-// alone); the checked kinds (GELU-tanh, the powers of checked_run2) take
-// all n. nt: the results streamed, as fwd1_nt_avx2 streams them (soft
-// ReLU's never: streamed they measured slower on 15 threads; the checked
-// kinds' neither, as before).
+// alone); the checked kinds (GELU-tanh, GELU-erf, the powers of
+// checked_run2) and the exponential's loop take all n. nt: the results
+// streamed, as fwd1_nt_avx2 and fwd_body stream them (soft ReLU's never:
+// streamed they measured slower on 15 threads; the checked kinds' neither,
+// as before).
 VYXL_VEC_TARGET_avx2_fma bool fwd_packed_avx2(int alg, float alpha,
         float beta, const float *s, float *d, int64_t n, bool nt = false) {
     packed_fn run;
     switch (alg) {
         case vyxl_eltwise_gelu_tanh:
             checked_run2<gelu_tanh_checked>(s, s, d, n, 0.f);
+            return true;
+        case vyxl_eltwise_gelu_erf:
+            checked_run2<gelu_erf_checked, erf_pack>(s, s, d, n, 0.f);
+            return true;
+        case vyxl_eltwise_exp:
+        case vyxl_eltwise_exp_use_dst_for_bwd:
+            (nt ? exp_run<true> : exp_run<false>)(s, nullptr, d, n);
             return true;
         case vyxl_eltwise_pow: {
             // A NaN alpha: which NaN x^b alpha gives for x < 0 depends on

@@ -493,7 +493,13 @@ VYXL_VEC_INLINE double erf_short_f64(float u) {
             u, a, __builtin_fma(a, a * 0.125, -1.));
 }
 
-// For |u| <= erf_near_bound only.
+// For |u| <= erf_near_bound only. The AVX2 loop of GELU-erf computes
+// these two cores in vectors: over every float u up to 4 (beyond, both
+// erf_short_f64 and erf_f64 take 4) erf_short_f64 lies within 2^-42.5 of
+// erf_f64 relative (erf_f64 within 1.4e-13 of erf, erf_short_f64 within
+// 2^-45.4; 2^-42.7 at most measured), and erf_near_f64 up to
+// erf_near_bound likewise (within 2^-42.8 of erf, erf_f64 within 3e-15
+// there), so erf_f64 lies within 2^-40 of either's result.
 constexpr float erf_near_bound = 2.82842708f; // the float below 2 sqrt 2
 VYXL_VEC_INLINE double erf_near_f64(float u) {
     const double a = std::fabs(u);
@@ -534,15 +540,13 @@ VYXL_VEC_INLINE float logistic_f32(float s) {
 // and above e^89 does). NaN x is unsure, as for erf.
 struct exact_math_t {
     VYXL_VEC_INLINE float erf(float u) { return erf_f32(u); }
-    VYXL_VEC_INLINE float erf_short(float u) { return erf_f32(u); }
     template <int H>
     VYXL_VEC_INLINE float halfpow(float v) {
         return pow_f32(v, H * 0.5, 0u, ~0u);
     }
 };
 
-// near: erf_short through erf_near_f64 (for blocks whose arguments allow).
-template <int terms = 53, bool near = false>
+template <int terms = 53>
 struct fast_math_t {
     uint32_t unsure = 0;
     // y rounded, unsure where y (1 +- 2^-bound) round apart.
@@ -562,17 +566,6 @@ struct fast_math_t {
     VYXL_VEC_INLINE float erf(float u) {
         unsure_if_nan(u);
         return round(erf_f64<true, terms>(u));
-    }
-    // erf_f32's bits through erf_short_f64 (fast_math_t's only at AVX2):
-    // over every float u up to 4 (beyond, both cores take 4) it lies
-    // within 2^-42.5 of erf_f64 relative (erf_f64 within 1.4e-13 of erf,
-    // erf_short_f64 within 2^-45.4; 2^-42.7 at most measured), so erf_f64
-    // lies within 2^-40 of a fast result y; erf_near_f64 likewise up to
-    // erf_near_bound (within 2^-42.8 of erf, erf_f64 within 3e-15 there).
-    // A NaN u gives NaN, which the loops that call it give as the positive
-    // quiet NaN whichever core made it.
-    VYXL_VEC_INLINE float erf_short(float u) {
-        return round<40>(near ? erf_near_f64(u) : erf_short_f64(u));
     }
     // pow_f32's bits for b = H / 2 (not whole: NaN for a finite x < 0).
     template <int H>
