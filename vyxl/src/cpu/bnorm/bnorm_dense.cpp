@@ -386,9 +386,10 @@ void bwd_plain(const bwd_ctx_t &x) {
         // as few groups as the lanes allow, of even sizes. A group's source
         // and gradient stay within 4 MiB, so that the source gradient pass
         // finds more of them in the caches.
-        const dim_t chan_bytes = std::max<dim_t>(1, 2 * N * SP * (c.bf16 ? 2 : 4));
-        const dim_t per_group = std::max<dim_t>(
-                1, std::min<dim_t>(x.k.bn_runs, (dim_t(4) << 20) / chan_bytes));
+        const dim_t chan_bytes
+                = std::max<dim_t>(1, 2 * N * SP * (c.bf16 ? 2 : 4));
+        const dim_t per_group = std::max<dim_t>(1,
+                std::min<dim_t>(x.k.bn_runs, (dim_t(4) << 20) / chan_bytes));
         parallel(nthr, [&](int ithr, int nt) {
             int64_t s, e;
             balance211(C, nt, ithr, s, e);

@@ -78,16 +78,17 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
 // The loops of GELU-erf and of the half-integer powers (forward, and
 // backward where b - 1 is one; at AVX2 only for a NaN alpha, checked_block
 // takes the others): f(m, ...) takes erf or the power from m. Exact, or,
-// where the level has fused multiply-adds (GELU-erf: at the 512-bit
-// level, gelu_erf_checked takes AVX2; the powers: at AVX2 only), in
-// blocks through the fast function (erf's short series where every
-// argument of the block allows it), a block redone with the exact one
-// where any of its results was unsure (the fast results wait in a
-// buffer, so an output written over an input is not read back). A last
-// part block runs as a whole one on a copy padded with zeros. Which NaN an operation on two NaNs gives depends on
-// the order the compiler puts their operands in, which differs between the
-// copies of a loop, so every NaN result of GELU-erf is given as the
-// positive quiet NaN: the same value wherever the element sits. The
+// where the level has fused multiply-adds (GELU-erf: at the 512-bit level
+// only, gelu_erf_checked serves AVX2; the powers: at AVX2 only), in blocks
+// through the fast function (erf's short series where every argument of
+// the block allows it), a block redone with the exact one where any of its
+// results was unsure (the fast results wait in a buffer, so an output
+// written over an input is not read back). A last part block runs as a
+// whole one on a copy padded with zeros. Which NaN an operation on two
+// NaNs gives depends on the order the compiler puts their operands in,
+// which differs between the copies of a loop, so every NaN result of
+// GELU-erf is given as the positive quiet NaN: the same value wherever
+// the element sits. The
 // powers keep the exact loop's NaN bits (canon false): a
 // NaN argument sends its block to the exact function.
 constexpr int64_t math_block = 64;
@@ -1946,8 +1947,8 @@ checked_fn halfpow_loop(float b) {
 
 // The backward loops at AVX2 with fused multiply-adds that go before the
 // others: GELU-tanh, GELU-erf, the exponential, soft ReLU, and the powers
-// where b - 1 is H / 2 (b 0 and a NaN alpha b left to bwd_body, which keeps that NaN's
-// operand order).
+// where b - 1 is H / 2 (b 0 and a NaN alpha b left to bwd_body, which
+// keeps that NaN's operand order).
 VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
         float beta, const float *x, const float *g, float *d, int64_t n) {
     switch (alg) {
