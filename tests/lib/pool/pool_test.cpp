@@ -598,37 +598,47 @@ TEST_P(PoolingBwd, MatchesReference) {
     else
         EXPECT_EQ(bws_md.ndims, 0) << bc.name;
 
-    mem_t diff_dst(dst_md), diff_src(diff_src_md);
-    std::vector<float> dy = fill(fill_ints, nelems(dst_md), bc.dt);
-    diff_dst.set(dy);
-    dy = diff_dst.read();
-    diff_src.set(std::vector<float>((size_t)nelems(diff_src_md), 77.f));
-    std::map<int, vyxl_memory_t> bargs
-            = {{VYXL_ARG_DIFF_DST, diff_dst.get()}, {VYXL_ARG_DIFF_SRC, diff_src.get()}};
-    if (is_max) bargs[VYXL_ARG_WORKSPACE] = ws.get();
-    ASSERT_EQ(execute(bpd, bargs), vyxl_success);
-
-    std::vector<float> ref((size_t)nelems(src_md), 0.f);
-    g.for_outputs([&](vyxl_dim_t n, vyxl_dim_t c, const vyxl_dim_t *o) {
-        const vyxl_dim_t doff = g.dst_off(n, c, o);
-        const float gr = dy[doff];
-        const vyxl_dim_t div = bc.alg == vyxl_pooling_avg_exclude_padding
-                ? g.count(o)
-                : g.K[0] * g.K[1] * g.K[2];
-        g.window(n, c, o, [&](int32_t k, vyxl_dim_t off) {
-            if (!is_max)
-                ref[off] += gr / (float)div;
-            else if (k == ref_ws[doff])
-                ref[off] += gr;
-        });
-    });
-    const std::vector<float> dx = diff_src.read();
-    for (size_t j = 0; j < dx.size(); ++j)
-        ASSERT_TRUE(same(dx[j], round_to(bc.dt, ref[j])))
-                << bc.name << " diff_src at " << j << ": " << dx[j] << " vs "
-                << round_to(bc.dt, ref[j]);
-    EXPECT_TRUE(padding_is_zero(diff_src)) << bc.name;
+    // One primitive, outliving its descriptor, serves two gradients.
+    vyxl_primitive_t bprim;
+    ASSERT_EQ(vyxl_primitive_create(&bprim, bpd), vyxl_success);
     vyxl_primitive_desc_destroy(bpd);
+    mem_t diff_dst(dst_md), diff_src(diff_src_md);
+    for (const float sign : {1.f, -1.f}) {
+        std::vector<float> dy = fill(fill_ints, nelems(dst_md), bc.dt);
+        for (float &v : dy)
+            v *= sign;
+        diff_dst.set(dy);
+        dy = diff_dst.read();
+        diff_src.set(std::vector<float>((size_t)nelems(diff_src_md), 77.f));
+        std::vector<vyxl_exec_arg_t> bargs = {{VYXL_ARG_DIFF_DST, diff_dst.get()},
+                {VYXL_ARG_DIFF_SRC, diff_src.get()}};
+        if (is_max) bargs.push_back({VYXL_ARG_WORKSPACE, ws.get()});
+        ASSERT_EQ(vyxl_primitive_execute(
+                          bprim, eng().s, (int)bargs.size(), bargs.data()),
+                vyxl_success);
+
+        std::vector<float> ref((size_t)nelems(src_md), 0.f);
+        g.for_outputs([&](vyxl_dim_t n, vyxl_dim_t c, const vyxl_dim_t *o) {
+            const vyxl_dim_t doff = g.dst_off(n, c, o);
+            const float gr = dy[doff];
+            const vyxl_dim_t div = bc.alg == vyxl_pooling_avg_exclude_padding
+                    ? g.count(o)
+                    : g.K[0] * g.K[1] * g.K[2];
+            g.window(n, c, o, [&](int32_t k, vyxl_dim_t off) {
+                if (!is_max)
+                    ref[off] += gr / (float)div;
+                else if (k == ref_ws[doff])
+                    ref[off] += gr;
+            });
+        });
+        const std::vector<float> dx = diff_src.read();
+        for (size_t j = 0; j < dx.size(); ++j)
+            ASSERT_TRUE(same(dx[j], round_to(bc.dt, ref[j])))
+                    << bc.name << " sign " << sign << " diff_src at " << j
+                    << ": " << dx[j] << " vs " << round_to(bc.dt, ref[j]);
+        EXPECT_TRUE(padding_is_zero(diff_src)) << bc.name;
+    }
+    vyxl_primitive_destroy(bprim);
     vyxl_primitive_desc_destroy(fpd);
 }
 

@@ -195,7 +195,14 @@ private:
 
 class pool_bwd_t : public primitive_t {
 public:
-    using primitive_t::primitive_t;
+    // As the forward's, the offset tables are built once here. Without a
+    // workspace the workspace view is never read: it repeats the
+    // gradient's.
+    explicit pool_bwd_t(const pool_pd_t &pd)
+        : primitive_t(pd)
+        , ddv_(own().dst_md())
+        , dsv_(own().src_md())
+        , wsv_(md_is_zero(own().ws_md()) ? own().dst_md() : own().ws_md()) {}
 
     status_t execute(const exec_ctx_t &ctx) const override {
         const auto &pd = *static_cast<const pool_pd_t *>(this->pd());
@@ -211,14 +218,18 @@ public:
         const bool has_dst = md_nelems(pd.dst_md()) > 0;
         if (!a.diff_src || (has_dst && (!a.diff_dst || (with_ws && !a.ws))))
             return vyxl_invalid_arguments;
-        const ncsp_view_t ddv(pd.dst_md()), dsv(pd.src_md());
-        const ncsp_view_t wsv(with_ws ? pd.ws_md() : pd.dst_md());
-        a.ddv = &ddv;
-        a.dsv = &dsv;
-        a.wsv = &wsv;
+        a.ddv = &ddv_;
+        a.dsv = &dsv_;
+        a.wsv = &wsv_;
         pool_bwd_generic(a);
         return vyxl_success;
     }
+
+private:
+    const pool_pd_t &own() const {
+        return *static_cast<const pool_pd_t *>(this->pd());
+    }
+    const ncsp_view_t ddv_, dsv_, wsv_;
 };
 
 status_t pool_pd_t::create_primitive(std::shared_ptr<primitive_t> &p) const {
