@@ -12,6 +12,7 @@
 
 #include "common/parallel.hpp"
 #include "cpu/cpu_isa.hpp"
+#include "cpu/kernels/cvt_avx2.hpp"
 #include "cpu/kernels/gemm.hpp"
 #include "cpu/kernels/gemm_lowp.hpp"
 #include "cpu/kernels/post_ops.hpp"
@@ -359,16 +360,7 @@ inline void store_f32(int dt, void *o, __m256 v) {
         return;
     }
     if (dt == vyxl_bf16) {
-        const __m256i b = _mm256_castps_si256(v);
-        const __m256i hi = _mm256_srli_epi32(b, 16);
-        const __m256i half = _mm256_add_epi32(
-                _mm256_set1_epi32(0x7fff),
-                _mm256_and_si256(hi, _mm256_set1_epi32(1)));
-        const __m256i r = _mm256_srli_epi32(_mm256_add_epi32(b, half), 16);
-        const __m256i q = _mm256_or_si256(hi, _mm256_set1_epi32(0x40));
-        const __m256i nan
-                = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-        const __m256i h = _mm256_blendv_epi8(r, q, nan);
+        const __m256i h = cvt256::bf16_bits(v);
         _mm_storeu_si128((__m128i *)o,
                 _mm_packus_epi32(_mm256_castsi256_si128(h),
                         _mm256_extracti128_si256(h, 1)));

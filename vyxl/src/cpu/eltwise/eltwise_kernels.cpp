@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "cpu/kernels/cvt.hpp"
+#include "cpu/kernels/cvt_avx2.hpp"
 #include "cpu/kernels/cvt_avx512.hpp"
 #include "cpu/kernels/eltwise_vec.hpp"
 #include "vyxl_types.h"
@@ -1030,22 +1031,6 @@ int64_t line_head(const T *d, int64_t n) {
             n, (int64_t)((64 - (a & 63)) & 63) / (int64_t)sizeof(T));
 }
 
-// Eight f32 values rounded to brain-float by the bits rule of
-// cvt::from_f32, one to a 32-bit lane.
-VYXL_VEC_TARGET_avx2 inline __m256i bf16_bits_avx2(const float *s) {
-    const __m256i b = _mm256_loadu_si256((const __m256i *)s);
-    const __m256i hi = _mm256_srli_epi32(b, 16);
-    const __m256i rounded = _mm256_srli_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(b, _mm256_set1_epi32(0x7fff)),
-                    _mm256_and_si256(hi, _mm256_set1_epi32(1))),
-            16);
-    const __m256i quiet = _mm256_or_si256(hi, _mm256_set1_epi32(0x40));
-    const __m256i nan = _mm256_cmpgt_epi32(
-            _mm256_and_si256(b, _mm256_set1_epi32(0x7fffffff)),
-            _mm256_set1_epi32(0x7f800000));
-    return _mm256_blendv_epi8(rounded, quiet, nan);
-}
-
 // The AVX2 forms with non-temporal stores, for outputs that go around the
 // caches: whole 64-byte lines from the first line boundary of d on, the
 // head and the tail through the cached loops (the same element rule). The
@@ -1060,7 +1045,8 @@ VYXL_VEC_TARGET_avx2 void narrow_avx2_stream(
             // packus narrows within 128-bit lanes; the permute restores
             // the order.
             const __m256i w = _mm256_packus_epi32(
-                    bf16_bits_avx2(s + h), bf16_bits_avx2(s + h + 8));
+                    cvt256::bf16_bits(_mm256_loadu_ps(s + h)),
+                    cvt256::bf16_bits(_mm256_loadu_ps(s + h + 8)));
             _mm256_stream_si256(
                     (__m256i *)(d + h), _mm256_permute4x64_epi64(w, 0xd8));
         }
