@@ -696,20 +696,32 @@ float gelu_erf_bwd_core(float s, float dd, float) {
             * (dd * 0.5f);
 }
 
-// Arguments x whose (2 b)-th power's fast form rounds otherwise.
+// Arguments x whose (2 b)-th power's fast forms round otherwise: first
+// halfpow_f64's (found over every 7th float), then those of the AVX2
+// loop's shorter chain (found over every float; many more, among them
+// powers on the midpoints of the float subnormals' spacing).
 std::vector<uint32_t> halfpow_hard(int h) {
     switch (h) {
-        case 1: return {0x03800001u, 0x237fffffu, 0x647fffffu};
+        case 1:
+            return {0x03800001u, 0x237fffffu, 0x647fffffu, 0x002b4cdbu,
+                    0x006e9599u};
         case 3:
             return {0x11610000u, 0x26b0f480u, 0x3c810080u, 0x52892880u,
-                    0x689f99acu};
-        case 5: return {0x23c80000u, 0x3b524000u, 0x52524000u};
-        case 7: return {0x31791065u, 0x48f20000u};
-        case 9: return {0x4d6c92fbu};
-        case -1: return {0x0044f81cu, 0x1a3a18e3u, 0x4d3a18e3u, 0x6b3a18e3u};
-        case -3: return {0x1a42a7e1u, 0x3502ce82u, 0x4c02ce82u};
-        case -5: return {0x33471424u, 0x4a471424u};
-        case -7: return {0x32923afdu, 0x49923afdu};
+                    0x689f99acu, 0x1444bea7u, 0x1502d100u};
+        case 5:
+            return {0x23c80000u, 0x3b524000u, 0x52524000u, 0x26282224u,
+                    0x266835fdu};
+        case 7: return {0x31791065u, 0x48f20000u, 0x2d787532u, 0x2dc72467u};
+        case 9: return {0x4d6c92fbu, 0x31861ac0u, 0x31af53fdu};
+        case -1:
+            return {0x0044f81cu, 0x1a3a18e3u, 0x4d3a18e3u, 0x6b3a18e3u,
+                    0x0034de7eu, 0x00767c5cu};
+        case -3:
+            return {0x1a42a7e1u, 0x3502ce82u, 0x4c02ce82u, 0x14f254c3u,
+                    0x15263b53u};
+        case -5: return {0x33471424u, 0x4a471424u, 0x2602aa73u, 0x2630103au};
+        case -7: return {0x32923afdu, 0x49923afdu, 0x2d52d034u, 0x2d88f501u};
+        case -9: return {0x3160b252u, 0x3190cf9eu};
         default: return {};
     }
 }

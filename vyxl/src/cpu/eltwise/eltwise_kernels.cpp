@@ -1309,12 +1309,13 @@ struct swish_pack {
 
 // The checked double-precision kinds (GELU-tanh forward, the powers with
 // an exponent H / 2 for an odd H) at AVX2 with fused multiply-adds:
-// fast_math_t's forms written out on packs of vectors of 4 doubles, each
-// operation applied to all of them in turn, with the same roundings and
-// so the same results and the same unsure ones. The compiler's loop of
-// math_blocks runs each chain (some 40 dependent operations for
-// GELU-tanh, with a division) for two vectors at a time and waits on it;
-// here a pack holds 16 elements.
+// fast_math_t's checks on packs of vectors of 4 doubles, each operation
+// applied to all of them in turn (GELU-tanh's form with fast_math_t's
+// roundings; the powers' by a shorter chain of their own, within the
+// bound the check needs), so with the exact core's results. The
+// compiler's loop of math_blocks runs each chain (some 40 dependent
+// operations for GELU-tanh, with a division) for two vectors at a time
+// and waits on it; here a pack holds 16 elements.
 VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE __m256d pd(double f) {
     return _mm256_set1_pd(f);
 }
@@ -1664,23 +1665,44 @@ struct gelu_erf_bwd_checked {
     }
 };
 
-// halfpow_f64<H> of each x.
+// |x|^(H / 2) for the float vectors av (x with its sign cleared), as 2 N
+// vectors of doubles (low half first), within 2^-46 of the exact power as
+// fast_math_t's halfpow<H> check needs (2^-49 at most measured over every
+// float, H from -9 to 9), by a shorter chain than halfpow_f64's four
+// Newton steps in double: y = 1 / sqrt(x) from the processor's estimate
+// (within 1.5 * 2^-12 of it), on x scaled by 2^24 where it is subnormal
+// (y by 2^12 after) and raised to 2^-126 at zero (x y stays 0 there), and
+// one Newton step y (3/2 - (x / 2 y) y) in float: (3 e^2 + e^3) / 2 and
+// three roundings, within 4e-7; then in double one step of third order, y
+// (1 + d / 2 + 3 d^2 / 8) with d = 1 - (x y) y (e to 2.5 e^3 and below,
+// 2e-19), so that y lies within its last roundings of 1 / sqrt(x), and
+// x^m (x y) for H > 0 (m = (H - 1) / 2), y^(2m + 1) for H < 0, formed as
+// halfpow_f64 forms them. Zeros and infinities give the zero or infinity
+// that H's sign calls for (y is NaN at infinity, selected away).
 template <int H, int N>
 VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void halfpow_vectors(
-        const __m256d *x, __m256d *o) {
+        const __m256 *av, __m256d *o) {
     constexpr int m = ((H < 0 ? -H : H) - 1) / 2;
     const __m256d inf = pd(__builtin_inf());
-    __m256d h[N], y[N];
+    __m256 xs[N], h[N], yf[N], sc[N];
     VYXL_EACH {
-        h[j] = _mm256_mul_pd(pd(0.5), x[j]);
-        y[j] = _mm256_castsi256_pd(
-                _mm256_sub_epi64(_mm256_set1_epi64x(0x5fe6eb50c7b537a9ll),
-                        _mm256_srli_epi64(_mm256_castpd_si256(x[j]), 1)));
+        const __m256 sub = _mm256_cmp_ps(av[j], ps(0x1p-126f), _CMP_LT_OQ);
+        xs[j] = _mm256_max_ps(ps(0x1p-126f), _mm256_blendv_ps(av[j],
+                _mm256_mul_ps(av[j], ps(0x1p24f)), sub));
+        sc[j] = _mm256_blendv_ps(ps(1.f), ps(0x1p12f), sub);
+        h[j] = _mm256_mul_ps(ps(0.5f), xs[j]);
+        yf[j] = _mm256_rsqrt_ps(xs[j]);
     }
-    for (int i = 0; i < 4; ++i)
-        VYXL_EACH y[j] = _mm256_mul_pd(y[j], _mm256_sub_pd(pd(1.5),
-                _mm256_mul_pd(_mm256_mul_pd(h[j], y[j]), y[j])));
-    VYXL_EACH {
+    VYXL_EACH yf[j] = _mm256_mul_ps(_mm256_mul_ps(yf[j], _mm256_fnmadd_ps(
+                _mm256_mul_ps(h[j], yf[j]), yf[j], ps(1.5f))), sc[j]);
+    __m256d x[2 * N], y[2 * N];
+    widen_vectors<N>(av, x);
+    widen_vectors<N>(yf, y);
+    for (int j = 0; j < 2 * N; ++j) {
+        const __m256d d = _mm256_fnmadd_pd(
+                _mm256_mul_pd(x[j], y[j]), y[j], pd(1.));
+        const __m256d q = _mm256_mul_pd(d, _mm256_fmadd_pd(d, pd(0.375), pd(0.5)));
+        y[j] = _mm256_fmadd_pd(y[j], q, y[j]);
         if constexpr (H > 0) {
             const __m256d x2 = _mm256_mul_pd(x[j], x[j]);
             const __m256d xy = _mm256_mul_pd(x[j], y[j]);
@@ -1705,9 +1727,10 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void halfpow_vectors(
     }
 }
 
-// x^(H / 2) a: fast_math_t's halfpow<H> and pow_signed (NaN for a finite
-// x < 0), then the product with a, and for the backward (a = alpha b)
-// with dd (a NaN dd unsure, as for GELU-tanh).
+// x^(H / 2) a: fast_math_t's halfpow<H> check on halfpow_vectors' power
+// and pow_signed (NaN for a finite x < 0), then the product with a, and
+// for the backward (a = alpha b) with dd (a NaN dd unsure, as for
+// GELU-tanh).
 template <int H, bool bwd = false>
 struct halfpow_checked {
     template <int N>
@@ -1715,11 +1738,10 @@ struct halfpow_checked {
             const __m256 *g, __m256 *o, __m256 &unsure, __m256 a) {
         const __m256 sign = _mm256_castsi256_ps(epi(INT32_MIN));
         __m256 av[N], r[N];
-        __m256d x[2 * N], y[2 * N];
+        __m256d y[2 * N];
         unsure_if_nan_vectors<N>(v, unsure);
         VYXL_EACH av[j] = _mm256_andnot_ps(sign, v[j]);
-        widen_vectors<N>(av, x);
-        halfpow_vectors<H, 2 * N>(x, y);
+        halfpow_vectors<H, N>(av, y);
         round_vectors<N>(y, r, unsure);
         // Below -0 and above -inf as signed integers.
         VYXL_EACH {
