@@ -509,6 +509,69 @@ TEST(bnorm, ResultsDoNotDependOnTheThreadCount) {
     omp_set_num_threads(all);
 }
 
+// Forward inference with given statistics on random data, in place or
+// not; returns dst in logical order.
+std::vector<float> run_given_stats(const dims_t &dims, int dt, bool inplace) {
+    const shape_t sh(dims);
+    std::vector<float> src = rounding_values((size_t)nelems(dims), 777);
+    std::vector<float> mean(sh.C), var(sh.C), ss(2 * sh.C);
+    for (auto &v : src)
+        v = round_to(dt, 1.5f * v);
+    for (int64_t c = 0; c < sh.C; ++c) {
+        mean[c] = 0.1f * (float)c - 0.2f;
+        var[c] = 0.7f + (float)c / 9.f;
+        ss[c] = 1.f + (float)c / 13.f;
+        ss[sh.C + c] = 0.3f - (float)c / 17.f;
+    }
+    const auto data = md_tag(dims, vyxl_abcd, dt);
+    vyxl_batch_normalization_desc_t fd;
+    vyxl_batch_normalization_forward_desc_init(&fd, vyxl_forward_inference, &data, eps, G | S);
+    vyxl_status_t st;
+    vyxl_primitive_desc_t pd = make_pd(&fd, nullptr, nullptr, &st);
+    EXPECT_EQ(st, vyxl_success);
+    mem_t src_m(data), dst_own(data), mean_m(arg_md(pd, VYXL_ARG_MEAN)),
+            var_m(arg_md(pd, VYXL_ARG_VARIANCE)), ss_m(arg_md(pd, VYXL_ARG_SCALE_SHIFT));
+    const mem_t &dst_m = inplace ? src_m : dst_own;
+    write(src_m, src);
+    std::copy(mean.begin(), mean.end(), mean_m.f32());
+    std::copy(var.begin(), var.end(), var_m.f32());
+    std::copy(ss.begin(), ss.end(), ss_m.f32());
+    EXPECT_EQ(execute(pd, {{VYXL_ARG_SRC, src_m.m}, {VYXL_ARG_DST, dst_m.m},
+                      {VYXL_ARG_MEAN, mean_m.m}, {VYXL_ARG_VARIANCE, var_m.m},
+                      {VYXL_ARG_SCALE_SHIFT, ss_m.m}}),
+            vyxl_success);
+    vyxl_primitive_desc_destroy(pd);
+    return read(dst_m);
+}
+
+// With given statistics the plain forward splits images and channels
+// among the threads, a thread's images of one channel in one call, which
+// may start and end inside a channel; runs ending in a partial vector end
+// on a whole vector when dst is not src. Every team size, in place or not,
+// gives the bits of one thread out of place.
+TEST(bnorm, GivenStatisticsForwardDoesNotDependOnTheThreadCountOrPlace) {
+    const std::pair<const char *, dims_t> rows[] = {
+            {"4 channels, runs of whole vectors", {16, 4, 100, 100}},
+            {"6 channels, runs of 2025", {32, 6, 45, 45}},
+            {"3 channels, runs of 5", {4000, 3, 1, 5}},
+    };
+    const int all = omp_get_max_threads();
+    for (const auto &r : rows)
+        for (int dt : {vyxl_f32, vyxl_bf16}) {
+            omp_set_num_threads(1);
+            const auto one = run_given_stats(r.second, dt, false);
+            for (int nthr : {1, 2, 3, 7, all})
+                for (bool inplace : {false, true}) {
+                    if (nthr == 1 && !inplace) continue;
+                    omp_set_num_threads(nthr);
+                    EXPECT_EQ(first_difference(run_given_stats(r.second, dt, inplace), one), -1)
+                            << r.first << (dt == vyxl_bf16 ? ", bf16: " : ", f32: ")
+                            << nthr << " threads" << (inplace ? ", in place" : "");
+                }
+        }
+    omp_set_num_threads(all);
+}
+
 // On data whose sums round, the plain layout's statistics are each
 // image's run summed in the fixed 64-lane order, the runs added in image
 // order: runs of whole 64-lane blocks, with a tail, and shorter than a

@@ -174,24 +174,24 @@ void fwd_plain(const fwd_ctx_t &x) {
         return;
     }
     // Otherwise pieces of one image and channel, in channel-major order so
-    // that a thread's pieces mostly make whole channels.
+    // that a thread's pieces mostly make whole channels; the pieces of one
+    // channel go in one call.
     parallel(nthr, [&](int ithr, int nt) {
         if (c.global) {
             x.given_stats(ithr, nt);
         } else {
-            norm_for(N * C, ithr, nt, [&](dim_t u) {
-                x.k.run_sums(run(u % N, u / N), c.bf16, 1, SP, SP, nullptr,
-                        p.partials + u);
+            norm_for_rows(C, N, ithr, nt, [&](dim_t ch, dim_t n0, dim_t n1) {
+                x.k.run_sums(run(n0, ch), c.bf16, n1 - n0, C * SP, SP, nullptr,
+                        p.partials + ch * N + n0);
             });
             norm_barrier(nt);
             norm_for(C, ithr, nt, [&](dim_t ch) {
                 p.mean[ch] = combine(p.partials + ch * N, N, 1, x.L);
             });
             norm_barrier(nt);
-            norm_for(N * C, ithr, nt, [&](dim_t u) {
-                const dim_t ch = u / N;
-                x.k.run_sums(run(u % N, ch), c.bf16, 1, SP, SP, p.mean + ch,
-                        p.partials + u);
+            norm_for_rows(C, N, ithr, nt, [&](dim_t ch, dim_t n0, dim_t n1) {
+                x.k.run_sums(run(n0, ch), c.bf16, n1 - n0, C * SP, SP,
+                        p.mean + ch, p.partials + ch * N + n0);
             });
             norm_barrier(nt);
             norm_for(C, ithr, nt, [&](dim_t ch) {
@@ -201,9 +201,8 @@ void fwd_plain(const fwd_ctx_t &x) {
             });
         }
         norm_barrier(nt);
-        norm_for(N * C, ithr, nt, [&](dim_t u) {
-            const dim_t n = u % N, ch = u / N;
-            auto s = x.strip((n * C + ch) * SP, ch, 1, SP, SP, true);
+        norm_for_rows(C, N, ithr, nt, [&](dim_t ch, dim_t n0, dim_t n1) {
+            auto s = x.strip((n0 * C + ch) * SP, ch, n1 - n0, C * SP, SP, true);
             s.nt = nt_stores;
             run_fwd(x.k, x.io, s);
         });

@@ -49,6 +49,8 @@ inline void store_part(uint16_t *p, vh v, int m) {
 
 // Outputs through the caches only at this level.
 constexpr bool NT_STORES = false;
+// Masked moves are cheap here: remainders go through parts.
+constexpr bool WHOLE_TAILS = false;
 inline void store_nt(float *p, vi v) {
     __builtin_memcpy(p, &v, sizeof(v));
 }
@@ -111,6 +113,8 @@ inline void store_part(uint16_t *p, vh v, int m) {
 // A whole vector around the caches, at a 32-byte aligned address; the
 // fence orders such stores before the stores after it.
 constexpr bool NT_STORES = true;
+// Masked moves cost more than whole ones (see norm_loops.inc).
+constexpr bool WHOLE_TAILS = true;
 inline void store_nt(float *p, vi v) {
     _mm256_stream_ps(p, (__m256)v);
 }
@@ -172,6 +176,7 @@ inline void store_part(uint16_t *p, vh v, int m) {
 }
 
 constexpr bool NT_STORES = false;
+constexpr bool WHOLE_TAILS = true;
 inline void store_nt(float *p, vi v) {
     __builtin_memcpy(p, &v, sizeof(v));
 }

@@ -24,6 +24,20 @@ void norm_for(int64_t n, int ithr, int nthr, F f) {
         f(i);
 }
 
+// f(i, j0, j1) for the share of thread ithr of nthr of the n * m items
+// (i, j), i-major, in one call per i: j over [j0, j1).
+template <typename F>
+void norm_for_rows(int64_t n, int64_t m, int ithr, int nthr, F f) {
+    int64_t s, e;
+    balance211(n * m, nthr, ithr, s, e);
+    while (s < e) {
+        const int64_t i = s / m, j0 = s % m;
+        const int64_t j1 = std::min(m, j0 + (e - s));
+        f(i, j0, j1);
+        s += j1 - j0;
+    }
+}
+
 // Threads for n items of about `grain` elements' work each: enough to
 // keep every thread above ~32K elements.
 inline int norm_threads(int64_t n, int64_t grain) {
