@@ -324,6 +324,27 @@ const pool_case_t fwd_cases[] = {
         {"3-D max s2 plain f32", {1, 2, 4, 5, 29}, {2, 3, 3}, {2, 2, 2}, {0, 1, 1},
                 {1, 1, 1}, vyxl_pooling_max, vyxl_ncdhw, vyxl_f32, vyxl_f32, true,
                 no_post, fill_ints, true},
+        // Windows three wide at width stride 2: runs of up to four interior
+        // vectors over the row's tap list, a last vector overlapping the
+        // one before, depth taps, and more taps than the list holds.
+        {"max s2 3-wide runs of four first of equal zeros plain f32", {1, 2, 5, 151},
+                {3, 3}, {2, 2}, {1, 1}, {1, 1}, vyxl_pooling_max, vyxl_nchw, vyxl_f32,
+                vyxl_f32, true, no_post, fill_zeros, true},
+        {"avg_p s2 3-wide runs of four summation order plain f32", {1, 2, 5, 151},
+                {3, 3}, {2, 2}, {1, 1}, {1, 1}, vyxl_pooling_avg_include_padding,
+                vyxl_nchw, vyxl_f32, vyxl_f32, false, no_post, fill_mixed, true},
+        {"avg_np s2 3-wide runs of four plain s32", {1, 3, 5, 151}, {3, 3}, {2, 2},
+                {1, 1}, {1, 1}, vyxl_pooling_avg_exclude_padding, vyxl_nchw, vyxl_s32,
+                vyxl_s32, false, no_post, fill_ints, true},
+        {"max s2 3-wide last interior vector overlapping plain f32", {2, 3, 5, 44},
+                {3, 3}, {2, 2}, {1, 1}, {0, 0}, vyxl_pooling_max, vyxl_nchw, vyxl_f32,
+                vyxl_f32, true, no_post, fill_ints, true},
+        {"3-D max s2 3-wide run of three plain f32", {1, 2, 4, 5, 77}, {2, 3, 3},
+                {2, 2, 2}, {0, 1, 1}, {1, 1, 1}, vyxl_pooling_max, vyxl_ncdhw, vyxl_f32,
+                vyxl_f32, true, no_post, fill_ints, true},
+        {"3-D max s2 3-wide more taps than the list plain f32", {1, 2, 9, 10, 40},
+                {8, 9, 3}, {1, 1, 2}, {0, 0, 1}, {0, 0, 1}, vyxl_pooling_max,
+                vyxl_ncdhw, vyxl_f32, vyxl_f32, true, no_post, fill_ints, true},
 };
 
 // Equal values with the same sign (zeros included), NaN equal to NaN.

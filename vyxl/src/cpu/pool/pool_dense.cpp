@@ -230,55 +230,13 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_loads(v8f (&lo)[U],
     }
 }
 
-// U vectors of a plain row at the points o[u] (t: the row's depth and
-// height taps, row: its source plane, db: its destination). EDGE vectors
-// may reach the padding along the width: their loads are masked, and an
-// average that excludes the padding divides each lane by its own count.
+// The results of U vectors of a plain row at the points o[u]: lanes put
+// back in order, averages divided, stored with their workspace entries.
 template <typename T, int OP, int U, bool EDGE>
-__attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
-        const pool_fwd_args_t &a, const T *row, dim_t n, dim_t c, dim_t od,
-        dim_t oh, const dim_t (&t)[6], const dim_t *o, dim_t db) {
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_finish(
+        const pool_fwd_args_t &a, acc_t<8, OP, U> &acc, dim_t n, dim_t c,
+        dim_t od, dim_t oh, const dim_t (&t)[6], const dim_t *o, dim_t db) {
     const pool_conf_t &p = *a.conf;
-    const ncsp_view_t &sv = *a.sv;
-    v8i one, two;
-    simd::broadcast<8>(one, 1);
-    simd::broadcast<8>(two, 2);
-    v8f pad;
-    simd::broadcast<8>(pad, OP == op_avg ? 0.f : p.lowest);
-    // Edge loads' masks: those of taps kw and kw + 1 at mk[kw], mk[kw + 1].
-    static_assert(!EDGE || U == 1, "edge vectors one at a time");
-    v8i mk[EDGE ? s2x8_max_kw + 1 : 1];
-    if constexpr (EDGE)
-        for (dim_t kw = 0; kw < p.KW; kw += 2) {
-            const dim_t e = 2 * o[0] + kw - p.PW;
-            mk[kw] = mask8(e, p.IW);
-            mk[kw + 1] = mask8(e + (kw + 1 < p.KW ? 8 : 7), p.IW);
-        }
-    acc_t<8, OP, U> acc;
-    acc.init(p.lowest);
-    for (dim_t kd = t[0]; kd < t[1]; ++kd) {
-        const dim_t id = od * p.SD - p.PD + kd;
-        for (dim_t kh = t[2]; kh < t[3]; ++kh) {
-            const dim_t ih = oh * p.SH - p.PH + kh;
-            const T *q = row + sv.d[id] + sv.h[ih];
-            v8i k;
-            simd::broadcast<8>(k, (int32_t)((kd * p.KH + kh) * p.KW));
-            v8f lo[U], hi[U];
-            dim_t kw = 0;
-            for (; kw + 1 < p.KW; kw += 2, k += two) {
-                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 8, mk + (EDGE ? kw : 0), pad);
-                for (int u = 0; u < U; ++u) {
-                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 8, 10, 4, 6, 12, 14), k);
-                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 1, 3, 9, 11, 5, 7, 13, 15), k + one);
-                }
-            }
-            if (kw < p.KW) {
-                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 7, mk + (EDGE ? kw : 0), pad);
-                for (int u = 0; u < U; ++u)
-                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 9, 11, 4, 6, 13, 15), k);
-            }
-        }
-    }
     const dim_t dh = (t[1] - t[0]) * (t[3] - t[2]);
     for (int u = 0; u < U; ++u) {
         acc.m[u] = __builtin_shufflevector(acc.m[u], acc.m[u], 0, 1, 4, 5, 2, 3, 6, 7);
@@ -323,6 +281,105 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
                 p.ndims - 1);
 }
 
+// U vectors of a plain row at the points o[u] (t: the row's depth and
+// height taps, row: its source plane, db: its destination). EDGE vectors
+// may reach the padding along the width: their loads are masked, and an
+// average that excludes the padding divides each lane by its own count.
+// KWC is the window's width when fixed at compile time, else 0.
+template <typename T, int OP, int U, bool EDGE, int KWC>
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
+        const pool_fwd_args_t &a, const T *row, dim_t n, dim_t c, dim_t od,
+        dim_t oh, const dim_t (&t)[6], const dim_t *o, dim_t db) {
+    const pool_conf_t &p = *a.conf;
+    const ncsp_view_t &sv = *a.sv;
+    const dim_t KW = KWC ? KWC : p.KW;
+    v8i one, two;
+    simd::broadcast<8>(one, 1);
+    simd::broadcast<8>(two, 2);
+    v8f pad;
+    simd::broadcast<8>(pad, OP == op_avg ? 0.f : p.lowest);
+    // Edge loads' masks: those of taps kw and kw + 1 at mk[kw], mk[kw + 1].
+    static_assert(!EDGE || U == 1, "edge vectors one at a time");
+    v8i mk[EDGE ? s2x8_max_kw + 1 : 1];
+    if constexpr (EDGE)
+        for (dim_t kw = 0; kw < KW; kw += 2) {
+            const dim_t e = 2 * o[0] + kw - p.PW;
+            mk[kw] = mask8(e, p.IW);
+            mk[kw + 1] = mask8(e + (kw + 1 < KW ? 8 : 7), p.IW);
+        }
+    acc_t<8, OP, U> acc;
+    acc.init(p.lowest);
+    for (dim_t kd = t[0]; kd < t[1]; ++kd) {
+        const dim_t id = od * p.SD - p.PD + kd;
+        for (dim_t kh = t[2]; kh < t[3]; ++kh) {
+            const dim_t ih = oh * p.SH - p.PH + kh;
+            const T *q = row + sv.d[id] + sv.h[ih];
+            v8i k;
+            simd::broadcast<8>(k, (int32_t)((kd * p.KH + kh) * KW));
+            v8f lo[U], hi[U];
+            dim_t kw = 0;
+            for (; kw + 1 < KW; kw += 2, k += two) {
+                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 8, mk + (EDGE ? kw : 0), pad);
+                for (int u = 0; u < U; ++u) {
+                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 8, 10, 4, 6, 12, 14), k);
+                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 1, 3, 9, 11, 5, 7, 13, 15), k + one);
+                }
+            }
+            if (kw < KW) {
+                s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 7, mk + (EDGE ? kw : 0), pad);
+                for (int u = 0; u < U; ++u)
+                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 9, 11, 4, 6, 13, 15), k);
+            }
+        }
+    }
+    s2x8_finish<T, OP, U, EDGE>(a, acc, n, c, od, oh, t, o, db);
+}
+
+// The depth and height taps of a plain row's windows: the source row of
+// each and the window index of its first width tap, in visiting order.
+// Built once per row, so that every vector's taps are plain loads.
+template <typename T>
+struct s2x8_taps_t {
+    static constexpr int max = 64;
+    int n = 0;
+    const T *row[max];
+    int32_t k[max];
+};
+
+// U consecutive interior vectors (o[u] = o[0] + 8 u) of a window three
+// wide, over the row's tap list: the taps, their order and the loads of
+// s2x8_vectors, with the vectors' offsets fixed at compile time.
+template <typename T, int OP, int U>
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_k3_vectors(
+        const pool_fwd_args_t &a, const s2x8_taps_t<T> &tl, dim_t n, dim_t c,
+        dim_t od, dim_t oh, const dim_t (&t)[6], const dim_t *o, dim_t db) {
+    const pool_conf_t &p = *a.conf;
+    v8i one, two;
+    simd::broadcast<8>(one, 1);
+    simd::broadcast<8>(two, 2);
+    acc_t<8, OP, U> acc;
+    acc.init(p.lowest);
+    const dim_t e0 = 2 * o[0] - p.PW;
+    for (int j = 0; j < tl.n; ++j) {
+        const T *q = tl.row[j] + e0;
+        v8i k;
+        simd::broadcast<8>(k, tl.k[j]);
+        v8f lo[U], hi[U];
+        for (int u = 0; u < U; ++u) {
+            simd::load<8, T>(lo[u], q + 16 * u);
+            simd::load<8, T>(hi[u], q + 16 * u + 8);
+            acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 8, 10, 4, 6, 12, 14), k);
+            acc.add(u, __builtin_shufflevector(lo[u], hi[u], 1, 3, 9, 11, 5, 7, 13, 15), k + one);
+        }
+        for (int u = 0; u < U; ++u) {
+            simd::load<8, T>(lo[u], q + 16 * u + 2);
+            simd::load<8, T>(hi[u], q + 16 * u + 9);
+            acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 9, 11, 4, 6, 13, 15), k + two);
+        }
+    }
+    s2x8_finish<T, OP, U, false>(a, acc, n, c, od, oh, t, o, db);
+}
+
 // Whether a plain row's points at width stride 2 go all through vectors of
 // eight lanes, those reaching the padding along the width too (edge
 // vectors), rather than the interior only.
@@ -338,8 +395,9 @@ bool s2x8_edges(const pool_conf_t &p) {
 // The vectors of a plain row at width stride 2 and eight lanes: those of
 // [v_a, v_b) that cover points [ow_a, ow_b) of the interior, U_ROW at a
 // time, the others as edge vectors. Vector i covers the points from
-// min(8 i, ow_end - 8) on.
-template <typename T, int OP>
+// min(8 i, ow_end - 8) on. KWC as for s2x8_vectors: windows three wide
+// run their consecutive interior vectors over the row's tap list.
+template <typename T, int OP, int KWC>
 __attribute__((target("avx2"))) void s2x8_row(
         const pool_fwd_args_t &a, const T *row, dim_t n, dim_t c, dim_t od,
         dim_t oh, const dim_t (&t)[6], dim_t ow_beg, dim_t ow_end, dim_t ow_a,
@@ -349,24 +407,50 @@ __attribute__((target("avx2"))) void s2x8_row(
     const auto interior = [&](dim_t i) {
         return at(i) >= ow_a && at(i) + 8 <= ow_b;
     };
+    // The tap list, when it holds the row's depth and height taps.
+    s2x8_taps_t<T> tl;
+    const pool_conf_t &p = *a.conf;
+    const bool k3 = KWC == 3 && (t[1] - t[0]) * (t[3] - t[2]) <= tl.max;
+    if (k3) {
+        const ncsp_view_t &sv = *a.sv;
+        for (dim_t kd = t[0]; kd < t[1]; ++kd)
+            for (dim_t kh = t[2]; kh < t[3]; ++kh, ++tl.n) {
+                tl.row[tl.n] = row + sv.d[od * p.SD - p.PD + kd]
+                        + sv.h[oh * p.SH - p.PH + kh];
+                tl.k[tl.n] = (int32_t)((kd * p.KH + kh) * 3);
+            }
+    }
     for (dim_t i = 0; i < nv;) {
         if (!interior(i)) {
             if constexpr (sizeof(T) == 4) {
                 const dim_t o = at(i);
-                s2x8_vectors<T, OP, 1, true>(a, row, n, c, od, oh, t, &o, db);
+                s2x8_vectors<T, OP, 1, true, KWC>(a, row, n, c, od, oh, t, &o, db);
             }
             ++i;
             continue;
         }
         dim_t o[U_ROW];
         int m = 0;
-        for (; m < U_ROW && i + m < nv && interior(i + m); ++m)
+        bool run = k3;
+        for (; m < U_ROW && i + m < nv && interior(i + m); ++m) {
             o[m] = at(i + m);
+            run = run && o[m] == o[0] + 8 * m;
+        }
+        if (run) {
+            switch (m) {
+                case 1: s2x8_k3_vectors<T, OP, 1>(a, tl, n, c, od, oh, t, o, db); break;
+                case 2: s2x8_k3_vectors<T, OP, 2>(a, tl, n, c, od, oh, t, o, db); break;
+                case 3: s2x8_k3_vectors<T, OP, 3>(a, tl, n, c, od, oh, t, o, db); break;
+                default: s2x8_k3_vectors<T, OP, U_ROW>(a, tl, n, c, od, oh, t, o, db);
+            }
+            i += m;
+            continue;
+        }
         switch (m) {
-            case 1: s2x8_vectors<T, OP, 1, false>(a, row, n, c, od, oh, t, o, db); break;
-            case 2: s2x8_vectors<T, OP, 2, false>(a, row, n, c, od, oh, t, o, db); break;
-            case 3: s2x8_vectors<T, OP, 3, false>(a, row, n, c, od, oh, t, o, db); break;
-            default: s2x8_vectors<T, OP, U_ROW, false>(a, row, n, c, od, oh, t, o, db);
+            case 1: s2x8_vectors<T, OP, 1, false, KWC>(a, row, n, c, od, oh, t, o, db); break;
+            case 2: s2x8_vectors<T, OP, 2, false, KWC>(a, row, n, c, od, oh, t, o, db); break;
+            case 3: s2x8_vectors<T, OP, 3, false, KWC>(a, row, n, c, od, oh, t, o, db); break;
+            default: s2x8_vectors<T, OP, U_ROW, false, KWC>(a, row, n, c, od, oh, t, o, db);
         }
         i += m;
     }
@@ -401,7 +485,10 @@ VYXL_SIMD_INLINE void plain_rows(
         const dim_t sb = sv.nc(n, c), db = dv.off(n, c, od, oh, 0);
         if constexpr (W == 8 && S == 2) {
             if (edges) {
-                s2x8_row<T, OP>(a, src + sb, n, c, od, oh, t, 0, p.OW, ow_a, ow_b, db);
+                if (p.KW == 3)
+                    s2x8_row<T, OP, 3>(a, src + sb, n, c, od, oh, t, 0, p.OW, ow_a, ow_b, db);
+                else
+                    s2x8_row<T, OP, 0>(a, src + sb, n, c, od, oh, t, 0, p.OW, ow_a, ow_b, db);
                 continue;
             }
         }
@@ -411,7 +498,7 @@ VYXL_SIMD_INLINE void plain_rows(
         }
         if (!vec_ok) continue;
         if constexpr (W == 8 && S == 2) {
-            s2x8_row<T, OP>(a, src + sb, n, c, od, oh, t, ow_a, ow_b, ow_a, ow_b, db);
+            s2x8_row<T, OP, 0>(a, src + sb, n, c, od, oh, t, ow_a, ow_b, ow_a, ow_b, db);
             continue;
         }
         const dim_t div = p.exclude_padding() ? (d1 - d0) * (h1 - h0) * p.KW
