@@ -870,6 +870,16 @@ std::vector<conv_case_t> blocked_cases() {
     add(mk("bwd_d_edge_taps_one_side", BLOCKED, BWD_D, 4, 1, 2, 32, 16,
             { 6, 9 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 0, 0 }, F, F, 0,
             F));
+    // 16-channel input blocks run unrolled through the 256-bit tiles of two
+    // vectors: the edge tiles' taps left out on both sides with the weights
+    // asked for ahead (tiles of 4 and 5 points), and two output blocks of 8
+    // channels per tile.
+    add(mk("fwd_3x3_unrolled_blocks_edge_taps_wei_ahead", BLOCKED, FWD, 4, 1,
+            1, 64, 32, { 4, 14 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, F, F, P16, ANY, P16));
+    add(mk("fwd_1x1_unrolled_blocks16_to_8", BLOCKED, FWD, 4, 1, 2, 32, 16,
+            { 3, 11 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            F, F, P16, ANY, P8));
     // Backward data.
     add(mk("bwd_d_images_inside_tiles", BLOCKED, BWD_D, 4, 1, 3, 128, 32,
             { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,

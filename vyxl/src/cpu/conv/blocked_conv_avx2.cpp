@@ -30,6 +30,9 @@ struct vec256_t {
     static inline T load(const float *p) { return _mm256_loadu_ps(p); }
     static inline T bcast(const float *p) { return _mm256_broadcast_ss(p); }
     static constexpr int NREGS = 16;
+    // Tiles of two vectors run 16-channel input blocks unrolled through
+    // load_pinned and bcast_fma2 (below).
+    static constexpr int PINNED_BI = 16;
     static inline T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
     // In assembly: the compiler otherwise keeps the vector at p, read
     // once per point, in a register of its own and spills an accumulator.
@@ -41,6 +44,29 @@ struct vec256_t {
                 : [c] "+x"(c)
                 : [b] "x"(b), [m] "m"(*reinterpret_cast<const eight_t *>(p)));
         return c;
+    }
+    // The weights and multiply-adds of one input channel of a tile of two
+    // vectors, each in assembly of its own that the compiler keeps in
+    // order: with the channels unrolled it otherwise loads the weights of
+    // later channels early and spills accumulators.
+    static inline T load_pinned(const float *p) {
+        T r;
+        asm volatile("vmovups %[m], %[r]"
+                : [r] "=x"(r)
+                : [m] "m"(*reinterpret_cast<const eight_t *>(p)));
+        return r;
+    }
+    struct two_t {
+        T a0, a1;
+    };
+    static inline two_t bcast_fma2(const float *p, T w0, T w1, two_t a) {
+        T b;
+        asm volatile("vbroadcastss %[m], %[b]\n\t"
+                     "vfmadd231ps %[w0], %[b], %[a0]\n\t"
+                     "vfmadd231ps %[w1], %[b], %[a1]"
+                : [a0] "+x"(a.a0), [a1] "+x"(a.a1), [b] "=&x"(b)
+                : [w0] "x"(w0), [w1] "x"(w1), [m] "m"(*p));
+        return a;
     }
     static inline T add(T a, T b) { return _mm256_add_ps(a, b); }
     static inline void store(float *p, T v) { _mm256_storeu_ps(p, v); }

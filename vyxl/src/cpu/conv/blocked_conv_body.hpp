@@ -11,6 +11,16 @@
 // every broadcast of a forward tile reads at a fixed displacement from one
 // pointer (SOW is a constant).
 
+// The input block size whose channels a level's two-vector tiles run
+// unrolled through its pinned steps (V::load_pinned, V::bcast_fma2), or 0.
+template <typename V, typename = void> struct bconv_pinned_bi {
+    static constexpr int value = 0;
+};
+template <typename V>
+struct bconv_pinned_bi<V, std::void_t<decltype(V::PINNED_BI)>> {
+    static constexpr int value = V::PINNED_BI;
+};
+
 // Offsets of the NB channel vectors of a tile in two tensors whose blocks of
 // BO channels are stride_a and stride_b apart.
 template <int VL, int BO, int NB>
@@ -46,6 +56,16 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
     const bconv_dim_t drs = W < UR ? c.dst_rs : 0;
     const auto sp = [&](int u) { return (u / W) * srs + (u % W) * SOW; };
     const auto dp = [&](int u) { return (u / W) * drs + (u % W) * BO; };
+    // One-row tiles of two vectors where the level pins its steps: an
+    // input block of PBI channels goes unrolled, each channel's loads and
+    // multiply-adds in the order written, the sums in the same order. In a
+    // loop of the run-time count, the count, its test and the check for
+    // weight requests took issue slots from the multiply-adds: at 256 bits
+    // tiles of 6 points ran at 0.6 of the one-core peak and unrolled 1.3 to
+    // 1.4 times as fast; whole layers of 64 channels 56x56, minibatch 1,
+    // 1x1 and 3x3, 1.16 and 1.27 times as fast on one core.
+    constexpr int PBI = bconv_pinned_bi<V>::value;
+    constexpr bool PIN = PBI > 0 && NB == 2 && W >= UR && UR >= 4 && !MEM_W;
     T acc[UR][NB];
 #pragma GCC unroll 28
     for (int u = 0; u < UR; ++u)
@@ -74,6 +94,44 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
                 // of each row, 2 the last (their input there is padding).
                 const auto tap = [&](auto skip) {
                     constexpr int SKIP = decltype(skip)::value;
+                    // One input block of PBI channels through the pinned
+                    // steps, the weight requests decided once a block.
+                    if constexpr (PIN) {
+                        const auto block = [&](auto wahead) {
+#pragma GCC unroll 16
+                            for (int i = 0; i < PBI; ++i) {
+                                if (decltype(wahead)::value) {
+#pragma GCC unroll 4
+                                    for (int j = 0; j < NB; j += VPB)
+                                        __builtin_prefetch(w + woff[j]
+                                                + (i + WEI_AHEAD) * BO);
+                                }
+                                const float *wi = w + i * BO;
+                                const T w0 = V::load_pinned(wi + woff[0]);
+                                const T w1 = V::load_pinned(wi + woff[1]);
+#pragma GCC unroll 28
+                                for (int u = 0; u < UR; ++u) {
+                                    // One row: SKIP leaves out its first
+                                    // or last point.
+                                    if ((SKIP == 1 && u == 0)
+                                            || (SKIP == 2 && u == UR - 1))
+                                        continue;
+                                    const auto r = V::bcast_fma2(
+                                            s + sp(u) + i, w0, w1,
+                                            {acc[u][0], acc[u][1]});
+                                    acc[u][0] = r.a0;
+                                    acc[u][1] = r.a1;
+                                }
+                            }
+                        };
+                        if (c.bi == PBI) {
+                            if (c.wei_ahead)
+                                block(std::true_type());
+                            else
+                                block(std::false_type());
+                            return;
+                        }
+                    }
                     for (int i = 0; i < c.bi; ++i) {
                         if (c.wei_ahead) {
 #pragma GCC unroll 4
