@@ -9,7 +9,9 @@
 #include "common/memory_desc.hpp"
 #include "cpu/bnorm/norm_kernels.hpp"
 #include "cpu/bnorm/norm_parallel.hpp"
+#include "cpu/cpu_isa.hpp"
 #include "cpu/lnorm/lnorm_conf.hpp"
+#include "cpu/lnorm/lnorm_rows.hpp"
 #include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
@@ -96,8 +98,15 @@ void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     }
 }
 
+// The statistics, the column sums over each thread's share of the columns,
+// then the source gradient of groups of rows.
 void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const auto &k = norm_kernels();
+    // Below the 512-bit level: f32 rows by this folder's AVX2 loop, and no
+    // barrier before the source gradient where it overwrites no input.
+    const bool below512 = !mayiuse(cpu_isa_t::avx512_core);
+    const bool own = !c.bf16 && lnorm_rows_avx2();
+    const bool apart = below512 && io.dsrc != io.ddst && io.dsrc != io.src;
     float *mu = io.scratch, *rho = io.scratch + c.N;
     const int nthr = norm_threads(c.N, c.C);
     const dim_t g = col_group(c.C, nthr);
@@ -152,7 +161,7 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
                 });
             }
             // The source gradient may overwrite the destination gradient.
-            norm_barrier(nt);
+            if (!apart) norm_barrier(nt);
         }
         // Groups of rows whose sums advance together: as many as the
         // kernels take, fewer where the threads would run short of groups.
@@ -175,7 +184,8 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
                 s.bf16 = c.bf16;
                 s.nt = nt_stores;
             }
-            k.ln_rows_bwd(rows, nr);
+            if (own) lnorm_group_bwd_avx2(rows, nr);
+            else k.ln_rows_bwd(rows, nr);
         });
     });
 }
