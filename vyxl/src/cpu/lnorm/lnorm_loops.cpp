@@ -39,14 +39,18 @@ struct row_offsets_t {
     dim_t col(dim_t j) const { return t.tab[md.ndims - 1][(size_t)j]; }
 };
 
+// Row r's mean and reciprocal deviation.
+void row_stat(const lnorm_conf_t &c, const lnorm_io_t &io, dim_t r, float &mu,
+        float &rho) {
+    const dim_t o = stat_off(c, r);
+    mu = io.mean[o];
+    rho = 1.f / std::sqrt(io.var[o] + c.eps);
+}
+
 // Each row's mean and reciprocal deviation, into the scratchpad.
 void row_params(const lnorm_conf_t &c, const lnorm_io_t &io, int ithr,
         int nthr, float *mu, float *rho) {
-    norm_for(c.N, ithr, nthr, [&](dim_t r) {
-        const dim_t o = stat_off(c, r);
-        mu[r] = io.mean[o];
-        rho[r] = 1.f / std::sqrt(io.var[o] + c.eps);
-    });
+    norm_for(c.N, ithr, nthr, [&](dim_t r) { row_stat(c, io, r, mu[r], rho[r]); });
 }
 
 // Columns per group of the column pass: as wide as the columns allow while
@@ -102,8 +106,9 @@ void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
 // then the source gradient of groups of rows.
 void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const auto &k = norm_kernels();
-    // Below the 512-bit level: f32 rows by this folder's AVX2 loop, and no
-    // barrier before the source gradient where it overwrites no input.
+    // Below the 512-bit level: f32 rows by this folder's AVX2 loop, each
+    // thread finds the statistics of the rows it reads, and no barrier
+    // comes before the source gradient where it overwrites no input.
     const bool below512 = !mayiuse(cpu_isa_t::avx512_core);
     const bool own = !c.bf16 && lnorm_rows_avx2();
     const bool apart = below512 && io.dsrc != io.ddst && io.dsrc != io.src;
@@ -120,25 +125,44 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     while (rg > 1 && (c.N + rg - 1) / rg < 2 * nthr)
         rg /= 2;
     parallel(nthr, [&](int ithr, int nt) {
-        row_params(c, io, ithr, nt, mu, rho);
-        norm_barrier(nt);
+        if (!below512) {
+            row_params(c, io, ithr, nt, mu, rho);
+            norm_barrier(nt);
+        }
         if (io.dss) {
-            // Columns [j0, j0 + w), rows [r0, r0 + n) onto their sums.
-            auto cols = [&](dim_t j0, dim_t w, dim_t r0, dim_t n) {
+            // Columns [j0, j0 + w), rows [r0, r0 + n) onto their sums (below
+            // the 512-bit level, in blocks of the rows whose statistics the
+            // thread holds).
+            constexpr dim_t SB = 64;
+            float smu[SB], srho[SB];
+            auto cols_of = [&](dim_t j0, dim_t w, dim_t r0, dim_t n,
+                                   const float *m, const float *p) {
                 ln_cols_t s {};
                 s.src = norm_elem(io.src, r0 * c.rs + j0, c.bf16);
                 s.ddst = norm_elem(io.ddst, r0 * c.rs + j0, c.bf16);
                 s.rows = n;
                 s.rs = c.rs;
                 s.width = w;
-                s.mu = mu + r0;
-                s.rho = rho + r0;
+                s.mu = m;
+                s.rho = p;
                 s.bf16 = c.bf16;
                 float *dg = io.dss + j0, *db = io.dss + c.C + j0;
                 if (r0 == 0)
                     for (dim_t j = 0; j < w; ++j)
                         dg[j] = db[j] = 0.f;
                 k.ln_col_reduce(s, dg, db);
+            };
+            auto cols = [&](dim_t j0, dim_t w, dim_t r0, dim_t n) {
+                if (!below512) {
+                    cols_of(j0, w, r0, n, mu + r0, rho + r0);
+                    return;
+                }
+                for (dim_t b = r0; b < r0 + n; b += SB) {
+                    const dim_t nb = std::min(SB, r0 + n - b);
+                    for (dim_t i = 0; i < nb; ++i)
+                        row_stat(c, io, b + i, smu[i], srho[i]);
+                    cols_of(j0, w, b, nb, smu, srho);
+                }
             };
             if (k.ln_col_rows > 0) {
                 // Each thread's share of the columns (in whole cache lines
@@ -165,7 +189,9 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
         }
         // Groups of rows whose sums advance together: as many as the
         // kernels take, fewer where the threads would run short of groups.
-        norm_for((c.N + rg - 1) / rg, ithr, nt, [&](dim_t q) {
+        // Without a barrier before them, the groups' extra shares go to
+        // the threads that had none of the columns'.
+        norm_for((c.N + rg - 1) / rg, apart ? nt - 1 - ithr : ithr, nt, [&](dim_t q) {
             ln_row_t rows[16];
             const int nr = (int)std::min<dim_t>(rg, c.N - rg * q);
             for (int i = 0; i < nr; ++i) {
@@ -176,8 +202,12 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
                 s.ddst = norm_elem(io.ddst, r * c.rs, c.bf16);
                 s.dst = norm_elem(io.dsrc, r * c.rs, c.bf16);
                 s.n = c.C;
-                s.mu = mu[r];
-                s.rho = rho[r];
+                if (below512) {
+                    row_stat(c, io, r, s.mu, s.rho);
+                } else {
+                    s.mu = mu[r];
+                    s.rho = rho[r];
+                }
                 s.gamma = io.ss;
                 s.c = (float)c.C;
                 s.global = c.global;
