@@ -433,9 +433,10 @@ TEST(lnorm, ResultsDoNotDependOnTheThreadCount) {
     const char *name[] = {"mean", "variance", "dst", "diff_src", "diff_scale_shift"};
     const int all = omp_get_max_threads();
     // Columns in whole cache lines and not, fewer lines than threads, rows
-    // past a block of the column sums, a power of two of columns.
+    // past a block of the column sums, a power of two of columns, more
+    // bytes than the backward takes at once.
     for (const dims_t &dims : {dims_t {1024, 640}, dims_t {300, 1000}, dims_t {2000, 24},
-                 dims_t {384, 1024}}) {
+                 dims_t {384, 1024}, dims_t {3000, 600}}) {
         const std::string shape
                 = std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
         omp_set_num_threads(1);
