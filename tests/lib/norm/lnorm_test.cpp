@@ -42,6 +42,16 @@ vyxl_memory_desc_t with_dt(vyxl_memory_desc_t md, int dt) {
     return md;
 }
 
+// The backward on its seven arguments.
+vyxl_status_t execute_bwd(vyxl_primitive_desc_t bpd, const mem_t &src,
+        const mem_t &mean, const mem_t &var, const mem_t &ss, const mem_t &ddst,
+        const mem_t &dsrc, const mem_t &dss) {
+    return execute(bpd, {{VYXL_ARG_SRC, src.m}, {VYXL_ARG_MEAN, mean.m},
+                                {VYXL_ARG_VARIANCE, var.m}, {VYXL_ARG_SCALE_SHIFT, ss.m},
+                                {VYXL_ARG_DIFF_DST, ddst.m}, {VYXL_ARG_DIFF_SRC, dsrc.m},
+                                {VYXL_ARG_DIFF_SCALE_SHIFT, dss.m}});
+}
+
 void run_case(const row_t &row, dir_t dir, unsigned flags, int dt, bool inplace) {
     const std::string what = std::string(row.name) + ", " + dir_name[dir]
             + ", flags " + (flags & G ? "G" : "") + (flags & S ? "S" : "")
@@ -135,12 +145,7 @@ void run_case(const row_t &row, dir_t dir, unsigned flags, int dt, bool inplace)
     const mem_t &dsrc_m = inplace ? ddst_m : *dsrc_own;
     const std::vector<float> ddst = grad_values(src.size());
     write(ddst_m, ddst);
-    ASSERT_EQ(execute(bpd, {{VYXL_ARG_SRC, src_m.m}, {VYXL_ARG_MEAN, mean_m.m},
-                      {VYXL_ARG_VARIANCE, var_m.m},
-                      {VYXL_ARG_SCALE_SHIFT, ss_m.m},
-                      {VYXL_ARG_DIFF_DST, ddst_m.m},
-                      {VYXL_ARG_DIFF_SRC, dsrc_m.m},
-                      {VYXL_ARG_DIFF_SCALE_SHIFT, dss_m.m}}),
+    ASSERT_EQ(execute_bwd(bpd, src_m, mean_m, var_m, ss_m, ddst_m, dsrc_m, dss_m),
             vyxl_success)
             << what;
     std::vector<float> dsrc(src.size()), dss(2 * C);
@@ -298,6 +303,78 @@ TEST(lnorm, EmptyTensors) {
     }
 }
 
+// The backward on data whose sums round, so that every sum must run in the
+// reference order: each row's over its columns, each column's over the
+// rows. Shapes of whole and partial groups of rows, blocks of columns with
+// and without a tail, column counts that are powers of two and not.
+TEST(lnorm, BackwardSumsInTheReferenceOrder) {
+    struct case_t {
+        const char *name;
+        dims_t dims;
+    };
+    const case_t cases[] = {
+            {"3 groups of rows of 1024 columns", {24, 1024}},
+            {"a group of 5 rows, 1000 columns", {13, 1000}},
+            {"a group of one row, a tail of 5 columns", {9, 37}},
+            {"3 columns", {8, 3}},
+            {"64 columns, rows 4-D", {2, 3, 2, 64}},
+    };
+    for (const auto &k : cases)
+        for (unsigned flags : {0u, S, G | S}) {
+            const std::string what = std::string(k.name) + ", flags "
+                    + (flags & G ? "G" : "") + (flags & S ? "S" : "");
+            const int64_t C = k.dims.back(), N = nelems(k.dims) / C;
+            const auto src = rounding_values((size_t)(N * C), 5);
+            const auto ddst = rounding_values((size_t)(N * C), 6);
+            std::vector<float> mean(N), var(N), ss(2 * C);
+            for (int64_t r = 0; r < N; ++r) {
+                mean[r] = src[r * C] * 0.375f;
+                var[r] = 0.8125f + (float)(r % 7) * 0.3f;
+            }
+            for (int64_t j = 0; j < 2 * C; ++j)
+                ss[j] = 0.75f + (float)(j % 11) * 0.0625f;
+            const auto data = md_tag(k.dims, k.dims.size() == 4 ? vyxl_abcd : vyxl_ab);
+            vyxl_layer_normalization_desc_t fd, bd;
+            ASSERT_EQ(vyxl_layer_normalization_forward_desc_init(&fd,
+                              vyxl_forward_training, &data, nullptr, eps, flags),
+                    vyxl_success)
+                    << what;
+            ASSERT_EQ(vyxl_layer_normalization_backward_desc_init(&bd, vyxl_backward,
+                              &data, &data, nullptr, eps, flags),
+                    vyxl_success)
+                    << what;
+            vyxl_status_t st;
+            vyxl_primitive_desc_t fpd = make_pd(&fd, nullptr, nullptr, &st);
+            ASSERT_EQ(st, vyxl_success) << what;
+            vyxl_primitive_desc_t bpd = make_pd(&bd, nullptr, fpd, &st);
+            ASSERT_EQ(st, vyxl_success) << what;
+            EXPECT_EQ(impl_name(bpd), std::string("dense_lnorm")) << what;
+            mem_t src_m(data), ddst_m(data), dsrc_m(data),
+                    mean_m(arg_md(bpd, VYXL_ARG_MEAN)),
+                    var_m(arg_md(bpd, VYXL_ARG_VARIANCE)),
+                    ss_m(arg_md(bpd, VYXL_ARG_SCALE_SHIFT)),
+                    dss_m(arg_md(bpd, VYXL_ARG_DIFF_SCALE_SHIFT));
+            write(src_m, src);
+            write(ddst_m, ddst);
+            write(mean_m, mean);
+            write(var_m, var);
+            if (flags & S) std::copy(ss.begin(), ss.end(), ss_m.f32());
+            EXPECT_EQ(execute_bwd(bpd, src_m, mean_m, var_m, ss_m, ddst_m, dsrc_m, dss_m),
+                    vyxl_success)
+                    << what;
+            std::vector<float> dsrc(src.size()), dss(2 * C);
+            const lnorm_ref_t ref {N, C, eps, bool(flags & G), bool(flags & S)};
+            ref.bwd(src, mean, var, ss, ddst, true, dsrc, dss);
+            expect_same(what, "diff_src", read(dsrc_m), dsrc);
+            if (flags & S) {
+                const float *d = dss_m.f32();
+                expect_same(what, "diff_scale_shift", std::vector<float>(d, d + 2 * C), dss);
+            }
+            vyxl_primitive_desc_destroy(fpd);
+            vyxl_primitive_desc_destroy(bpd);
+        }
+}
+
 // Forward training and backward with scale-shift of random data; every
 // output in logical order.
 std::vector<std::vector<float>> run_all(const dims_t &dims, int scratchpad_mode,
@@ -356,8 +433,10 @@ TEST(lnorm, ResultsDoNotDependOnTheThreadCount) {
     const char *name[] = {"mean", "variance", "dst", "diff_src", "diff_scale_shift"};
     const int all = omp_get_max_threads();
     // Columns in whole cache lines and not, fewer lines than threads, rows
-    // past a block of the column sums.
-    for (const dims_t &dims : {dims_t {1024, 640}, dims_t {300, 1000}, dims_t {2000, 24}}) {
+    // past a block of the column sums, a power of two of columns, more
+    // bytes than the backward takes at once.
+    for (const dims_t &dims : {dims_t {1024, 640}, dims_t {300, 1000}, dims_t {2000, 24},
+                 dims_t {384, 1024}, dims_t {3000, 600}}) {
         const std::string shape
                 = std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
         omp_set_num_threads(1);

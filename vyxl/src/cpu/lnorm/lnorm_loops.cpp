@@ -9,7 +9,9 @@
 #include "common/memory_desc.hpp"
 #include "cpu/bnorm/norm_kernels.hpp"
 #include "cpu/bnorm/norm_parallel.hpp"
+#include "cpu/cpu_isa.hpp"
 #include "cpu/lnorm/lnorm_conf.hpp"
+#include "cpu/lnorm/lnorm_rows.hpp"
 #include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
@@ -37,14 +39,18 @@ struct row_offsets_t {
     dim_t col(dim_t j) const { return t.tab[md.ndims - 1][(size_t)j]; }
 };
 
+// Row r's mean and reciprocal deviation.
+void row_stat(const lnorm_conf_t &c, const lnorm_io_t &io, dim_t r, float &mu,
+        float &rho) {
+    const dim_t o = stat_off(c, r);
+    mu = io.mean[o];
+    rho = 1.f / std::sqrt(io.var[o] + c.eps);
+}
+
 // Each row's mean and reciprocal deviation, into the scratchpad.
 void row_params(const lnorm_conf_t &c, const lnorm_io_t &io, int ithr,
         int nthr, float *mu, float *rho) {
-    norm_for(c.N, ithr, nthr, [&](dim_t r) {
-        const dim_t o = stat_off(c, r);
-        mu[r] = io.mean[o];
-        rho[r] = 1.f / std::sqrt(io.var[o] + c.eps);
-    });
+    norm_for(c.N, ithr, nthr, [&](dim_t r) { row_stat(c, io, r, mu[r], rho[r]); });
 }
 
 // Columns per group of the column pass: as wide as the columns allow while
@@ -96,8 +102,16 @@ void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     }
 }
 
+// The statistics, the column sums over each thread's share of the columns,
+// then the source gradient of groups of rows.
 void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const auto &k = norm_kernels();
+    // Below the 512-bit level: f32 rows by this folder's AVX2 loop, each
+    // thread finds the statistics of the rows it reads, and no barrier
+    // comes before the source gradient where it overwrites no input.
+    const bool below512 = !mayiuse(cpu_isa_t::avx512_core);
+    const bool own = !c.bf16 && lnorm_rows_avx2();
+    const bool apart = below512 && io.dsrc != io.ddst && io.dsrc != io.src;
     float *mu = io.scratch, *rho = io.scratch + c.N;
     const int nthr = norm_threads(c.N, c.C);
     const dim_t g = col_group(c.C, nthr);
@@ -110,73 +124,112 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     dim_t rg = k.rows_at_once;
     while (rg > 1 && (c.N + rg - 1) / rg < 2 * nthr)
         rg /= 2;
+    // Without a barrier, an execution that moves more than half of what
+    // the caches keep (16 MiB; measured on an AVX2 machine of 32 MiB of L3)
+    // goes in bands of rows, four groups a thread: the column sums of a
+    // band, then its source gradient, which finds the band in the caches.
+    // Each thread keeps its share of the columns in every band, so the
+    // column sums still go over the rows in order.
+    const dim_t band = apart && (double)c.N * c.rs * (c.bf16 ? 2 : 4) * 3 > 16.0 * (1 << 20)
+            ? 4 * nthr * rg
+            : c.N;
     parallel(nthr, [&](int ithr, int nt) {
-        row_params(c, io, ithr, nt, mu, rho);
-        norm_barrier(nt);
-        if (io.dss) {
-            // Columns [j0, j0 + w), rows [r0, r0 + n) onto their sums.
-            auto cols = [&](dim_t j0, dim_t w, dim_t r0, dim_t n) {
-                ln_cols_t s {};
-                s.src = norm_elem(io.src, r0 * c.rs + j0, c.bf16);
-                s.ddst = norm_elem(io.ddst, r0 * c.rs + j0, c.bf16);
-                s.rows = n;
-                s.rs = c.rs;
-                s.width = w;
-                s.mu = mu + r0;
-                s.rho = rho + r0;
-                s.bf16 = c.bf16;
-                float *dg = io.dss + j0, *db = io.dss + c.C + j0;
-                if (r0 == 0)
-                    for (dim_t j = 0; j < w; ++j)
-                        dg[j] = db[j] = 0.f;
-                k.ln_col_reduce(s, dg, db);
-            };
-            if (k.ln_col_rows > 0) {
-                // Each thread's share of the columns (in whole cache lines
-                // of f32 where there are enough for every thread), a block
-                // of rows at a time: the kernel's passes over a block find
-                // its rows in the caches and their pages in the translation
-                // buffers.
-                dim_t unit = 16;
-                while (unit > 4 && (c.C + unit - 1) / unit < nt)
-                    unit /= 2;
-                int64_t j0, j1;
-                balance211((c.C + unit - 1) / unit, nt, ithr, j0, j1);
-                j0 *= unit;
-                j1 = std::min<dim_t>(j1 * unit, c.C);
-                for (dim_t r0 = 0; j0 < j1 && r0 < c.N; r0 += rows_per)
-                    cols(j0, j1 - j0, r0, std::min<dim_t>(rows_per, c.N - r0));
-            } else {
-                norm_for(ng, ithr, nt, [&](dim_t q) {
-                    cols(q * g, std::min(g, c.C - q * g), 0, c.N);
-                });
-            }
-            // The source gradient may overwrite the destination gradient.
+        if (!below512) {
+            row_params(c, io, ithr, nt, mu, rho);
             norm_barrier(nt);
         }
-        // Groups of rows whose sums advance together: as many as the
-        // kernels take, fewer where the threads would run short of groups.
-        norm_for((c.N + rg - 1) / rg, ithr, nt, [&](dim_t q) {
-            ln_row_t rows[16];
-            const int nr = (int)std::min<dim_t>(rg, c.N - rg * q);
-            for (int i = 0; i < nr; ++i) {
-                const dim_t r = rg * q + i;
-                ln_row_t &s = rows[i];
-                s = ln_row_t {};
-                s.src = norm_elem(io.src, r * c.rs, c.bf16);
-                s.ddst = norm_elem(io.ddst, r * c.rs, c.bf16);
-                s.dst = norm_elem(io.dsrc, r * c.rs, c.bf16);
-                s.n = c.C;
-                s.mu = mu[r];
-                s.rho = rho[r];
-                s.gamma = io.ss;
-                s.c = (float)c.C;
-                s.global = c.global;
-                s.bf16 = c.bf16;
-                s.nt = nt_stores;
+        for (dim_t b0 = 0; b0 < c.N; b0 += band) {
+            const dim_t bn = std::min(band, c.N - b0);
+            if (io.dss) {
+                // Columns [j0, j0 + w), rows [r0, r0 + n) onto their sums
+                // (below the 512-bit level, in blocks of the rows whose
+                // statistics the thread holds).
+                constexpr dim_t SB = 64;
+                float smu[SB], srho[SB];
+                auto cols_of = [&](dim_t j0, dim_t w, dim_t r0, dim_t n,
+                                       const float *m, const float *p) {
+                    ln_cols_t s {};
+                    s.src = norm_elem(io.src, r0 * c.rs + j0, c.bf16);
+                    s.ddst = norm_elem(io.ddst, r0 * c.rs + j0, c.bf16);
+                    s.rows = n;
+                    s.rs = c.rs;
+                    s.width = w;
+                    s.mu = m;
+                    s.rho = p;
+                    s.bf16 = c.bf16;
+                    float *dg = io.dss + j0, *db = io.dss + c.C + j0;
+                    if (r0 == 0)
+                        for (dim_t j = 0; j < w; ++j)
+                            dg[j] = db[j] = 0.f;
+                    k.ln_col_reduce(s, dg, db);
+                };
+                auto cols = [&](dim_t j0, dim_t w, dim_t r0, dim_t n) {
+                    if (!below512) {
+                        cols_of(j0, w, r0, n, mu + r0, rho + r0);
+                        return;
+                    }
+                    for (dim_t b = r0; b < r0 + n; b += SB) {
+                        const dim_t nb = std::min(SB, r0 + n - b);
+                        for (dim_t i = 0; i < nb; ++i)
+                            row_stat(c, io, b + i, smu[i], srho[i]);
+                        cols_of(j0, w, b, nb, smu, srho);
+                    }
+                };
+                if (k.ln_col_rows > 0) {
+                    // Each thread's share of the columns (in whole cache lines
+                    // of f32 where there are enough for every thread), a block
+                    // of rows at a time: the kernel's passes over a block find
+                    // its rows in the caches and their pages in the translation
+                    // buffers.
+                    dim_t unit = 16;
+                    while (unit > 4 && (c.C + unit - 1) / unit < nt)
+                        unit /= 2;
+                    int64_t j0, j1;
+                    balance211((c.C + unit - 1) / unit, nt, ithr, j0, j1);
+                    j0 *= unit;
+                    j1 = std::min<dim_t>(j1 * unit, c.C);
+                    for (dim_t r0 = b0; j0 < j1 && r0 < b0 + bn; r0 += rows_per)
+                        cols(j0, j1 - j0, r0, std::min<dim_t>(rows_per, b0 + bn - r0));
+                } else {
+                    norm_for(ng, ithr, nt, [&](dim_t q) {
+                        cols(q * g, std::min(g, c.C - q * g), b0, bn);
+                    });
+                }
+                // The source gradient may overwrite the destination gradient.
+                if (!apart) norm_barrier(nt);
             }
-            k.ln_rows_bwd(rows, nr);
-        });
+            // Groups of rows whose sums advance together: as many as the
+            // kernels take, fewer where the threads would run short of groups.
+            // Without a barrier before them, the groups' extra shares go to
+            // the threads that had none of the columns'.
+            const int share = apart ? (int)((nt - 1 - ithr + b0 / band) % nt) : ithr;
+            norm_for((bn + rg - 1) / rg, share, nt, [&](dim_t q) {
+                ln_row_t rows[16];
+                const int nr = (int)std::min<dim_t>(rg, bn - rg * q);
+                for (int i = 0; i < nr; ++i) {
+                    const dim_t r = b0 + rg * q + i;
+                    ln_row_t &s = rows[i];
+                    s = ln_row_t {};
+                    s.src = norm_elem(io.src, r * c.rs, c.bf16);
+                    s.ddst = norm_elem(io.ddst, r * c.rs, c.bf16);
+                    s.dst = norm_elem(io.dsrc, r * c.rs, c.bf16);
+                    s.n = c.C;
+                    if (below512) {
+                        row_stat(c, io, r, s.mu, s.rho);
+                    } else {
+                        s.mu = mu[r];
+                        s.rho = rho[r];
+                    }
+                    s.gamma = io.ss;
+                    s.c = (float)c.C;
+                    s.global = c.global;
+                    s.bf16 = c.bf16;
+                    s.nt = nt_stores;
+                }
+                if (own) lnorm_group_bwd_avx2(rows, nr);
+                else k.ln_rows_bwd(rows, nr);
+            });
+        }
     });
 }
 

@@ -1,0 +1,198 @@
+// The f32 layer-normalization backward of a group of up to eight rows at
+// AVX2. Rows lie a multiple of 4 KiB apart in the common shapes, so eight
+// rows of two tensors read together would share one set of L1 lines;
+// blocks of columns go row by row instead, and the rows' own sums read
+// their terms from a small buffer whose rows fall in different sets: four
+// columns at a time into the eight-row lanes (two 128-bit halves, two
+// shuffle stages).
+#include "cpu/lnorm/lnorm_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include <immintrin.h>
+
+#include "cpu/cpu_isa.hpp"
+
+namespace vyxl {
+namespace lib {
+
+bool lnorm_rows_avx2() {
+    static const bool yes = mayiuse(cpu_isa_t::avx2)
+            && !mayiuse(cpu_isa_t::avx512_core);
+    return yes;
+}
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace {
+
+// Columns j .. j + 3 of the rows p[0 .. 7]: column c in out[c], row r in
+// lane r.
+inline void columns4(const float *const *p, dim_t j, __m256 *out) {
+    __m256 a[4];
+    for (int r = 0; r < 4; ++r)
+        a[r] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[r] + j)),
+                _mm_loadu_ps(p[r + 4] + j), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);
+    out[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+    out[1] = _mm256_shuffle_ps(t0, t2, 0xee);
+    out[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    out[3] = _mm256_shuffle_ps(t1, t3, 0xee);
+}
+
+inline __m256 column1(const float *const *p, dim_t j) {
+    return _mm256_setr_ps(p[0][j], p[1][j], p[2][j], p[3][j], p[4][j], p[5][j],
+            p[6][j], p[7][j]);
+}
+
+// True in lanes [0, m).
+inline __m256i first(int m) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(m),
+            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// m (at most 8) values from p, zeros after them.
+inline __m256 load(const float *p, int m) {
+    return m == 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, first(m));
+}
+
+inline void store(float *p, __m256 v, int m) {
+    if (m == 8) _mm256_storeu_ps(p, v);
+    else _mm256_maskstore_ps(p, first(m), v);
+}
+
+template <bool ss, bool global>
+void group_bwd(const ln_row_t *rows, int nr) {
+    constexpr int W = 32, NV = W / 8; // columns per block
+    const dim_t n = rows[0].n;
+    const float *gamma = rows[0].gamma;
+    // Rows past nr repeat the first in the pointers; their terms are zeros.
+    const float *x[8], *dy[8];
+    alignas(32) float mus[8], rhos[8];
+    for (int r = 0; r < 8; ++r) {
+        const ln_row_t &s = rows[r < nr ? r : 0];
+        x[r] = static_cast<const float *>(s.src);
+        dy[r] = static_cast<const float *>(s.ddst);
+        mus[r] = s.mu;
+        rhos[r] = s.rho;
+    }
+    // Each row's terms of a block: (x - mu) * gdy and gdy.
+    alignas(32) float T[8][W] = {}, D[8][W] = {};
+    const float *tp[8], *dp[8];
+    for (int r = 0; r < 8; ++r) {
+        tp[r] = T[r];
+        dp[r] = D[r];
+    }
+    __m256 sa = _mm256_setzero_ps(), sb = _mm256_setzero_ps();
+    // Column c of the block onto every row's sums, in column order.
+    auto add = [&](__m256 tc, __m256 dc) {
+        sa = _mm256_add_ps(sa, tc);
+        sb = _mm256_add_ps(sb, dc);
+    };
+    // The block of W columns (fewer at the end) from j0; a whole block has
+    // its counts as constants.
+    auto block = [&](dim_t j0, auto whole_) {
+        constexpr bool whole = decltype(whole_)::value;
+        const int w = whole ? W : (int)(n - j0);
+        const int nv = whole ? NV : (w + 7) / 8;
+        const int mlast = whole ? 8 : w - (nv - 1) * 8;
+        for (int r = 0; r < nr; ++r) {
+            const __m256 mu = _mm256_set1_ps(mus[r]);
+            for (int v = 0; v < nv; ++v) {
+                const int m = v == nv - 1 ? mlast : 8;
+                const dim_t j = j0 + 8 * v;
+                const __m256 d = load(dy[r] + j, m);
+                const __m256 gd = ss ? _mm256_mul_ps(load(gamma + j, m), d) : d;
+                _mm256_store_ps(&T[r][8 * v],
+                        _mm256_mul_ps(_mm256_sub_ps(load(x[r] + j, m), mu), gd));
+                _mm256_store_ps(&D[r][8 * v], gd);
+            }
+        }
+        int c = 0;
+        for (; c + 4 <= w; c += 4) {
+            __m256 tc[4], dc[4];
+            columns4(tp, c, tc);
+            columns4(dp, c, dc);
+            for (int i = 0; i < 4; ++i)
+                add(tc[i], dc[i]);
+        }
+        for (; c < w; ++c)
+            add(column1(tp, c), column1(dp, c));
+    };
+    if (!global) {
+        dim_t j0 = 0;
+        for (; j0 + W <= n; j0 += W)
+            block(j0, std::true_type());
+        if (j0 < n) block(j0, std::false_type());
+    }
+    alignas(32) float A[8], Bs[8];
+    _mm256_store_ps(A, sa);
+    _mm256_store_ps(Bs, sb);
+
+    int e;
+    const bool pow2 = std::frexp(rows[0].c, &e) == 0.5f;
+    const __m256 c = _mm256_set1_ps(rows[0].c), rc = _mm256_set1_ps(1.f / rows[0].c);
+    for (int r = 0; r < nr; ++r) {
+        const float *xr = x[r], *dyr = dy[r];
+        float *dx = static_cast<float *>(rows[r].dst);
+        const __m256 mu = _mm256_set1_ps(mus[r]), rho = _mm256_set1_ps(rhos[r]);
+        const __m256 t = _mm256_set1_ps(rhos[r] * A[r]), sum_b = _mm256_set1_ps(Bs[r]);
+        auto value = [&](dim_t i, int m) {
+            const __m256 d = load(dyr + i, m);
+            const __m256 gd = ss ? _mm256_mul_ps(load(gamma + i, m), d) : d;
+            if (global) return _mm256_mul_ps(gd, rho);
+            const __m256 u = _mm256_add_ps(
+                    _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(load(xr + i, m), mu), t), rho),
+                    sum_b);
+            const __m256 q = pow2 ? _mm256_mul_ps(u, rc) : _mm256_div_ps(u, c);
+            return _mm256_mul_ps(_mm256_sub_ps(gd, q), rho);
+        };
+        auto row = [&](auto nt_) {
+            constexpr bool nt = decltype(nt_)::value;
+            dim_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                const __m256 v = value(i, 8);
+                if (nt) _mm256_stream_ps(dx + i, v);
+                else _mm256_storeu_ps(dx + i, v);
+            }
+            if (i < n) store(dx + i, value(i, (int)(n - i)), (int)(n - i));
+        };
+        if (rows[r].nt && reinterpret_cast<uintptr_t>(dx) % 32 == 0)
+            row(std::true_type());
+        else
+            row(std::false_type());
+    }
+    if (rows[0].nt) _mm_sfence();
+}
+
+} // namespace
+
+void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr) {
+    const bool ss = rows[0].gamma != nullptr, global = rows[0].global;
+    if (ss) {
+        if (global) group_bwd<true, true>(rows, nr);
+        else group_bwd<true, false>(rows, nr);
+    } else {
+        if (global) group_bwd<false, true>(rows, nr);
+        else group_bwd<false, false>(rows, nr);
+    }
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+} // namespace lib
+} // namespace vyxl
