@@ -51,6 +51,7 @@ inline void store_part(uint16_t *p, vh v, int m) {
 constexpr bool NT_STORES = false;
 // Masked moves are cheap here: remainders go through parts.
 constexpr bool WHOLE_TAILS = false;
+constexpr bool LN_ROWS_OWN_F32 = false;
 inline void store_nt(float *p, vi v) {
     __builtin_memcpy(p, &v, sizeof(v));
 }
@@ -115,6 +116,9 @@ inline void store_part(uint16_t *p, vh v, int m) {
 constexpr bool NT_STORES = true;
 // Masked moves cost more than whole ones (see norm_loops.inc).
 constexpr bool WHOLE_TAILS = true;
+// f32 layer-normalization rows by lnorm_group_bwd_avx2: eight rows of two
+// tensors read together would share one set of L1 lines.
+constexpr bool LN_ROWS_OWN_F32 = true;
 inline void store_nt(float *p, vi v) {
     _mm256_stream_ps(p, (__m256)v);
 }
@@ -177,6 +181,7 @@ inline void store_part(uint16_t *p, vh v, int m) {
 
 constexpr bool NT_STORES = false;
 constexpr bool WHOLE_TAILS = true;
+constexpr bool LN_ROWS_OWN_F32 = false;
 inline void store_nt(float *p, vi v) {
     __builtin_memcpy(p, &v, sizeof(v));
 }

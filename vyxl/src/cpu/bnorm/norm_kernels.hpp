@@ -118,6 +118,13 @@ inline char *norm_elem(void *base, dim_t off, bool bf16) {
     return static_cast<char *>(base) + off * (bf16 ? 2 : 4);
 }
 
+// ln_rows_bwd for up to eight f32 rows at AVX2 (ln_rows_avx2.cpp): each
+// row's two sums over its columns in order, the eight rows in the lanes of
+// one vector, then dx row by row, the shared loop's bits. Dividing by a
+// column count that is a power of two multiplies by its reciprocal, which
+// is exact.
+void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr);
+
 // The table of the widest level the instruction-set limit allows, chosen
 // on first use.
 const norm_kernels_t &norm_kernels();

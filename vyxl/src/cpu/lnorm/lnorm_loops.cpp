@@ -11,7 +11,6 @@
 #include "cpu/bnorm/norm_parallel.hpp"
 #include "cpu/cpu_isa.hpp"
 #include "cpu/lnorm/lnorm_conf.hpp"
-#include "cpu/lnorm/lnorm_rows.hpp"
 #include "cpu/kernels/post_ops.hpp"
 
 namespace vyxl {
@@ -106,11 +105,10 @@ void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
 // then the source gradient of groups of rows.
 void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const auto &k = norm_kernels();
-    // Below the 512-bit level: f32 rows by this folder's AVX2 loop, each
-    // thread finds the statistics of the rows it reads, and no barrier
-    // comes before the source gradient where it overwrites no input.
+    // Below the 512-bit level each thread finds the statistics of the rows
+    // it reads, and no barrier comes before the source gradient where it
+    // overwrites no input.
     const bool below512 = !mayiuse(cpu_isa_t::avx512_core);
-    const bool own = !c.bf16 && lnorm_rows_avx2();
     const bool apart = below512 && io.dsrc != io.ddst && io.dsrc != io.src;
     float *mu = io.scratch, *rho = io.scratch + c.N;
     const int nthr = norm_threads(c.N, c.C);
@@ -226,8 +224,7 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
                     s.bf16 = c.bf16;
                     s.nt = nt_stores;
                 }
-                if (own) lnorm_group_bwd_avx2(rows, nr);
-                else k.ln_rows_bwd(rows, nr);
+                k.ln_rows_bwd(rows, nr);
             });
         }
     });

@@ -5,7 +5,7 @@
 // their terms from a small buffer whose rows fall in different sets: four
 // columns at a time into the eight-row lanes (two 128-bit halves, two
 // shuffle stages).
-#include "cpu/lnorm/lnorm_rows.hpp"
+#include "cpu/bnorm/norm_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,16 +14,8 @@
 
 #include <immintrin.h>
 
-#include "cpu/cpu_isa.hpp"
-
 namespace vyxl {
 namespace lib {
-
-bool lnorm_rows_avx2() {
-    static const bool yes = mayiuse(cpu_isa_t::avx2)
-            && !mayiuse(cpu_isa_t::avx512_core);
-    return yes;
-}
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
