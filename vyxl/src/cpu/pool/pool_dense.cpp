@@ -230,6 +230,27 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_loads(v8f (&lo)[U],
     }
 }
 
+// Vector u's two loads of a tap pair (kw, kw + 1; lo from element 2 o + kw
+// - PW of the row, hi 8 further) onto its sums with window indices k and
+// k + 1: the elements of the even and of the odd points, in the lane
+// order s2x8_finish puts back.
+template <int OP, int U>
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_add_pair(
+        acc_t<8, OP, U> &acc, int u, const v8f &lo, const v8f &hi,
+        const v8i &k, const v8i &k1) {
+    acc.add(u, __builtin_shufflevector(lo, hi, 0, 2, 8, 10, 4, 6, 12, 14), k);
+    acc.add(u, __builtin_shufflevector(lo, hi, 1, 3, 9, 11, 5, 7, 13, 15), k1);
+}
+
+// Vector u's loads of a window's last, unpaired tap (hi 7 elements after
+// lo) onto its sums with window index k.
+template <int OP, int U>
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_add_last(
+        acc_t<8, OP, U> &acc, int u, const v8f &lo, const v8f &hi,
+        const v8i &k) {
+    acc.add(u, __builtin_shufflevector(lo, hi, 0, 2, 9, 11, 4, 6, 13, 15), k);
+}
+
 // The results of U vectors of a plain row at the points o[u]: lanes put
 // back in order, averages divided, stored with their workspace entries.
 template <typename T, int OP, int U, bool EDGE>
@@ -320,15 +341,13 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
             dim_t kw = 0;
             for (; kw + 1 < KW; kw += 2, k += two) {
                 s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 8, mk + (EDGE ? kw : 0), pad);
-                for (int u = 0; u < U; ++u) {
-                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 8, 10, 4, 6, 12, 14), k);
-                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 1, 3, 9, 11, 5, 7, 13, 15), k + one);
-                }
+                for (int u = 0; u < U; ++u)
+                    s2x8_add_pair(acc, u, lo[u], hi[u], k, k + one);
             }
             if (kw < KW) {
                 s2x8_loads<T, U, EDGE>(lo, hi, q, o, kw - p.PW, 7, mk + (EDGE ? kw : 0), pad);
                 for (int u = 0; u < U; ++u)
-                    acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 9, 11, 4, 6, 13, 15), k);
+                    s2x8_add_last(acc, u, lo[u], hi[u], k);
             }
         }
     }
@@ -368,13 +387,12 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_k3_vectors(
         for (int u = 0; u < U; ++u) {
             simd::load<8, T>(lo[u], q + 16 * u);
             simd::load<8, T>(hi[u], q + 16 * u + 8);
-            acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 8, 10, 4, 6, 12, 14), k);
-            acc.add(u, __builtin_shufflevector(lo[u], hi[u], 1, 3, 9, 11, 5, 7, 13, 15), k + one);
+            s2x8_add_pair(acc, u, lo[u], hi[u], k, k + one);
         }
         for (int u = 0; u < U; ++u) {
             simd::load<8, T>(lo[u], q + 16 * u + 2);
             simd::load<8, T>(hi[u], q + 16 * u + 9);
-            acc.add(u, __builtin_shufflevector(lo[u], hi[u], 0, 2, 9, 11, 4, 6, 13, 15), k + two);
+            s2x8_add_last(acc, u, lo[u], hi[u], k + two);
         }
     }
     s2x8_finish<T, OP, U, false>(a, acc, n, c, od, oh, t, o, db);
