@@ -954,6 +954,19 @@ std::vector<conv_case_t> blocked_cases() {
     add(mk("bwd_w_gradient_shared_by_ranges", BLOCKED, BWD_W, 4, 1, 1, 512,
             640, { 4, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
             F, 0, F));
+    // Source rows of a chunk over all input blocks beyond 192 KiB: at 256
+    // bits each tile goes through all its taps before the next, over two
+    // chunks of rows; in blocks of 16 and of 8, and in 3-D groups whose
+    // first and last taps in depth lie wholly in the padding.
+    add(mk("bwd_w_tiles_through_taps_7x7", BLOCKED, BWD_W, 4, 1, 8, 256, 64,
+            { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            0, F));
+    add(mk("bwd_w_tiles_through_taps_blocks8", BLOCKED, BWD_W, 4, 1, 8, 256,
+            32, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
+            F, 0, F, P8, ANY, P8));
+    add(mk("bwd_w_tiles_through_taps_3d_groups_padding_taps", BLOCKED, BWD_W,
+            5, 2, 4, 320, 32, { 1, 6, 20 }, { 3, 3, 3 }, { 1, 1, 1 },
+            { 0, 0, 0 }, { 1, 1, 1 }, { 1, 1, 1 }, F, F, 0, F));
     return v;
 }
 
@@ -1296,6 +1309,12 @@ TEST(Convolution, BlockedWeightGradientPiecesSameBits) {
         {mk("bwd_w_one_block_7x7", BLOCKED, BWD_W, 4, 1, 1, 512, 512,
                  { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 },
                  F, F, 0, F),
+                true},
+        // The same over chunks whose source rows exceed 192 KiB: at 256
+        // bits each tile through all its taps at once.
+        {mk("bwd_w_one_block_tiles_through_taps", BLOCKED, BWD_W, 4, 1, 6,
+                 512, 512, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+                 { 1, 1 }, F, F, 0, F),
                 true},
     };
     const int was = omp_get_max_threads();

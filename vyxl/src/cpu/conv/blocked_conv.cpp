@@ -1314,6 +1314,14 @@ constexpr size_t bwd_w_group_bytes = 512 << 10;
 // threads, pieces of 24 input-channel ranges of 512 channels 7x7 ran 1.1 to
 // 1.15 times as fast as pieces of 38).
 constexpr size_t bwd_w_piece_bytes = 256 << 10;
+// Source rows of a chunk over all input blocks beyond which, at 256 bits,
+// a tile goes through all its taps at once (below): 512 channels 7x7 at
+// minibatch 32 (504 KiB) ran 1.07 to 1.16 times as fast on one core, 1.1
+// on three and 1.1 to 1.3 on fifteen, 256 channels 14x14 (252 KiB) 1.01
+// to 1.02 times on three; 64 channels 56x56 (56 KiB) and 128 channels
+// 28x28 (126 KiB) 0.97 times, and 512 channels 7x7 at minibatch 1 (98
+// KiB) 0.97 to 1.0 times.
+constexpr size_t bwd_w_tile_taps_bytes = 192 << 10;
 
 } // namespace
 
@@ -1392,15 +1400,31 @@ void blocked_conv_bwd_w(
             std::min<dim_t>(rows,
                     (dim_t)(bwd_w_chunk_bytes
                             / (sizeof(float) * s.O[2] * nb * vl))));
+    // At 256 bits, where a chunk's source rows over all input blocks
+    // exceed bwd_w_tile_taps_bytes, each tile goes through all its taps
+    // before the next tile starts (else all tiles go through each tap in
+    // turn): the rows of its input block then come from the first-level
+    // cache for every tap but the first, instead of from beyond the
+    // second-level cache for each.
+    const size_t chunk_src_bytes = sizeof(float) * (size_t)R
+            * (size_t)(s.I[2] * s.G * s.ICG);
+    const dim_t tstep
+            = !conf.avx512 && chunk_src_bytes > bwd_w_tile_taps_bytes ? 1 : T;
     // Over short rows in several chunks each tile asks for the next tile's
-    // source: runs of a few lines a row, which the hardware does not fetch
-    // ahead in time (512 channels 7x7 at minibatch 32 ran 1.04 to 1.06
-    // times as fast with the requests at one thread; rows of 14, 28 and 56
-    // points 0.97 to 0.99 times, and one chunk of 7x7 rows, at minibatch 1,
-    // 0.95 times).
-    const bool next_ahead = s.O[2] <= bwd_w_short_row && rows > R;
+    // source where the tiles take each tap in turn: runs of a few lines a
+    // row, which the hardware does not fetch ahead in time (512 channels
+    // 7x7 at minibatch 32 ran 1.04 to 1.06 times as fast with the requests
+    // at one thread; rows of 14, 28 and 56 points 0.97 to 0.99 times, and
+    // one chunk of 7x7 rows, at minibatch 1, 0.95 times). A tile through
+    // all its taps runs as fast without them (0.98 to 1.02 times).
+    const bool next_ahead
+            = tstep > 1 && s.O[2] <= bwd_w_short_row && rows > R;
     const size_t acc_n = direct ? 0 : (size_t)(pm * wsize);
-    const size_t rows_n = (size_t)(nthr * 2 * R);
+    // Per thread, the rows of a chunk for one row of taps, or for every
+    // one where tiles go through all their taps at once.
+    const bool hold = tstep < T;
+    const dim_t kr = s.K[0] * s.K[1], held = hold ? kr : 1;
+    const size_t rows_n = (size_t)(nthr * 2 * R * held);
     arena_t sizes;
     sizes.take<float>(acc_n);
     sizes.take<dim_t>(rows_n);
@@ -1408,12 +1432,22 @@ void blocked_conv_bwd_w(
     // write them for every chunk of rows.
     const size_t seen_stride = ((size_t)ks + 63) / 64 * 64;
     sizes.take<char>(nthr * seen_stride);
+    // And their counts of rows per row of taps, likewise.
+    const size_t nrs_stride = ((size_t)kr + 15) / 16 * 16;
+    sizes.take<int>(nthr * nrs_stride);
     bconv_workspace_t::lease_t lease(ws, sizes.used());
     arena_t ar(lease.data());
     float *acc = ar.take<float>(acc_n);
     dim_t *rowbuf = ar.take<dim_t>(rows_n);
     char *seenbuf = ar.take<char>(nthr * seen_stride);
+    int *nrbuf = ar.take<int>(nthr * nrs_stride);
     if (direct) acc = static_cast<float *>(p.out) + p.wei_v->base;
+
+    // Per tap along the width, the output points that reach the input.
+    std::vector<dim_t> ows(2 * s.K[2]);
+    for (dim_t kw = 0; kw < s.K[2]; ++kw)
+        conv_out_range(s.I[2], s.O[2], kw, s.S[2], s.D[2], s.P[2],
+                ows[2 * kw], ows[2 * kw + 1]);
 
     const float *in = static_cast<const float *>(p.in);
     const float *dd = static_cast<const float *>(p.wei);
@@ -1444,7 +1478,8 @@ void blocked_conv_bwd_w(
             }
             return -1;
         };
-        dim_t *srow = rowbuf + ithr * 2 * R, *drow = srow + R;
+        dim_t *srow = rowbuf + ithr * 2 * R * held, *drow = srow + R * held;
+        int *nrs = nrbuf + ithr * nrs_stride;
         // Per tap, whether the rows of this group have reached it yet: the
         // first to do so store their sums instead of adding them, so that
         // the gradient and the partials need no clearing beforehand.
@@ -1456,8 +1491,6 @@ void blocked_conv_bwd_w(
             balance211(T, pw, iw, tb, te);
             float *mine = acc + im * wsize;
             bconv_bwd_w_call_t c;
-            c.src_row = srow;
-            c.dd_row = drow;
             c.src_pt = s.S[2] * st.sw;
             c.dd_ocb = dt.scb;
             c.dw_ocb = wocb;
@@ -1490,36 +1523,52 @@ void blocked_conv_bwd_w(
                             - at(rc, st, s.S[0], s.S[1]);
                     pf_dd = at(re, dt, 1, 1) - at(rc, dt, 1, 1);
                 }
-                for (dim_t kd = 0; kd < s.K[0]; ++kd)
-                    for (dim_t kh = 0; kh < s.K[1]; ++kh) {
-                        int nr = 0;
-                        for (dim_t rr = rc; rr < re; ++rr) {
-                            const dim_t oh = rr % s.O[1],
-                                        od = rr / s.O[1] % s.O[0],
-                                        n = rr / s.O[1] / s.O[0];
-                            const dim_t id = od * s.S[0] - s.P[0] + kd * s.D[0];
-                            const dim_t ih = oh * s.S[1] - s.P[1] + kh * s.D[1];
-                            if (id < 0 || id >= s.I[0] || ih < 0
-                                    || ih >= s.I[1])
-                                continue;
-                            srow[nr] = n * st.sn + id * st.sd + ih * st.sh;
-                            drow[nr] = n * dt.sn + od * dt.sd + oh * dt.sh;
-                            ++nr;
-                        }
-                        if (nr == 0) continue;
-                        c.nrows = nr;
-                        const bool last_row
-                                = kd == s.K[0] - 1 && kh == s.K[1] - 1;
+                // The rows of the chunk that reach row of taps q (kd, kh),
+                // into list l.
+                const auto fill = [&](dim_t q, dim_t l) {
+                    const dim_t kd = q / s.K[1], kh = q % s.K[1];
+                    dim_t *sr = srow + l * R, *dr = drow + l * R;
+                    int nr = 0;
+                    for (dim_t rr = rc; rr < re; ++rr) {
+                        const dim_t oh = rr % s.O[1],
+                                    od = rr / s.O[1] % s.O[0],
+                                    n = rr / s.O[1] / s.O[0];
+                        const dim_t id = od * s.S[0] - s.P[0] + kd * s.D[0];
+                        const dim_t ih = oh * s.S[1] - s.P[1] + kh * s.D[1];
+                        if (id < 0 || id >= s.I[0] || ih < 0 || ih >= s.I[1])
+                            continue;
+                        sr[nr] = n * st.sn + id * st.sd + ih * st.sh;
+                        dr[nr] = n * dt.sn + od * dt.sd + oh * dt.sh;
+                        ++nr;
+                    }
+                    nrs[q] = nr;
+                };
+                if (hold)
+                    for (dim_t q = 0; q < kr; ++q)
+                        fill(q, q);
+                // The tiles go through the taps in blocks of tstep tiles.
+                const dim_t t_end = (ge + na - 1) / na;
+                for (dim_t bt = gb / na; bt < t_end; bt += tstep) {
+                    const dim_t bte = std::min<dim_t>(t_end, bt + tstep);
+                    for (dim_t q = 0; q < kr; ++q) {
+                        const dim_t l = hold ? q : 0;
+                        if (!hold) fill(q, 0);
+                        if (nrs[q] == 0) continue;
+                        c.nrows = nrs[q];
+                        c.src_row = srow + l * R;
+                        c.dd_row = drow + l * R;
+                        const bool last_row = q == kr - 1;
+                        dim_t ps = last_row ? pf_src : 0,
+                              pd = last_row ? pf_dd : 0;
                         for (dim_t kw = 0; kw < s.K[2]; ++kw) {
-                            dim_t ow_s, ow_e;
-                            conv_out_range(s.I[2], s.O[2], kw, s.S[2], s.D[2],
-                                    s.P[2], ow_s, ow_e);
+                            const dim_t ow_s = ows[2 * kw],
+                                        ow_e = ows[2 * kw + 1];
                             if (ow_s >= ow_e) continue;
                             c.npts = ow_e - ow_s;
                             const dim_t iw_s
                                     = ow_s * s.S[2] - s.P[2] + kw * s.D[2];
-                            const dim_t k = (kd * s.K[1] + kh) * s.K[2] + kw;
-                            for (dim_t t = gb / na; t * na < ge; ++t) {
+                            const dim_t k = q * s.K[2] + kw;
+                            for (dim_t t = bt; t < bte; ++t) {
                                 const dim_t icb = t % icb_n,
                                             oct = t / icb_n % noct,
                                             g = t / icb_n / noct;
@@ -1550,19 +1599,20 @@ void blocked_conv_bwd_w(
                                     c.pf_next = a == ab ? nxt : 0;
                                     c.src = sp + a0[a];
                                     c.dw = dw + a0[a] * bo;
-                                    c.pf_src
-                                            = a == ab && last_row ? pf_src : 0;
-                                    c.pf_dd = t * na + a == gb && last_row
-                                            ? pf_dd
-                                            : 0;
+                                    c.pf_src = a == ab ? ps : 0;
+                                    c.pf_dd = t * na + a == gb ? pd : 0;
                                     c.add = seen[k];
                                     ker[a](c);
                                 }
                             }
-                            seen[k] = 1;
-                            if (last_row) pf_src = pf_dd = 0;
+                            ps = pd = 0;
                         }
                     }
+                }
+                for (dim_t q = 0; q < kr; ++q)
+                    for (dim_t kw = 0; kw < s.K[2]; ++kw)
+                        if (nrs[q] > 0 && ows[2 * kw] < ows[2 * kw + 1])
+                            seen[q * s.K[2] + kw] = 1;
             };
             const dim_t ngrp = std::max<dim_t>(1,
                     (dim_t)(((size_t)(te - tb) * item_bytes
