@@ -273,6 +273,38 @@ TEST(bnorm, LargePlainTensorsMatchReference) {
     omp_set_num_threads(all);
 }
 
+// The plain loops over short runs start loading the next image's runs
+// while they work on the current ones (forward output, backward sums of
+// up to eight channels, source gradient), each where a run is short enough
+// for its streams: runs ending inside a line and inside a vector, in f32
+// and bf16, in place, with the ReLU mask, on one thread and on all.
+TEST(bnorm, ShortRunsMatchReference) {
+    struct row_t {
+        const char *name;
+        dims_t dims;
+    };
+    const row_t rows[] = {
+            {"runs of 195, eight channels a group", {5, 8, 13, 15}},
+            {"runs of 37, three channels", {7, 3, 37}},
+            {"runs of 600 (2400 bytes in f32)", {4, 3, 20, 30}},
+            {"runs of 1000, two channels", {3, 2, 1000}},
+    };
+    const int all = omp_get_max_threads();
+    for (const auto &r : rows) {
+        const layout_row_t row {r.name, r.dims, r.dims.size() == 3 ? vyxl_abc : vyxl_abcd,
+                "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
+        for (int nthr : {1, all}) {
+            SCOPED_TRACE(std::to_string(nthr) + " threads");
+            omp_set_num_threads(nthr);
+            for (unsigned flags : {S, S | R})
+                for (int dt : {vyxl_f32, vyxl_bf16})
+                    for (bool inplace : {false, true})
+                        run_case({row, bwd_dw, flags, dt, inplace, false});
+        }
+    }
+    omp_set_num_threads(all);
+}
+
 // What the harness reads of the descriptors, per argument.
 TEST(bnorm, ReportsTheDescriptorsTheHarnessReads) {
     const dims_t dims {2, 19, 3, 5};
@@ -484,6 +516,8 @@ const big_row_t big_rows[] = {
         {"channels-last", {8, 40, 45, 45}, vyxl_acdb},
         {"blocked 16, padded", {8, 40, 45, 45}, vyxl_aBcd16b},
         {"generic", {4, 20, 45, 45}, vyxl_cdba},
+        {"plain, short runs of many images", {24, 16, 13, 15}, vyxl_abcd},
+        {"plain, runs of 2400 bytes", {12, 24, 20, 30}, vyxl_abcd},
 };
 const char *out_name[] = {"mean", "variance", "dst", "workspace", "diff_src",
         "diff_scale_shift"};

@@ -51,6 +51,10 @@ inline void store_part(uint16_t *p, vh v, int m) {
 constexpr bool NT_STORES = false;
 // Masked moves are cheap here: remainders go through parts.
 constexpr bool WHOLE_TAILS = false;
+constexpr bool PREFETCH_SPREAD = false;
+inline void prefetch_write(const void *p) {
+    __builtin_prefetch(p, 1);
+}
 constexpr bool LN_ROWS_OWN_F32 = false;
 inline void store_nt(float *p, vi v) {
     __builtin_memcpy(p, &v, sizeof(v));
@@ -116,6 +120,14 @@ inline void store_part(uint16_t *p, vh v, int m) {
 constexpr bool NT_STORES = true;
 // Masked moves cost more than whole ones (see norm_loops.inc).
 constexpr bool WHOLE_TAILS = true;
+// Short rows load their next rows spread over the current ones (see
+// next_rows_fit in norm_loops.inc; measured at this level).
+constexpr bool PREFETCH_SPREAD = true;
+// Loads a line in the state that a store takes without asking again (the
+// instruction is a no-op where the processor lacks it).
+inline void prefetch_write(const void *p) {
+    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+}
 // f32 layer-normalization rows by lnorm_group_bwd_avx2: eight rows of two
 // tensors read together would share one set of L1 lines.
 constexpr bool LN_ROWS_OWN_F32 = true;
@@ -181,6 +193,10 @@ inline void store_part(uint16_t *p, vh v, int m) {
 
 constexpr bool NT_STORES = false;
 constexpr bool WHOLE_TAILS = true;
+constexpr bool PREFETCH_SPREAD = false;
+inline void prefetch_write(const void *p) {
+    __builtin_prefetch(p, 1);
+}
 constexpr bool LN_ROWS_OWN_F32 = false;
 inline void store_nt(float *p, vi v) {
     __builtin_memcpy(p, &v, sizeof(v));
