@@ -545,6 +545,63 @@ TEST(Pooling, DenseSameBitsAcrossTeamsAndExecutions) {
     }
 }
 
+// Plain rows at width stride 2 into a destination (and workspace) with a
+// gap after every row, filled with ones bits beforehand: the vectors that
+// overlap their row's end or reach the padding write nothing past the row,
+// and every point holds the reference's bits.
+TEST(Pooling, DenseWritesNothingBetweenDestinationRows) {
+    const pool_case_t cases[] = {
+            {"max last interior vector overlapping", {2, 3, 5, 44}, {3, 3}, {2, 2},
+                    {1, 1}, {0, 0}, vyxl_pooling_max, vyxl_nchw, vyxl_f32, vyxl_f32,
+                    true, no_post, fill_zeros, true},
+            {"avg_np last interior vector overlapping", {2, 3, 5, 44}, {3, 3}, {2, 2},
+                    {1, 1}, {0, 0}, vyxl_pooling_avg_exclude_padding, vyxl_nchw,
+                    vyxl_f32, vyxl_f32, false, no_post, fill_mixed, true},
+            {"avg_p last edge vector overlapping", {2, 3, 6, 45}, {3, 3}, {2, 2},
+                    {1, 1}, {1, 1}, vyxl_pooling_avg_include_padding, vyxl_nchw,
+                    vyxl_f32, vyxl_f32, false, no_post, fill_mixed, true},
+            {"max 5-wide windows", {2, 3, 6, 45}, {3, 5}, {2, 2}, {1, 2}, {1, 2},
+                    vyxl_pooling_max, vyxl_nchw, vyxl_f32, vyxl_f32, true, no_post,
+                    fill_ints, true},
+    };
+    for (const pool_case_t &pc : cases) {
+        const geom_t g(pc.src, pc.k, pc.s, pc.pl, pc.pr);
+        const vyxl_dim_t rs = g.O[2] + 9; // row stride: a gap of 9 points
+        const auto src_md = md_tag(pc.src, pc.sdt, pc.tag);
+        const auto dst_md = md_strides(g.dst_dims(), pc.ddt,
+                {g.C * g.O[1] * rs, g.O[1] * rs, rs, 1});
+        vyxl_pooling_desc_t d;
+        ASSERT_EQ(fwd_desc(d, pc, src_md, dst_md), vyxl_success) << pc.name;
+        vyxl_primitive_desc_t pd = nth_pd(&d, 0);
+        ASSERT_NE(pd, nullptr) << pc.name;
+        EXPECT_STREQ(pd_name(pd), "dense_pooling") << pc.name;
+        mem_t src(src_md), dst(dst_md),
+                ws(*vyxl_primitive_desc_query_md(pd, vyxl_query_workspace_md, 0));
+        src.set(fill(pc.fill, nelems(src_md), pc.sdt));
+        std::vector<float> ref;
+        std::vector<int32_t> ref_ws;
+        ref_fwd(pc, g, src.read(), ref, ref_ws);
+        std::memset(dst.handle(), 0xff, vyxl_memory_desc_get_size(&dst_md));
+        std::map<int, vyxl_memory_t> args = {{VYXL_ARG_SRC, src.get()},
+                {VYXL_ARG_DST, dst.get()}};
+        if (pc.training) {
+            std::memset(ws.handle(), 0xff, vyxl_memory_desc_get_size(&ws.md()));
+            args[VYXL_ARG_WORKSPACE] = ws.get();
+        }
+        ASSERT_EQ(execute(pd, args), vyxl_success) << pc.name;
+        vyxl_primitive_desc_destroy(pd);
+        const std::vector<float> y = dst.read();
+        for (size_t j = 0; j < y.size(); ++j)
+            ASSERT_TRUE(same_bits(y[j], ref[j]))
+                    << pc.name << " dst at " << j << ": " << y[j] << " vs " << ref[j];
+        EXPECT_TRUE(padding_holds(dst, 0xff)) << pc.name << ": dst gaps written";
+        if (pc.training) {
+            EXPECT_EQ(ws.read_s32(), ref_ws) << pc.name;
+            EXPECT_TRUE(padding_holds(ws, 0xff)) << pc.name << ": workspace gaps written";
+        }
+    }
+}
+
 struct bwd_case_t {
     const char *name;
     dims_t src;

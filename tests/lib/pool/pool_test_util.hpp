@@ -138,25 +138,31 @@ private:
 };
 
 // True when every byte of m's buffer that holds no logical element (the
-// padding of blocked layouts) is zero: elements are found by writing ones
-// through a reorder into a second memory of the same layout.
-inline bool padding_is_zero(const mem_t &m) {
+// padding of blocked layouts, the gaps of strided ones) is `byte`: elements
+// are found by writing ones through a reorder into a zeroed second memory
+// of the same layout.
+inline bool padding_holds(const mem_t &m, unsigned char byte) {
     const size_t size = vyxl_memory_desc_get_size(&m.md());
     const int dt = m.md().data_type;
     const size_t el = dt == vyxl_f32 || dt == vyxl_s32 ? 4 : dt == vyxl_bf16 ? 2 : 1;
     mem_t mask(m.md());
+    std::memset(mask.handle(), 0, size);
     mask.set(std::vector<float>((size_t)nelems(m.md()), 1.f));
     const auto *a = static_cast<const unsigned char *>(m.handle());
     const auto *b = static_cast<const unsigned char *>(mask.handle());
     for (size_t i = 0; i + el <= size; i += el) {
-        bool element = false, zero = true;
+        bool element = false, held = true;
         for (size_t j = 0; j < el; ++j) {
             element = element || b[i + j] != 0;
-            zero = zero && a[i + j] == 0;
+            held = held && a[i + j] == byte;
         }
-        if (!element && !zero) return false;
+        if (!element && !held) return false;
     }
     return true;
+}
+
+inline bool padding_is_zero(const mem_t &m) {
+    return padding_holds(m, 0);
 }
 
 // Names of the implementations the iterator offers, in order.

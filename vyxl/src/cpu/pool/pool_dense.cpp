@@ -91,6 +91,13 @@ struct row_iter_t {
     }
 };
 
+// The depth and height taps t[0] to t[3] of the windows of row (od, oh).
+VYXL_SIMD_INLINE void row_taps(
+        const pool_conf_t &p, dim_t od, dim_t oh, dim_t (&t)[6]) {
+    pool_taps(od, p.SD, p.PD, p.KD, p.ID, t[0], t[1]);
+    pool_taps(oh, p.SH, p.PH, p.KH, p.IH, t[2], t[3]);
+}
+
 // Vectors of W lanes worked on side by side, so that the dependency
 // chains of the maxima and sums overlap and each tap's loop serves several
 // vectors: along a plain row U_ROW of them (a whole row of the usual
@@ -363,39 +370,120 @@ struct s2x8_taps_t {
     int n = 0;
     const T *row[max];
     int32_t k[max];
+
+    // The taps (t) of row (od, oh) of the source plane `plane`, for windows
+    // KW wide; false when there are more than max.
+    bool build(const pool_conf_t &p, const ncsp_view_t &sv, const T *plane,
+            dim_t od, dim_t oh, const dim_t (&t)[6]) {
+        if ((t[1] - t[0]) * (t[3] - t[2]) > max) return false;
+        for (dim_t kd = t[0]; kd < t[1]; ++kd)
+            for (dim_t kh = t[2]; kh < t[3]; ++kh, ++n) {
+                row[n] = plane + sv.d[od * p.SD - p.PD + kd]
+                        + sv.h[oh * p.SH - p.PH + kh];
+                k[n] = (int32_t)((kd * p.KH + kh) * p.KW);
+            }
+        return true;
+    }
 };
 
-// U consecutive interior vectors (o[u] = o[0] + 8 u) of a window three
-// wide, over the row's tap list: the taps, their order and the loads of
-// s2x8_vectors, with the vectors' offsets fixed at compile time.
-template <typename T, int OP, int U>
+// The vectors of a plain row at width stride 2 for windows three wide, the
+// same for every row and so worked out once per execution and thread: runs
+// of up to U_ROW consecutive interior vectors, and edge vectors with the
+// masks of their loads.
+struct s2x8_k3_plan_t {
+    static constexpr int max = 32;
+    struct step_t {
+        dim_t o; // first point
+        int m; // vectors in the run; 0 for an edge vector
+        v8i mk[4]; // an edge vector's masks: taps 0 and 1 (lo, hi), tap 2 (lo, hi)
+    };
+    int n = 0;
+    step_t s[max];
+};
+
+// The plan of rows whose interior is [ow_a, ow_b); false when it takes
+// more than max steps. Vector i covers the points from min(8 i, OW - 8) on.
+__attribute__((target("avx2"))) inline bool s2x8_k3_plan(
+        s2x8_k3_plan_t &pl, const pool_conf_t &p, dim_t ow_a, dim_t ow_b) {
+    const dim_t nv = (p.OW + 7) / 8;
+    const auto at = [&](dim_t i) { return std::min(i * 8, p.OW - 8); };
+    const auto interior = [&](dim_t i) {
+        return at(i) >= ow_a && at(i) + 8 <= ow_b;
+    };
+    for (dim_t i = 0; i < nv;) {
+        if (pl.n == pl.max) return false;
+        s2x8_k3_plan_t::step_t &st = pl.s[pl.n++];
+        st.o = at(i);
+        if (!interior(i)) {
+            // As s2x8_vectors's masks of taps 0 and 2.
+            const dim_t e = 2 * st.o - p.PW;
+            st.m = 0;
+            st.mk[0] = mask8(e, p.IW);
+            st.mk[1] = mask8(e + 8, p.IW);
+            st.mk[2] = mask8(e + 2, p.IW);
+            st.mk[3] = mask8(e + 9, p.IW);
+            ++i;
+            continue;
+        }
+        st.m = 1;
+        while (st.m < U_ROW && i + st.m < nv && interior(i + st.m)
+                && at(i + st.m) == st.o + 8 * st.m)
+            ++st.m;
+        i += st.m;
+    }
+    return true;
+}
+
+// U consecutive vectors (points from o0 + 8 u on) of a window three wide,
+// over the row's tap list: the taps, their order and the loads of
+// s2x8_vectors, with the vectors' offsets fixed at compile time; an EDGE
+// vector (U = 1) with the masks mk of its step.
+template <typename T, int OP, int U, bool EDGE>
 __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_k3_vectors(
         const pool_fwd_args_t &a, const s2x8_taps_t<T> &tl, dim_t n, dim_t c,
-        dim_t od, dim_t oh, const dim_t (&t)[6], const dim_t *o, dim_t db) {
+        dim_t od, dim_t oh, const dim_t (&t)[6], dim_t o0, const v8i *mk,
+        dim_t db) {
     const pool_conf_t &p = *a.conf;
+    dim_t o[U];
+    for (int u = 0; u < U; ++u)
+        o[u] = o0 + 8 * u;
     v8i one, two;
     simd::broadcast<8>(one, 1);
     simd::broadcast<8>(two, 2);
+    v8f pad;
+    simd::broadcast<8>(pad, OP == op_avg ? 0.f : p.lowest);
     acc_t<8, OP, U> acc;
     acc.init(p.lowest);
-    const dim_t e0 = 2 * o[0] - p.PW;
     for (int j = 0; j < tl.n; ++j) {
-        const T *q = tl.row[j] + e0;
         v8i k;
         simd::broadcast<8>(k, tl.k[j]);
         v8f lo[U], hi[U];
-        for (int u = 0; u < U; ++u) {
-            simd::load<8, T>(lo[u], q + 16 * u);
-            simd::load<8, T>(hi[u], q + 16 * u + 8);
+        s2x8_loads<T, U, EDGE>(lo, hi, tl.row[j], o, -p.PW, 8, mk, pad);
+        for (int u = 0; u < U; ++u)
             s2x8_add_pair(acc, u, lo[u], hi[u], k, k + one);
-        }
-        for (int u = 0; u < U; ++u) {
-            simd::load<8, T>(lo[u], q + 16 * u + 2);
-            simd::load<8, T>(hi[u], q + 16 * u + 9);
+        s2x8_loads<T, U, EDGE>(lo, hi, tl.row[j], o, 2 - p.PW, 7, mk + 2, pad);
+        for (int u = 0; u < U; ++u)
             s2x8_add_last(acc, u, lo[u], hi[u], k + two);
+    }
+    s2x8_finish<T, OP, U, EDGE>(a, acc, n, c, od, oh, t, o, db);
+}
+
+// A plain row of windows three wide at width stride 2 by its plan, over its
+// tap list. 4-byte types only (those of edge vectors).
+template <typename T, int OP>
+__attribute__((target("avx2"))) void s2x8_k3_row(const pool_fwd_args_t &a,
+        const s2x8_k3_plan_t &pl, const s2x8_taps_t<T> &tl, dim_t n, dim_t c,
+        dim_t od, dim_t oh, const dim_t (&t)[6], dim_t db) {
+    for (int i = 0; i < pl.n; ++i) {
+        const s2x8_k3_plan_t::step_t &st = pl.s[i];
+        switch (st.m) {
+            case 0: s2x8_k3_vectors<T, OP, 1, true>(a, tl, n, c, od, oh, t, st.o, st.mk, db); break;
+            case 1: s2x8_k3_vectors<T, OP, 1, false>(a, tl, n, c, od, oh, t, st.o, st.mk, db); break;
+            case 2: s2x8_k3_vectors<T, OP, 2, false>(a, tl, n, c, od, oh, t, st.o, st.mk, db); break;
+            case 3: s2x8_k3_vectors<T, OP, 3, false>(a, tl, n, c, od, oh, t, st.o, st.mk, db); break;
+            default: s2x8_k3_vectors<T, OP, U_ROW, false>(a, tl, n, c, od, oh, t, st.o, st.mk, db);
         }
     }
-    s2x8_finish<T, OP, U, false>(a, acc, n, c, od, oh, t, o, db);
 }
 
 // Whether a plain row's points at width stride 2 go all through vectors of
@@ -413,8 +501,7 @@ bool s2x8_edges(const pool_conf_t &p) {
 // The vectors of a plain row at width stride 2 and eight lanes: those of
 // [v_a, v_b) that cover points [ow_a, ow_b) of the interior, U_ROW at a
 // time, the others as edge vectors. Vector i covers the points from
-// min(8 i, ow_end - 8) on. KWC as for s2x8_vectors: windows three wide
-// run their consecutive interior vectors over the row's tap list.
+// min(8 i, ow_end - 8) on. KWC as for s2x8_vectors.
 template <typename T, int OP, int KWC>
 __attribute__((target("avx2"))) void s2x8_row(
         const pool_fwd_args_t &a, const T *row, dim_t n, dim_t c, dim_t od,
@@ -425,19 +512,6 @@ __attribute__((target("avx2"))) void s2x8_row(
     const auto interior = [&](dim_t i) {
         return at(i) >= ow_a && at(i) + 8 <= ow_b;
     };
-    // The tap list, when it holds the row's depth and height taps.
-    s2x8_taps_t<T> tl;
-    const pool_conf_t &p = *a.conf;
-    const bool k3 = KWC == 3 && (t[1] - t[0]) * (t[3] - t[2]) <= tl.max;
-    if (k3) {
-        const ncsp_view_t &sv = *a.sv;
-        for (dim_t kd = t[0]; kd < t[1]; ++kd)
-            for (dim_t kh = t[2]; kh < t[3]; ++kh, ++tl.n) {
-                tl.row[tl.n] = row + sv.d[od * p.SD - p.PD + kd]
-                        + sv.h[oh * p.SH - p.PH + kh];
-                tl.k[tl.n] = (int32_t)((kd * p.KH + kh) * 3);
-            }
-    }
     for (dim_t i = 0; i < nv;) {
         if (!interior(i)) {
             if constexpr (sizeof(T) == 4) {
@@ -449,21 +523,8 @@ __attribute__((target("avx2"))) void s2x8_row(
         }
         dim_t o[U_ROW];
         int m = 0;
-        bool run = k3;
-        for (; m < U_ROW && i + m < nv && interior(i + m); ++m) {
+        for (; m < U_ROW && i + m < nv && interior(i + m); ++m)
             o[m] = at(i + m);
-            run = run && o[m] == o[0] + 8 * m;
-        }
-        if (run) {
-            switch (m) {
-                case 1: s2x8_k3_vectors<T, OP, 1>(a, tl, n, c, od, oh, t, o, db); break;
-                case 2: s2x8_k3_vectors<T, OP, 2>(a, tl, n, c, od, oh, t, o, db); break;
-                case 3: s2x8_k3_vectors<T, OP, 3>(a, tl, n, c, od, oh, t, o, db); break;
-                default: s2x8_k3_vectors<T, OP, U_ROW>(a, tl, n, c, od, oh, t, o, db);
-            }
-            i += m;
-            continue;
-        }
         switch (m) {
             case 1: s2x8_vectors<T, OP, 1, false, KWC>(a, row, n, c, od, oh, t, o, db); break;
             case 2: s2x8_vectors<T, OP, 2, false, KWC>(a, row, n, c, od, oh, t, o, db); break;
@@ -471,6 +532,49 @@ __attribute__((target("avx2"))) void s2x8_row(
             default: s2x8_vectors<T, OP, U_ROW, false, KWC>(a, row, n, c, od, oh, t, o, db);
         }
         i += m;
+    }
+}
+
+// Rows ahead whose source a plain stride-2 row asks into the caches.
+constexpr dim_t s2x8_ahead = 3;
+
+// Rows [r0, r1) of a plain layout at width stride 2 whose points all go
+// through vectors of eight lanes (s2x8_edges); [ow_a, ow_b) is the
+// interior. Windows three wide take their rows' vectors from one plan.
+template <typename T, int OP>
+__attribute__((target("avx2"))) void s2x8_rows(const pool_fwd_args_t &a,
+        dim_t r0, dim_t r1, dim_t ow_a, dim_t ow_b) {
+    const pool_conf_t &p = *a.conf;
+    const ncsp_view_t &sv = *a.sv, &dv = *a.dv;
+    const T *src = static_cast<const T *>(a.src);
+    s2x8_k3_plan_t plan;
+    const bool k3 = p.KW == 3 && s2x8_k3_plan(plan, p, ow_a, ow_b);
+    // Each row asks into the caches the source rows that the row
+    // s2x8_ahead on adds to its windows (a hint, right where the source's
+    // rows lie hstride apart): without it one thread waited on memory for
+    // about a quarter of its time.
+    const dim_t hstride = p.IH > 1 ? sv.h[1] - sv.h[0] : 0;
+    const dim_t pf_len = p.SH * hstride * (dim_t)sizeof(T);
+    row_iter_t<4> it({p.MB, p.C, p.OD, p.OH}, r0);
+    for (dim_t r = r0; r < r1; ++r, it.next()) {
+        const dim_t n = it.pos[0], c = it.pos[1], od = it.pos[2], oh = it.pos[3];
+        dim_t t[6];
+        row_taps(p, od, oh, t);
+        const T *row = src + sv.nc(n, c);
+        const dim_t db = dv.off(n, c, od, oh, 0);
+        const dim_t id = std::min(p.ID - 1, std::max<dim_t>(0, od * p.SD - p.PD));
+        const dim_t ih = (oh + s2x8_ahead) * p.SH - p.PH + p.KH - p.SH;
+        const uintptr_t pf = (uintptr_t)(row + sv.d[id])
+                + (uintptr_t)(ih * hstride * (dim_t)sizeof(T));
+        for (dim_t b = 0; b < pf_len; b += 64)
+            _mm_prefetch((const char *)(pf + b), _MM_HINT_T0);
+        s2x8_taps_t<T> tl;
+        if (k3 && tl.build(p, sv, row, od, oh, t))
+            s2x8_k3_row<T, OP>(a, plan, tl, n, c, od, oh, t, db);
+        else if (p.KW == 3)
+            s2x8_row<T, OP, 3>(a, row, n, c, od, oh, t, 0, p.OW, ow_a, ow_b, db);
+        else
+            s2x8_row<T, OP, 0>(a, row, n, c, od, oh, t, 0, p.OW, ow_a, ow_b, db);
     }
 }
 
@@ -489,7 +593,9 @@ VYXL_SIMD_INLINE void plain_rows(
     const dim_t last = p.IW - p.KW + p.PW;
     const dim_t ow_b = std::max(ow_a, last < 0 ? 0 : std::min(p.OW, last / p.SW + 1));
     const bool vec_ok = ow_b - ow_a >= W;
-    const bool edges = W == 8 && S == 2 && s2x8_edges<T>(p);
+    if constexpr (W == 8 && S == 2 && sizeof(T) == 4) {
+        if (s2x8_edges<T>(p)) return s2x8_rows<T, OP>(a, r0, r1, ow_a, ow_b);
+    }
     typename simd::vec<W>::i one;
     simd::broadcast<W>(one, 1);
     const int lane_dim = p.ndims - 1;
@@ -497,19 +603,9 @@ VYXL_SIMD_INLINE void plain_rows(
     for (dim_t r = r0; r < r1; ++r, it.next()) {
         const dim_t n = it.pos[0], c = it.pos[1], od = it.pos[2], oh = it.pos[3];
         dim_t t[6];
-        pool_taps(od, p.SD, p.PD, p.KD, p.ID, t[0], t[1]);
-        pool_taps(oh, p.SH, p.PH, p.KH, p.IH, t[2], t[3]);
+        row_taps(p, od, oh, t);
         const dim_t d0 = t[0], d1 = t[1], h0 = t[2], h1 = t[3];
         const dim_t sb = sv.nc(n, c), db = dv.off(n, c, od, oh, 0);
-        if constexpr (W == 8 && S == 2) {
-            if (edges) {
-                if (p.KW == 3)
-                    s2x8_row<T, OP, 3>(a, src + sb, n, c, od, oh, t, 0, p.OW, ow_a, ow_b, db);
-                else
-                    s2x8_row<T, OP, 0>(a, src + sb, n, c, od, oh, t, 0, p.OW, ow_a, ow_b, db);
-                continue;
-            }
-        }
         for (dim_t ow = 0; ow < p.OW; ++ow) {
             if (vec_ok && ow == ow_a) ow = ow_b;
             if (ow < p.OW) border_point<T>(a, n, c, od, oh, ow, t, sb, db);
