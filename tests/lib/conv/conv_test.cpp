@@ -880,6 +880,22 @@ std::vector<conv_case_t> blocked_cases() {
     add(mk("fwd_1x1_unrolled_blocks16_to_8", BLOCKED, FWD, 4, 1, 2, 32, 16,
             { 3, 11 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
             F, F, P16, ANY, P8));
+    // 8-channel input blocks at a unit stride run unrolled through the same
+    // tiles: edge taps left out on both sides with the weights asked for
+    // ahead (tiles of 4 and 5 points), several ranges of input blocks, 8 to
+    // 16 channels, and backward by data over regrouped 1x1 rows.
+    add(mk("fwd_3x3_unrolled_blocks8_edge_taps_wei_ahead", BLOCKED, FWD, 4, 1,
+            1, 64, 32, { 4, 9 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, F, F, P8, ANY, P8));
+    add(mk("fwd_3x3_unrolled_blocks8_channel_ranges", BLOCKED, FWD, 4, 1, 1,
+            512, 16, { 3, 6 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
+            { 1, 1 }, F, F, 0, F, P8, ANY, P8));
+    add(mk("fwd_1x1_unrolled_blocks8_to_16", BLOCKED, FWD, 4, 1, 2, 24, 32,
+            { 2, 13 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            F, F, P8, ANY, P16));
+    add(mk("bwd_d_1x1_unrolled_blocks8", BLOCKED, BWD_D, 4, 1, 2, 16, 48,
+            { 5, 12 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            0, F, P8, ANY, P8));
     // Backward data.
     add(mk("bwd_d_images_inside_tiles", BLOCKED, BWD_D, 4, 1, 3, 128, 32,
             { 3, 4 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0,

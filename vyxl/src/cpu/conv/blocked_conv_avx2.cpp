@@ -30,8 +30,8 @@ struct vec256_t {
     static inline T load(const float *p) { return _mm256_loadu_ps(p); }
     static inline T bcast(const float *p) { return _mm256_broadcast_ss(p); }
     static constexpr int NREGS = 16;
-    // Tiles of two vectors run 16-channel input blocks unrolled through
-    // load_pinned and bcast_fma2 (below).
+    // Tiles of two vectors run 16-channel input blocks (and 8-channel ones
+    // at a unit stride) unrolled through load_pinned and bcast_fma2 (below).
     static constexpr int PINNED_BI = 16;
     static inline T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
     // In assembly: the compiler otherwise keeps the vector at p, read

@@ -12,7 +12,8 @@
 // pointer (SOW is a constant).
 
 // The input block size whose channels a level's two-vector tiles run
-// unrolled through its pinned steps (V::load_pinned, V::bcast_fma2), or 0.
+// unrolled through its pinned steps (V::load_pinned, V::bcast_fma2), or 0;
+// tiles at a unit stride over smaller blocks run those unrolled too.
 template <typename V, typename = void> struct bconv_pinned_bi {
     static constexpr int value = 0;
 };
@@ -64,7 +65,14 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
     // tiles of 6 points ran at 0.6 of the one-core peak and unrolled 1.3 to
     // 1.4 times as fast; whole layers of 64 channels 56x56, minibatch 1,
     // 1x1 and 3x3, 1.16 and 1.27 times as fast on one core.
+    // A SOW below PBI is a unit stride over blocks of SOW channels (blocks
+    // hold 8 or 16), which run unrolled the same way: in the loop below,
+    // whose accumulators then went through memory at every multiply-add,
+    // tiles of 4 to 6 points over 8-channel blocks ran at 0.3 to 0.75 of
+    // the one-core peak, unrolled at 0.73 to 0.87 (whole layers 1.75 to 2.4
+    // times as fast on one core).
     constexpr int PBI = bconv_pinned_bi<V>::value;
+    constexpr int PCH = SOW < PBI ? SOW : PBI;
     constexpr bool PIN = PBI > 0 && NB == 2 && W >= UR && UR >= 4 && !MEM_W;
     T acc[UR][NB];
 #pragma GCC unroll 28
@@ -94,12 +102,12 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
                 // of each row, 2 the last (their input there is padding).
                 const auto tap = [&](auto skip) {
                     constexpr int SKIP = decltype(skip)::value;
-                    // One input block of PBI channels through the pinned
+                    // One input block of PCH channels through the pinned
                     // steps, the weight requests decided once a block.
                     if constexpr (PIN) {
                         const auto block = [&](auto wahead) {
 #pragma GCC unroll 16
-                            for (int i = 0; i < PBI; ++i) {
+                            for (int i = 0; i < PCH; ++i) {
                                 if (decltype(wahead)::value) {
 #pragma GCC unroll 4
                                     for (int j = 0; j < NB; j += VPB)
@@ -124,7 +132,7 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
                                 }
                             }
                         };
-                        if (c.bi == PBI) {
+                        if (c.bi == PCH) {
                             if (c.wei_ahead)
                                 block(std::true_type());
                             else
