@@ -273,11 +273,11 @@ TEST(bnorm, LargePlainTensorsMatchReference) {
     omp_set_num_threads(all);
 }
 
-// The plain loops over short runs start loading the next image's runs
-// while they work on the current ones (forward output, backward sums of
-// up to eight channels, source gradient), each where a run is short enough
-// for its streams: runs ending inside a line and inside a vector, in f32
-// and bf16, in place, with the ReLU mask, on one thread and on all.
+// The plain backward loops over short runs start loading the next image's
+// runs while they work on the current ones (sums of up to eight channels,
+// source gradient), each where a run is short enough for its streams:
+// runs ending inside a line and inside a vector, in f32 and bf16, in
+// place, with the ReLU mask, on one thread and on all.
 TEST(bnorm, ShortRunsMatchReference) {
     struct row_t {
         const char *name;
