@@ -9,6 +9,7 @@
 //              products and four adds per lane), in GOP/s, when present.
 #include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 
@@ -124,34 +125,46 @@ using chains_f = float (*)(long, float);
 // milliseconds, as one run of the kernels measured against it does, and the
 // best is kept, as their best is: on a machine whose cores other work takes
 // now and then, long runs would almost all include a lost time slice and
-// read a peak the kernels' best runs exceed.
+// read a peak the kernels' best runs exceed. A run's rate is the sum of its
+// threads' own rates, each timed from the run's start (the first thread out
+// of the barrier) to its own end, so that a thread held up after the start
+// is charged for it: on a shared host one core can run at half speed for
+// seconds on end, and a rate set by the slowest thread then reads half the
+// machine (15 threads read about 700 or 1330 Gop/s at random, runs a few
+// seconds apart), while kernels that share out their work lose far less.
 double measure(chains_f f, double ops_per_step, long iters, int &threads) {
+    using clock = std::chrono::steady_clock;
     const int reps = 60;
-    double best = 1e30;
+    const int nthr = omp_get_max_threads();
+    std::vector<clock::time_point> t0(nthr), t1(nthr);
+    double best = 0;
     float checksum = 0.f;
     for (int r = 0; r <= reps; ++r) {
-        double t = 0;
         float acc = 0.f;
-#pragma omp parallel reduction(+ : t, acc)
+        int n = 0;
+#pragma omp parallel num_threads(nthr) reduction(+ : acc)
         {
+            const int ithr = omp_get_thread_num();
 #pragma omp single
-            threads = omp_get_num_threads();
-            // Every thread starts together so the slowest one sets the time.
+            n = omp_get_num_threads();
+            // Every thread starts together.
 #pragma omp barrier
-            const auto t0 = std::chrono::steady_clock::now();
-            const float v = f(iters, 1.f + r);
-#pragma omp barrier
-            const auto t1 = std::chrono::steady_clock::now();
-            acc += v;
-            if (omp_get_thread_num() == 0)
-                t = std::chrono::duration<double>(t1 - t0).count();
+            t0[ithr] = clock::now();
+            acc += f(iters, 1.f + r);
+            t1[ithr] = clock::now();
         }
+        threads = n;
         checksum += acc;
-        if (r > 0) best = std::min(best, t);
+        const clock::time_point start
+                = *std::min_element(t0.begin(), t0.begin() + n);
+        double rate = 0;
+        for (int i = 0; i < n; ++i)
+            rate += 1.0 / std::chrono::duration<double>(t1[i] - start).count();
+        if (r > 0) best = std::max(best, rate);
     }
     // The checksum keeps the chains alive; it is never 0 for these seeds.
     if (checksum == 0.f) std::printf("peak: unexpected checksum\n");
-    return ops_per_step * (double)iters * threads / best * 1e-9;
+    return ops_per_step * (double)iters * best * 1e-9;
 }
 
 } // namespace
