@@ -218,6 +218,17 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void load8_in_row(v8f &out,
     out = in ? out : pad;
 }
 
+// The masks of an edge vector's loads from point o on, for windows KW
+// wide: those of taps kw and kw + 1 at mk[kw], mk[kw + 1].
+__attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_edge_masks(
+        v8i *mk, const pool_conf_t &p, dim_t o, dim_t KW) {
+    for (dim_t kw = 0; kw < KW; kw += 2) {
+        const dim_t e = 2 * o + kw - p.PW;
+        mk[kw] = mask8(e, p.IW);
+        mk[kw + 1] = mask8(e + (kw + 1 < KW ? 8 : 7), p.IW);
+    }
+}
+
 // The two loads of a tap (pair) of U vectors: from element 2 o[u] + s of
 // the row and `upper` elements further on; edge vectors (U = 1) with the
 // masks mk[0] and mk[1].
@@ -326,15 +337,9 @@ __attribute__((target("avx2"))) VYXL_SIMD_INLINE void s2x8_vectors(
     simd::broadcast<8>(two, 2);
     v8f pad;
     simd::broadcast<8>(pad, OP == op_avg ? 0.f : p.lowest);
-    // Edge loads' masks: those of taps kw and kw + 1 at mk[kw], mk[kw + 1].
     static_assert(!EDGE || U == 1, "edge vectors one at a time");
     v8i mk[EDGE ? s2x8_max_kw + 1 : 1];
-    if constexpr (EDGE)
-        for (dim_t kw = 0; kw < KW; kw += 2) {
-            const dim_t e = 2 * o[0] + kw - p.PW;
-            mk[kw] = mask8(e, p.IW);
-            mk[kw + 1] = mask8(e + (kw + 1 < KW ? 8 : 7), p.IW);
-        }
+    if constexpr (EDGE) s2x8_edge_masks(mk, p, o[0], KW);
     acc_t<8, OP, U> acc;
     acc.init(p.lowest);
     for (dim_t kd = t[0]; kd < t[1]; ++kd) {
@@ -415,13 +420,8 @@ __attribute__((target("avx2"))) inline bool s2x8_k3_plan(
         s2x8_k3_plan_t::step_t &st = pl.s[pl.n++];
         st.o = at(i);
         if (!interior(i)) {
-            // As s2x8_vectors's masks of taps 0 and 2.
-            const dim_t e = 2 * st.o - p.PW;
             st.m = 0;
-            st.mk[0] = mask8(e, p.IW);
-            st.mk[1] = mask8(e + 8, p.IW);
-            st.mk[2] = mask8(e + 2, p.IW);
-            st.mk[3] = mask8(e + 9, p.IW);
+            s2x8_edge_masks(st.mk, p, st.o, 3);
             ++i;
             continue;
         }
