@@ -1190,6 +1190,41 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
     omp_set_num_threads(was);
 }
 
+// Final sums over 16 MiB in 16-channel blocks go past the caches at 256 bits
+// on teams of four threads or more (at 512 bits on any team), a point's
+// block in two vector stores: on four threads the outputs match the
+// reference, and on four and seven they are one thread's bits (forward with
+// a bias, widths that end in shorter tiles; backward by data).
+TEST(Convolution, BlockedStreamedOutputsOnTeams) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "OpenMP teams under the race detector";
+#endif
+    const conv_case_t rows[] = {
+        mk("fwd_1x1_32_to_256_streamed", BLOCKED, FWD, 4, 1, 1, 32, 256,
+                { 129, 130 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+                { 0, 0 }, F, F, F, F),
+        mk("bwd_d_1x1_32_to_256_streamed", BLOCKED, BWD_D, 4, 1, 1, 256, 32,
+                { 128, 131 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+                { 0, 0 }, F, F, 0, F),
+    };
+    const int was = omp_get_max_threads();
+    for (const conv_case_t &c : rows) {
+        SCOPED_TRACE(c.name);
+        omp_set_num_threads(4);
+        run_case(c);
+        const std::vector<float> one = blocked_output(c, 1);
+        ASSERT_FALSE(one.empty()) << c.name;
+        for (int nthr : {4, 7}) {
+            const std::vector<float> got = blocked_output(c, nthr);
+            ASSERT_EQ(got.size(), one.size()) << c.name;
+            EXPECT_EQ(bits_differing(got, one), "")
+                    << c.name << " on " << nthr << " threads against one";
+        }
+    }
+    omp_set_num_threads(was);
+}
+
 // One forward or backward-data primitive executed again and again while the
 // thread count changes: each execution plans for its count or reuses the
 // plan of the one before (rows regrouped for it included), and every one

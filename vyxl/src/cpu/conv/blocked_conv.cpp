@@ -269,6 +269,8 @@ constexpr size_t wei_l1_bytes = 32 << 10;
 // every chunk (and are transposed again, where the threads transpose them).
 constexpr size_t wei_l2_bytes = 512 << 10;
 constexpr dim_t chunk_ops_per_byte = 8;
+// Teams from this size on store 256-bit outputs beyond the caches past them.
+constexpr int stream_team_min = 4;
 
 // How a frame is cut: output-channel tiles of nb vectors (nblk blocks),
 // ntw width tiles with their kernels, ranges of cpc input blocks, groups of
@@ -377,11 +379,19 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv, int nthr) {
     // Outputs beyond the caches go past them where a vector fills a cache
     // line: their lines are then not read from memory before being written
     // (1x1 64 to 256 channels, minibatch 32: 1.1 to 1.27 times as fast at
-    // 4 threads); half lines at 256 bits ran 0.87 times as fast.
+    // 4 threads); half lines at 256 bits ran 0.87 times as fast. At 256
+    // bits a point's 16-channel block is one line, written whole by the
+    // tile's two vector stores one after the other: so on teams of
+    // stream_team_min threads or more, which share the memory's bandwidth
+    // (the same layer 1.08 times as fast on 4 threads, 1.13 on 6, 1.09 on
+    // 8, 1.05 on 15; 256 to 64 channels 1.02 to 1.04 on 15), while on
+    // fewer it ran 0.98 times as fast.
     const dim_t out_bytes = (dim_t)sizeof(float) * f.MB * f.G * f.yc
             * f.O[0] * f.O[1] * f.O[2];
-    pl.stream = !f.finish && vl * sizeof(float) == 64
-            && out_bytes > beyond_caches_bytes;
+    const bool whole_lines = vl * sizeof(float) == 64
+            || (vl == 8 && bo * sizeof(float) == 64
+                    && pl.nthr >= stream_team_min);
+    pl.stream = !f.finish && whole_lines && out_bytes > beyond_caches_bytes;
     pl.wp = (OW - 1) * f.S[2] + (f.K[2] - 1) * f.D[2] + 1;
     // Copies for tiles over several rows hold, per depth tap, the window
     // of input rows the group reads, in order.
