@@ -669,5 +669,30 @@ TEST(bnorm, UserScratchpad) {
     }
 }
 
+// The plain backward's source gradient of a group of channels in one call
+// (where the sums take a group in the lanes of one vector), from the last
+// image back to the first: groups of two channels of tensors that move more
+// bytes than the caches keep, so that the outputs may go around the caches,
+// runs of an odd length starting at every alignment; in place, with the
+// ReLU mask, with given statistics; on one thread and on all.
+TEST(bnorm, BackwardChannelGroupsBeyondTheCachesMatchReference) {
+    const layout_row_t big {"plain, 35 MB, two channels a group", {2, 12, 120001},
+            vyxl_abc, "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
+    struct row_t {
+        unsigned flags;
+        bool inplace;
+        int nthr; // 0: all
+    };
+    const row_t rows[] = {{S, false, 1}, {S | R, true, 0}, {G | S, false, 0}};
+    const int all = omp_get_max_threads();
+    for (const auto &r : rows) {
+        const int nthr = r.nthr ? r.nthr : all;
+        SCOPED_TRACE(std::to_string(nthr) + " threads");
+        omp_set_num_threads(nthr);
+        run_case({big, bwd_dw, r.flags, vyxl_f32, r.inplace, false});
+    }
+    omp_set_num_threads(all);
+}
+
 } // namespace
 } // namespace norm_test

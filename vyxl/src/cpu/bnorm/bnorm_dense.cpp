@@ -367,11 +367,21 @@ void bwd_plain(const bwd_ctx_t &x) {
     x.params();
     const int nthr = norm_threads(C, N * SP);
     const bool nt_stores = nt_out(c, 3);
-    auto group = [&](dim_t c0, dim_t k) {
+    // With all_runs (the sums in the lanes of one vector), the source
+    // gradient of the group's channels in one call, the last image first,
+    // where the caches still hold what the sums read last.
+    auto group = [&](dim_t c0, dim_t k, bool all_runs) {
         auto s = x.strip(c0 * SP, c0, N, C * SP, SP, true);
         s.runs = (int)k;
         s.run_stride = SP;
         x.k.bn_reduce(s, p.beta_or_dg + c0, p.db + c0);
+        if (all_runs) {
+            for (dim_t ch = c0; ch < c0 + k; ++ch)
+                x.publish(ch);
+            s.nt = nt_stores;
+            x.k.bn_data(s, p.beta_or_dg + c0, p.db + c0);
+            return;
+        }
         for (dim_t ch = c0; ch < c0 + k; ++ch) {
             x.publish(ch);
             auto d = x.strip(ch * SP, ch, N, C * SP, SP, true);
@@ -396,7 +406,7 @@ void bwd_plain(const bwd_ctx_t &x) {
             for (int q = 0; q < ng; ++q) {
                 int64_t gs, ge;
                 balance211(e - s, ng, q, gs, ge);
-                group(s + gs, ge - gs);
+                group(s + gs, ge - gs, true);
             }
         });
         return;
@@ -407,7 +417,7 @@ void bwd_plain(const bwd_ctx_t &x) {
     parallel(nthr, [&](int ithr, int nt) {
         norm_for(ng, ithr, nt, [&](dim_t q) {
             const dim_t c0 = q * K;
-            group(c0, std::min(K, C - c0));
+            group(c0, std::min(K, C - c0), false);
         });
     });
 }

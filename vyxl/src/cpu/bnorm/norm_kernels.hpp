@@ -33,7 +33,8 @@ struct bn_fwd_strip_t {
 // (nullable) zeroes the gradient where it is zero; dsrc may be ddst. With
 // bcast, the sums may take `runs` (at most norm_kernels_t::bn_runs)
 // channels at once, channel k at k * run_stride with its parameters and
-// sums at index k.
+// sums at index k; so may the source gradient (any number of runs), where
+// run_stride is set.
 struct bn_bwd_strip_t {
     const void *src, *ddst;
     void *dsrc;
