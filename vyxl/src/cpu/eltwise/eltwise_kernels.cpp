@@ -2037,7 +2037,14 @@ VYXL_VEC_TARGET_avx2_fma bool fwd_packed_avx2(int alg, float alpha,
         case vyxl_eltwise_log: run = packed_loop<log_pack>(nt); break;
         default: return false;
     }
-    const int64_t i = run(s, d, n, alpha);
+    // Streamed stores need d on a 32-byte boundary: the elements before it
+    // go through fwd_single (a result depends on its element alone).
+    int64_t h = 0;
+    if (nt && ((uintptr_t)d & 3) == 0)
+        h = std::min<int64_t>(
+                n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4);
+    fwd_single(alg, alpha, s, d, h);
+    const int64_t i = h + run(s + h, d + h, n - h, alpha);
     return fwd_single(alg, alpha, s + i, d + i, n - i);
 }
 
