@@ -248,11 +248,12 @@ TEST(bnorm, BackwardSumsOfEveryChannelGroupWidth) {
     omp_set_num_threads(all);
 }
 
-// Plain tensors whose executions move more bytes than the caches keep,
-// where the outputs may take other stores; runs of an odd length start at
-// every alignment. One thread takes whole channels, all of them pieces.
+// Plain tensors whose executions move more bytes than the caches keep
+// (44 MB forward, 66 MB backward: beyond a last level of 40 MiB), where the
+// outputs may take other stores; runs of an odd length start at every
+// alignment. One thread takes whole channels, all of them pieces.
 TEST(bnorm, LargePlainTensorsMatchReference) {
-    const layout_row_t big {"plain, 17 MB", {2, 4, 700, 761}, vyxl_abcd,
+    const layout_row_t big {"plain, 22 MB", {2, 4, 900, 761}, vyxl_abcd,
             "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
     struct row_t {
         dir_t dir;

@@ -169,11 +169,11 @@ TEST(lnorm, MatchesReferenceInEveryConfiguration) {
                         run_case(row, (dir_t)dir, flags, dt, inplace);
 }
 
-// Rows whose backward moves more bytes than the caches keep, where the
-// source gradient may take other stores; rows of an odd length start at
-// every alignment.
+// Rows whose backward moves more bytes than the caches keep (44 MB:
+// beyond a last level of 40 MiB), where the source gradient may take other
+// stores; rows of an odd length start at every alignment.
 TEST(lnorm, LargeTensorsMatchReference) {
-    const row_t big {"2800 rows of 1037", md_tag({2800, 1037}, vyxl_ab), stat_null, 0,
+    const row_t big {"3500 rows of 1037", md_tag({3500, 1037}, vyxl_ab), stat_null, 0,
             "dense_lnorm"};
     for (unsigned flags : {S, G})
         for (bool inplace : {false, true})

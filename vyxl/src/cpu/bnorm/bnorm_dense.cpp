@@ -92,9 +92,9 @@ void zero_lanes(void *base, size_t esz, dim_t rows, dim_t blk, dim_t from) {
 }
 
 // Whether the plain loops write their f32 outputs around the caches, for an
-// execution that moves `tensors` of the data's size.
-bool nt_out(const bnorm_conf_t &c, int tensors) {
-    return !c.bf16 && norm_nt_stores((double)c.N * c.C * c.SP * 4 * tensors);
+// execution on nthr threads that moves `tensors` of the data's size.
+bool nt_out(const bnorm_conf_t &c, int tensors, int nthr) {
+    return !c.bf16 && norm_nt_stores((double)c.N * c.C * c.SP * 4 * tensors, nthr);
 }
 
 struct fwd_ctx_t {
@@ -149,13 +149,13 @@ void fwd_plain(const fwd_ctx_t &x) {
     auto sums = [&](dim_t ch, const float *mean) {
         x.k.run_sums(run(0, ch), c.bf16, N, C * SP, SP, mean, p.partials + ch * N);
     };
-    const bool nt_stores = nt_out(c, 2);
+    const int nthr = norm_threads(N * C, SP);
+    const bool nt_stores = nt_out(c, 2, nthr);
     auto output = [&](dim_t ch) {
         auto s = x.strip(ch * SP, ch, N, C * SP, SP, true);
         s.nt = nt_stores;
         run_fwd(x.k, x.io, s);
     };
-    const int nthr = norm_threads(N * C, SP);
     if (!c.global && (C % nthr == 0 || C >= 4 * nthr)) {
         // Whole channels per thread, where they share out evenly enough:
         // the three passes over a channel follow each other while it is in
@@ -366,7 +366,7 @@ void bwd_plain(const bwd_ctx_t &x) {
     const dim_t N = c.N, C = c.C, SP = c.SP;
     x.params();
     const int nthr = norm_threads(C, N * SP);
-    const bool nt_stores = nt_out(c, 3);
+    const bool nt_stores = nt_out(c, 3, nthr);
     // With all_runs (the sums in the lanes of one vector), the source
     // gradient of the group's channels in one call, the last image first,
     // where the caches still hold what the sums read last.

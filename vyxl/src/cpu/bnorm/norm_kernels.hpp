@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "common/parallel.hpp"
 #include "common/utils.hpp"
+#include "cpu/bnorm/norm_caches.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -103,12 +105,13 @@ struct norm_kernels_t {
     int ln_col_rows;
 };
 
-// Whether the f32 outputs of an execution that moves `bytes` go around the
-// caches (the nt flags above): where that is more than the caches keep (32
-// MiB on the machines this was measured on), so that the outputs would only
-// push the inputs out and cost a read of every line before its write.
-inline bool norm_nt_stores(double bytes) {
-    return bytes > 32.0 * (1 << 20);
+// Whether the f32 outputs of an execution that moves `bytes` on a team of
+// nthr threads go around the caches (the nt flags above): where that is
+// more than the caches of the team's cores keep, so that the outputs would
+// only push the inputs out and cost a read of every line before its write.
+// The one decision of every normalization loop that streams.
+inline bool norm_nt_stores(double bytes, int nthr = max_threads()) {
+    return bytes > norm_cache_bytes(nthr);
 }
 
 // Address of element `off` of f32 or bf16 data.
