@@ -171,13 +171,19 @@ TEST(lnorm, MatchesReferenceInEveryConfiguration) {
 
 // Rows whose backward moves more bytes than the caches keep (44 MB:
 // beyond a last level of 40 MiB), where the source gradient may take other
-// stores; rows of an odd length start at every alignment.
+// stores; rows of an odd length start at every alignment. One thread takes
+// the rows in one sweep where the level has it.
 TEST(lnorm, LargeTensorsMatchReference) {
     const row_t big {"3500 rows of 1037", md_tag({3500, 1037}, vyxl_ab), stat_null, 0,
             "dense_lnorm"};
-    for (unsigned flags : {S, G})
-        for (bool inplace : {false, true})
-            run_case(big, bwd_dw, flags, vyxl_f32, inplace);
+    const int all = omp_get_max_threads();
+    for (int nthr : {1, all}) {
+        omp_set_num_threads(nthr);
+        for (unsigned flags : {S, G})
+            for (bool inplace : {false, true})
+                run_case(big, bwd_dw, flags, vyxl_f32, inplace);
+    }
+    omp_set_num_threads(all);
 }
 
 TEST(lnorm, ReportsTheDescriptorsTheHarnessReads) {
@@ -434,9 +440,10 @@ TEST(lnorm, ResultsDoNotDependOnTheThreadCount) {
     const int all = omp_get_max_threads();
     // Columns in whole cache lines and not, fewer lines than threads, rows
     // past a block of the column sums, a power of two of columns, more
-    // bytes than the backward takes at once.
+    // bytes than the backward takes at once, a last group of rows and a
+    // last block of columns short.
     for (const dims_t &dims : {dims_t {1024, 640}, dims_t {300, 1000}, dims_t {2000, 24},
-                 dims_t {384, 1024}, dims_t {3000, 600}}) {
+                 dims_t {384, 1024}, dims_t {3000, 600}, dims_t {333, 1037}}) {
         const std::string shape
                 = std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
         omp_set_num_threads(1);

@@ -1,5 +1,6 @@
 // The f32 layer-normalization backward of a group of up to eight rows at
-// AVX2. Rows lie a multiple of 4 KiB apart in the common shapes, so eight
+// AVX2, alone or with the column sums of the scale-shift gradient in the
+// same loads. Rows lie a multiple of 4 KiB apart in the common shapes, so eight
 // rows of two tensors read together would share one set of L1 lines;
 // blocks of columns go row by row instead, and the rows' own sums read
 // their terms from a small buffer whose rows fall in different sets: four
@@ -63,53 +64,91 @@ inline void store(float *p, __m256 v, int m) {
     else _mm256_maskstore_ps(p, first(m), v);
 }
 
-template <bool ss, bool global>
-void group_bwd(const ln_row_t *rows, int nr) {
-    constexpr int W = 32, NV = W / 8; // columns per block
-    const dim_t n = rows[0].n;
-    const float *gamma = rows[0].gamma;
-    // Rows past nr repeat the first in the pointers; their terms are zeros.
+constexpr int W = 32, NV = W / 8; // columns per block
+
+// A group's rows as the loops read them; rows past nr repeat the first in
+// the pointers.
+struct group_t {
     const float *x[8], *dy[8];
     alignas(32) float mus[8], rhos[8];
-    for (int r = 0; r < 8; ++r) {
-        const ln_row_t &s = rows[r < nr ? r : 0];
-        x[r] = static_cast<const float *>(s.src);
-        dy[r] = static_cast<const float *>(s.ddst);
-        mus[r] = s.mu;
-        rhos[r] = s.rho;
+    const float *gamma;
+    dim_t n;
+    int nr;
+    group_t(const ln_row_t *rows, int nr) : gamma(rows[0].gamma), n(rows[0].n), nr(nr) {
+        for (int r = 0; r < 8; ++r) {
+            const ln_row_t &s = rows[r < nr ? r : 0];
+            x[r] = static_cast<const float *>(s.src);
+            dy[r] = static_cast<const float *>(s.ddst);
+            mus[r] = s.mu;
+            rhos[r] = s.rho;
+        }
     }
-    // Each row's terms of a block: (x - mu) * gdy and gdy.
-    alignas(32) float T[8][W] = {}, D[8][W] = {};
+};
+
+// The columns of a group in blocks of W: with `rows_`, each row's two sums
+// in column order into A[r] and Bs[r] (in the lanes of sa and sb until
+// the end); with `cols_`, dg[j] += ((x - mu) * dy) * rho and db[j] += dy
+// over the rows in order.
+template <bool ss, bool rows_, bool cols_>
+void group_sums(const group_t &g, float *A, float *Bs, float *dg, float *db) {
+    const dim_t n = g.n;
+    __m256 sa = _mm256_setzero_ps(), sb = _mm256_setzero_ps();
+    const int nr = g.nr;
+    // Each row's terms of a block: (x - mu) * gdy and gdy; rows past nr
+    // stay zeros.
+    alignas(32) float T[8][W], D[8][W];
     const float *tp[8], *dp[8];
     for (int r = 0; r < 8; ++r) {
         tp[r] = T[r];
         dp[r] = D[r];
+        if (rows_ && r >= nr)
+            for (int i = 0; i < W; ++i)
+                T[r][i] = D[r][i] = 0.f;
     }
-    __m256 sa = _mm256_setzero_ps(), sb = _mm256_setzero_ps();
     // Column c of the block onto every row's sums, in column order.
     auto add = [&](__m256 tc, __m256 dc) {
         sa = _mm256_add_ps(sa, tc);
         sb = _mm256_add_ps(sb, dc);
     };
-    // The block of W columns (fewer at the end) from j0; a whole block has
+    // The block of W columns (fewer at the end) from j; a whole block has
     // its counts as constants.
-    auto block = [&](dim_t j0, auto whole_) {
+    auto block = [&](dim_t j, auto whole_) {
         constexpr bool whole = decltype(whole_)::value;
-        const int w = whole ? W : (int)(n - j0);
+        const int w = whole ? W : (int)(n - j);
         const int nv = whole ? NV : (w + 7) / 8;
         const int mlast = whole ? 8 : w - (nv - 1) * 8;
-        for (int r = 0; r < nr; ++r) {
-            const __m256 mu = _mm256_set1_ps(mus[r]);
+        __m256 cg[NV], cb[NV];
+        if (cols_)
             for (int v = 0; v < nv; ++v) {
                 const int m = v == nv - 1 ? mlast : 8;
-                const dim_t j = j0 + 8 * v;
-                const __m256 d = load(dy[r] + j, m);
-                const __m256 gd = ss ? _mm256_mul_ps(load(gamma + j, m), d) : d;
-                _mm256_store_ps(&T[r][8 * v],
-                        _mm256_mul_ps(_mm256_sub_ps(load(x[r] + j, m), mu), gd));
-                _mm256_store_ps(&D[r][8 * v], gd);
+                cg[v] = load(dg + j + 8 * v, m);
+                cb[v] = load(db + j + 8 * v, m);
+            }
+        for (int r = 0; r < nr; ++r) {
+            const __m256 mu = _mm256_set1_ps(g.mus[r]), rho = _mm256_set1_ps(g.rhos[r]);
+            for (int v = 0; v < nv; ++v) {
+                const int m = v == nv - 1 ? mlast : 8;
+                const dim_t i = j + 8 * v;
+                const __m256 d = load(g.dy[r] + i, m);
+                const __m256 xm = _mm256_sub_ps(load(g.x[r] + i, m), mu);
+                if (rows_) {
+                    const __m256 gd = ss ? _mm256_mul_ps(load(g.gamma + i, m), d) : d;
+                    _mm256_store_ps(&T[r][8 * v], _mm256_mul_ps(xm, gd));
+                    _mm256_store_ps(&D[r][8 * v], gd);
+                }
+                if (cols_) {
+                    cg[v] = _mm256_add_ps(cg[v], _mm256_mul_ps(_mm256_mul_ps(xm, d), rho));
+                    cb[v] = _mm256_add_ps(cb[v], d);
+                }
             }
         }
+        if (cols_)
+            for (int v = 0; v < nv; ++v) {
+                const int m = v == nv - 1 ? mlast : 8;
+                store(dg + j + 8 * v, cg[v], m);
+                store(db + j + 8 * v, cb[v], m);
+            }
+        if (!rows_) return;
         int c = 0;
         for (; c + 4 <= w; c += 4) {
             __m256 tc[4], dc[4];
@@ -121,24 +160,30 @@ void group_bwd(const ln_row_t *rows, int nr) {
         for (; c < w; ++c)
             add(column1(tp, c), column1(dp, c));
     };
-    if (!global) {
-        dim_t j0 = 0;
-        for (; j0 + W <= n; j0 += W)
-            block(j0, std::true_type());
-        if (j0 < n) block(j0, std::false_type());
+    dim_t j = 0;
+    for (; j + W <= n; j += W)
+        block(j, std::true_type());
+    if (j < n) block(j, std::false_type());
+    if (rows_) {
+        _mm256_storeu_ps(A, sa);
+        _mm256_storeu_ps(Bs, sb);
     }
-    alignas(32) float A[8], Bs[8];
-    _mm256_store_ps(A, sa);
-    _mm256_store_ps(Bs, sb);
+}
 
+// dx of the group's rows from their finished sums A and Bs (row r at
+// index r).
+template <bool ss, bool global>
+void group_dx(const ln_row_t *rows, const group_t &g, const float *A, const float *Bs) {
+    const dim_t n = g.n;
+    const float *gamma = g.gamma;
     int e;
     const bool pow2 = std::frexp(rows[0].c, &e) == 0.5f;
     const __m256 c = _mm256_set1_ps(rows[0].c), rc = _mm256_set1_ps(1.f / rows[0].c);
-    for (int r = 0; r < nr; ++r) {
-        const float *xr = x[r], *dyr = dy[r];
+    for (int r = 0; r < g.nr; ++r) {
+        const float *xr = g.x[r], *dyr = g.dy[r];
         float *dx = static_cast<float *>(rows[r].dst);
-        const __m256 mu = _mm256_set1_ps(mus[r]), rho = _mm256_set1_ps(rhos[r]);
-        const __m256 t = _mm256_set1_ps(rhos[r] * A[r]), sum_b = _mm256_set1_ps(Bs[r]);
+        const __m256 mu = _mm256_set1_ps(g.mus[r]), rho = _mm256_set1_ps(g.rhos[r]);
+        const __m256 t = _mm256_set1_ps(g.rhos[r] * A[r]), sum_b = _mm256_set1_ps(Bs[r]);
         auto value = [&](dim_t i, int m) {
             const __m256 d = load(dyr + i, m);
             const __m256 gd = ss ? _mm256_mul_ps(load(gamma + i, m), d) : d;
@@ -167,6 +212,21 @@ void group_bwd(const ln_row_t *rows, int nr) {
     if (rows[0].nt) _mm_sfence();
 }
 
+template <bool ss, bool global>
+void group_bwd(const ln_row_t *rows, int nr) {
+    const group_t g(rows, nr);
+    float A[8] = {}, Bs[8] = {};
+    if (!global) group_sums<ss, true, false>(g, A, Bs, nullptr, nullptr);
+    group_dx<ss, global>(rows, g, A, Bs);
+}
+
+template <bool ss>
+void group_sweep(const ln_row_t *rows, int nr, float *acc, float *dg, float *db) {
+    const group_t g(rows, nr);
+    if (acc) group_sums<ss, true, true>(g, acc, acc + 8, dg, db);
+    else group_sums<ss, false, true>(g, nullptr, nullptr, dg, db);
+}
+
 } // namespace
 
 void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr) {
@@ -177,6 +237,24 @@ void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr) {
     } else {
         if (global) group_bwd<false, true>(rows, nr);
         else group_bwd<false, false>(rows, nr);
+    }
+}
+
+void lnorm_group_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
+        float *db) {
+    if (rows[0].gamma) group_sweep<true>(rows, nr, acc, dg, db);
+    else group_sweep<false>(rows, nr, acc, dg, db);
+}
+
+void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc) {
+    const group_t g(rows, nr);
+    const bool ss = rows[0].gamma != nullptr, global = rows[0].global;
+    if (ss) {
+        if (global) group_dx<true, true>(rows, g, acc, acc + 8);
+        else group_dx<true, false>(rows, g, acc, acc + 8);
+    } else {
+        if (global) group_dx<false, true>(rows, g, acc, acc + 8);
+        else group_dx<false, false>(rows, g, acc, acc + 8);
     }
 }
 

@@ -129,6 +129,16 @@ inline char *norm_elem(void *base, dim_t off, bool bf16) {
 // is exact.
 void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr);
 
+// The same backward of a group of up to eight f32 rows at AVX2 in two
+// calls, the column sums of the scale-shift gradient in the first one's
+// loads. lnorm_group_sweep_avx2: with acc, the rows' two sums (row r at
+// acc[r] and acc[8 + r]); dg[j] += ((x - mu) * dy) * rho and db[j] += dy
+// over the rows in order. lnorm_group_dx_avx2 then writes dx (from acc
+// without global statistics), the bits of ln_rows_bwd.
+void lnorm_group_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
+        float *db);
+void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc);
+
 // The table of the widest level the instruction-set limit allows, chosen
 // on first use.
 const norm_kernels_t &norm_kernels();

@@ -2,7 +2,9 @@
 // over rows of contiguous columns; the generic ones address every element
 // through the descriptor. The backward first finds each row's mean and
 // reciprocal deviation, then the scale-shift gradient column by column
-// (rows in order), then the source gradient row by row.
+// (rows in order), then the source gradient row by row; one thread at AVX2
+// does the last two in one sweep over groups of rows.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -61,6 +63,51 @@ dim_t col_group(dim_t cols, int nthr) {
     return g;
 }
 
+// Row r of the backward for the row kernels, but for its statistics.
+ln_row_t bwd_row(const lnorm_conf_t &c, const lnorm_io_t &io, dim_t r, bool nt_stores) {
+    ln_row_t s {};
+    s.src = norm_elem(io.src, r * c.rs, c.bf16);
+    s.ddst = norm_elem(io.ddst, r * c.rs, c.bf16);
+    s.dst = norm_elem(io.dsrc, r * c.rs, c.bf16);
+    s.n = c.C;
+    s.gamma = io.ss;
+    s.c = (float)c.C;
+    s.global = c.global;
+    s.bf16 = c.bf16;
+    s.nt = nt_stores;
+    return s;
+}
+
+// The f32 backward with the scale-shift gradient on one thread at AVX2, in
+// one sweep: each group of rows in order, its rows' sums and the column
+// sums from the same loads, then its dx, which finds the group in the
+// caches and may then overwrite its inputs. Where the team has more
+// threads, the column sums of a column would pass from thread to thread
+// in row order, and one thread that the machine holds up would hold up
+// the rest; they keep the passes below.
+bool one_sweep(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr) {
+    return nthr == 1 && mayiuse(cpu_isa_t::avx2) && !mayiuse(cpu_isa_t::avx512_core)
+            && !c.bf16 && io.dss;
+}
+
+void lnorm_bwd_one_sweep(const lnorm_conf_t &c, const lnorm_io_t &io, bool nt_stores) {
+    constexpr dim_t G = 8;
+    float *dg = io.dss, *db = io.dss + c.C;
+    for (dim_t j = 0; j < c.C; ++j)
+        dg[j] = db[j] = 0.f;
+    for (dim_t r0 = 0; r0 < c.N; r0 += G) {
+        const int nr = (int)std::min(G, c.N - r0);
+        ln_row_t rows[G];
+        for (int i = 0; i < nr; ++i) {
+            rows[i] = bwd_row(c, io, r0 + i, nt_stores);
+            row_stat(c, io, r0 + i, rows[i].mu, rows[i].rho);
+        }
+        float acc[16] = {};
+        lnorm_group_sweep_avx2(rows, nr, c.global ? nullptr : acc, dg, db);
+        lnorm_group_dx_avx2(rows, nr, acc);
+    }
+}
+
 } // namespace
 
 void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
@@ -115,6 +162,10 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const dim_t g = col_group(c.C, nthr);
     const dim_t ng = (c.C + g - 1) / g;
     const bool nt_stores = !c.bf16 && norm_nt_stores((double)c.N * c.C * 4 * 3);
+    if (one_sweep(c, io, nthr)) {
+        lnorm_bwd_one_sweep(c, io, nt_stores);
+        return;
+    }
     // Rows per block of the column sums: blocks pay where rows lie a
     // kilobyte or more apart, which the translation buffers feel; shorter
     // rows go at once.
@@ -207,22 +258,13 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
                 for (int i = 0; i < nr; ++i) {
                     const dim_t r = b0 + rg * q + i;
                     ln_row_t &s = rows[i];
-                    s = ln_row_t {};
-                    s.src = norm_elem(io.src, r * c.rs, c.bf16);
-                    s.ddst = norm_elem(io.ddst, r * c.rs, c.bf16);
-                    s.dst = norm_elem(io.dsrc, r * c.rs, c.bf16);
-                    s.n = c.C;
+                    s = bwd_row(c, io, r, nt_stores);
                     if (below512) {
                         row_stat(c, io, r, s.mu, s.rho);
                     } else {
                         s.mu = mu[r];
                         s.rho = rho[r];
                     }
-                    s.gamma = io.ss;
-                    s.c = (float)c.C;
-                    s.global = c.global;
-                    s.bf16 = c.bf16;
-                    s.nt = nt_stores;
                 }
                 k.ln_rows_bwd(rows, nr);
             });
