@@ -251,7 +251,9 @@ TEST(bnorm, BackwardSumsOfEveryChannelGroupWidth) {
 // Plain tensors whose executions move more bytes than the caches keep
 // (44 MB forward, 66 MB backward: beyond a last level of 40 MiB), where the
 // outputs may take other stores; runs of an odd length start at every
-// alignment. One thread takes whole channels, all of them pieces.
+// alignment. One thread takes whole channels, all of them pieces; three
+// threads take pieces too (larger teams may keep these outputs in the
+// caches where a machine reports a larger last level than it lists).
 TEST(bnorm, LargePlainTensorsMatchReference) {
     const layout_row_t big {"plain, 22 MB", {2, 4, 900, 761}, vyxl_abcd,
             "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
@@ -262,8 +264,9 @@ TEST(bnorm, LargePlainTensorsMatchReference) {
         int nthr; // 0: all
     };
     const row_t rows[] = {{fwd_d, 0, false, 1}, {fwd_d, S | R, true, 0},
-            {fwd_i, G | S, false, 0}, {bwd_dw, S | R, false, 1},
-            {bwd_dw, 0, true, 0}};
+            {fwd_d, S | R, true, 3}, {fwd_i, G | S, false, 0},
+            {bwd_dw, S | R, false, 1}, {bwd_dw, 0, true, 0},
+            {bwd_dw, 0, true, 3}};
     const int all = omp_get_max_threads();
     for (const auto &r : rows) {
         const int nthr = r.nthr ? r.nthr : all;
@@ -684,7 +687,8 @@ TEST(bnorm, BackwardChannelGroupsBeyondTheCachesMatchReference) {
         bool inplace;
         int nthr; // 0: all
     };
-    const row_t rows[] = {{S, false, 1}, {S | R, true, 0}, {G | S, false, 0}};
+    const row_t rows[] = {{S, false, 1}, {S | R, true, 0}, {S | R, true, 3},
+            {G | S, false, 0}};
     const int all = omp_get_max_threads();
     for (const auto &r : rows) {
         const int nthr = r.nthr ? r.nthr : all;

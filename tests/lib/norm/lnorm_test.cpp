@@ -172,12 +172,14 @@ TEST(lnorm, MatchesReferenceInEveryConfiguration) {
 // Rows whose backward moves more bytes than the caches keep (44 MB:
 // beyond a last level of 40 MiB), where the source gradient may take other
 // stores; rows of an odd length start at every alignment. One thread takes
-// the rows in one sweep where the level has it.
+// the rows in one sweep where the level has it; three threads the passes
+// (larger teams may keep these outputs in the caches where a machine
+// reports a larger last level than it lists).
 TEST(lnorm, LargeTensorsMatchReference) {
     const row_t big {"3500 rows of 1037", md_tag({3500, 1037}, vyxl_ab), stat_null, 0,
             "dense_lnorm"};
     const int all = omp_get_max_threads();
-    for (int nthr : {1, all}) {
+    for (int nthr : {1, 3, all}) {
         omp_set_num_threads(nthr);
         for (unsigned flags : {S, G})
             for (bool inplace : {false, true})

@@ -95,10 +95,21 @@ std::vector<double> team_bytes() {
     std::vector<double> out, bytes(MAX_LEVEL + 1, 0.);
     std::set<std::tuple<int, std::string, std::string>> seen;
     const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE), l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
     for (size_t n = 1; n <= cpus.size(); ++n) {
         add_cpu_caches(cpus[n - 1], seen, bytes);
         double kept = last_level(bytes);
         if (kept <= 0) kept = l3 > 0 ? (double)l3 : l2 > 0 ? (double)l2 * n : 0.;
+        // A virtual machine may list one last-level cache for all its cores
+        // and report the host's, spread over the cores it lends, as the
+        // processor's size (32 MiB listed, 256 MiB reported, on one of 15
+        // cores): a team then keeps half its cores' share of the larger
+        // figure. Measured there, outputs of an execution moving 51 MB
+        // stayed faster streamed on 3 threads (cached 0.77 times as fast)
+        // but were 1.4 times as fast cached on 8; 103 MB 0.79 cached on 8
+        // and 1.65 on 15; 205 MB 0.56 cached on 15.
+        if (l3 > 0 && online > 0)
+            kept = std::max(kept, (double)l3 * (double)n / (double)online / 2);
         out.push_back(kept > 0 ? kept : std::numeric_limits<double>::infinity());
     }
     return out;
