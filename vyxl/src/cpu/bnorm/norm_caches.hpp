@@ -8,7 +8,9 @@ namespace vyxl {
 namespace lib {
 
 // Bytes of the last-level caches of the first nthr cores the process may
-// run on, each cache counted once. The private levels do not count: a
+// run on, each cache counted once, or half those cores' share of the last
+// level the processor reports where that is larger (a virtual machine may
+// list one cache for all its cores). The private levels do not count: a
 // streaming pass turns them over, so they hold its current lines rather
 // than data for the next execution (measured: outputs of an execution of
 // the last level plus the private levels of its three threads, 34.6 MB,
