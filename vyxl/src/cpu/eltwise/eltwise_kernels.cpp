@@ -27,6 +27,14 @@ namespace {
 // (the same bits: the formulas give one value in vectors and alone).
 constexpr int64_t nt_block = 64;
 
+// The elements of d before its first 32-byte boundary, at most n: the
+// head that streamed loops store one by one.
+template <typename T>
+inline int64_t head_to_boundary(const T *d, int64_t n) {
+    return std::min<int64_t>(n,
+            (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / (int64_t)sizeof(T));
+}
+
 // Out of line: the loop templates that call it carry no instruction-set
 // target of their own, so its intrinsics cannot be inlined there.
 __attribute__((noinline)) VYXL_VEC_TARGET_avx2 void stream_block(
@@ -39,8 +47,7 @@ template <bool nt = false, typename F>
 VYXL_VEC_INLINE void apply(const float *s, float *d, int64_t n, F f) {
     int64_t i = 0;
     if constexpr (nt) {
-        const int64_t head = std::min<int64_t>(
-                n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4);
+        const int64_t head = head_to_boundary(d, n);
         for (; i < head; ++i)
             d[i] = f(s[i]);
         if (((uintptr_t)(d + i) & 31) == 0)
@@ -60,8 +67,7 @@ VYXL_VEC_INLINE void apply2(const float *x, const float *g, float *d,
         int64_t n, F f) {
     int64_t i = 0;
     if constexpr (nt) {
-        const int64_t head = std::min<int64_t>(
-                n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4);
+        const int64_t head = head_to_boundary(d, n);
         for (; i < head; ++i)
             d[i] = f(x[i], g[i]);
         if (((uintptr_t)(d + i) & 31) == 0)
@@ -965,8 +971,7 @@ VYXL_VEC_INLINE void relu0_body(const uint16_t *s, uint16_t *d, int64_t n) {
 // 32-byte boundary of d and the tail through the element loop.
 VYXL_VEC_TARGET_avx2 void relu0_avx2_stream(const uint16_t *s, uint16_t *d,
         int64_t n) {
-    const int64_t head = std::min<int64_t>(
-            n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 2);
+    const int64_t head = head_to_boundary(d, n);
     relu0_body(s, d, head);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i exp_max = _mm256_set1_epi16(0x7f80);
@@ -1867,9 +1872,7 @@ VYXL_VEC_TARGET_avx2_fma void exp_run(const float *x, const float *g,
             apply(x + i, d + i, m,
                     [](float v) VYXL_VEC_LAMBDA { return vec_exp(v); });
     };
-    int64_t i = nt ? std::min<int64_t>(
-                    n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4)
-                   : 0;
+    int64_t i = nt ? head_to_boundary(d, n) : 0;
     rest(0, i);
     const bool stream = nt && ((uintptr_t)(d + i) & 31) == 0;
     for (; i + 8 * N <= n; i += 8 * N) {
@@ -2039,10 +2042,7 @@ VYXL_VEC_TARGET_avx2_fma bool fwd_packed_avx2(int alg, float alpha,
     }
     // Streamed stores need d on a 32-byte boundary: the elements before it
     // go through fwd_single (a result depends on its element alone).
-    int64_t h = 0;
-    if (nt && ((uintptr_t)d & 3) == 0)
-        h = std::min<int64_t>(
-                n, (int64_t)((32 - ((uintptr_t)d & 31)) & 31) / 4);
+    const int64_t h = nt ? head_to_boundary(d, n) : 0;
     fwd_single(alg, alpha, s, d, h);
     const int64_t i = h + run(s + h, d + h, n - h, alpha);
     return fwd_single(alg, alpha, s + i, d + i, n - i);
