@@ -227,17 +227,25 @@ void group_sweep(const ln_row_t *rows, int nr, float *acc, float *dg, float *db)
     else group_sums<ss, false, true>(g, nullptr, nullptr, dg, db);
 }
 
+// f(ss, global) with the group's scale-shift and given-statistics flags
+// as compile-time values.
+template <typename F>
+void with_flags(const ln_row_t *rows, F f) {
+    const bool global = rows[0].global;
+    const auto ss_known = [&](auto ss) {
+        if (global) f(ss, std::true_type());
+        else f(ss, std::false_type());
+    };
+    if (rows[0].gamma) ss_known(std::true_type());
+    else ss_known(std::false_type());
+}
+
 } // namespace
 
 void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr) {
-    const bool ss = rows[0].gamma != nullptr, global = rows[0].global;
-    if (ss) {
-        if (global) group_bwd<true, true>(rows, nr);
-        else group_bwd<true, false>(rows, nr);
-    } else {
-        if (global) group_bwd<false, true>(rows, nr);
-        else group_bwd<false, false>(rows, nr);
-    }
+    with_flags(rows, [&](auto ss, auto global) {
+        group_bwd<decltype(ss)::value, decltype(global)::value>(rows, nr);
+    });
 }
 
 void lnorm_group_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
@@ -248,14 +256,9 @@ void lnorm_group_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
 
 void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc) {
     const group_t g(rows, nr);
-    const bool ss = rows[0].gamma != nullptr, global = rows[0].global;
-    if (ss) {
-        if (global) group_dx<true, true>(rows, g, acc, acc + 8);
-        else group_dx<true, false>(rows, g, acc, acc + 8);
-    } else {
-        if (global) group_dx<false, true>(rows, g, acc, acc + 8);
-        else group_dx<false, false>(rows, g, acc, acc + 8);
-    }
+    with_flags(rows, [&](auto ss, auto global) {
+        group_dx<decltype(ss)::value, decltype(global)::value>(rows, g, acc, acc + 8);
+    });
 }
 
 #if defined(__clang__)
