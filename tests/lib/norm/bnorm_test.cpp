@@ -5,6 +5,7 @@
 // depend on the thread count.
 #include <omp.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "norm_support.hpp"
@@ -254,19 +255,15 @@ TEST(bnorm, BackwardSumsOfEveryChannelGroupWidth) {
 // alignment. One thread takes whole channels, all of them pieces; three
 // threads take pieces too (larger teams may keep these outputs in the
 // caches where a machine reports a larger last level than it lists).
-TEST(bnorm, LargePlainTensorsMatchReference) {
-    const layout_row_t big {"plain, 22 MB", {2, 4, 900, 761}, vyxl_abcd,
-            "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
-    struct row_t {
-        dir_t dir;
-        unsigned flags;
-        bool inplace;
-        int nthr; // 0: all
-    };
-    const row_t rows[] = {{fwd_d, 0, false, 1}, {fwd_d, S | R, true, 0},
-            {fwd_d, S | R, true, 3}, {fwd_i, G | S, false, 0},
-            {bwd_dw, S | R, false, 1}, {bwd_dw, 0, true, 0},
-            {bwd_dw, 0, true, 3}};
+// An f32 case of `big` on a team of nthr threads (0: all).
+struct team_row_t {
+    dir_t dir;
+    unsigned flags;
+    bool inplace;
+    int nthr;
+};
+
+void run_on_teams(const layout_row_t &big, std::initializer_list<team_row_t> rows) {
     const int all = omp_get_max_threads();
     for (const auto &r : rows) {
         const int nthr = r.nthr ? r.nthr : all;
@@ -275,6 +272,15 @@ TEST(bnorm, LargePlainTensorsMatchReference) {
         run_case({big, r.dir, r.flags, vyxl_f32, r.inplace, false});
     }
     omp_set_num_threads(all);
+}
+
+TEST(bnorm, LargePlainTensorsMatchReference) {
+    const layout_row_t big {"plain, 22 MB", {2, 4, 900, 761}, vyxl_abcd,
+            "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
+    run_on_teams(big, {{fwd_d, 0, false, 1}, {fwd_d, S | R, true, 0},
+            {fwd_d, S | R, true, 3}, {fwd_i, G | S, false, 0},
+            {bwd_dw, S | R, false, 1}, {bwd_dw, 0, true, 0},
+            {bwd_dw, 0, true, 3}});
 }
 
 // The plain backward loops over short runs start loading the next image's
@@ -682,21 +688,8 @@ TEST(bnorm, UserScratchpad) {
 TEST(bnorm, BackwardChannelGroupsBeyondTheCachesMatchReference) {
     const layout_row_t big {"plain, 35 MB, two channels a group", {2, 12, 120001},
             vyxl_abc, "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
-    struct row_t {
-        unsigned flags;
-        bool inplace;
-        int nthr; // 0: all
-    };
-    const row_t rows[] = {{S, false, 1}, {S | R, true, 0}, {S | R, true, 3},
-            {G | S, false, 0}};
-    const int all = omp_get_max_threads();
-    for (const auto &r : rows) {
-        const int nthr = r.nthr ? r.nthr : all;
-        SCOPED_TRACE(std::to_string(nthr) + " threads");
-        omp_set_num_threads(nthr);
-        run_case({big, bwd_dw, r.flags, vyxl_f32, r.inplace, false});
-    }
-    omp_set_num_threads(all);
+    run_on_teams(big, {{bwd_dw, S, false, 1}, {bwd_dw, S | R, true, 0},
+            {bwd_dw, S | R, true, 3}, {bwd_dw, G | S, false, 0}});
 }
 
 } // namespace
