@@ -983,6 +983,20 @@ std::vector<conv_case_t> blocked_cases() {
     add(mk("bwd_w_tiles_through_taps_3d_groups_padding_taps", BLOCKED, BWD_W,
             5, 2, 4, 320, 32, { 1, 6, 20 }, { 3, 3, 3 }, { 1, 1, 1 },
             { 0, 0, 0 }, { 1, 1, 1 }, { 1, 1, 1 }, F, F, 0, F));
+    // Layers whose source rows over all input blocks take more than twice
+    // the room of their destination-gradient rows over all output tiles:
+    // at 256 bits the output tiles of one input block follow each other.
+    // 1x1 over several chunks with a bias, at a width stride of two, and in
+    // groups of 8-channel blocks.
+    add(mk("bwd_w_narrowing_1x1_bias", BLOCKED, BWD_W, 4, 1, 3, 128, 32,
+            { 9, 20 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            F, F));
+    add(mk("bwd_w_narrowing_1x1_s2", BLOCKED, BWD_W, 4, 1, 2, 128, 32,
+            { 10, 30 }, { 1, 1 }, { 2, 2 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, F, F,
+            0, F));
+    add(mk("bwd_w_narrowing_groups_blocks8", BLOCKED, BWD_W, 4, 2, 2, 192, 64,
+            { 6, 11 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F, P8, ANY, P8));
     return v;
 }
 
@@ -1366,6 +1380,12 @@ TEST(Convolution, BlockedWeightGradientPiecesSameBits) {
         {mk("bwd_w_one_block_tiles_through_taps", BLOCKED, BWD_W, 4, 1, 6,
                  512, 512, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 },
                  { 1, 1 }, F, F, 0, F),
+                true},
+        // A one-block 1x1 layer that narrows its channels: at 256 bits the
+        // output tiles of one input block follow each other.
+        {mk("bwd_w_one_block_narrowing_1x1", BLOCKED, BWD_W, 4, 1, 2, 4096,
+                 1024, { 2, 3 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+                 { 0, 0 }, F, F, 0, F),
                 true},
     };
     const int was = omp_get_max_threads();

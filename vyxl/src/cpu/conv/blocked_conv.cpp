@@ -1420,6 +1420,28 @@ void blocked_conv_bwd_w(
             * (size_t)(s.I[2] * s.G * s.ICG);
     const dim_t tstep
             = !conf.avx512 && chunk_src_bytes > bwd_w_tile_taps_bytes ? 1 : T;
+    // At 256 bits, where a chunk's source rows over all input blocks take
+    // more than twice the room of its destination-gradient rows over all
+    // output tiles (a 1x1 layer that narrows its channels), the output
+    // tiles of one input block follow each other: each block's source rows
+    // are then read from beyond the caches once a chunk and stay in the
+    // first-level cache for its other tiles, while the smaller
+    // destination-gradient rows of all tiles stay in the second-level cache
+    // (1x1 at minibatch 32: 256 to 64 channels 56x56 ran 1.03 times as
+    // fast on one and on three cores, 1024 to 256 channels 14x14 1.06 times
+    // on one). Which tile follows which leaves every sum as it is.
+    const size_t chunk_dd_bytes = sizeof(float) * (size_t)R
+            * (size_t)(s.O[2] * s.G * s.OCG);
+    const bool oc_inner
+            = !conf.avx512 && chunk_src_bytes > 2 * chunk_dd_bytes;
+    struct tile_t {
+        dim_t icb, oct, g;
+    };
+    const auto tile_of = [&](dim_t t) {
+        const dim_t g = t / icb_n / noct, r = t % (icb_n * noct);
+        return oc_inner ? tile_t {r / noct, r % noct, g}
+                        : tile_t {r % icb_n, r / icb_n, g};
+    };
     // Over short rows in several chunks each tile asks for the next tile's
     // source where the tiles take each tap in turn: runs of a few lines a
     // row, which the hardware does not fetch ahead in time (512 channels
@@ -1506,9 +1528,8 @@ void blocked_conv_bwd_w(
             c.dw_ocb = wocb;
             // The gradient of tile t at tap k.
             const auto tap_dw = [&](dim_t t, dim_t k) {
-                const dim_t icb = t % icb_n, oct = t / icb_n % noct,
-                            g = t / icb_n / noct;
-                return mine + g * wg + oct * nblk * wocb + icb * wicb
+                const tile_t u = tile_of(t);
+                return mine + u.g * wg + u.oct * nblk * wocb + u.icb * wicb
                         + k * bi * bo;
             };
             // One chunk of rows [rc, re) into the items [gb, ge).
@@ -1579,14 +1600,13 @@ void blocked_conv_bwd_w(
                                     = ow_s * s.S[2] - s.P[2] + kw * s.D[2];
                             const dim_t k = q * s.K[2] + kw;
                             for (dim_t t = bt; t < bte; ++t) {
-                                const dim_t icb = t % icb_n,
-                                            oct = t / icb_n % noct,
-                                            g = t / icb_n / noct;
-                                const float *sp = in + st.base
-                                        + (g * icb_n + icb) * st.scb
+                                const tile_t u = tile_of(t);
+                                const dim_t sb = u.g * icb_n + u.icb;
+                                const float *sp = in + st.base + sb * st.scb
                                         + iw_s * st.sw;
                                 c.dd = dd + dt.base
-                                        + (g * ocb_n + oct * nblk) * dt.scb
+                                        + (u.g * ocb_n + u.oct * nblk)
+                                                * dt.scb
                                         + ow_s * dt.sw;
                                 float *dw = tap_dw(t, k);
                                 const int ab = (int)std::max<dim_t>(
@@ -1597,20 +1617,29 @@ void blocked_conv_bwd_w(
                                 // is asked for during this tile's first
                                 // item: it then comes from the first-level
                                 // cache.
-                                dim_t nxt = 0;
-                                if (next_ahead && (t + 1) * na < ge) {
-                                    const dim_t t1 = t + 1;
-                                    nxt = (t1 / icb_n / noct * icb_n
-                                                  + t1 % icb_n
-                                                  - (g * icb_n + icb))
-                                            * st.scb;
-                                }
+                                const bool more = (t + 1) * na < ge;
+                                const tile_t u1 = tile_of(t + 1);
+                                const dim_t sb1 = u1.g * icb_n + u1.icb;
+                                const dim_t nxt = next_ahead && more
+                                        ? (sb1 - sb) * st.scb
+                                        : 0;
+                                // The next chunk's rows: with the output
+                                // tiles inner, the source rows of a block
+                                // are asked for by its last tile and the
+                                // destination-gradient rows by the last
+                                // input block's tiles; else the source rows
+                                // by every tile, the others by the first.
+                                const bool src_last
+                                        = !oc_inner || !more || sb1 != sb;
+                                const bool dd_first = oc_inner
+                                        ? (t + noct) * na >= ge
+                                        : t * na + ab == gb;
                                 for (int a = ab; a < ae; ++a) {
                                     c.pf_next = a == ab ? nxt : 0;
                                     c.src = sp + a0[a];
                                     c.dw = dw + a0[a] * bo;
-                                    c.pf_src = a == ab ? ps : 0;
-                                    c.pf_dd = t * na + a == gb ? pd : 0;
+                                    c.pf_src = a == ab && src_last ? ps : 0;
+                                    c.pf_dd = a == ab && dd_first ? pd : 0;
                                     c.add = seen[k];
                                     ker[a](c);
                                 }
