@@ -814,6 +814,29 @@ std::vector<conv_case_t> blocked_cases() {
             [](A a) { a.sum = 0.5f, a.relu = true; });
     add(mk("bwd_d_row7_3x3", BLOCKED, BWD_D, 4, 1, 2, 32, 48, { 5, 7 },
             { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
+    // Planes of rows of 7 points under a 3x3 kernel at unit strides, whose
+    // 256-bit tiles of 5 and 6 points run across the rows (on teams where
+    // that keeps the threads busy; the same bits as rows of 7): tiles from
+    // every column, rows of taps that only the points in a tile's first or
+    // last output row take (padding above, below, uneven, dilated), a
+    // bias, several ranges of input blocks, images inside tiles, width
+    // parts of a plane on few threads, and backward data.
+    add(mk("fwd_flat_rows7_bias", BLOCKED, FWD, 4, 1, 2, 32, 32, { 7, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, F, F));
+    add(mk("fwd_flat_rows7_pad_above_only", BLOCKED, FWD, 4, 1, 1, 16, 32,
+            { 5, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 2, 1 }, { 0, 1 }, F, F,
+            F, F));
+    add(mk("fwd_flat_rows7_dilated_rows", BLOCKED, FWD, 4, 1, 1, 32, 16,
+            { 6, 7 }, { 3, 3 }, { 1, 1 }, { 1, 0 }, { 2, 1 }, { 2, 1 }, F, F,
+            0, F));
+    add(mk("fwd_flat_rows7_channel_ranges", BLOCKED, FWD, 4, 1, 1, 512, 16,
+            { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F,
+            F, F));
+    add(mk("fwd_flat_rows7_images_inside_tiles", BLOCKED, FWD, 4, 1, 3, 64,
+            64, { 7, 7 }, { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F,
+            F, F, F));
+    add(mk("bwd_d_flat_rows7", BLOCKED, BWD_D, 4, 1, 2, 32, 48, { 7, 7 },
+            { 3, 3 }, { 1, 1 }, { 0, 0 }, { 1, 1 }, { 1, 1 }, F, F, 0, F));
     // Rows shorter than half the longest tile: tiles of whole rows over
     // two to four rows (the last group of a plane shorter), widths 1 to 5,
     // with copied windows of rows (padding, strides, dilation, depth) and

@@ -53,12 +53,16 @@ struct level_t {
     const bconv_level_t *l;
     bconv_fwd_ker_t (*fwd)(int, int, int, int, int);
     bconv_bwd_w_ker_t (*bwd_w)(int, int, int);
+    // Tiles across the rows of a plane (null: none built).
+    bconv_fwd_ker_t (*fwd_flat)(int, int, int, int, int);
 };
 
 level_t level_of(bool avx512) {
     if (avx512)
-        return {&bconv_avx512_level(), bconv_avx512_fwd, bconv_avx512_bwd_w};
-    return {&bconv_avx2_level(), bconv_avx2_fwd, bconv_avx2_bwd_w};
+        return {&bconv_avx512_level(), bconv_avx512_fwd, bconv_avx512_bwd_w,
+                nullptr};
+    return {&bconv_avx2_level(), bconv_avx2_fwd, bconv_avx2_bwd_w,
+            bconv_avx2_fwd_flat};
 }
 
 // Whether a tile of nb vectors over blocks of bo channels is built and
@@ -297,6 +301,10 @@ struct frame_plan_t {
     bool tiles_inner = false;
     // Rows are cut into this many width parts of whole tiles.
     dim_t parts = 1;
+    // Not 0: the tiles run across the rows of each plane, whose rows hold
+    // this many points (a unit is then a plane, or a part of it, and t0
+    // counts the plane's points).
+    dim_t flat_w = 0;
     dim_t wp = 0, maxr = 0, cb_stride = 0;
     size_t cbuf_n = 0, obuf_n = 0; // floats per thread
     // Floats per thread of weights it transposes (0: the frame's weights
@@ -304,12 +312,53 @@ struct frame_plan_t {
     size_t wbuf_n = 0;
     std::vector<dim_t> t0;
     // Per width tile: 1, its first point reads only padding on the first
-    // tap along the width; 2, its last point on the last tap.
+    // tap along the width; 2, its last point on the last tap (none for
+    // tiles across rows, which leave out those taps themselves).
     std::vector<int> skip;
     std::vector<bconv_fwd_ker_t> ker;
     // H > 1: the tiles of groups of 1 to H rows.
     std::vector<bconv_fwd_ker_t> hker;
 };
+
+// How much faster the tiles across rows below run than the tiles of whole
+// rows of 7 they replace, at an even balance: on 512 channels 7x7 (forward,
+// 16-channel blocks, both plans in one process, calls alternating), 1.05
+// to 1.10 times on one core, 1.01 to 1.06 on three.
+constexpr double flat_gain = 1.05;
+
+// Rows of 7 points (a row a little longer than the longest tile of two
+// vectors) go in one tile of 7 points whose second weight vector each
+// multiply-add reads from memory: 15 loads per 14 multiply-adds. Where a
+// plane's rows are dense and its tiles read the tensor itself (2-D, unit
+// strides, three taps along the width over one column of padding each
+// side), tiles of 5 and 6 points may instead run across the rows, their
+// weights in registers: each point leaves out the taps that its own row
+// and column put in the padding, so it takes the same terms in the same
+// order. A unit is then a plane (or a part of it). The count of those
+// tiles per plane, or 0 where the frame keeps its rows.
+dim_t flat_tiles(
+        const frame_t &f, const level_t &lv, const tiling_t &tl, int nthr) {
+    const int bi = f.in.blk, bo = f.out.blk, vl = lv.l->vl;
+    const dim_t OW = f.O[2], plane = f.O[1] * OW;
+    const int urm = lv.l->fwd_ur_max[2];
+    if (!lv.fwd_flat || f.finish || tl.nb != 2 || tl.h != 1 || urm < 1)
+        return 0;
+    if (f.K[0] != 1 || f.O[0] != 1 || f.I[0] != 1 || f.S[1] != 1
+            || f.S[2] != 1 || f.K[2] != 3 || f.P[2] != 1 || f.D[2] != 1
+            || f.I[2] != OW || f.in.sh != OW * bi || f.out.sh != OW * bo)
+        return 0;
+    const dim_t ntf = (plane + urm - 1) / urm;
+    for (dim_t t = 0; t < ntf; ++t) {
+        const dim_t a = t * plane / ntf, b = (t + 1) * plane / ntf;
+        if (!lv.fwd_flat(bo, bi, (int)OW, (int)(a % OW), (int)(b - a)))
+            return 0;
+    }
+    const dim_t planes = f.MB * f.G * (f.yc / (tl.nb * vl));
+    double bal_rows, bal_flat;
+    width_parts(planes * f.O[1], tl.ntw, nthr, bal_rows);
+    width_parts(planes, ntf, nthr, bal_flat);
+    return flat_gain * bal_flat > bal_rows ? ntf : 0;
+}
 
 frame_plan_t plan_frame(const frame_t &f, const level_t &lv, int nthr) {
     frame_plan_t pl;
@@ -317,18 +366,24 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv, int nthr) {
     const dim_t xcb = f.xc / bi, ks = f.K[0] * f.K[1] * f.K[2];
     const dim_t OW = f.O[2];
     const tiling_t tl = fwd_tiling(lv, f, f.MB * f.G * f.O[0], nthr);
+    const dim_t ntf = flat_tiles(f, lv, tl, nthr);
     pl.nb = tl.nb;
     pl.H = tl.h;
-    pl.gpp = row_groups(f.O[1], tl.h);
+    pl.flat_w = ntf ? OW : 0;
+    pl.gpp = ntf ? 1 : row_groups(f.O[1], tl.h);
     pl.nblk = tl.nb * vl / bo;
     pl.noct = f.yc / (tl.nb * vl);
     pl.units = f.MB * f.G * pl.noct * f.O[0] * pl.gpp;
+    // Tiles of a unit and points of its output rows (rows, H > 1 groups
+    // of rows, flat tiles a plane).
+    const dim_t ntw = ntf ? ntf : tl.ntw;
+    const dim_t unit_w = ntf ? f.O[1] * OW : OW;
     // Images inside tiles where a tile's weights outweigh an image's input.
     const dim_t tile_wei = pl.nblk * bo * f.xc * ks;
     const dim_t image_in = f.xc * f.I[0] * f.I[1] * f.I[2];
     pl.images_inner = pl.noct > 1 && f.MB > 1 && tile_wei > image_in;
     double bal;
-    pl.parts = width_parts(pl.units, tl.ntw, nthr, bal);
+    pl.parts = width_parts(pl.units, ntw, nthr, bal);
     pl.units *= pl.parts;
     pl.nthr = (int)std::max<dim_t>(1, std::min<dim_t>(nthr, pl.units));
     pl.cpc = std::max<dim_t>(1,
@@ -401,7 +456,7 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv, int nthr) {
     pl.cb_stride = pl.copy ? pl.maxr * pl.wp * bi : f.in.scb;
     pl.R = std::max<dim_t>(1,
             (dim_t)(out_group_bytes
-                    / (sizeof(float) * OW * tl.nb * vl * pl.H)));
+                    / (sizeof(float) * unit_w * tl.nb * vl * pl.H)));
     pl.cbuf_n = pl.copy ? (size_t)(pl.cpc * pl.cb_stride) : 0;
     // A group of R rows' units may start inside a row.
     pl.obuf_n = f.finish ? (size_t)((pl.R + 1) * pl.H * pl.nblk * OW * bo)
@@ -421,13 +476,19 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv, int nthr) {
         if (2 * groups <= 5 * (dim_t)pl.nthr)
             pl.wbuf_n = (size_t)(pl.nblk * pl.cpc * ks * bi * bo);
     }
-    pl.t0.resize((size_t)tl.ntw + 1);
-    pl.ker.resize((size_t)tl.ntw);
-    for (dim_t t = 0; t <= tl.ntw; ++t)
-        pl.t0[t] = t * OW / tl.ntw;
+    pl.t0.resize((size_t)ntw + 1);
+    pl.ker.resize((size_t)ntw);
+    for (dim_t t = 0; t <= ntw; ++t)
+        pl.t0[t] = t * unit_w / ntw;
     const int sow = (int)(f.S[2] * bi);
-    for (dim_t t = 0; t < tl.ntw; ++t) {
+    for (dim_t t = 0; t < ntw; ++t) {
         const int ur = (int)(pl.t0[t + 1] - pl.t0[t]);
+        if (ntf) {
+            // The kernel leaves out the edge taps of its points itself.
+            pl.ker[t] = lv.fwd_flat(
+                    bo, sow, (int)OW, (int)(pl.t0[t] % OW), ur);
+            continue;
+        }
         pl.ker[t] = lv.fwd(bo, sow, tl.nb, ur, ur);
         // Those multiply-adds with zeros are left out (a tenth of the work
         // of rows of 7 under a 3x3 kernel).
@@ -454,7 +515,7 @@ struct frame_bufs_t {
     void take(arena_t &a, const frame_plan_t &pl) {
         f_stride = (pl.cbuf_n + pl.obuf_n + pl.wbuf_n + 15) / 16 * 16;
         f = a.take<float>(pl.nthr * f_stride);
-        rows_stride = ((size_t)(4 * pl.maxr) + 7) / 8 * 8;
+        rows_stride = ((size_t)(5 * pl.maxr) + 7) / 8 * 8;
         rows = a.take<dim_t>(pl.nthr * rows_stride);
     }
 };
@@ -613,7 +674,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     const size_t cbuf_n = pl.cbuf_n;
     const std::vector<dim_t> &t0 = pl.t0;
     const std::vector<bconv_fwd_ker_t> &ker = pl.ker;
-    const dim_t ntw = (dim_t)ker.size(), parts = pl.parts;
+    const dim_t ntw = (dim_t)ker.size(), parts = pl.parts, fw = pl.flat_w;
     // Units are width parts of output rows; a run of them shares one
     // output-channel tile and, images inside tiles, its weights across
     // images too.
@@ -676,7 +737,8 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
     const bool single_units = !pl.wbuf_n
             || sizeof(float) * (size_t)(nblk * bo * f.xc * ks)
                     <= wei_l2_bytes;
-    const dim_t unit_pts = std::max<dim_t>(1, H * OW / parts);
+    const dim_t unit_pts
+            = std::max<dim_t>(1, (fw ? f.O[1] : H) * OW / parts);
     unit_shares_t shares(units, pl.nthr, run, grain,
             single_units ? 1
                    : (2 * chunk_ops_per_byte + unit_pts - 1) / unit_pts);
@@ -693,6 +755,8 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         // block range it holds (-1: none), and whether the current row uses
         // it.
         dim_t *slot_key = wrow + maxr, *slot_use = slot_key + maxr;
+        // Flat tiles: per row of taps, the points that take it.
+        dim_t *prow = slot_use + maxr;
         std::fill(slot_key, slot_key + maxr, dim_t(-1));
         bconv_fwd_call_t c;
         c.src_row = srow;
@@ -704,6 +768,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         c.wei_icb = wicb;
         c.wei_ocb = pl.wbuf_n ? cpc * wicb : wocb;
         c.src_icb = cb_stride;
+        c.row_part = prow;
         // Chunk [u, u1) of share `from` runs in groups of rows [u, ue).
         int from = ithr;
         for (dim_t u = 0, u1 = 0; u < u1 || shares.take(from, u, u1);) {
@@ -730,6 +795,42 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                                 ncb, cpc, bo, wbuf);
                     w_ob = ob0, w_cb = cb0;
                     c.wei = wbuf;
+                }
+                if (fw) {
+                    // Tiles across the rows of planes: each tile in turn
+                    // over the group's planes (its rows of taps are the
+                    // same in every plane).
+                    for (dim_t t = 0; t < ntw; ++t) {
+                        // The rows of taps that the points of the tile's
+                        // first and last output rows take.
+                        const dim_t ra = t0[t] / fw, rb = (t0[t + 1] - 1) / fw;
+                        int nr = 0;
+                        for (dim_t kh = 0; kh < f.K[1]; ++kh) {
+                            const dim_t d = kh * f.D[1] - f.P[1];
+                            const bool ta = ra + d >= 0 && ra + d < f.I[1];
+                            const bool tb = rb + d >= 0 && rb + d < f.I[1];
+                            if (!ta && !tb) continue;
+                            wrow[nr] = kh * krow;
+                            srow[nr] = d * f.in.sh;
+                            prow[nr++] = ta && tb ? 0 : ta ? 1 : 2;
+                        }
+                        c.nrows = nr;
+                        c.src_ahead = 0;
+                        c.dst_ocb = f.out.scb;
+                        for (dim_t v = u; v < ue; ++v) {
+                            const unit_t x = unit_of(v);
+                            if (t < x.tb || t >= x.te) continue;
+                            c.src = f.src + f.in.base + x.n * f.in.sn
+                                    + (g * xcb + cb0) * f.in.scb
+                                    + (t0[t] - f.P[2]) * bi;
+                            c.dst = f.dst + f.out.base + x.n * f.out.sn
+                                    + ob0 * f.out.scb + t0[t] * bo;
+                            c.stream = stream_out
+                                    && ((uintptr_t)c.dst & 63) == 0;
+                            ker[t](c);
+                        }
+                    }
+                    continue;
                 }
                 for (dim_t v = u; v < ue; ++v) {
                     const unit_t x = unit_of(v);

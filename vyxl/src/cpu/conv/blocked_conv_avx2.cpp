@@ -4,7 +4,9 @@
 // half as many points), and rows of 7 points by two vectors whose second
 // weight vector each multiply-add reads from memory; weight-gradient tiles
 // of up to 8 input channels by one vector or 6 by two (at most 12
-// accumulators of 16 registers).
+// accumulators of 16 registers). Planes of rows of 7 points at a unit
+// stride over 16-channel blocks also go in tiles of 5 and 6 points by two
+// vectors that run across the rows.
 #include <type_traits>
 #include <utility>
 
@@ -97,12 +99,29 @@ bconv_fwd_ker_t fwd_sow(int sow, int nb, int ur, int w) {
     }
 }
 
+// Tiles of 5 or 6 points across the rows of 7 points of a plane, from
+// column C on.
+template <int... C>
+bconv_fwd_ker_t flat_pick(int c0, int ur, std::integer_sequence<int, C...>) {
+    static const bconv_fwd_ker_t t[][2] = {
+            {bconv_fwd_tile<vec256_t, 16, 16, 2, 5, 7, C>,
+                    bconv_fwd_tile<vec256_t, 16, 16, 2, 6, 7, C>}...};
+    return c0 >= 0 && c0 < (int)sizeof...(C) && (ur == 5 || ur == 6)
+            ? t[c0][ur - 5]
+            : nullptr;
+}
+
 } // namespace
 
 bconv_fwd_ker_t bconv_avx2_fwd(int bo, int sow, int nb, int ur, int w) {
     if (bo == 8) return fwd_sow<8>(sow, nb, ur, w);
     if (bo == 16) return fwd_sow<16>(sow, nb, ur, w);
     return nullptr;
+}
+
+bconv_fwd_ker_t bconv_avx2_fwd_flat(int bo, int sow, int w, int c0, int ur) {
+    if (bo != 16 || sow != 16 || w != 7) return nullptr;
+    return flat_pick(c0, ur, std::make_integer_sequence<int, 7>());
 }
 
 bconv_bwd_w_ker_t bconv_avx2_bwd_w(int bo, int nb, int a) {

@@ -36,7 +36,21 @@ inline void bconv_vec_offsets(bconv_dim_t stride_a, bconv_dim_t stride_b,
     }
 }
 
-template <typename V, int BO, int SOW, int NB, int UR, int W = UR>
+// Whether point u of a tile that runs across the rows of a plane, whose
+// rows hold W points, from column FC on, takes a tap: SKIP 1 is the first
+// tap along the width, which the points in the first column leave out,
+// SKIP 2 the last, which those in the last column leave out; MODE 1 is a
+// row of taps that only the points in the tile's first output row take,
+// MODE 2 one that only the points after that row take.
+template <int W, int FC>
+constexpr bool bconv_flat_takes(int u, int skip, int mode) {
+    const int col = (FC + u) % W, row = (FC + u) / W;
+    return !((skip == 1 && col == 0) || (skip == 2 && col == W - 1)
+            || (mode == 1 && row > 0) || (mode == 2 && row == 0));
+}
+
+template <typename V, int BO, int SOW, int NB, int UR, int W = UR,
+        int FC = -1>
 void bconv_fwd_tile(const bconv_fwd_call_t &c) {
     using T = typename V::T;
     constexpr int VL = V::VL;
@@ -99,9 +113,12 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
                         __builtin_prefetch(s + c.src_ahead + sp(u), 0, 2);
                 }
                 // One tap along the width; SKIP 1 leaves out the first point
-                // of each row, 2 the last (their input there is padding).
+                // of each row, 2 the last (their input there is padding),
+                // for the points that take this row of taps (MODE): skip
+                // is SKIP + 3 * MODE.
                 const auto tap = [&](auto skip) {
-                    constexpr int SKIP = decltype(skip)::value;
+                    constexpr int SKIP = decltype(skip)::value % 3;
+                    constexpr int MODE = decltype(skip)::value / 3;
                     // One input block of PCH channels through the pinned
                     // steps, the weight requests decided once a block.
                     if constexpr (PIN) {
@@ -119,9 +136,14 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
                                 const T w1 = V::load_pinned(wi + woff[1]);
 #pragma GCC unroll 28
                                 for (int u = 0; u < UR; ++u) {
+                                    if constexpr (FC >= 0) {
+                                        if (!bconv_flat_takes<W, FC>(
+                                                    u, SKIP, MODE))
+                                            continue;
+                                    }
                                     // One row: SKIP leaves out its first
                                     // or last point.
-                                    if ((SKIP == 1 && u == 0)
+                                    else if ((SKIP == 1 && u == 0)
                                             || (SKIP == 2 && u == UR - 1))
                                         continue;
                                     const auto r = V::bcast_fma2(
@@ -154,7 +176,10 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
 #pragma GCC unroll 28
                         for (int u = 0; u < UR; ++u) {
                             const int col = u % (W < UR ? W : UR);
-                            if ((SKIP == 1 && col == 0)
+                            if constexpr (FC >= 0) {
+                                if (!bconv_flat_takes<W, FC>(u, SKIP, MODE))
+                                    continue;
+                            } else if ((SKIP == 1 && col == 0)
                                     || (SKIP == 2
                                             && col == (W < UR ? W : UR) - 1))
                                 continue;
@@ -169,6 +194,30 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
                         }
                     }
                 };
+                if constexpr (FC >= 0) {
+                    // Tiles across rows: the row's taps for the points
+                    // that take it.
+                    const auto taps = [&](auto mode) {
+                        constexpr int M3 = 3 * decltype(mode)::value;
+                        for (bconv_dim_t k = 0; k < c.kw; ++k) {
+                            if (k == 0)
+                                tap(std::integral_constant<int, M3 + 1>());
+                            else if (k == c.kw - 1)
+                                tap(std::integral_constant<int, M3 + 2>());
+                            else
+                                tap(std::integral_constant<int, M3>());
+                            s += c.src_kw;
+                            w += c.wei_kw;
+                        }
+                    };
+                    if (c.row_part[r] == 1)
+                        taps(std::integral_constant<int, 1>());
+                    else if (c.row_part[r] == 2)
+                        taps(std::integral_constant<int, 2>());
+                    else
+                        taps(std::integral_constant<int, 0>());
+                    continue;
+                }
                 for (bconv_dim_t k = 0; k < c.kw; ++k) {
                     if (k == 0 && c.skip_first)
                         tap(std::integral_constant<int, 1>());
@@ -182,7 +231,11 @@ void bconv_fwd_tile(const bconv_fwd_call_t &c) {
             }
         }
     };
-    if (c.src_ahead)
+    // Tiles across rows read dense rows in order: the hardware fetches
+    // the next tile's input.
+    if constexpr (FC >= 0)
+        reduce(std::false_type());
+    else if (c.src_ahead)
         reduce(std::true_type());
     else
         reduce(std::false_type());

@@ -53,6 +53,10 @@ struct bconv_fwd_call_t {
     // The sums go to dst past the caches (dst on a 64-byte boundary; the
     // caller fences before the results are read).
     bool stream = false;
+    // Tiles across the rows of a plane (bconv_avx2_fwd_flat): per row of
+    // taps, 0 where every point of the tile takes it, 1 where only the
+    // points in the tile's first output row do, 2 where only the others.
+    const bconv_dim_t *row_part = nullptr;
 };
 
 // One weight-gradient tile: A input channels of one input block by NB
@@ -104,6 +108,15 @@ bconv_fwd_ker_t bconv_avx512_fwd(int bo, int sow, int nb, int ur, int w);
 bconv_bwd_w_ker_t bconv_avx512_bwd_w(int bo, int nb, int a);
 const bconv_level_t &bconv_avx2_level();
 bconv_fwd_ker_t bconv_avx2_fwd(int bo, int sow, int nb, int ur, int w);
+// Forward tiles of ur points by two vectors over output blocks of bo
+// channels that run across the rows of a plane whose rows hold w points
+// (dense rows, in the input and the output), from column c0 on, for a
+// kernel of three taps along the width over one column of padding on
+// either side: the points in the first column leave out the first tap,
+// those in the last column the last (skip_first and skip_last are not
+// read), and each row of taps goes to the points row_part names; null
+// where not built.
+bconv_fwd_ker_t bconv_avx2_fwd_flat(int bo, int sow, int w, int c0, int ur);
 bconv_bwd_w_ker_t bconv_avx2_bwd_w(int bo, int nb, int a);
 
 } // namespace lib
