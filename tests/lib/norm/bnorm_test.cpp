@@ -315,6 +315,17 @@ TEST(bnorm, ShortRunsMatchReference) {
     omp_set_num_threads(all);
 }
 
+// The plain forward on whole channels per thread with its outputs around
+// the caches (44 MB moved, as above): each f32 output pass loads the
+// thread's next channel (runs of 601, 2404 bytes, starting at every
+// alignment; channels of 38 KiB). One thread and three take whole channels.
+TEST(bnorm, ForwardNextChannelLoadsMatchReference) {
+    const layout_row_t big {"plain, 576 channels of 22 MB", {16, 576, 601}, vyxl_abc,
+            "plain_bnorm", vyxl_format_tag_any, "plain_bnorm"};
+    run_on_teams(big, {{fwd_d, 0, false, 1}, {fwd_d, S | R, true, 3},
+            {fwd_d, S, false, 3}, {fwd_i, S | R, false, 1}});
+}
+
 // What the harness reads of the descriptors, per argument.
 TEST(bnorm, ReportsTheDescriptorsTheHarnessReads) {
     const dims_t dims {2, 19, 3, 5};

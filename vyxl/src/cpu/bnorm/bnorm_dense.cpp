@@ -64,6 +64,7 @@ void fwd_strip_po(const norm_kernels_t &k, const bn_fwd_strip_t &s,
             t.rs = t.width = m;
             t.bf16 = false;
             t.nt = false;
+            t.next = nullptr;
             if (!s.bcast) {
                 t.mean += j0;
                 t.rcp += j0;
@@ -151,25 +152,38 @@ void fwd_plain(const fwd_ctx_t &x) {
     };
     const int nthr = norm_threads(N * C, SP);
     const bool nt_stores = nt_out(c, 2, nthr);
-    auto output = [&](dim_t ch) {
+    auto output = [&](dim_t ch, const void *next) {
         auto s = x.strip(ch * SP, ch, N, C * SP, SP, true);
         s.nt = nt_stores;
+        s.next = next;
         run_fwd(x.k, x.io, s);
     };
     if (!c.global && (C % nthr == 0 || C >= 4 * nthr)) {
         // Whole channels per thread, where they share out evenly enough:
         // the three passes over a channel follow each other while it is in
-        // cache.
+        // cache. Where the (f32) outputs go around the caches, the sources
+        // come from memory: an output pass then loads the thread's next
+        // channel, so that its mean pass reads from L2 rather than wait on
+        // memory, where runs are longer than the head that pass requests
+        // ahead and the next channel fits in a 512 KiB L2 beside the current
+        // one with room to spare (three channels within 384 KiB). With the
+        // data in the caches, the loads slowed the output pass about as much
+        // as they sped the mean pass.
+        const dim_t run_bytes = SP * 4;
+        const bool load_next = nt_stores && run_bytes > 1024
+                && 3 * N * run_bytes <= (384 << 10);
         parallel(nthr, [&](int ithr, int nt) {
-            norm_for(C, ithr, nt, [&](dim_t ch) {
+            int64_t s, e;
+            balance211(C, nt, ithr, s, e);
+            for (dim_t ch = s; ch < e; ++ch) {
                 sums(ch, nullptr);
                 p.mean[ch] = combine(p.partials + ch * N, N, 1, x.L);
                 sums(ch, p.mean + ch);
                 p.var[ch] = combine(p.partials + ch * N, N, 1, x.L);
                 publish_stats(x.io, p, ch);
                 set_affine(c, x.io, p, ch, true);
-                output(ch);
-            });
+                output(ch, load_next && ch + 1 < e ? run(0, ch + 1) : nullptr);
+            }
         });
         return;
     }

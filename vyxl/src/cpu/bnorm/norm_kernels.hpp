@@ -29,6 +29,10 @@ struct bn_fwd_strip_t {
     // With bcast, whole aligned vectors of f32 outputs go around the caches
     // where the level does so.
     bool nt = false;
+    // With bcast (nullable): the source of the strip a thread runs next, its
+    // rows rs apart and at least as long; f32 lines of it are loaded while
+    // this strip runs where the level takes PREFETCH_SPREAD.
+    const void *next = nullptr;
 };
 
 // A batch-normalization backward strip, laid out like bn_fwd_strip_t. ws
