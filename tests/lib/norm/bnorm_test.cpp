@@ -703,5 +703,43 @@ TEST(bnorm, BackwardChannelGroupsBeyondTheCachesMatchReference) {
             {bwd_dw, S | R, true, 3}, {bwd_dw, G | S, false, 0}});
 }
 
+// The plain backward's sums of a vector's lanes of channels and one channel
+// more beside them (where the kernels take one, without the ReLU mask: up
+// to two such groups per thread, 9 channels in one group, 17 in 9 and 8, 26
+// in 9, 9 and 8), runs of whole steps of four elements, with a tail and
+// shorter than a step; in bf16, in place, with given statistics, and the
+// same shapes with the mask; and the bits of random data on teams whose
+// shares of the channels fold differently.
+TEST(bnorm, BackwardSumsBesideOneVector) {
+    const int all = omp_get_max_threads();
+    omp_set_num_threads(1);
+    for (int64_t C : {9, 10, 17, 18, 26})
+        for (int64_t SP : {37, 3, 48}) {
+            const dims_t dims {3, C, SP};
+            const std::string name = "plain, C " + std::to_string(C) + ", spatial "
+                    + std::to_string(SP);
+            const layout_row_t row {name.c_str(), dims, vyxl_abc, "plain_bnorm",
+                    vyxl_format_tag_any, "plain_bnorm"};
+            for (unsigned flags : {S, S | R, G | S})
+                for (int dt : {vyxl_f32, vyxl_bf16})
+                    for (bool inplace : {false, true})
+                        run_case({row, bwd_dw, flags, dt, inplace, false});
+        }
+    for (const dims_t &dims : {dims_t {5, 26, 7, 9}, dims_t {4, 35, 9, 11}}) {
+        omp_set_num_threads(1);
+        const auto one = run_all(dims, vyxl_abcd, vyxl_scratchpad_mode_library);
+        for (int nthr : {2, 3, 4, all}) {
+            omp_set_num_threads(nthr);
+            const auto many = run_all(dims, vyxl_abcd, vyxl_scratchpad_mode_library);
+            ASSERT_EQ(many.size(), one.size());
+            for (size_t t = 0; t < one.size(); ++t)
+                EXPECT_EQ(first_difference(many[t], one[t]), -1)
+                        << dims[1] << " channels: " << out_name[t] << " with "
+                        << nthr << " threads";
+        }
+    }
+    omp_set_num_threads(all);
+}
+
 } // namespace
 } // namespace norm_test

@@ -408,15 +408,26 @@ void bwd_plain(const bwd_ctx_t &x) {
         // as long whatever its size: each thread's share of the channels in
         // as few groups as the lanes allow, of even sizes. A group's source
         // and gradient stay within 4 MiB, so that the source gradient pass
-        // finds more of them in the caches.
+        // finds more of them in the caches. Without a workspace, up to two
+        // groups of a full vector also take the one channel more that the
+        // kernels allow, whose additions are a chain of their own (a third
+        // of a pass, where a pass of a few channels costs nearly a whole
+        // one): 9 and 17 channels make one and two groups, not two and three.
         const dim_t chan_bytes
                 = std::max<dim_t>(1, 2 * N * SP * (c.bf16 ? 2 : 4));
-        const dim_t per_group = std::max<dim_t>(1,
-                std::min<dim_t>(x.k.bn_runs, (dim_t(4) << 20) / chan_bytes));
+        const dim_t fit = (dim_t(4) << 20) / chan_bytes;
+        const dim_t lanes = x.k.bn_runs - 1;
+        const dim_t per_group = std::max<dim_t>(1, std::min<dim_t>(lanes, fit));
+        auto groups = [&](dim_t n) {
+            const dim_t ng = (n + per_group - 1) / per_group;
+            const bool fold = !x.io.ws && ng > 1 && per_group == lanes && lanes < fit
+                    && (ng - 1) * (lanes + 1) >= n && n - (ng - 1) * lanes <= 2;
+            return (int)(fold ? ng - 1 : ng);
+        };
         parallel(nthr, [&](int ithr, int nt) {
             int64_t s, e;
             balance211(C, nt, ithr, s, e);
-            const int ng = (int)((e - s + per_group - 1) / per_group);
+            const int ng = groups(e - s);
             for (int q = 0; q < ng; ++q) {
                 int64_t gs, ge;
                 balance211(e - s, ng, q, gs, ge);

@@ -87,7 +87,7 @@ inline vi load_mask(const uint8_t *p, int m = V) {
 #pragma GCC target("avx2")
 #endif
 namespace norm_avx2 {
-constexpr int VBYTES = 32, V = 8, BN_RUNS = V, LN_COL_ROWS = 64;
+constexpr int VBYTES = 32, V = 8, BN_RUNS = V + 1, LN_COL_ROWS = 64;
 typedef int32_t vi __attribute__((vector_size(VBYTES)));
 typedef uint16_t vh __attribute__((vector_size(VBYTES / 2)));
 

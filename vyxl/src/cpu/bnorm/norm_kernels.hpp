@@ -100,8 +100,9 @@ struct norm_kernels_t {
     // type).
     void (*ln_rows_bwd)(const ln_row_t *rows, int n);
     int rows_at_once;
-    // Channels bn_reduce takes at once with bcast: 4, or V where their sums
-    // run in the lanes of one vector.
+    // Channels bn_reduce takes at once with bcast: 4, or V + 1 where the
+    // sums of V run in the lanes of one vector and one more channel's beside
+    // them (V with a workspace).
     int bn_runs;
     // Rows per ln_col_reduce call where the column sums go a block of rows
     // at a time over each thread's share of the columns; 0: all rows, in
