@@ -6,6 +6,7 @@
 // backward with the scale-shift gradient does the last two in one sweep
 // over blocks of rows, on any team.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -89,11 +90,12 @@ ln_row_t bwd_row(const lnorm_conf_t &c, const lnorm_io_t &io, dim_t r, bool nt_s
 // one of the thread's own.
 struct node_stack_t {
     int lv[64];
-    dim_t ix[64];
+    dim_t ix[64], where[64]; // where: the node's slot
     int n = 0;
-    // Node (l, i) at position n; add(a, b) adds the node at position b
-    // onto the one at a for each pair of siblings that meets. `onto_top`:
-    // the node has already been added onto the top (its left sibling).
+    // Node (l, i) at position n (its slot set there beforehand); add(a, b)
+    // adds the node at position b onto the one at a for each pair of
+    // siblings that meets. `onto_top`: the node has already been added
+    // onto the top (its left sibling).
     template <typename F>
     void push(int l, dim_t i, bool onto_top, F add) {
         if (onto_top) {
@@ -121,22 +123,42 @@ struct node_stack_t {
 // its rows in order, and the blocks' sums add up in the tree above, so
 // that every team size gets the same bits while each thread sweeps whole
 // blocks of its own, keeping a few nodes' sums of 2C floats in the
-// scratchpad; the threads' nodes then add up column by column.
+// scratchpad. The threads' stacks then combine pairwise up a tree of
+// threads, the second of two to end pushing the right one's nodes onto
+// the left one's, so that no thread waits for another (on a busy host a
+// barrier would wait for every thread the machine holds up once more).
 void lnorm_bwd_blocks(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr, bool nt_stores) {
     constexpr dim_t G = 8;
     const dim_t B = c.sum_rows, nb = (c.N + B - 1) / B, w = 2 * c.C;
     float *slot = io.scratch + 2 * c.N; // slot k at slot + w * k
     auto at = [&](dim_t k) { return slot + w * k; };
-    parallel(std::min<int>(nthr, (int)nb), [&](int ithr, int nt) {
+    const int team = std::min<int>(nthr, (int)nb);
+    const auto add_w = [&](dim_t a, dim_t b) {
+        float *p = at(a);
+        const float *q = at(b);
+        for (dim_t j = 0; j < w; ++j)
+            p[j] += q[j];
+    };
+    std::vector<node_stack_t> own((size_t)team);
+    int levels = 1;
+    while ((1 << levels) < team)
+        ++levels;
+    std::vector<std::atomic<int>> arrived((size_t)(levels * team));
+    for (auto &a : arrived)
+        a.store(0, std::memory_order_relaxed);
+    // The nodes of r onto those of l.
+    const auto merge = [&](node_stack_t &l, const node_stack_t &r) {
+        for (int p = 0; p < r.n; ++p) {
+            l.where[l.n] = r.where[p];
+            l.push(r.lv[p], r.ix[p], false,
+                    [&](int a, int b) { add_w(l.where[a], l.where[b]); });
+        }
+    };
+    parallel(team, [&](int ithr, int nt) {
         int64_t s, e;
         balance211(nb, nt, ithr, s, e);
-        node_stack_t st;
-        const auto add_slots = [&](int a, int b) {
-            float *p = at(s + a);
-            const float *q = at(s + b);
-            for (dim_t j = 0; j < w; ++j)
-                p[j] += q[j];
-        };
+        node_stack_t &st = own[ithr];
+        const auto add_slots = [&](int a, int b) { add_w(st.where[a], st.where[b]); };
         for (dim_t b = s; b < e; ++b) {
             // A block whose left sibling tops the stack goes onto it.
             const bool onto = b % 2 == 1 && b > s;
@@ -156,40 +178,25 @@ void lnorm_bwd_blocks(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr, boo
                         r0 == b * B, to, to ? to + c.C : nullptr);
                 lnorm_group_dx_avx2(rows, nr, acc);
             }
+            st.where[st.n] = s + st.n;
             st.push(0, b, onto, add_slots);
         }
-        norm_barrier(nt);
-        // Each thread's share of the columns in whole cache lines: every
-        // thread's nodes in order onto one stack (at their slots), then
-        // the stack from its top down.
-        int64_t j0, j1;
-        balance211((w + 15) / 16, nt, ithr, j0, j1);
-        j0 *= 16;
-        j1 = std::min<int64_t>(j1 * 16, w);
-        if (j0 >= j1) return;
-        node_stack_t all;
-        dim_t where[64];
-        const auto add_cols = [&](int a, int b) {
-            float *p = at(where[a]);
-            const float *q = at(where[b]);
-            for (dim_t j = j0; j < j1; ++j)
-                p[j] += q[j];
-        };
-        for (int t = 0; t < nt; ++t) {
-            int64_t ts, te;
-            balance211(nb, nt, t, ts, te);
-            node_stack_t own;
-            for (dim_t b = ts; b < te; ++b)
-                own.push(0, b, false, [](int, int) {});
-            for (int p = 0; p < own.n; ++p) {
-                where[all.n] = ts + p;
-                all.push(own.lv[p], own.ix[p], false, add_cols);
-            }
+        int t = ithr;
+        for (int h = 1, level = 0; h < nt; h *= 2, ++level) {
+            const int left = t - t % (2 * h);
+            if (left + h >= nt) continue;
+            if (arrived[(size_t)(level * nt + left)].fetch_add(1, std::memory_order_acq_rel)
+                    == 0)
+                return;
+            merge(own[left], own[left + h]);
+            t = left;
         }
-        for (int p = all.n - 2; p >= 0; --p)
-            add_cols(p, p + 1);
-        const float *root = at(where[0]);
-        for (dim_t j = j0; j < j1; ++j)
+        node_stack_t &r = own[0];
+        const auto add_all = [&](int a, int b) { add_w(r.where[a], r.where[b]); };
+        for (int p = r.n - 2; p >= 0; --p)
+            add_all(p, p + 1);
+        const float *root = at(r.where[0]);
+        for (dim_t j = 0; j < w; ++j)
             io.dss[j] = root[j];
     });
 }
