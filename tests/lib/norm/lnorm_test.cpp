@@ -3,6 +3,8 @@
 // for bit; the descriptors reported; refusals; thread-count independence.
 #include <omp.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "norm_support.hpp"
@@ -35,6 +37,59 @@ std::vector<row_t> rows() {
             {"generic, columns strided", md_tag({2, 4, 5}, vyxl_acb), stat_null, 0, "generic_lnorm"},
             {"generic, blocked and padded", md_tag({2, 19, 3}, vyxl_aBc16b), stat_null, 0, "generic_lnorm"},
     };
+}
+
+// Rows per block of the scale-shift gradient's column sums where the
+// library sums them by blocks (dense f32 rows at the AVX2 level, below the
+// 512-bit core level); 0 where each column sums over all rows in order.
+int64_t sum_block_rows(int64_t N, int64_t C, int dt, const char *impl) {
+    const int isa = vyxl_get_effective_cpu_isa();
+    const bool avx2 = isa == vyxl_cpu_isa_avx2 || isa == vyxl_cpu_isa_avx512_mic
+            || isa == vyxl_cpu_isa_avx512_mic_4ops;
+    if (!avx2 || dt != vyxl_f32 || std::string(impl) != "dense_lnorm") return 0;
+    return (C > 2048 ? 8 : 16) * std::max<int64_t>(1, N / 4096);
+}
+
+// The reference backward with the scale-shift gradient summed by blocks
+// of `block` rows (0: all rows in order): each block's over its rows in
+// order, then the blocks' in a pairwise tree, whose node over blocks
+// [b0, b0 + n) (n a power of two) adds its halves, or is its left half
+// where the right one holds no block.
+void ref_bwd(const lnorm_ref_t &ref, int64_t block, const std::vector<float> &src,
+        const std::vector<float> &mean, const std::vector<float> &var,
+        const std::vector<float> &ss, const std::vector<float> &ddst, bool weights,
+        std::vector<float> &dsrc, std::vector<float> &dss) {
+    ref.bwd(src, mean, var, ss, ddst, weights, dsrc, dss);
+    const int64_t N = ref.N, C = ref.C;
+    if (!weights || !ref.use_ss || block == 0 || N <= block) return;
+    const int64_t nb = (N + block - 1) / block;
+    std::vector<std::vector<float>> part((size_t)nb, std::vector<float>(2 * C));
+    for (int64_t b = 0; b < nb; ++b) {
+        const int64_t r0 = b * block, n = std::min(block, N - r0);
+        const auto rows = [&](const std::vector<float> &v, int64_t per) {
+            return std::vector<float>(v.begin() + r0 * per, v.begin() + (r0 + n) * per);
+        };
+        lnorm_ref_t one = ref;
+        one.N = n;
+        std::vector<float> dx((size_t)(n * C));
+        one.bwd(rows(src, C), rows(mean, 1), rows(var, 1), ss, rows(ddst, C), true, dx,
+                part[b]);
+    }
+    const std::function<std::vector<float>(int64_t, int64_t)> node = [&](int64_t b0,
+                                                                           int64_t n) {
+        if (n == 1) return part[b0];
+        std::vector<float> sum = node(b0, n / 2);
+        if (b0 + n / 2 < nb) {
+            const std::vector<float> right = node(b0 + n / 2, n / 2);
+            for (size_t j = 0; j < sum.size(); ++j)
+                sum[j] += right[j];
+        }
+        return sum;
+    };
+    int64_t all = 1;
+    while (all < nb)
+        all *= 2;
+    dss = node(0, all);
 }
 
 vyxl_memory_desc_t with_dt(vyxl_memory_desc_t md, int dt) {
@@ -149,7 +204,8 @@ void run_case(const row_t &row, dir_t dir, unsigned flags, int dt, bool inplace)
             vyxl_success)
             << what;
     std::vector<float> dsrc(src.size()), dss(2 * C);
-    ref.bwd(src, mean, var, ss, ddst, dir == bwd_dw, dsrc, dss);
+    ref_bwd(ref, sum_block_rows(N, C, dt, row.impl), src, mean, var, ss, ddst,
+            dir == bwd_dw, dsrc, dss);
     expect_same(what, "diff_src", read(dsrc_m), dsrc, dt);
     EXPECT_TRUE(padding_is_zero(dsrc_m)) << what << ": diff_src padding";
     if (dir == bwd_dw && (flags & S)) {
@@ -171,10 +227,10 @@ TEST(lnorm, MatchesReferenceInEveryConfiguration) {
 
 // Rows whose backward moves more bytes than the caches keep (44 MB:
 // beyond a last level of 40 MiB), where the source gradient may take other
-// stores; rows of an odd length start at every alignment. One thread takes
-// the rows in one sweep where the level has it; three threads the passes
-// (larger teams may keep these outputs in the caches where a machine
-// reports a larger last level than it lists).
+// stores; rows of an odd length start at every alignment. One thread and
+// three take the same sweep where the level has it (larger teams may keep
+// these outputs in the caches where a machine reports a larger last level
+// than it lists).
 TEST(lnorm, LargeTensorsMatchReference) {
     const row_t big {"3500 rows of 1037", md_tag({3500, 1037}, vyxl_ab), stat_null, 0,
             "dense_lnorm"};
@@ -313,8 +369,11 @@ TEST(lnorm, EmptyTensors) {
 
 // The backward on data whose sums round, so that every sum must run in the
 // reference order: each row's over its columns, each column's over the
-// rows. Shapes of whole and partial groups of rows, blocks of columns with
-// and without a tail, column counts that are powers of two and not.
+// rows (by blocks of rows, where the library sums so). Shapes of whole and
+// partial groups of rows, blocks of columns with and without a tail,
+// column counts that are powers of two and not, trees of blocks whose
+// last is short or whose right halves hold no block, blocks of 8 and 32
+// rows.
 TEST(lnorm, BackwardSumsInTheReferenceOrder) {
     struct case_t {
         const char *name;
@@ -326,6 +385,9 @@ TEST(lnorm, BackwardSumsInTheReferenceOrder) {
             {"a group of one row, a tail of 5 columns", {9, 37}},
             {"3 columns", {8, 3}},
             {"64 columns, rows 4-D", {2, 3, 2, 64}},
+            {"7 blocks of rows, the last short", {100, 64}},
+            {"5 blocks of 8 rows of 2100 columns", {40, 2100}},
+            {"257 blocks of 32 rows, the last short", {8200, 8}},
     };
     for (const auto &k : cases)
         for (unsigned flags : {0u, S, G | S}) {
@@ -372,7 +434,8 @@ TEST(lnorm, BackwardSumsInTheReferenceOrder) {
                     << what;
             std::vector<float> dsrc(src.size()), dss(2 * C);
             const lnorm_ref_t ref {N, C, eps, bool(flags & G), bool(flags & S)};
-            ref.bwd(src, mean, var, ss, ddst, true, dsrc, dss);
+            ref_bwd(ref, sum_block_rows(N, C, vyxl_f32, "dense_lnorm"), src, mean, var,
+                    ss, ddst, true, dsrc, dss);
             expect_same(what, "diff_src", read(dsrc_m), dsrc);
             if (flags & S) {
                 const float *d = dss_m.f32();
@@ -443,9 +506,11 @@ TEST(lnorm, ResultsDoNotDependOnTheThreadCount) {
     // Columns in whole cache lines and not, fewer lines than threads, rows
     // past a block of the column sums, a power of two of columns, more
     // bytes than the backward takes at once, a last group of rows and a
-    // last block of columns short.
+    // last block of columns short, more blocks of rows than threads with
+    // a short last one (of 16 and of 8 rows).
     for (const dims_t &dims : {dims_t {1024, 640}, dims_t {300, 1000}, dims_t {2000, 24},
-                 dims_t {384, 1024}, dims_t {3000, 600}, dims_t {333, 1037}}) {
+                 dims_t {384, 1024}, dims_t {3000, 600}, dims_t {333, 1037},
+                 dims_t {5000, 300}, dims_t {300, 2100}}) {
         const std::string shape
                 = std::to_string(dims[0]) + "x" + std::to_string(dims[1]);
         omp_set_num_threads(1);

@@ -85,12 +85,22 @@ struct group_t {
     }
 };
 
+// Where a group's column sums go: onto dg and db (from zero where
+// from_zero: dg and db are not read), and then, where tg is given, onto
+// tg and tb in place of dg and db (which are not written).
+struct col_sums_t {
+    float *dg, *db;
+    bool from_zero;
+    float *tg, *tb;
+};
+
 // The columns of a group in blocks of W: with `rows_`, each row's two sums
 // in column order into A[r] and Bs[r] (in the lanes of sa and sb until
 // the end); with `cols_`, dg[j] += ((x - mu) * dy) * rho and db[j] += dy
-// over the rows in order.
+// over the rows in order (as cs says).
 template <bool ss, bool rows_, bool cols_>
-void group_sums(const group_t &g, float *A, float *Bs, float *dg, float *db) {
+void group_sums(const group_t &g, float *A, float *Bs, const col_sums_t &cs) {
+    float *const dg = cs.dg, *const db = cs.db;
     const dim_t n = g.n;
     __m256 sa = _mm256_setzero_ps(), sb = _mm256_setzero_ps();
     const int nr = g.nr;
@@ -121,8 +131,8 @@ void group_sums(const group_t &g, float *A, float *Bs, float *dg, float *db) {
         if (cols_)
             for (int v = 0; v < nv; ++v) {
                 const int m = v == nv - 1 ? mlast : 8;
-                cg[v] = load(dg + j + 8 * v, m);
-                cb[v] = load(db + j + 8 * v, m);
+                cg[v] = cs.from_zero ? _mm256_setzero_ps() : load(dg + j + 8 * v, m);
+                cb[v] = cs.from_zero ? _mm256_setzero_ps() : load(db + j + 8 * v, m);
             }
         for (int r = 0; r < nr; ++r) {
             const __m256 mu = _mm256_set1_ps(g.mus[r]), rho = _mm256_set1_ps(g.rhos[r]);
@@ -145,8 +155,14 @@ void group_sums(const group_t &g, float *A, float *Bs, float *dg, float *db) {
         if (cols_)
             for (int v = 0; v < nv; ++v) {
                 const int m = v == nv - 1 ? mlast : 8;
-                store(dg + j + 8 * v, cg[v], m);
-                store(db + j + 8 * v, cb[v], m);
+                const dim_t i = j + 8 * v;
+                if (cs.tg) {
+                    store(cs.tg + i, _mm256_add_ps(load(cs.tg + i, m), cg[v]), m);
+                    store(cs.tb + i, _mm256_add_ps(load(cs.tb + i, m), cb[v]), m);
+                } else {
+                    store(dg + i, cg[v], m);
+                    store(db + i, cb[v], m);
+                }
             }
         if (!rows_) return;
         int c = 0;
@@ -216,15 +232,20 @@ template <bool ss, bool global>
 void group_bwd(const ln_row_t *rows, int nr) {
     const group_t g(rows, nr);
     float A[8] = {}, Bs[8] = {};
-    if (!global) group_sums<ss, true, false>(g, A, Bs, nullptr, nullptr);
+    if (!global) group_sums<ss, true, false>(g, A, Bs, {});
     group_dx<ss, global>(rows, g, A, Bs);
 }
 
 template <bool ss>
-void group_sweep(const ln_row_t *rows, int nr, float *acc, float *dg, float *db) {
+void group_sweep(const ln_row_t *rows, int nr, float *acc, const col_sums_t &cs) {
     const group_t g(rows, nr);
-    if (acc) group_sums<ss, true, true>(g, acc, acc + 8, dg, db);
-    else group_sums<ss, false, true>(g, nullptr, nullptr, dg, db);
+    if (acc) group_sums<ss, true, true>(g, acc, acc + 8, cs);
+    else group_sums<ss, false, true>(g, nullptr, nullptr, cs);
+}
+
+void sweep(const ln_row_t *rows, int nr, float *acc, const col_sums_t &cs) {
+    if (rows[0].gamma) group_sweep<true>(rows, nr, acc, cs);
+    else group_sweep<false>(rows, nr, acc, cs);
 }
 
 // f(ss, global) with the group's scale-shift and given-statistics flags
@@ -250,8 +271,12 @@ void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr) {
 
 void lnorm_group_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
         float *db) {
-    if (rows[0].gamma) group_sweep<true>(rows, nr, acc, dg, db);
-    else group_sweep<false>(rows, nr, acc, dg, db);
+    sweep(rows, nr, acc, {dg, db, false, nullptr, nullptr});
+}
+
+void lnorm_block_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
+        float *db, bool from_zero, float *tg, float *tb) {
+    sweep(rows, nr, acc, {dg, db, from_zero, tg, tb});
 }
 
 void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc) {

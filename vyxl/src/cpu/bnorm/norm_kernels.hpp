@@ -143,6 +143,13 @@ void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr);
 void lnorm_group_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
         float *db);
 void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc);
+// lnorm_group_sweep_avx2 for a group of a larger block of rows: where
+// from_zero (the block's first group), the column sums start from zero
+// and dg, db are not read; where tg is given (its last), the block's sums
+// then go onto tg and tb (tg[j] += the block's dg[j], tb likewise) and dg,
+// db are not written.
+void lnorm_block_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
+        float *db, bool from_zero, float *tg, float *tb);
 
 // The table of the widest level the instruction-set limit allows, chosen
 // on first use.

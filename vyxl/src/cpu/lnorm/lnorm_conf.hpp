@@ -19,12 +19,17 @@ struct lnorm_conf_t {
     float eps = 0.f;
     dim_t N = 0, C = 0; // rows (all dimensions but the last), columns
     dim_t rs = 0;
+    // Rows per block of the scale-shift gradient's column sums
+    // (lnorm_sum_block_rows); 0: over all rows in order.
+    dim_t sum_rows = 0;
     md_t data {}, diff {}, stat {};
 
     // Scratchpad, in floats: each row's mean and reciprocal deviation for
-    // the backward passes.
+    // the backward passes, then the column sums of every block of rows.
     size_t scratchpad_bytes() const {
-        return fwd ? 0 : (size_t)(2 * N) * sizeof(float);
+        if (fwd) return 0;
+        const dim_t blocks = sum_rows ? (N + sum_rows - 1) / sum_rows : 0;
+        return (size_t)(2 * N + blocks * 2 * C) * sizeof(float);
     }
 };
 
@@ -38,6 +43,13 @@ struct lnorm_io_t {
     float *dss = nullptr;
     float *scratch = nullptr;
 };
+
+// Rows per block of the column sums for the dense f32 backward with the
+// scale-shift gradient at the AVX2 level exactly, from the shape alone:
+// 16 (8 for rows of more than 2048 columns) times max(1, N / 4096), so
+// fewer than 512 blocks; 0 elsewhere, where each column sums over the
+// rows in order.
+dim_t lnorm_sum_block_rows(const lnorm_conf_t &c);
 
 void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io);
 void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io);

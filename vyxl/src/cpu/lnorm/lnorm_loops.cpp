@@ -2,9 +2,11 @@
 // over rows of contiguous columns; the generic ones address every element
 // through the descriptor. The backward first finds each row's mean and
 // reciprocal deviation, then the scale-shift gradient column by column
-// (rows in order), then the source gradient row by row; one thread at AVX2
-// does the last two in one sweep over groups of rows.
+// (rows in order), then the source gradient row by row; at AVX2 the f32
+// backward with the scale-shift gradient does the last two in one sweep
+// over blocks of rows, on any team.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -78,37 +80,135 @@ ln_row_t bwd_row(const lnorm_conf_t &c, const lnorm_io_t &io, dim_t r, bool nt_s
     return s;
 }
 
-// The f32 backward with the scale-shift gradient on one thread at AVX2, in
-// one sweep: each group of rows in order, its rows' sums and the column
-// sums from the same loads, then its dx, which finds the group in the
-// caches and may then overwrite its inputs. Where the team has more
-// threads, the column sums of a column would pass from thread to thread
-// in row order, and one thread that the machine holds up would hold up
-// the rest; they keep the passes below.
-bool one_sweep(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr) {
-    return nthr == 1 && mayiuse(cpu_isa_t::avx2) && !mayiuse(cpu_isa_t::avx512_core)
-            && !c.bf16 && io.dss;
-}
-
-void lnorm_bwd_one_sweep(const lnorm_conf_t &c, const lnorm_io_t &io, bool nt_stores) {
-    constexpr dim_t G = 8;
-    float *dg = io.dss, *db = io.dss + c.C;
-    for (dim_t j = 0; j < c.C; ++j)
-        dg[j] = db[j] = 0.f;
-    for (dim_t r0 = 0; r0 < c.N; r0 += G) {
-        const int nr = (int)std::min(G, c.N - r0);
-        ln_row_t rows[G];
-        for (int i = 0; i < nr; ++i) {
-            rows[i] = bwd_row(c, io, r0 + i, nt_stores);
-            row_stat(c, io, r0 + i, rows[i].mu, rows[i].rho);
+// The pairwise tree over the blocks' column sums: node (l, i) is the sum
+// of blocks [i 2^l, (i + 1) 2^l) below nb, its two halves added, or its
+// left half alone where the right one holds no block. Blocks pushed in
+// order onto a stack whose sibling nodes are added as they meet, and the
+// stack then added from its top down, give the root. A thread keeps the
+// stack of its own blocks [s, e) at slots s, s + 1, ...: the node at
+// position p starts at the thread's p-th block or later, so its slot is
+// one of the thread's own.
+struct node_stack_t {
+    int lv[64];
+    dim_t ix[64], where[64]; // where: the node's slot
+    int n = 0;
+    // Node (l, i) at position n (its slot set there beforehand); add(a, b)
+    // adds the node at position b onto the one at a for each pair of
+    // siblings that meets. `onto_top`: the node has already been added
+    // onto the top (its left sibling).
+    template <typename F>
+    void push(int l, dim_t i, bool onto_top, F add) {
+        if (onto_top) {
+            ++lv[n - 1];
+            ix[n - 1] /= 2;
+        } else {
+            lv[n] = l;
+            ix[n++] = i;
         }
-        float acc[16] = {};
-        lnorm_group_sweep_avx2(rows, nr, c.global ? nullptr : acc, dg, db);
-        lnorm_group_dx_avx2(rows, nr, acc);
+        while (n >= 2 && lv[n - 2] == lv[n - 1] && ix[n - 2] % 2 == 0
+                && ix[n - 1] == ix[n - 2] + 1) {
+            add(n - 2, n - 1);
+            --n;
+            ++lv[n - 1];
+            ix[n - 1] /= 2;
+        }
     }
+};
+
+// The f32 backward with the scale-shift gradient at AVX2 in one sweep over
+// the data: each group of rows gets its rows' sums and the column sums
+// from the same loads, then its dx, which finds the group in the caches
+// and may then overwrite its inputs. The column sums go by blocks of
+// c.sum_rows rows (a count the shape fixes), each block's from zero over
+// its rows in order, and the blocks' sums add up in the tree above, so
+// that every team size gets the same bits while each thread sweeps whole
+// blocks of its own, keeping a few nodes' sums of 2C floats in the
+// scratchpad. The threads' stacks then combine pairwise up a tree of
+// threads, the second of two to end pushing the right one's nodes onto
+// the left one's, so that no thread waits for another (on a busy host a
+// barrier would wait for every thread the machine holds up once more).
+void lnorm_bwd_blocks(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr, bool nt_stores) {
+    constexpr dim_t G = 8;
+    const dim_t B = c.sum_rows, nb = (c.N + B - 1) / B, w = 2 * c.C;
+    float *slot = io.scratch + 2 * c.N; // slot k at slot + w * k
+    auto at = [&](dim_t k) { return slot + w * k; };
+    const int team = std::min<int>(nthr, (int)nb);
+    const auto add_w = [&](dim_t a, dim_t b) {
+        float *p = at(a);
+        const float *q = at(b);
+        for (dim_t j = 0; j < w; ++j)
+            p[j] += q[j];
+    };
+    std::vector<node_stack_t> own((size_t)team);
+    int levels = 1;
+    while ((1 << levels) < team)
+        ++levels;
+    std::vector<std::atomic<int>> arrived((size_t)(levels * team));
+    for (auto &a : arrived)
+        a.store(0, std::memory_order_relaxed);
+    // The nodes of r onto those of l.
+    const auto merge = [&](node_stack_t &l, const node_stack_t &r) {
+        for (int p = 0; p < r.n; ++p) {
+            l.where[l.n] = r.where[p];
+            l.push(r.lv[p], r.ix[p], false,
+                    [&](int a, int b) { add_w(l.where[a], l.where[b]); });
+        }
+    };
+    parallel(team, [&](int ithr, int nt) {
+        int64_t s, e;
+        balance211(nb, nt, ithr, s, e);
+        node_stack_t &st = own[ithr];
+        const auto add_slots = [&](int a, int b) { add_w(st.where[a], st.where[b]); };
+        for (dim_t b = s; b < e; ++b) {
+            // A block whose left sibling tops the stack goes onto it.
+            const bool onto = b % 2 == 1 && b > s;
+            float *dg = at(s + st.n), *db = dg + c.C;
+            float *tg = onto ? at(s + st.n - 1) : nullptr;
+            const dim_t r1 = std::min(c.N, (b + 1) * B);
+            for (dim_t r0 = b * B; r0 < r1; r0 += G) {
+                const int nr = (int)std::min(G, r1 - r0);
+                ln_row_t rows[G];
+                for (int i = 0; i < nr; ++i) {
+                    rows[i] = bwd_row(c, io, r0 + i, nt_stores);
+                    row_stat(c, io, r0 + i, rows[i].mu, rows[i].rho);
+                }
+                float acc[16] = {};
+                float *to = r0 + G >= r1 ? tg : nullptr;
+                lnorm_block_sweep_avx2(rows, nr, c.global ? nullptr : acc, dg, db,
+                        r0 == b * B, to, to ? to + c.C : nullptr);
+                lnorm_group_dx_avx2(rows, nr, acc);
+            }
+            st.where[st.n] = s + st.n;
+            st.push(0, b, onto, add_slots);
+        }
+        int t = ithr;
+        for (int h = 1, level = 0; h < nt; h *= 2, ++level) {
+            const int left = t - t % (2 * h);
+            if (left + h >= nt) continue;
+            if (arrived[(size_t)(level * nt + left)].fetch_add(1, std::memory_order_acq_rel)
+                    == 0)
+                return;
+            merge(own[left], own[left + h]);
+            t = left;
+        }
+        node_stack_t &r = own[0];
+        const auto add_all = [&](int a, int b) { add_w(r.where[a], r.where[b]); };
+        for (int p = r.n - 2; p >= 0; --p)
+            add_all(p, p + 1);
+        const float *root = at(r.where[0]);
+        for (dim_t j = 0; j < w; ++j)
+            io.dss[j] = root[j];
+    });
 }
 
 } // namespace
+
+dim_t lnorm_sum_block_rows(const lnorm_conf_t &c) {
+    if (c.fwd || !c.dense || !c.diff_ss || c.bf16 || !mayiuse(cpu_isa_t::avx2)
+            || mayiuse(cpu_isa_t::avx512_core))
+        return 0;
+    return (c.C > 2048 ? 8 : 16) * std::max<dim_t>(1, c.N / 4096);
+}
 
 void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const auto &k = norm_kernels();
@@ -162,8 +262,8 @@ void lnorm_bwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const dim_t g = col_group(c.C, nthr);
     const dim_t ng = (c.C + g - 1) / g;
     const bool nt_stores = !c.bf16 && norm_nt_stores((double)c.N * c.C * 4 * 3);
-    if (one_sweep(c, io, nthr)) {
-        lnorm_bwd_one_sweep(c, io, nt_stores);
+    if (c.sum_rows) {
+        lnorm_bwd_blocks(c, io, nthr, nt_stores);
         return;
     }
     // Rows per block of the column sums: blocks pay where rows lie a

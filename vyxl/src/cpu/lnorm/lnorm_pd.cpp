@@ -110,6 +110,7 @@ status_t lnorm_pd_t::init(const pd_t *) {
                             && data.data_type == c.diff.data_type));
     if (dense_ && !c.dense) return vyxl_unimplemented;
     c.dense = dense_;
+    c.sum_rows = lnorm_sum_block_rows(c);
 
     const auto in = arg_usage_t::input, out = arg_usage_t::output;
     const md_t &ss = d.data_scaleshift_desc;
