@@ -10,7 +10,7 @@
 
 #include "common/parallel.hpp"
 #include "common/utils.hpp"
-#include "cpu/bnorm/norm_caches.hpp"
+#include "cpu/kernels/team_caches.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -109,9 +109,14 @@ struct norm_kernels_t {
 // nthr threads go around the caches (the nt flags above): where that is
 // more than the caches of the team's cores keep, so that the outputs would
 // only push the inputs out and cost a read of every line before its write.
-// The one decision of every normalization loop that streams.
+// The one decision of every normalization loop that streams. A team keeps
+// half its cores' share of the processor's reported last level: measured on
+// a virtual machine that lists 32 MiB for its 15 cores and reports 256 MiB,
+// outputs of an execution moving 51 MB stayed faster streamed on 3 threads
+// (cached 0.77 times as fast) but were 1.4 times as fast cached on 8;
+// 103 MB 0.79 cached on 8 and 1.65 on 15; 205 MB 0.56 cached on 15.
 inline bool norm_nt_stores(double bytes, int nthr = max_threads()) {
-    return bytes > norm_cache_bytes(nthr);
+    return bytes > team_cache_bytes(nthr, 0.5);
 }
 
 // Address of element `off` of f32 or bf16 data.
