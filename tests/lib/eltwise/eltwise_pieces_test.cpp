@@ -34,8 +34,8 @@ struct fixed_caches_t : ::testing::Environment {
         = ::testing::AddGlobalTestEnvironment(new fixed_caches_t);
 
 // The machine's figure: at least the last-level cache it lists for the
-// first core, growing with the team, half the reported share at most as
-// much, and the edge where loops go past the caches.
+// first core, growing with the team, and the edge where loops go past the
+// caches.
 TEST(TeamCaches, FollowTheMachine) {
     using namespace vyxl::lib;
     set_team_cache_bytes(0);
@@ -51,7 +51,6 @@ TEST(TeamCaches, FollowTheMachine) {
     for (int n = 1; n <= 2 * max_threads(); ++n) {
         const double b = team_cache_bytes(n);
         EXPECT_GE(b, prev) << n << " threads";
-        EXPECT_LE(team_cache_bytes(n, 0.5), b) << n << " threads";
         prev = b;
     }
     if (listed > 0) EXPECT_GE(team_cache_bytes(1), listed);

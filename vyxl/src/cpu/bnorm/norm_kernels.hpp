@@ -109,14 +109,9 @@ struct norm_kernels_t {
 // nthr threads go around the caches (the nt flags above): where that is
 // more than the caches of the team's cores keep, so that the outputs would
 // only push the inputs out and cost a read of every line before its write.
-// The one decision of every normalization loop that streams. A team keeps
-// half its cores' share of the processor's reported last level: measured on
-// a virtual machine that lists 32 MiB for its 15 cores and reports 256 MiB,
-// outputs of an execution moving 51 MB stayed faster streamed on 3 threads
-// (cached 0.77 times as fast) but were 1.4 times as fast cached on 8;
-// 103 MB 0.79 cached on 8 and 1.65 on 15; 205 MB 0.56 cached on 15.
+// The one decision of every normalization loop that streams.
 inline bool norm_nt_stores(double bytes, int nthr = max_threads()) {
-    return bytes > team_cache_bytes(nthr, 0.5);
+    return bytes > team_cache_bytes(nthr);
 }
 
 // Address of element `off` of f32 or bf16 data.

@@ -34,9 +34,9 @@ bool usable();
 // (team_cache_bytes) and more. Below that, a fixed split lets the next
 // execution find each thread's part in its own caches, and outputs stay
 // there: on a virtual machine that lists 32 MiB for its 15 cores and reports
-// 256 MiB, ReLU forward over 48 MiB moved ran 1.5 times as fast so on 3
-// threads and 3.2 times on 6, over 96 MiB 0.77 and 1.05 times; reorders
-// over 48 MiB 1.8 times on 6 threads.
+// 256 MiB (51 MiB kept on 6 threads), over 48 MiB moved on 6 threads ReLU
+// forward ran 3.2 times as fast so, tanh 1.35, the exponential 1.18 and a
+// reorder to 16-channel blocks 1.8.
 bool past_caches(size_t moved);
 
 // True when the output of a 512-bit loop that moves `moved` bytes in all is

@@ -119,13 +119,25 @@ std::atomic<double> fixed_bytes {0.};
 
 } // namespace
 
-double team_cache_bytes(int nthr, double share_part) {
+double team_cache_bytes(int nthr) {
     const double fixed = fixed_bytes.load(std::memory_order_relaxed);
     if (fixed > 0) return fixed;
     static const std::vector<team_t> bytes = team_bytes();
     const size_t n = (size_t)std::max(1, nthr);
     const team_t &t = bytes[std::min(n, bytes.size()) - 1];
-    const double kept = std::max(t.listed, t.share * share_part);
+    // A virtual machine may list one last-level cache for all its cores
+    // and report the host's, spread over the cores it lends, as the
+    // processor's size (32 MiB listed, 256 MiB reported, on one of 15
+    // cores): a team then keeps half its cores' share of the larger figure.
+    // Measured there, normalization outputs of an execution moving 51 MB
+    // stayed faster streamed on 3 threads (cached 0.77 times as fast) but
+    // were 1.4 times as fast cached on 8; 103 MB 0.79 cached on 8 and 1.65
+    // on 15; 205 MB 0.56 cached on 15. Element-wise loops keep more (ReLU
+    // forward over 48 MiB moved 1.5 times as fast cached on 3 threads, over
+    // 96 MiB even on 6), but at 15 threads on a loaded host the heavier
+    // kinds over 128 MiB ran 0.9 times as fast cached: half the share for
+    // every loop.
+    const double kept = std::max(t.listed, t.share / 2);
     return kept > 0 ? kept : std::numeric_limits<double>::infinity();
 }
 

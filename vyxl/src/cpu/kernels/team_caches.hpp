@@ -8,18 +8,15 @@ namespace vyxl {
 namespace lib {
 
 // Bytes of the last-level caches of the first nthr cores the process may
-// run on, each cache counted once, or share_part of those cores' share of
-// the last level the processor reports where that is larger: a virtual
-// machine may list one cache for all its cores and report the host's,
-// spread over the cores it lends (32 MiB listed, 256 MiB reported, on one
-// of 15 cores), and a team's threads then keep data in caches the listing
-// does not show. The private levels do not count: a streaming pass turns
-// them over, so they hold its current lines rather than data for the next
-// execution (measured: outputs of an execution of the last level plus the
-// private levels of its three threads, 34.6 MB, ran 1.25 to 1.35 times as
-// fast streamed as cached). Nothing known reads as unlimited. Read once
-// per process.
-double team_cache_bytes(int nthr, double share_part = 1.0);
+// run on, each cache counted once, or half those cores' share of the last
+// level the processor reports where that is larger (a virtual machine may
+// list one cache for all its cores). The private levels do not count: a
+// streaming pass turns them over, so they hold its current lines rather
+// than data for the next execution (measured: outputs of an execution of
+// the last level plus the private levels of its three threads, 34.6 MB,
+// ran 1.25 to 1.35 times as fast streamed as cached). Nothing known reads
+// as unlimited. Read once per process.
+double team_cache_bytes(int nthr);
 
 // For white-box tests: every team keeps `bytes` from now on (0: what the
 // machine reports again), so that a test can reach the loops of data past
