@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "cpu/kernels/team_caches.hpp"
 #include "vyxl.h"
 
 namespace {
@@ -152,6 +153,9 @@ void for_each_pos(const vyxl_memory_desc_t &md,
 class datamove_t : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The cases reach the loops of data past the caches from 32 MiB
+        // moved on every machine, whatever its caches keep.
+        vyxl::lib::set_team_cache_bytes(32 << 20);
         ASSERT_EQ(vyxl_engine_create(&eng, vyxl_cpu, 0), vyxl_success);
         ASSERT_EQ(vyxl_stream_create(&strm, eng, vyxl_stream_default_flags),
                 vyxl_success);
@@ -159,6 +163,7 @@ protected:
     static void TearDownTestSuite() {
         vyxl_stream_destroy(strm);
         vyxl_engine_destroy(eng);
+        vyxl::lib::set_team_cache_bytes(0);
     }
 
     static vyxl_memory_desc_t tag_md(const dims4 &dims, int dt, int tag) {

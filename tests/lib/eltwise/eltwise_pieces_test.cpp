@@ -8,6 +8,7 @@
 // outside it.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,10 +16,54 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "common/parallel.hpp"
+#include "cpu/kernels/cvt_avx512.hpp"
+#include "cpu/kernels/team_caches.hpp"
 #include "flat_engine.hpp"
 #include "vyxl.h"
 
 namespace {
+
+// Every element-wise test reaches the loops of data past the caches from
+// 32 MiB moved, whatever the machine's caches keep.
+struct fixed_caches_t : ::testing::Environment {
+    void SetUp() override { vyxl::lib::set_team_cache_bytes(32 << 20); }
+    void TearDown() override { vyxl::lib::set_team_cache_bytes(0); }
+};
+::testing::Environment *const fixed_caches
+        = ::testing::AddGlobalTestEnvironment(new fixed_caches_t);
+
+// The machine's figure: at least the last-level cache it lists for the
+// first core, growing with the team, and the edge where loops go past the
+// caches.
+TEST(TeamCaches, FollowTheMachine) {
+    using namespace vyxl::lib;
+    set_team_cache_bytes(0);
+    double listed = 0;
+    if (FILE *f = std::fopen("/sys/devices/system/cpu/cpu0/cache/index3/size", "r")) {
+        unsigned kib = 0;
+        char unit = 0;
+        if (std::fscanf(f, "%u%c", &kib, &unit) == 2 && unit == 'K')
+            listed = 1024.0 * kib;
+        std::fclose(f);
+    }
+    double prev = 0;
+    for (int n = 1; n <= 2 * max_threads(); ++n) {
+        const double b = team_cache_bytes(n);
+        EXPECT_GE(b, prev) << n << " threads";
+        prev = b;
+    }
+    if (listed > 0) EXPECT_GE(team_cache_bytes(1), listed);
+    const double team = team_cache_bytes(max_threads());
+    if (team < 1e15) {
+        EXPECT_FALSE(cvt512::past_caches((size_t)team - 64));
+        EXPECT_TRUE(cvt512::past_caches((size_t)team + 64));
+    }
+    set_team_cache_bytes(1000);
+    EXPECT_EQ(team_cache_bytes(3), 1000.);
+    EXPECT_TRUE(cvt512::past_caches(1000));
+    set_team_cache_bytes(32 << 20);
+}
 
 // Floats of every class (one in three from scattered bits: NaN payloads,
 // infinities, subnormals) between a sweep of ordinary arguments.

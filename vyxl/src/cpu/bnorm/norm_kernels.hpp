@@ -10,7 +10,7 @@
 
 #include "common/parallel.hpp"
 #include "common/utils.hpp"
-#include "cpu/bnorm/norm_caches.hpp"
+#include "cpu/kernels/team_caches.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -116,7 +116,7 @@ struct norm_kernels_t {
 // only push the inputs out and cost a read of every line before its write.
 // The one decision of every normalization loop that streams.
 inline bool norm_nt_stores(double bytes, int nthr = max_threads()) {
-    return bytes > norm_cache_bytes(nthr);
+    return bytes > team_cache_bytes(nthr);
 }
 
 // Address of element `off` of f32 or bf16 data.

@@ -5,6 +5,7 @@
 
 #include "common/parallel.hpp"
 #include "cpu/cpu_isa.hpp"
+#include "cpu/kernels/team_caches.hpp"
 
 namespace vyxl {
 namespace lib {
@@ -17,11 +18,11 @@ bool usable() {
 }
 
 bool past_caches(size_t moved) {
-    return moved >= (size_t(32) << 20);
+    return (double)moved >= team_cache_bytes(max_threads());
 }
 
 bool stream_output_size(size_t moved) {
-    return past_caches(moved) && max_threads() >= 4;
+    return moved >= (size_t(32) << 20) && max_threads() >= 4;
 }
 
 bool stream_output(size_t moved) {

@@ -29,20 +29,26 @@ namespace cvt512 {
 // instruction-set limit.
 bool usable();
 
-// True when a loop that moves `moved` bytes in all works past the caches:
-// 32 MiB and more.
+// True when a loop that moves `moved` bytes in all, reading and writing
+// each once, works past the caches: as many bytes as the team's caches keep
+// (team_cache_bytes) and more. Below that, a fixed split lets the next
+// execution find each thread's part in its own caches, and outputs stay
+// there: on a virtual machine that lists 32 MiB for its 15 cores and reports
+// 256 MiB (51 MiB kept on 6 threads), over 48 MiB moved on 6 threads ReLU
+// forward ran 3.2 times as fast so, tanh 1.35, the exponential 1.18 and a
+// reorder to 16-channel blocks 1.8.
 bool past_caches(size_t moved);
 
 // True when the output of a 512-bit loop that moves `moved` bytes in all is
-// better written around the caches: 32 MiB and more would not stay there
-// anyway, and a write that first reads each line moves half as many bytes
-// again. Single-pass conversion and element-wise loops write faster around
+// better written around the caches: data past the caches would not stay
+// there anyway, and a write that first reads each line moves half as many
+// bytes again. Single-pass conversion and element-wise loops write faster around
 // the caches on one to three threads as well (1.2 to 1.6 times on 64 MiB
 // outputs), so the team size does not count here.
 bool stream_output(size_t moved);
 // The rule of the loops that also run below the 512-bit level (softmax,
-// the AVX2 brain-float ReLU): 32 MiB, and four threads or more sharing the
-// memory bandwidth.
+// the AVX2 brain-float ReLU, and those past the caches): 32 MiB, and four
+// threads or more sharing the memory bandwidth.
 bool stream_output_size(size_t moved);
 
 // True when the brain-float conversion instructions are within the limit.

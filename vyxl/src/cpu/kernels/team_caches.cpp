@@ -1,11 +1,12 @@
 // Cache sizes and sharing from /sys/devices/system/cpu/cpu*/cache, sysconf
 // where that is missing.
-#include "cpu/bnorm/norm_caches.hpp"
+#include "cpu/kernels/team_caches.hpp"
 
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -87,12 +88,18 @@ double last_level(const std::vector<double> &bytes) {
     return 0;
 }
 
-// Entry n - 1 for a team of n; nothing known reads as unlimited, so that
-// outputs stay in the caches.
-std::vector<double> team_bytes() {
+// Entry n - 1 for a team of n: the last-level caches listed for its cores
+// (sysconf's where none are listed) and its cores' share of the last level
+// the processor reports (0: unknown).
+struct team_t {
+    double listed, share;
+};
+
+std::vector<team_t> team_bytes() {
     std::vector<int> cpus = allowed_cpus();
     if (cpus.empty()) cpus.push_back(0);
-    std::vector<double> out, bytes(MAX_LEVEL + 1, 0.);
+    std::vector<team_t> out;
+    std::vector<double> bytes(MAX_LEVEL + 1, 0.);
     std::set<std::tuple<int, std::string, std::string>> seen;
     const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE), l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -100,27 +107,42 @@ std::vector<double> team_bytes() {
         add_cpu_caches(cpus[n - 1], seen, bytes);
         double kept = last_level(bytes);
         if (kept <= 0) kept = l3 > 0 ? (double)l3 : l2 > 0 ? (double)l2 * n : 0.;
-        // A virtual machine may list one last-level cache for all its cores
-        // and report the host's, spread over the cores it lends, as the
-        // processor's size (32 MiB listed, 256 MiB reported, on one of 15
-        // cores): a team then keeps half its cores' share of the larger
-        // figure. Measured there, outputs of an execution moving 51 MB
-        // stayed faster streamed on 3 threads (cached 0.77 times as fast)
-        // but were 1.4 times as fast cached on 8; 103 MB 0.79 cached on 8
-        // and 1.65 on 15; 205 MB 0.56 cached on 15.
-        if (l3 > 0 && online > 0)
-            kept = std::max(kept, (double)l3 * (double)n / (double)online / 2);
-        out.push_back(kept > 0 ? kept : std::numeric_limits<double>::infinity());
+        const double share = l3 > 0 && online > 0
+                ? (double)l3 * (double)std::min<long>((long)n, online) / (double)online
+                : 0.;
+        out.push_back({kept, share});
     }
     return out;
 }
 
+std::atomic<double> fixed_bytes {0.};
+
 } // namespace
 
-double norm_cache_bytes(int nthr) {
-    static const std::vector<double> bytes = team_bytes();
+double team_cache_bytes(int nthr) {
+    const double fixed = fixed_bytes.load(std::memory_order_relaxed);
+    if (fixed > 0) return fixed;
+    static const std::vector<team_t> bytes = team_bytes();
     const size_t n = (size_t)std::max(1, nthr);
-    return bytes[std::min(n, bytes.size()) - 1];
+    const team_t &t = bytes[std::min(n, bytes.size()) - 1];
+    // A virtual machine may list one last-level cache for all its cores
+    // and report the host's, spread over the cores it lends, as the
+    // processor's size (32 MiB listed, 256 MiB reported, on one of 15
+    // cores): a team then keeps half its cores' share of the larger figure.
+    // Measured there, normalization outputs of an execution moving 51 MB
+    // stayed faster streamed on 3 threads (cached 0.77 times as fast) but
+    // were 1.4 times as fast cached on 8; 103 MB 0.79 cached on 8 and 1.65
+    // on 15; 205 MB 0.56 cached on 15. Element-wise loops keep more (ReLU
+    // forward over 48 MiB moved 1.5 times as fast cached on 3 threads, over
+    // 96 MiB even on 6), but at 15 threads on a loaded host the heavier
+    // kinds over 128 MiB ran 0.9 times as fast cached: half the share for
+    // every loop.
+    const double kept = std::max(t.listed, t.share / 2);
+    return kept > 0 ? kept : std::numeric_limits<double>::infinity();
+}
+
+void set_team_cache_bytes(double bytes) {
+    fixed_bytes.store(bytes > 0 ? bytes : 0., std::memory_order_relaxed);
 }
 
 } // namespace lib
