@@ -269,11 +269,6 @@ void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr) {
     });
 }
 
-void lnorm_group_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
-        float *db) {
-    sweep(rows, nr, acc, {dg, db, false, nullptr, nullptr});
-}
-
 void lnorm_block_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
         float *db, bool from_zero, float *tg, float *tb) {
     sweep(rows, nr, acc, {dg, db, from_zero, tg, tb});

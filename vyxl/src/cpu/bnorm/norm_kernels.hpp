@@ -136,20 +136,17 @@ void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr);
 
 // The same backward of a group of up to eight f32 rows at AVX2 in two
 // calls, the column sums of the scale-shift gradient in the first one's
-// loads. lnorm_group_sweep_avx2: with acc, the rows' two sums (row r at
-// acc[r] and acc[8 + r]); dg[j] += ((x - mu) * dy) * rho and db[j] += dy
-// over the rows in order. lnorm_group_dx_avx2 then writes dx (from acc
-// without global statistics), the bits of ln_rows_bwd.
-void lnorm_group_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
-        float *db);
-void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc);
-// lnorm_group_sweep_avx2 for a group of a larger block of rows: where
-// from_zero (the block's first group), the column sums start from zero
-// and dg, db are not read; where tg is given (its last), the block's sums
-// then go onto tg and tb (tg[j] += the block's dg[j], tb likewise) and dg,
-// db are not written.
+// loads, for a group of a block of rows. lnorm_block_sweep_avx2: with acc,
+// the rows' two sums (row r at acc[r] and acc[8 + r]); dg[j] += ((x - mu)
+// * dy) * rho and db[j] += dy over the rows in order, from zero where
+// from_zero (the block's first group: dg and db are not read); where tg is
+// given (its last), the block's sums then go onto tg and tb (tg[j] += the
+// block's dg[j], tb likewise) and dg, db are not written.
+// lnorm_group_dx_avx2 then writes dx (from acc without global
+// statistics), the bits of ln_rows_bwd.
 void lnorm_block_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
         float *db, bool from_zero, float *tg, float *tb);
+void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc);
 
 // The table of the widest level the instruction-set limit allows, chosen
 // on first use.
