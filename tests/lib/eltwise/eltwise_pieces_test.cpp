@@ -33,9 +33,10 @@ struct fixed_caches_t : ::testing::Environment {
 ::testing::Environment *const fixed_caches
         = ::testing::AddGlobalTestEnvironment(new fixed_caches_t);
 
-// The machine's figure: at least the last-level cache it lists for the
-// first core, growing with the team, and the edge where loops go past the
-// caches.
+// The machine's figures: at least the last-level cache it lists for the
+// first core, growing with the team, the listed caches alone never above
+// what the team keeps, and the edge where the element-wise and reorder
+// loops go past the caches at the listed caches, not at the larger figure.
 TEST(TeamCaches, FollowTheMachine) {
     using namespace vyxl::lib;
     set_team_cache_bytes(0);
@@ -47,20 +48,27 @@ TEST(TeamCaches, FollowTheMachine) {
             listed = 1024.0 * kib;
         std::fclose(f);
     }
-    double prev = 0;
+    double prev = 0, prev_listed = 0;
     for (int n = 1; n <= 2 * max_threads(); ++n) {
-        const double b = team_cache_bytes(n);
+        const double b = team_cache_bytes(n), l = listed_cache_bytes(n);
         EXPECT_GE(b, prev) << n << " threads";
+        EXPECT_GE(l, prev_listed) << n << " threads";
+        EXPECT_LE(l, b) << n << " threads";
         prev = b;
+        prev_listed = l;
     }
-    if (listed > 0) EXPECT_GE(team_cache_bytes(1), listed);
-    const double team = team_cache_bytes(max_threads());
-    if (team < 1e15) {
-        EXPECT_FALSE(cvt512::past_caches((size_t)team - 64));
-        EXPECT_TRUE(cvt512::past_caches((size_t)team + 64));
+    if (listed > 0) {
+        EXPECT_GE(team_cache_bytes(1), listed);
+        EXPECT_GE(listed_cache_bytes(1), listed);
+    }
+    const double edge = listed_cache_bytes(max_threads());
+    if (edge < 1e15) {
+        EXPECT_FALSE(cvt512::past_caches((size_t)edge - 64));
+        EXPECT_TRUE(cvt512::past_caches((size_t)edge + 64));
     }
     set_team_cache_bytes(1000);
     EXPECT_EQ(team_cache_bytes(3), 1000.);
+    EXPECT_EQ(listed_cache_bytes(3), 1000.);
     EXPECT_TRUE(cvt512::past_caches(1000));
     set_team_cache_bytes(32 << 20);
 }

@@ -18,7 +18,7 @@ bool usable() {
 }
 
 bool past_caches(size_t moved) {
-    return (double)moved >= team_cache_bytes(max_threads());
+    return (double)moved >= listed_cache_bytes(max_threads());
 }
 
 bool stream_output_size(size_t moved) {

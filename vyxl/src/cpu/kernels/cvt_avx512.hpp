@@ -30,13 +30,20 @@ namespace cvt512 {
 bool usable();
 
 // True when a loop that moves `moved` bytes in all, reading and writing
-// each once, works past the caches: as many bytes as the team's caches keep
-// (team_cache_bytes) and more. Below that, a fixed split lets the next
-// execution find each thread's part in its own caches, and outputs stay
-// there: on a virtual machine that lists 32 MiB for its 15 cores and reports
-// 256 MiB (51 MiB kept on 6 threads), over 48 MiB moved on 6 threads ReLU
-// forward ran 3.2 times as fast so, tanh 1.35, the exponential 1.18 and a
-// reorder to 16-channel blocks 1.8.
+// each once, works past the caches: as many bytes as the team's listed
+// last-level caches hold (listed_cache_bytes) and more. There the pieces
+// are claimed in turn and outputs streamed; below, a fixed split lets the
+// next execution find each thread's part in its own caches, and outputs
+// stay there. The larger figure normalization keeps (team_cache_bytes)
+// does not count here: these loops often meet their data cold (a reorder
+// of weights or of a network's input, a first activation), and cold, a
+// write through the caches first reads each line. On a virtual machine
+// that lists 32 MiB for its 15 cores and reports 256 MiB, the edge there
+// (128 MiB on 15 threads) ran conversions from cold caches at 0.52-0.66 of
+// a copy against 0.82-0.98 claimed and streamed (f32 to and from s8 and
+// bf16, 80-96 MiB moved), while the same loops repeated over data left in
+// the caches ran 1.6-2.6 times as fast with it (48-96 MiB moved, 6 and 15
+// threads).
 bool past_caches(size_t moved);
 
 // True when the output of a 512-bit loop that moves `moved` bytes in all is

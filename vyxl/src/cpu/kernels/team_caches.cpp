@@ -117,14 +117,22 @@ std::vector<team_t> team_bytes() {
 
 std::atomic<double> fixed_bytes {0.};
 
+const team_t &team_of(int nthr) {
+    static const std::vector<team_t> bytes = team_bytes();
+    const size_t n = (size_t)std::max(1, nthr);
+    return bytes[std::min(n, bytes.size()) - 1];
+}
+
+double or_unlimited(double kept) {
+    return kept > 0 ? kept : std::numeric_limits<double>::infinity();
+}
+
 } // namespace
 
 double team_cache_bytes(int nthr) {
     const double fixed = fixed_bytes.load(std::memory_order_relaxed);
     if (fixed > 0) return fixed;
-    static const std::vector<team_t> bytes = team_bytes();
-    const size_t n = (size_t)std::max(1, nthr);
-    const team_t &t = bytes[std::min(n, bytes.size()) - 1];
+    const team_t &t = team_of(nthr);
     // A virtual machine may list one last-level cache for all its cores
     // and report the host's, spread over the cores it lends, as the
     // processor's size (32 MiB listed, 256 MiB reported, on one of 15
@@ -137,8 +145,13 @@ double team_cache_bytes(int nthr) {
     // 96 MiB even on 6), but at 15 threads on a loaded host the heavier
     // kinds over 128 MiB ran 0.9 times as fast cached: half the share for
     // every loop.
-    const double kept = std::max(t.listed, t.share / 2);
-    return kept > 0 ? kept : std::numeric_limits<double>::infinity();
+    return or_unlimited(std::max(t.listed, t.share / 2));
+}
+
+double listed_cache_bytes(int nthr) {
+    const double fixed = fixed_bytes.load(std::memory_order_relaxed);
+    if (fixed > 0) return fixed;
+    return or_unlimited(team_of(nthr).listed);
 }
 
 void set_team_cache_bytes(double bytes) {

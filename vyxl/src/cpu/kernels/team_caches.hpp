@@ -18,6 +18,12 @@ namespace lib {
 // as unlimited. Read once per process.
 double team_cache_bytes(int nthr);
 
+// The last-level caches listed for the first nthr cores alone (sysconf's
+// where none are listed), without the share of what the processor reports:
+// what a loop can count on finding its data in when it meets them without
+// knowing who touched them last. Follows set_team_cache_bytes too.
+double listed_cache_bytes(int nthr);
+
 // For white-box tests: every team keeps `bytes` from now on (0: what the
 // machine reports again), so that a test can reach the loops of data past
 // the caches at sizes of its own.
