@@ -446,6 +446,38 @@ TEST(lnorm, BackwardSumsInTheReferenceOrder) {
         }
 }
 
+// The dense f32 forward's output pass goes by pairs of vectors (asking
+// for the next row's lines meanwhile), then a vector, then a part: rows of
+// pairs alone, of a pair and a vector, of pairs, a vector and a part, of a
+// part alone; on one thread and on three, where each thread's rows have a
+// next row but the last.
+TEST(lnorm, ForwardRowsMatchReference) {
+    const struct {
+        const char *name;
+        dims_t dims;
+    } shapes[] = {
+            {"rows of 32", {24, 32}},
+            {"rows of 24", {24, 24}},
+            {"rows of 1037", {30, 1037}},
+            {"rows of 5", {12, 5}},
+    };
+    const int all = omp_get_max_threads();
+    for (int nthr : {1, 3}) {
+        omp_set_num_threads(nthr);
+        for (const auto &sh : shapes) {
+            const std::string name = std::string(sh.name) + ", " + std::to_string(nthr)
+                    + (nthr == 1 ? " thread" : " threads");
+            const row_t row {name.c_str(), md_tag(sh.dims, vyxl_ab), stat_null, 0,
+                    "dense_lnorm"};
+            for (dir_t dir : {fwd_d, fwd_i})
+                for (unsigned flags : {0u, S, G | S})
+                    for (bool inplace : {false, true})
+                        run_case(row, dir, flags, vyxl_f32, inplace);
+        }
+    }
+    omp_set_num_threads(all);
+}
+
 // Forward training and backward with scale-shift of random data; every
 // output in logical order.
 std::vector<std::vector<float>> run_all(const dims_t &dims, int scratchpad_mode,

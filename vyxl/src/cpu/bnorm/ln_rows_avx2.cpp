@@ -5,7 +5,8 @@
 // blocks of columns go row by row instead, and the rows' own sums read
 // their terms from a small buffer whose rows fall in different sets: four
 // columns at a time into the eight-row lanes (two 128-bit halves, two
-// shuffle stages).
+// shuffle stages). Also the forward's output pass of one f32 row, which
+// asks for the next row's lines meanwhile.
 #include "cpu/bnorm/norm_kernels.hpp"
 
 #include <algorithm>
@@ -261,6 +262,39 @@ void with_flags(const ln_row_t *rows, F f) {
     else ss_known(std::false_type());
 }
 
+// The output pass: y = (gamma / sigma) * (x - mu) + beta (with gamma 1 and
+// beta 0 without scale-shift), the table's ln_row_fwd bits. A line of the
+// next row's source and one of its destination are requested every
+// second vector, so that they come from the outer caches while this row
+// is computed.
+template <bool ss>
+void row_fwd(const ln_row_t &s, const float *next_x, float *next_y) {
+    const float *x = static_cast<const float *>(s.src);
+    float *y = static_cast<float *>(s.dst);
+    const dim_t n = s.n;
+    const __m256 mu = _mm256_set1_ps(s.mu), sigma = _mm256_set1_ps(s.sigma);
+    const __m256 one = _mm256_set1_ps(1.f), zero = _mm256_setzero_ps();
+    const auto out = [&](dim_t j, int m) {
+        const __m256 g = ss ? load(s.gamma + j, m) : one;
+        const __m256 b = ss ? load(s.beta + j, m) : zero;
+        const __m256 t = _mm256_mul_ps(_mm256_div_ps(g, sigma),
+                _mm256_sub_ps(load(x + j, m), mu));
+        store(y + j, _mm256_add_ps(t, b), m);
+    };
+    dim_t j = 0;
+    if (next_x) {
+        for (; j + 16 <= n; j += 16) {
+            _mm_prefetch(reinterpret_cast<const char *>(next_x + j), _MM_HINT_T0);
+            __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char *>(next_y + j)));
+            out(j, 8);
+            out(j + 8, 8);
+        }
+    }
+    for (; j + 8 <= n; j += 8)
+        out(j, 8);
+    if (j < n) out(j, (int)(n - j));
+}
+
 } // namespace
 
 void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr) {
@@ -279,6 +313,11 @@ void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc) {
     with_flags(rows, [&](auto ss, auto global) {
         group_dx<decltype(ss)::value, decltype(global)::value>(rows, g, acc, acc + 8);
     });
+}
+
+void lnorm_row_fwd_avx2(const ln_row_t &s, const float *next_x, float *next_y) {
+    if (s.gamma) row_fwd<true>(s, next_x, next_y);
+    else row_fwd<false>(s, next_x, next_y);
 }
 
 #if defined(__clang__)

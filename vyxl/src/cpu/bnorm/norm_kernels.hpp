@@ -148,6 +148,12 @@ void lnorm_block_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
         float *db, bool from_zero, float *tg, float *tb);
 void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc);
 
+// The output pass of the layer-normalization forward of one f32 row at
+// AVX2 (mu and sigma set), the bits of ln_row_fwd; where next_x is given,
+// the lines of the next row's source (next_x) and destination (next_y, as
+// long as the row) are requested meanwhile.
+void lnorm_row_fwd_avx2(const ln_row_t &s, const float *next_x, float *next_y);
+
 // The table of the widest level the instruction-set limit allows, chosen
 // on first use.
 const norm_kernels_t &norm_kernels();

@@ -213,8 +213,13 @@ dim_t lnorm_sum_block_rows(const lnorm_conf_t &c) {
 void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const auto &k = norm_kernels();
     const float C = (float)c.C;
+    // At AVX2 the f32 rows' output pass requests the next row's lines.
+    const bool own_f32 = !c.bf16 && mayiuse(cpu_isa_t::avx2)
+            && !mayiuse(cpu_isa_t::avx512_core);
     parallel(norm_threads(c.N, c.C), [&](int ithr, int nt) {
-        norm_for(c.N, ithr, nt, [&](dim_t r) {
+        int64_t r0, r1;
+        balance211(c.N, nt, ithr, r0, r1);
+        for (dim_t r = r0; r < r1; ++r) {
             const char *x = norm_elem(io.src, r * c.rs, c.bf16);
             const dim_t so = stat_off(c, r);
             float mean, var;
@@ -239,8 +244,14 @@ void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
             s.gamma = io.ss;
             s.beta = io.ss ? io.ss + c.C : nullptr;
             s.bf16 = c.bf16;
-            k.ln_row_fwd(s);
-        });
+            if (own_f32) {
+                const bool next = r + 1 < r1;
+                lnorm_row_fwd_avx2(s, next ? (const float *)x + c.rs : nullptr,
+                        next ? (float *)s.dst + c.rs : nullptr);
+            } else {
+                k.ln_row_fwd(s);
+            }
+        }
     });
     if (!c.global && md_has_padding(c.stat)) {
         md_zero_pad(c.stat, io.mean);
