@@ -388,6 +388,9 @@ TEST(lnorm, BackwardSumsInTheReferenceOrder) {
             {"7 blocks of rows, the last short", {100, 64}},
             {"5 blocks of 8 rows of 2100 columns", {40, 2100}},
             {"257 blocks of 32 rows, the last short", {8200, 8}},
+            // The blocks' sums added up the tree past whole vectors (2C = 74).
+            {"5 blocks of rows of 37 columns", {70, 37}},
+            {"3 blocks of 8 rows of 2051 columns", {24, 2051}},
     };
     for (const auto &k : cases)
         for (unsigned flags : {0u, S, G | S}) {

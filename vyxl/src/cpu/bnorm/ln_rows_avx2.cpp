@@ -320,6 +320,14 @@ void lnorm_row_fwd_avx2(const ln_row_t &s, const float *next_x, float *next_y) {
     else row_fwd<false>(s, next_x, next_y);
 }
 
+void lnorm_add_sums_avx2(float *p, const float *q, dim_t n) {
+    dim_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        _mm256_storeu_ps(p + j, _mm256_add_ps(_mm256_loadu_ps(p + j), _mm256_loadu_ps(q + j)));
+    for (; j < n; ++j)
+        p[j] += q[j];
+}
+
 #if defined(__clang__)
 #pragma clang attribute pop
 #else

@@ -147,6 +147,8 @@ void lnorm_group_bwd_avx2(const ln_row_t *rows, int nr);
 void lnorm_block_sweep_avx2(const ln_row_t *rows, int nr, float *acc, float *dg,
         float *db, bool from_zero, float *tg, float *tb);
 void lnorm_group_dx_avx2(const ln_row_t *rows, int nr, const float *acc);
+// p[j] += q[j] for j in [0, n): the blocks' column sums added up their tree.
+void lnorm_add_sums_avx2(float *p, const float *q, dim_t n);
 
 // The output pass of the layer-normalization forward of one f32 row at
 // AVX2 (mu and sigma set), the bits of ln_row_fwd; where next_x is given,

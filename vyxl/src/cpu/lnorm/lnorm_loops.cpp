@@ -133,12 +133,7 @@ void lnorm_bwd_blocks(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr, boo
     float *slot = io.scratch + 2 * c.N; // slot k at slot + w * k
     auto at = [&](dim_t k) { return slot + w * k; };
     const int team = std::min<int>(nthr, (int)nb);
-    const auto add_w = [&](dim_t a, dim_t b) {
-        float *p = at(a);
-        const float *q = at(b);
-        for (dim_t j = 0; j < w; ++j)
-            p[j] += q[j];
-    };
+    const auto add_w = [&](dim_t a, dim_t b) { lnorm_add_sums_avx2(at(a), at(b), w); };
     std::vector<node_stack_t> own((size_t)team);
     int levels = 1;
     while ((1 << levels) < team)
@@ -157,6 +152,10 @@ void lnorm_bwd_blocks(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr, boo
     parallel(team, [&](int ithr, int nt) {
         int64_t s, e;
         balance211(nb, nt, ithr, s, e);
+        // Every row's fields but its addresses and statistics, set once per
+        // thread: each row is copied from it in place (a row built apart and
+        // then copied read back its own narrow stores, a stall a row).
+        const ln_row_t row0 = bwd_row(c, io, 0, nt_stores);
         node_stack_t &st = own[ithr];
         const auto add_slots = [&](int a, int b) { add_w(st.where[a], st.where[b]); };
         for (dim_t b = s; b < e; ++b) {
@@ -169,8 +168,12 @@ void lnorm_bwd_blocks(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr, boo
                 const int nr = (int)std::min(G, r1 - r0);
                 ln_row_t rows[G];
                 for (int i = 0; i < nr; ++i) {
-                    rows[i] = bwd_row(c, io, r0 + i, nt_stores);
-                    row_stat(c, io, r0 + i, rows[i].mu, rows[i].rho);
+                    ln_row_t &q = rows[i];
+                    q = row0;
+                    q.src = norm_elem(io.src, (r0 + i) * c.rs, false);
+                    q.ddst = norm_elem(io.ddst, (r0 + i) * c.rs, false);
+                    q.dst = norm_elem(io.dsrc, (r0 + i) * c.rs, false);
+                    row_stat(c, io, r0 + i, q.mu, q.rho);
                 }
                 float acc[16] = {};
                 float *to = r0 + G >= r1 ? tg : nullptr;
