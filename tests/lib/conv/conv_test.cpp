@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -1227,6 +1228,28 @@ TEST(Convolution, BlockedBitIdenticalAcrossThreadCounts) {
     omp_set_num_threads(was);
 }
 
+// Each row against the reference on ref_thr threads, and its outputs on
+// each of nthrs threads against one thread's bits.
+template <size_t N>
+void reference_and_team_bits(const conv_case_t (&rows)[N], int ref_thr,
+        std::initializer_list<int> nthrs) {
+    const int was = omp_get_max_threads();
+    for (const conv_case_t &c : rows) {
+        SCOPED_TRACE(c.name);
+        omp_set_num_threads(ref_thr);
+        run_case(c);
+        const std::vector<float> one = blocked_output(c, 1);
+        ASSERT_FALSE(one.empty()) << c.name;
+        for (int nthr : nthrs) {
+            const std::vector<float> got = blocked_output(c, nthr);
+            ASSERT_EQ(got.size(), one.size()) << c.name;
+            EXPECT_EQ(bits_differing(got, one), "")
+                    << c.name << " on " << nthr << " threads against one";
+        }
+    }
+    omp_set_num_threads(was);
+}
+
 // Final sums over 16 MiB in 16-channel blocks go past the caches at 256 bits
 // on teams of four threads or more (at 512 bits on any team), a point's
 // block in two vector stores: on four threads the outputs match the
@@ -1245,21 +1268,30 @@ TEST(Convolution, BlockedStreamedOutputsOnTeams) {
                 { 128, 131 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
                 { 0, 0 }, F, F, 0, F),
     };
-    const int was = omp_get_max_threads();
-    for (const conv_case_t &c : rows) {
-        SCOPED_TRACE(c.name);
-        omp_set_num_threads(4);
-        run_case(c);
-        const std::vector<float> one = blocked_output(c, 1);
-        ASSERT_FALSE(one.empty()) << c.name;
-        for (int nthr : {4, 7}) {
-            const std::vector<float> got = blocked_output(c, nthr);
-            ASSERT_EQ(got.size(), one.size()) << c.name;
-            EXPECT_EQ(bits_differing(got, one), "")
-                    << c.name << " on " << nthr << " threads against one";
-        }
-    }
-    omp_set_num_threads(was);
+    reference_and_team_bits(rows, 4, {4, 7});
+}
+
+// Inputs beyond the caches whose images the caches hold go through every
+// output-channel tile of an image in turn, and the later tiles read the rows
+// again from the caches of the thread that ran them through the tile before
+// (which then asks for no input ahead; a thread that takes rows from another
+// one's share inside such a pass does): the outputs match the reference on
+// three threads and are one thread's bits on 2, 3, 4 and 7 (forward with a
+// bias, and backward by data).
+TEST(Convolution, BlockedRowsAgainThroughTiles) {
+    if (!mayiuse(cpu_isa_t::avx2)) GTEST_SKIP() << "no AVX2";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "OpenMP teams under the race detector";
+#endif
+    const conv_case_t rows[] = {
+        mk("fwd_1x1_images_through_tiles_bias", BLOCKED, FWD, 4, 1, 14, 32,
+                48, { 100, 100 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+                { 0, 0 }, F, F, F, F),
+        mk("bwd_d_1x1_images_through_tiles", BLOCKED, BWD_D, 4, 1, 14, 48,
+                32, { 100, 100 }, { 1, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 },
+                { 0, 0 }, F, F, 0, F),
+    };
+    reference_and_team_bits(rows, 3, {2, 3, 4, 7});
 }
 
 // One forward or backward-data primitive executed again and again while the

@@ -291,6 +291,9 @@ struct frame_plan_t {
     // Tiles ask for the next tile's input ahead; they store past the
     // caches where they store the final sums.
     bool src_ahead = false, stream = false;
+    // Tiles of a later output-channel tile leave out those requests where
+    // the thread ran the same rows through the tile before.
+    bool src_again = false;
     // Units run over the images inside each output-channel tile (its
     // weights then serve several images while in the caches), else over
     // the tiles inside each image.
@@ -431,6 +434,20 @@ frame_plan_t plan_frame(const frame_t &f, const level_t &lv, int nthr) {
             && pl.cpc >= xcb && in_bytes > beyond_caches_bytes
             && (dim_t)sizeof(float) * image_in > 4 * (dim_t)wei_l2_bytes
             && sizeof(float) * (size_t)(f.yc * f.xc * ks) <= wei_l2_bytes / 2;
+    // Where each row goes through every output-channel tile in turn, or
+    // the rows of an image that the caches hold through each tile in turn,
+    // the later tiles find the rows in the core's caches (the tile before
+    // on this thread read them), and there the requests only cost: left
+    // out, at 256 bits, 1x1 256 to 64 channels 56x56 (rows through the
+    // tiles), minibatch 8 to 32, ran 1.02 to 1.04 times as fast on one
+    // core and 1.01 to 1.07 on three, 1x1 64 to 256 channels minibatch 32
+    // forward and backward data 1.02 to 1.08 on one and three, 3x3 64
+    // channels 56x56 minibatch 32 1.01 to 1.02.
+    pl.src_again = pl.src_ahead && lv.l->vl == 8 && pl.noct > 1
+            && (pl.tiles_inner
+                    || (!pl.images_inner
+                            && (dim_t)sizeof(float) * image_in
+                                    <= 4 * (dim_t)wei_l2_bytes));
     // Outputs beyond the caches go past them where a vector fills a cache
     // line: their lines are then not read from memory before being written
     // (1x1 64 to 256 channels, minibatch 32: 1.1 to 1.27 times as fast at
@@ -771,11 +788,18 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
         c.row_part = prow;
         // Chunk [u, u1) of share `from` runs in groups of rows [u, ue).
         int from = ithr;
+        // The unit after the last one this thread ran (-1: none yet), and
+        // the first of those it ran one after another up to there.
+        dim_t after = -1, streak = 0;
         for (dim_t u = 0, u1 = 0; u < u1 || shares.take(from, u, u1);) {
             const dim_t ue = std::min<dim_t>(
                     std::min<dim_t>(u1, u + R * parts), (u / run + 1) * run);
+            if (u != after) streak = u;
             const unit_t x0 = unit_of(u);
             const dim_t g = x0.g, oct = x0.oct;
+            // This thread ran the group's rows through the output-channel
+            // tile before (the run before), so they are in its caches.
+            const bool src_seen = pl.src_again && oct > 0 && u - run >= streak;
             const dim_t ob0 = g * ycb + oct * nblk;
             for (dim_t cb0 = 0; cb0 < xcb; cb0 += cpc) {
                 const dim_t ncb = std::min(cpc, xcb - cb0);
@@ -987,7 +1011,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                         }
                         c.src = sbase + t0[t] * f.S[2] * bi;
                         c.dst = obase + t0[t] * bo;
-                        c.src_ahead = pl.src_ahead
+                        c.src_ahead = pl.src_ahead && !src_seen
                                 ? (t0[t + 1] - t0[t]) * f.S[2] * bi
                                 : 0;
                         c.stream = stream_out
@@ -1025,7 +1049,7 @@ void run_frame(const frame_t &f, const level_t &lv, const frame_plan_t &pl,
                             }
                 }
             }
-            u = ue;
+            u = after = ue;
         }
         // The streamed stores reach memory before the call returns.
         if (pl.stream) _mm_sfence();
