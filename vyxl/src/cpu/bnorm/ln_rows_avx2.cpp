@@ -5,8 +5,9 @@
 // blocks of columns go row by row instead, and the rows' own sums read
 // their terms from a small buffer whose rows fall in different sets: four
 // columns at a time into the eight-row lanes (two 128-bit halves, two
-// shuffle stages). Also the forward's output pass of one f32 row, which
-// asks for the next row's lines meanwhile.
+// shuffle stages). Also the adds of the blocks' column sums up their tree,
+// and the forward's output pass of one f32 row, which asks for the next
+// row's lines meanwhile.
 #include "cpu/bnorm/norm_kernels.hpp"
 
 #include <algorithm>
@@ -285,7 +286,9 @@ void row_fwd(const ln_row_t &s, const float *next_x, float *next_y) {
     if (next_x) {
         for (; j + 16 <= n; j += 16) {
             _mm_prefetch(reinterpret_cast<const char *>(next_x + j), _MM_HINT_T0);
-            __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char *>(next_y + j)));
+            __asm__ volatile("prefetchw %0"
+                             :
+                             : "m"(*reinterpret_cast<const char *>(next_y + j)));
             out(j, 8);
             out(j + 8, 8);
         }
@@ -323,7 +326,8 @@ void lnorm_row_fwd_avx2(const ln_row_t &s, const float *next_x, float *next_y) {
 void lnorm_add_sums_avx2(float *p, const float *q, dim_t n) {
     dim_t j = 0;
     for (; j + 8 <= n; j += 8)
-        _mm256_storeu_ps(p + j, _mm256_add_ps(_mm256_loadu_ps(p + j), _mm256_loadu_ps(q + j)));
+        _mm256_storeu_ps(p + j,
+                _mm256_add_ps(_mm256_loadu_ps(p + j), _mm256_loadu_ps(q + j)));
     for (; j < n; ++j)
         p[j] += q[j];
 }
