@@ -140,11 +140,7 @@ double team_cache_bytes(int nthr) {
     // Measured there, normalization outputs of an execution moving 51 MB
     // stayed faster streamed on 3 threads (cached 0.77 times as fast) but
     // were 1.4 times as fast cached on 8; 103 MB 0.79 cached on 8 and 1.65
-    // on 15; 205 MB 0.56 cached on 15. Element-wise loops keep more (ReLU
-    // forward over 48 MiB moved 1.5 times as fast cached on 3 threads, over
-    // 96 MiB even on 6), but at 15 threads on a loaded host the heavier
-    // kinds over 128 MiB ran 0.9 times as fast cached: half the share for
-    // every loop.
+    // on 15; 205 MB 0.56 cached on 15.
     return or_unlimited(std::max(t.listed, t.share / 2));
 }
 

@@ -22,6 +22,12 @@ namespace lib {
 
 namespace {
 
+// The level whose kernel table is the AVX2 one, which the f32 rows of
+// ln_rows_avx2.cpp serve.
+bool avx2_level() {
+    return mayiuse(cpu_isa_t::avx2) && !mayiuse(cpu_isa_t::avx512_core);
+}
+
 dim_t stat_off(const lnorm_conf_t &c, dim_t r) {
     return c.stat_plain ? r : md_off_l(c.stat, r);
 }
@@ -207,9 +213,7 @@ void lnorm_bwd_blocks(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr, boo
 } // namespace
 
 dim_t lnorm_sum_block_rows(const lnorm_conf_t &c) {
-    if (c.fwd || !c.dense || !c.diff_ss || c.bf16 || !mayiuse(cpu_isa_t::avx2)
-            || mayiuse(cpu_isa_t::avx512_core))
-        return 0;
+    if (c.fwd || !c.dense || !c.diff_ss || c.bf16 || !avx2_level()) return 0;
     return (c.C > 2048 ? 8 : 16) * std::max<dim_t>(1, c.N / 4096);
 }
 
@@ -217,8 +221,7 @@ void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const auto &k = norm_kernels();
     const float C = (float)c.C;
     // At AVX2 the f32 rows' output pass requests the next row's lines.
-    const bool own_f32 = !c.bf16 && mayiuse(cpu_isa_t::avx2)
-            && !mayiuse(cpu_isa_t::avx512_core);
+    const bool own_f32 = !c.bf16 && avx2_level();
     parallel(norm_threads(c.N, c.C), [&](int ithr, int nt) {
         int64_t r0, r1;
         balance211(c.N, nt, ithr, r0, r1);
