@@ -741,5 +741,37 @@ TEST(bnorm, BackwardSumsBesideOneVector) {
     omp_set_num_threads(all);
 }
 
+// The plain backward's threads that finish their own channels first take
+// images of the source gradient passes other threads have opened: teams
+// whose shares differ by a channel (3 channels on 2 threads), by a group
+// (19 on 2: two groups of 5 against one of 9, so that the pass taken is a
+// second group's), and 16 channels on up to 15 threads; with the ReLU mask,
+// given statistics, in bf16 and in place.
+TEST(bnorm, ThreadsDoneFirstTakeOpenSourceGradientPasses) {
+    struct row_t {
+        const char *name;
+        dims_t dims;
+        int nthr; // 0: all
+    };
+    const row_t rows[] = {
+            {"3 channels on 2 threads", {32, 3, 30, 30}, 2},
+            {"19 channels on 2 threads", {32, 19, 30, 30}, 2},
+            {"16 channels on all threads", {32, 16, 32, 30}, 0},
+    };
+    const int all = omp_get_max_threads();
+    for (const auto &r : rows) {
+        const int nthr = r.nthr ? r.nthr : all;
+        SCOPED_TRACE(std::to_string(nthr) + " threads");
+        omp_set_num_threads(nthr);
+        const layout_row_t row {r.name, r.dims, vyxl_abcd, "plain_bnorm",
+                vyxl_format_tag_any, "plain_bnorm"};
+        for (unsigned flags : {S, S | R, G | S})
+            for (int dt : {vyxl_f32, vyxl_bf16})
+                for (bool inplace : {false, true})
+                    run_case({row, bwd_dw, flags, dt, inplace, false});
+    }
+    omp_set_num_threads(all);
+}
+
 } // namespace
 } // namespace norm_test

@@ -5,7 +5,9 @@
 // only choose who computes which piece. The backward sums run per channel
 // in element order, one addition after the other, like the reference they
 // are checked against.
+#include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "cpu/bnorm/bnorm_conf.hpp"
 #include "cpu/bnorm/norm_kernels.hpp"
@@ -343,9 +345,11 @@ struct bwd_ctx_t {
         return s;
     }
 
-    // Parameters of every channel, and zeroed sums.
-    void params() const {
-        for (dim_t ch = 0; ch < c.Cp; ++ch) {
+    // Parameters of channels [c0, c1) (every channel by default), and
+    // zeroed sums.
+    void params(dim_t c0 = 0, dim_t c1 = -1) const {
+        if (c1 < 0) c1 = c.Cp;
+        for (dim_t ch = c0; ch < c1; ++ch) {
             if (ch < c.C) {
                 p.mean[ch] = io.mean[ch];
                 p.var[ch] = io.var[ch];
@@ -372,36 +376,92 @@ dim_t group_width(dim_t lanes, int nthr) {
     return g;
 }
 
+// The source-gradient pass of the group of channels a thread has summed,
+// open to the threads that have finished their own: its images, counted
+// from the last, are claimed from the two ends of one word (the group + 1
+// in bits 48-63, those left from lo, bits 0-23, to hi, bits 24-47). The
+// owner goes from the last images back, as bn_data_runs_t does, where its
+// caches still hold what its sums read last, taking half of what is left
+// at a time (so that a pass nobody shares costs a few claims); the others
+// take a few images at a time from the first on. The source gradient is
+// element-wise, so who computes an image does not change a bit.
+class shared_pass_t {
+public:
+    static constexpr dim_t max_groups = (1 << 16) - 1, max_images = (1 << 23) - 1;
+
+    // The owner opens group q of n images, its sums and parameters set.
+    void open(dim_t q, dim_t n) {
+        w_.store(((uint64_t)(q + 1) << 48) | ((uint64_t)n << 24),
+                std::memory_order_release);
+    }
+    // The owner's next images [from, to) (at least `least` of them where
+    // so many are left), counted from the last; false where none is left.
+    bool take_first(dim_t least, dim_t &from, dim_t &to) {
+        uint64_t o = w_.load(std::memory_order_relaxed);
+        for (;;) {
+            const dim_t l = lo(o), left = hi(o) - l;
+            if (left <= 0) return false;
+            const dim_t n = std::min(left, std::max(least, left / 2));
+            if (w_.compare_exchange_weak(o, o + (uint64_t)n,
+                        std::memory_order_relaxed, std::memory_order_relaxed)) {
+                from = l;
+                to = l + n;
+                return true;
+            }
+        }
+    }
+    // Another thread's: up to most(q) images [from, to) of the open group
+    // q, counted from the last; false where none is left.
+    template <typename F>
+    bool take_last(const F &most, dim_t &q, dim_t &from, dim_t &to) {
+        uint64_t o = w_.load(std::memory_order_acquire);
+        for (;;) {
+            q = (dim_t)(o >> 48) - 1;
+            const dim_t h = hi(o);
+            if (q < 0 || h <= lo(o)) return false;
+            const dim_t n = std::min(most(q), h - lo(o));
+            if (w_.compare_exchange_weak(o, o - ((uint64_t)n << 24),
+                        std::memory_order_acquire, std::memory_order_acquire)) {
+                from = h - n;
+                to = h;
+                return true;
+            }
+        }
+    }
+
+private:
+    static dim_t lo(uint64_t w) { return (dim_t)(w & 0xffffff); }
+    static dim_t hi(uint64_t w) { return (dim_t)((w >> 24) & 0xffffff); }
+    alignas(64) std::atomic<uint64_t> w_ {0};
+};
+
 // Groups of channels whose sums interleave (up to the kernels' bn_runs),
-// both passes over a group following each other.
+// both passes over a group following each other. Each group's channel
+// parameters are set by the thread that sums it, inside the team.
 void bwd_plain(const bwd_ctx_t &x) {
     const auto &c = x.c;
     const auto &p = x.p;
     const dim_t N = c.N, C = c.C, SP = c.SP;
-    x.params();
     const int nthr = norm_threads(C, N * SP);
     const bool nt_stores = nt_out(c, 3, nthr);
-    // With all_runs (the sums in the lanes of one vector), the source
-    // gradient of the group's channels in one call, the last image first,
-    // where the caches still hold what the sums read last.
-    auto group = [&](dim_t c0, dim_t k, bool all_runs) {
+    auto sums = [&](dim_t c0, dim_t k) {
+        x.params(c0, c0 + k);
         auto s = x.strip(c0 * SP, c0, N, C * SP, SP, true);
         s.runs = (int)k;
         s.run_stride = SP;
         x.k.bn_reduce(s, p.beta_or_dg + c0, p.db + c0);
-        if (all_runs) {
-            for (dim_t ch = c0; ch < c0 + k; ++ch)
-                x.publish(ch);
-            s.nt = nt_stores;
-            x.k.bn_data(s, p.beta_or_dg + c0, p.db + c0);
-            return;
-        }
-        for (dim_t ch = c0; ch < c0 + k; ++ch) {
+        for (dim_t ch = c0; ch < c0 + k; ++ch)
             x.publish(ch);
-            auto d = x.strip(ch * SP, ch, N, C * SP, SP, true);
-            d.nt = nt_stores;
-            x.k.bn_data(d, p.beta_or_dg + ch, p.db + ch);
-        }
+    };
+    // The source gradient of images [n0, n1) of the group's channels in one
+    // call (where the sums take them in the lanes of one vector), the last
+    // image first.
+    auto data = [&](dim_t c0, dim_t k, dim_t n0, dim_t n1) {
+        auto s = x.strip((n0 * C + c0) * SP, c0, n1 - n0, C * SP, SP, true);
+        s.runs = (int)k;
+        s.run_stride = SP;
+        s.nt = nt_stores;
+        x.k.bn_data(s, p.beta_or_dg + c0, p.db + c0);
     };
     if (x.k.bn_runs > 4) {
         // The sums run in the lanes of one vector, so a group takes about
@@ -422,16 +482,72 @@ void bwd_plain(const bwd_ctx_t &x) {
             const dim_t ng = (n + per_group - 1) / per_group;
             const bool fold = !x.io.ws && ng > 1 && per_group == lanes && lanes < fit
                     && (ng - 1) * (lanes + 1) >= n && n - (ng - 1) * lanes <= 2;
-            return (int)(fold ? ng - 1 : ng);
+            return fold ? ng - 1 : ng;
         };
-        parallel(nthr, [&](int ithr, int nt) {
+        // Thread t's channels [s, e) in ng groups; group q's first channel
+        // and size.
+        struct share_t {
             int64_t s, e;
-            balance211(C, nt, ithr, s, e);
-            const int ng = groups(e - s);
-            for (int q = 0; q < ng; ++q) {
-                int64_t gs, ge;
-                balance211(e - s, ng, q, gs, ge);
-                group(s + gs, ge - gs, true);
+            dim_t ng;
+        };
+        auto share = [&](int t, int nt) {
+            share_t r;
+            balance211(C, nt, t, r.s, r.e);
+            r.ng = groups(r.e - r.s);
+            return r;
+        };
+        auto group = [&](const share_t &r, dim_t q, dim_t &c0, dim_t &k) {
+            int64_t gs, ge;
+            balance211(r.e - r.s, (int)r.ng, (int)q, gs, ge);
+            c0 = r.s + gs;
+            k = ge - gs;
+        };
+        // Whole channels per thread leave some threads a channel more than
+        // others (256 channels on 15 threads: one thread 18, the others 17;
+        // 128: 9 against 8; 64: 5 against 4), which sets the call's time.
+        // The threads done with their own groups take pieces of about 4K
+        // elements of the source gradient passes still open.
+        auto piece = [&](dim_t k) { return std::max<dim_t>(1, 4096 / (k * SP)); };
+        // Images [N - to, N - from) of the group.
+        auto from_last = [&](dim_t c0, dim_t k, dim_t from, dim_t to) {
+            data(c0, k, N - to, N - from);
+        };
+        const bool shared = nthr > 1 && N <= shared_pass_t::max_images
+                && (C + nthr - 1) / nthr <= shared_pass_t::max_groups;
+        std::vector<shared_pass_t> passes(shared ? nthr : 0);
+        parallel(nthr, [&](int ithr, int nt) {
+            const share_t me = share(ithr, nt);
+            const bool share_out = shared && nt == nthr;
+            for (dim_t q = 0; q < me.ng; ++q) {
+                dim_t c0, k;
+                group(me, q, c0, k);
+                sums(c0, k);
+                if (!share_out) {
+                    data(c0, k, 0, N);
+                    continue;
+                }
+                auto &pass = passes[ithr];
+                pass.open(q, N);
+                for (dim_t from, to; pass.take_first(piece(k), from, to);)
+                    from_last(c0, k, from, to);
+            }
+            if (!share_out) return;
+            // Then the others' open passes, until a round over them finds
+            // none left. Waiting for a group still being summed would cost
+            // a scheduler tick wherever its thread shares a core.
+            for (bool took = true; took;) {
+                took = false;
+                for (int d = 1; d < nt; ++d) {
+                    const int t = (ithr + d) % nt;
+                    const share_t o = share(t, nt);
+                    dim_t c0 = 0, k = 0;
+                    auto most = [&](dim_t q) {
+                        group(o, q, c0, k);
+                        return piece(k);
+                    };
+                    for (dim_t q, from, to; passes[t].take_last(most, q, from, to); took = true)
+                        from_last(c0, k, from, to);
+                }
             }
         });
         return;
@@ -441,8 +557,13 @@ void bwd_plain(const bwd_ctx_t &x) {
     const dim_t ng = (C + K - 1) / K;
     parallel(nthr, [&](int ithr, int nt) {
         norm_for(ng, ithr, nt, [&](dim_t q) {
-            const dim_t c0 = q * K;
-            group(c0, std::min(K, C - c0), false);
+            const dim_t c0 = q * K, k = std::min(K, C - c0);
+            sums(c0, k);
+            for (dim_t ch = c0; ch < c0 + k; ++ch) {
+                auto d = x.strip(ch * SP, ch, N, C * SP, SP, true);
+                d.nt = nt_stores;
+                x.k.bn_data(d, p.beta_or_dg + ch, p.db + ch);
+            }
         });
     });
 }
