@@ -452,8 +452,10 @@ TEST(lnorm, BackwardSumsInTheReferenceOrder) {
 // The dense f32 forward's output pass goes by pairs of vectors (asking
 // for the next row's lines meanwhile), then a vector, then a part: rows of
 // pairs alone, of a pair and a vector, of pairs, a vector and a part, of a
-// part alone; on one thread and on three, where each thread's rows have a
-// next row but the last.
+// part alone; on one thread and on teams of three and seven, where each
+// thread's rows have a next row but the last. The last two shapes are
+// large enough for the whole team; the last has fewer rows than seven
+// threads, one row a thread.
 TEST(lnorm, ForwardRowsMatchReference) {
     const struct {
         const char *name;
@@ -463,9 +465,11 @@ TEST(lnorm, ForwardRowsMatchReference) {
             {"rows of 24", {24, 24}},
             {"rows of 1037", {30, 1037}},
             {"rows of 5", {12, 5}},
+            {"256 rows of 520", {256, 520}},
+            {"6 rows of 44000", {6, 44000}},
     };
     const int all = omp_get_max_threads();
-    for (int nthr : {1, 3}) {
+    for (int nthr : {1, 3, 7}) {
         omp_set_num_threads(nthr);
         for (const auto &sh : shapes) {
             const std::string name = std::string(sh.name) + ", " + std::to_string(nthr)

@@ -210,6 +210,19 @@ void lnorm_bwd_blocks(const lnorm_conf_t &c, const lnorm_io_t &io, int nthr, boo
     });
 }
 
+// Threads for the forward's rows: where the shared rule already takes at
+// least half the threads, all of them (at most one a row). On 15 threads
+// here the extra threads cost ~0.2 us each to start against ~0.4 us a row
+// of 1024 columns: 384x1024 ran 1.07-1.13 times as fast on 15 as on 12.
+// Smaller calls keep the rule: a team waits for its slowest thread, and on
+// a loaded host calls that went from one or two threads to 15 waited a
+// scheduler tick. Each row is computed alone, so the bits do not depend on
+// the team.
+int fwd_threads(const lnorm_conf_t &c) {
+    const int nt = norm_threads(c.N, c.C), all = max_threads();
+    return 2 * nt >= all ? (int)std::min<dim_t>(all, c.N) : nt;
+}
+
 } // namespace
 
 dim_t lnorm_sum_block_rows(const lnorm_conf_t &c) {
@@ -222,7 +235,7 @@ void lnorm_fwd_dense(const lnorm_conf_t &c, const lnorm_io_t &io) {
     const float C = (float)c.C;
     // At AVX2 the f32 rows' output pass requests the next row's lines.
     const bool own_f32 = !c.bf16 && avx2_level();
-    parallel(norm_threads(c.N, c.C), [&](int ithr, int nt) {
+    parallel(fwd_threads(c), [&](int ithr, int nt) {
         int64_t r0, r1;
         balance211(c.N, nt, ithr, r0, r1);
         for (dim_t r = r0; r < r1; ++r) {
