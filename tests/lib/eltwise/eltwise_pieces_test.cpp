@@ -1,11 +1,11 @@
-// The dense f32 forward and backward over buffers that come from memory,
-// whose pieces the threads claim in turn and whose outputs of the cheapest
-// kinds go around the caches: on any team size, the bytes one thread gives
-// over pieces too small for those loops, for the kinds with streamed,
-// single-precision and blocked loops, at lengths around the size where
-// claiming starts and around the pieces' 64-element runs, in place, out of
-// place and with the destination off the vector boundary, nothing written
-// outside it.
+// The dense f32 forward and backward over buffers that come from memory, whose
+// pieces the threads claim in turn and whose outputs of the cheapest kinds,
+// the exponential's backward and GELU-tanh's forward go around the caches: on
+// any team size, the bytes one thread gives over pieces too small for those
+// loops, for the kinds with streamed, single-precision and blocked loops, at
+// lengths around the size where claiming starts and around the pieces'
+// 64-element runs, in place, out of place and with the destination off the
+// vector boundary, nothing written outside it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -236,6 +236,7 @@ TEST(EltwisePieces, ClaimedPiecesGiveOneThreadsBytes) {
             {"log", vyxl_eltwise_log, 0.f, 0.f},
             {"soft_relu", vyxl_eltwise_soft_relu, 0.f, 0.f},
             {"gelu_erf", vyxl_eltwise_gelu_erf, 0.f, 0.f},
+            {"gelu_tanh", vyxl_eltwise_gelu_tanh, 0.f, 0.f},
             {"pow 3", vyxl_eltwise_pow, 0.5f, 3.f},
             {"linear", vyxl_eltwise_linear, 0.3f, -1.7f}};
     check_teams(kinds, sizeof(kinds) / sizeof(kinds[0]), false);
@@ -245,6 +246,7 @@ TEST(EltwisePieces, ClaimedPiecesGiveOneThreadsBytes) {
 // loops.
 TEST(EltwisePieces, BackwardClaimedPiecesGiveOneThreadsBytes) {
     const kind_t kinds[] = {{"relu", vyxl_eltwise_relu, 0.25f, 0.f},
+            {"exp", vyxl_eltwise_exp, 0.f, 0.f},
             {"tanh", vyxl_eltwise_tanh, 0.f, 0.f},
             {"elu", vyxl_eltwise_elu, 0.7f, 0.f},
             {"soft_relu", vyxl_eltwise_soft_relu, 0.f, 0.f},

@@ -1777,7 +1777,7 @@ constexpr int checked_pack = 4;
 // slower on one thread.
 constexpr int erf_pack = 2;
 
-template <typename K, int N = checked_pack>
+template <typename K, int N = checked_pack, bool nt = false>
 VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void checked_block(
         const float *x, const float *g, float *d, float alpha) {
     const __m256 a = ps(alpha);
@@ -1798,17 +1798,26 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void checked_block(
         for (int64_t i = 0; i < math_block; ++i)
             r[i] = K::exact(x[i], g[i], alpha);
     for (int64_t i = 0; i < math_block; i += 8)
-        _mm256_storeu_ps(d + i, _mm256_load_ps(r + i));
+        if (nt)
+            _mm256_stream_ps(d + i, _mm256_load_ps(r + i));
+        else
+            _mm256_storeu_ps(d + i, _mm256_load_ps(r + i));
 }
 
 // The blocks of n results (g: x for the forward kinds), a last part block
 // on copies padded with zeros (as math_blocks runs them). Out of line:
 // inlined into fwd_packed_avx2 beside the other kinds' loops, GELU-tanh's
-// and GELU-erf's measured 2 to 5% slower.
-template <typename K, int N = checked_pack>
+// and GELU-erf's measured 2 to 5% slower. nt: where d is 32-byte aligned,
+// the whole blocks' results streamed, fenced before the part block.
+template <typename K, int N = checked_pack, bool nt = false>
 __attribute__((noinline)) VYXL_VEC_TARGET_avx2_fma void checked_run2(
         const float *x, const float *g, float *d, int64_t n, float alpha) {
     int64_t i0 = 0;
+    if (nt && ((uintptr_t)d & 31) == 0) {
+        for (; i0 + math_block <= n; i0 += math_block)
+            checked_block<K, N, true>(x + i0, g + i0, d + i0, alpha);
+        _mm_sfence();
+    }
     for (; i0 + math_block <= n; i0 += math_block)
         checked_block<K, N>(x + i0, g + i0, d + i0, alpha);
     if (i0 == n) return;
@@ -1858,8 +1867,8 @@ VYXL_VEC_TARGET_avx2_fma VYXL_VEC_INLINE void vec_exp_vectors(
 // loop of fwd_body runs the formula's chain of some 30 dependent steps
 // for one vector at a time. The elements before d's first 32-byte
 // boundary (nt only) and past the last whole pack go through fwd_body's
-// loops (the same bits). nt (forward only): the packs' results streamed
-// from that boundary on, as fwd_body streams them.
+// loops (the same bits). nt: the packs' results streamed from that
+// boundary on, as fwd_body streams them.
 template <bool nt>
 VYXL_VEC_TARGET_avx2_fma void exp_run(const float *x, const float *g,
         float *d, int64_t n) {
@@ -1959,9 +1968,14 @@ checked_fn halfpow_loop(float b) {
 // The backward loops at AVX2 with fused multiply-adds that go before the
 // others: GELU-tanh, GELU-erf, the exponential, soft ReLU, and the powers
 // where b - 1 is H / 2 (b 0 and a NaN alpha b left to bwd_body, which
-// keeps that NaN's operand order).
+// keeps that NaN's operand order). nt: the exponential's results streamed,
+// as the cheapest kinds' are: written through the caches, each output line
+// was first read from memory, and the loop waited on memory where ReLU's
+// did not (64 MiB, warm: 1.2 to 1.4 times as fast on 15 threads, 1.1 to
+// 1.15 on three; from cold caches 1.15 and 1.06 to 1.13).
 VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
-        float beta, const float *x, const float *g, float *d, int64_t n) {
+        float beta, const float *x, const float *g, float *d, int64_t n,
+        bool nt) {
     switch (alg) {
         case vyxl_eltwise_gelu_tanh:
             checked_run2<gelu_tanh_bwd_checked>(x, g, d, n, 0.f);
@@ -1970,7 +1984,7 @@ VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
             checked_run2<gelu_erf_bwd_checked, erf_pack>(x, g, d, n, 0.f);
             return true;
         case vyxl_eltwise_exp:
-            exp_run<false>(x, g, d, n);
+            (nt ? exp_run<true> : exp_run<false>)(x, g, d, n);
             return true;
         case vyxl_eltwise_soft_relu: {
             // The elements past the last whole pack through bwd_single's
@@ -1995,14 +2009,17 @@ VYXL_VEC_TARGET_avx2_fma bool bwd_checked_avx2(int alg, float alpha,
 // alone); the checked kinds (GELU-tanh, GELU-erf, the powers of
 // checked_run2) and the exponential's loop take all n. nt: the results
 // streamed, as fwd1_nt_avx2 and fwd_body stream them (soft ReLU's never:
-// streamed they measured slower on 15 threads; the checked kinds' neither,
-// as before).
+// streamed they measured slower on 15 threads), among the checked kinds
+// GELU-tanh's alone (64 MiB on 15 threads: 1.03 to 1.2 times as fast
+// warm, 1.04 to 1.13 from cold caches; GELU-erf's and the powers' 1.01 to
+// 1.03, within the noise; all three are bound by their arithmetic).
 VYXL_VEC_TARGET_avx2_fma bool fwd_packed_avx2(int alg, float alpha,
         float beta, const float *s, float *d, int64_t n, bool nt = false) {
     packed_fn run;
     switch (alg) {
         case vyxl_eltwise_gelu_tanh:
-            checked_run2<gelu_tanh_checked>(s, s, d, n, 0.f);
+            (nt ? checked_run2<gelu_tanh_checked, checked_pack, true>
+                : checked_run2<gelu_tanh_checked>)(s, s, d, n, 0.f);
             return true;
         case vyxl_eltwise_gelu_erf:
             checked_run2<gelu_erf_checked, erf_pack>(s, s, d, n, 0.f);
@@ -2176,7 +2193,7 @@ bool eltwise_bwd_vec(int alg, float alpha, float beta, const float *x,
                     || bwd_avx512(alg, alpha, beta, x, dd, ds, n);
         case vec_isa_t::avx2:
             if (!has_fma()) return bwd_base(alg, alpha, beta, x, dd, ds, n);
-            return bwd_checked_avx2(alg, alpha, beta, x, dd, ds, n)
+            return bwd_checked_avx2(alg, alpha, beta, x, dd, ds, n, nt)
                     || bwd1_avx2(alg, alpha, x, dd, ds, n)
                     || (nt ? bwd_nt_avx2 : bwd_avx2)(
                             alg, alpha, beta, x, dd, ds, n);

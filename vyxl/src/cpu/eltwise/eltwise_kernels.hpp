@@ -11,8 +11,9 @@
 // the exact bits. Each
 // call covers [0, n) of one dense buffer. False when the kind has no such
 // loop. nt asks for the outputs to go around the caches where the loop
-// has that form (AVX2: backward the cheapest kinds, forward those or all
-// but soft ReLU and the double-precision ones), with the same bits.
+// has that form (AVX2: backward the cheapest kinds and the exponential,
+// forward those or all but soft ReLU and the double-precision ones other
+// than GELU-tanh), with the same bits.
 #ifndef VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 #define VYXL_CPU_ELTWISE_ELTWISE_KERNELS_HPP
 
